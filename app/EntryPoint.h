@@ -1,0 +1,24 @@
+// The entry point's work: name and open the run log, frame the run between
+// "Begin" and "End", restart when asked, and turn any escaping fault into the
+// crash lines and exit code 255.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+#include "platform/Win32.h"
+
+using RunFunction = int (*)(int argc, wchar_t** argv);
+
+// The program file's name, extension included, without its directory.
+std::wstring GetModuleFileBaseName();
+// YYYYMMDD.hhmmss.pid in local time.
+std::wstring GetRunTimestamp();
+// The same from a broken-down time; a null time reads as all zero fields.
+std::wstring FormatRunTimestamp(const std::tm* localTime, DWORD processId);
+
+int RunEntryPoint(int argc, wchar_t** argv, RunFunction run);
+
+// The console and log lines of a fault; used by the guard and by the
+// hardware fault handler.
+void WriteFatalLines();

@@ -1,0 +1,45 @@
+#include "app/Instance.h"
+
+#include "platform/ScopedHandle.h"
+
+namespace {
+constexpr wchar_t kLockSuffix[] = L"-1BAA765A-E44E-469e-B638-A16AFF961FF0";
+// SHTDN_REASON_FLAG_PLANNED | SHTDN_REASON_MAJOR_OPERATINGSYSTEM | SHTDN_REASON_MINOR_SECURITYFIX
+constexpr DWORD kRestartReason = 0x80020012u;
+}  // namespace
+
+bool IsAnotherInstanceRunning(const std::wstring& baseName) {
+    std::wstring name = baseName + kLockSuffix;
+    // The handle stays open for the life of the process: that is the lock.
+    CreateMutexW(nullptr, FALSE, name.c_str());
+    DWORD error = GetLastError();
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED;
+}
+
+bool SetTokenPrivilege(HANDLE token, const wchar_t* privilegeName, bool enable) {
+    LUID luid;
+    if (!LookupPrivilegeValueW(nullptr, privilegeName, &luid)) return false;
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Luid = luid;
+    privileges.Privileges[0].Attributes = enable ? SE_PRIVILEGE_ENABLED : 0;
+    TOKEN_PRIVILEGES previous{};
+    DWORD previousSize = sizeof previous;
+    if (!AdjustTokenPrivileges(token, FALSE, &privileges, sizeof privileges, &previous, &previousSize) &&
+        !AdjustTokenPrivileges(token, FALSE, &privileges, sizeof privileges, nullptr, nullptr))
+        return false;
+    return GetLastError() != ERROR_NOT_ALL_ASSIGNED;
+}
+
+bool EnableShutdownPrivilege() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
+    ScopedHandle owner(token);
+    return SetTokenPrivilege(token, L"SeShutdownPrivilege", true);
+}
+
+bool RestartSystem() {
+    if (!EnableShutdownPrivilege()) return false;
+    if (InitiateSystemShutdownExW(nullptr, nullptr, 0, FALSE, TRUE, kRestartReason)) return true;
+    return GetLastError() == ERROR_SHUTDOWN_IN_PROGRESS;
+}

@@ -1,0 +1,54 @@
+// The cleaner of the JS/Drovik worm: reference checksums of the script host,
+// one check per artefact, and the drivers that run them in order.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "cleaner/Cleaner.h"
+#include "platform/DirWalker.h"
+
+class JsDrovikCleaner : public IUsermodeCleaner, public ICustomArgumentParser {
+public:
+    JsDrovikCleaner();
+    ~JsDrovikCleaner() override = default;
+
+    // IUsermodeCleaner
+    int Detect() override;
+    int Clean(ProgressIndicator& progress) override;
+    std::wstring GetThreatName() override { return L"JS/Drovik"; }
+
+    // ICustomArgumentParser: every free argument is accepted and ignored.
+    bool ParseCustomArguments(const std::list<std::wstring>&) override { return true; }
+    void PrintCustomUsage() override {}
+
+    // Fake Explorer startup entry.
+    bool ProcessStartupEntries(bool detectOnly);
+
+    // Script host copies.
+    bool ComputeScriptHostChecksums();
+    static bool ComputeFileChecksum(const std::wstring& path, std::wstring& checksum);
+    bool IsScriptHostCopy(const DirWalkerEntry& entry);
+
+    // User-profile malicious directories.
+    bool FindScriptHostCopy(const std::wstring& directory, uint32_t& depth, uint32_t maxDepth);
+    bool RemoveMaliciousDirectories();
+
+    // Drives.
+    bool SweepVolumes(bool detectOnly);
+    bool ProcessDrive(const std::wstring& root, bool detectOnly);
+    bool WalkDrive(const std::wstring& directory, std::wstring& scriptPath, bool* found);
+
+    std::wstring checksum1;  // WINDIR\SysWOW64\wscript.exe
+    std::wstring checksum2;  // WINDIR\system32\wscript.exe
+    std::set<std::wstring> maliciousDirectories;  // each with its trailing backslash
+};
+
+// Path helpers of the checks.
+std::wstring GetParentDirectory(const std::wstring& path);
+std::wstring GetFileExtension(const std::wstring& path);
+bool IsMaliciousShortcut(const DirWalkerEntry& entry);
+bool IsWormScript(const std::wstring& path);
+bool RestoreShortcutTarget(const std::wstring& lnkPath);
+int FindBytePattern(const unsigned char* pattern, size_t n, const unsigned char* buffer);
+int MatchBytePatternAt(const unsigned char* data, size_t length, const unsigned char* pattern, size_t n);

@@ -1,0 +1,388 @@
+// File calls: open with share modes and dispositions, read, write, seek,
+// attributes, delete, move, directories.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "compat/internal.h"
+
+namespace wincompat {
+namespace {
+
+constexpr DWORD kDosBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                           FILE_ATTRIBUTE_ARCHIVE;
+const char kDosAttrib[] = "user.DOSATTRIB";
+
+struct FileObject : KernelObject {
+    int fd = -1;
+    OpenFileRecord record{};
+    bool canRead = false;
+    bool canWrite = false;
+    const char* Kind() const override { return "file"; }
+    ~FileObject() override {
+        UnregisterOpen(&record);
+        if (fd >= 0) close(fd);
+    }
+};
+
+std::vector<const OpenFileRecord*>& OpenFiles() {
+    static auto* files = new std::vector<const OpenFileRecord*>();
+    return *files;
+}
+
+bool Reads(DWORD access) {
+    return (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA | GENERIC_EXECUTE)) != 0;
+}
+bool Writes(DWORD access) {
+    return (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+}
+bool Deletes(DWORD access) { return (access & (DELETE | GENERIC_ALL)) != 0; }
+
+std::string ParentOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// ERROR_FILE_NOT_FOUND when only the last component is missing, as Windows says.
+DWORD MissingError(const std::string& host) {
+    struct stat st;
+    return stat(ParentOf(host).c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND
+                                                                          : ERROR_PATH_NOT_FOUND;
+}
+
+std::string BaseName(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool WriteDosAttributes(const std::string& host, DWORD attributes) {
+    char text[16];
+    int n = std::snprintf(text, sizeof text, "0x%x", unsigned(attributes & kDosBits));
+    return setxattr(host.c_str(), kDosAttrib, text, size_t(n), 0) == 0;
+}
+
+}  // namespace
+
+bool ReadDosAttributes(const std::string& hostPath, DWORD* attributes) {
+    char text[64] = {};
+    ssize_t n = getxattr(hostPath.c_str(), kDosAttrib, text, sizeof text - 1);
+    if (n <= 0) return false;
+    // Wine and Samba keep "0x%x"; Samba may follow the text with binary data.
+    *attributes = DWORD(std::strtoul(text, nullptr, 16)) & kDosBits;
+    return true;
+}
+
+DWORD AttributesOf(const std::string& hostPath, const struct stat& st) {
+    DWORD attributes = 0;
+    struct stat target = st;
+    if (S_ISLNK(st.st_mode)) {
+        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        if (stat(hostPath.c_str(), &target) != 0) target = st;
+    }
+    bool isDir = S_ISDIR(target.st_mode);
+    if (isDir) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    DWORD dos = 0;
+    if (!S_ISLNK(st.st_mode) && ReadDosAttributes(hostPath, &dos)) {
+        attributes |= dos;
+    } else {
+        std::string name = BaseName(hostPath);
+        if (name.size() > 1 && name[0] == '.' && name != "..") attributes |= FILE_ATTRIBUTE_HIDDEN;
+        if (!isDir) attributes |= FILE_ATTRIBUTE_ARCHIVE;
+    }
+    if (!isDir && (target.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+bool ShareConflict(dev_t dev, ino_t ino, DWORD access, DWORD share) {
+    for (const auto* r : OpenFiles()) {
+        if (r->dev != dev || r->ino != ino) continue;
+        if ((Reads(access) && !(r->share & FILE_SHARE_READ)) ||
+            (Writes(access) && !(r->share & FILE_SHARE_WRITE)) ||
+            (Deletes(access) && !(r->share & FILE_SHARE_DELETE)) ||
+            (Reads(r->access) && !(share & FILE_SHARE_READ)) ||
+            (Writes(r->access) && !(share & FILE_SHARE_WRITE)) ||
+            (Deletes(r->access) && !(share & FILE_SHARE_DELETE)))
+            return true;
+    }
+    return false;
+}
+
+bool DeleteBlocked(dev_t dev, ino_t ino) {
+    for (const auto* r : OpenFiles())
+        if (r->dev == dev && r->ino == ino && !(r->share & FILE_SHARE_DELETE)) return true;
+    return false;
+}
+
+void RegisterOpen(const OpenFileRecord* record) { OpenFiles().push_back(record); }
+
+void UnregisterOpen(const OpenFileRecord* record) {
+    auto& files = OpenFiles();
+    files.erase(std::remove(files.begin(), files.end(), record), files.end());
+}
+
+}  // namespace wincompat
+
+using namespace wincompat;
+
+// Differences from Windows: security attributes and templates are ignored;
+// new files get their DOS attributes only from the READONLY/HIDDEN/SYSTEM flags.
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
+                   DWORD flags, HANDLE) {
+    WINCOMPAT_FAULT("CreateFileW", INVALID_HANDLE_VALUE);
+    HostPath hp = ToHostPath(name);
+    if (!hp.ok) {
+        SetLastError(hp.error);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    bool exists = stat(hp.path.c_str(), &st) == 0;
+    auto fail = [](DWORD error) {
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    };
+    if (exists && disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
+    if (!exists && (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING))
+        return fail(MissingError(hp.path));
+    bool isDir = exists && S_ISDIR(st.st_mode);
+    if (isDir && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) return fail(ERROR_ACCESS_DENIED);
+    if (exists && !isDir) {
+        struct stat lst;
+        lstat(hp.path.c_str(), &lst);
+        DWORD attributes = AttributesOf(hp.path, lst);
+        bool truncates = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+        if ((attributes & FILE_ATTRIBUTE_READONLY) && (Writes(access) || truncates))
+            return fail(ERROR_ACCESS_DENIED);
+        // Overwriting a hidden or system file needs those attributes in the request.
+        DWORD keep = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+        if (disposition == CREATE_ALWAYS && (flags & keep) != keep) return fail(ERROR_ACCESS_DENIED);
+    }
+    if (exists && ShareConflict(st.st_dev, st.st_ino, access, share)) return fail(ERROR_SHARING_VIOLATION);
+
+    int oflags = O_CLOEXEC;
+    bool r = Reads(access), w = Writes(access);
+    if (isDir)
+        oflags |= O_RDONLY | O_DIRECTORY;
+    else
+        oflags |= w ? (r ? O_RDWR : O_WRONLY) : O_RDONLY;
+    if (!isDir) {
+        if (disposition == CREATE_NEW) oflags |= O_CREAT | O_EXCL;
+        if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) oflags |= O_CREAT;
+        if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) oflags |= O_TRUNC;
+    }
+    int fd = open(hp.path.c_str(), oflags, 0666);
+    if (fd < 0) {
+        if (errno == ENOENT) return fail(MissingError(hp.path));
+        return fail(ErrnoToWin32(errno));
+    }
+    auto object = std::make_unique<FileObject>();
+    object->fd = fd;
+    object->canRead = r;
+    object->canWrite = w;
+    fstat(fd, &st);
+    object->record = {st.st_dev, st.st_ino, access, share};
+    if (!exists) {
+        DWORD requested = flags & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+        if (requested) WriteDosAttributes(hp.path, requested | FILE_ATTRIBUTE_ARCHIVE);
+    }
+    RegisterOpen(&object->record);
+    SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
+                                                                                        : ERROR_SUCCESS);
+    return AddObject(std::move(object));
+}
+
+BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED) {
+    if (read) *read = 0;
+    WINCOMPAT_FAULT("ReadFile", FALSE);
+    auto* file = LookupAs<FileObject>(h);
+    if (!file) return Fail(ERROR_INVALID_HANDLE);
+    if (!file->canRead) return Fail(ERROR_ACCESS_DENIED);
+    DWORD done = 0;
+    while (done < toRead) {
+        ssize_t n = ::read(file->fd, static_cast<char*>(buffer) + done, toRead - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EISDIR) return Fail(ERROR_INVALID_FUNCTION);
+            return FailErrno();
+        }
+        if (n == 0) break;
+        done += DWORD(n);
+    }
+    if (read) *read = done;
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED) {
+    if (written) *written = 0;
+    WINCOMPAT_FAULT("WriteFile", FALSE);
+    auto* file = LookupAs<FileObject>(h);
+    if (!file) return Fail(ERROR_INVALID_HANDLE);
+    if (!file->canWrite) return Fail(ERROR_ACCESS_DENIED);
+    DWORD done = 0;
+    while (done < toWrite) {
+        ssize_t n = ::write(file->fd, static_cast<const char*>(buffer) + done, toWrite - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (written) *written = done;
+            return FailErrno();
+        }
+        done += DWORD(n);
+    }
+    if (written) *written = done;
+    return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE h, LONG distance, LONG* distanceHigh, DWORD method) {
+    WINCOMPAT_FAULT("SetFilePointer", INVALID_SET_FILE_POINTER);
+    auto* file = LookupAs<FileObject>(h);
+    if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return INVALID_SET_FILE_POINTER;
+    }
+    int64_t offset = distanceHigh ? int64_t((uint64_t(uint32_t(*distanceHigh)) << 32) | uint32_t(distance))
+                                  : int64_t(distance);
+    int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : method == FILE_END ? SEEK_END : -1;
+    if (whence < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    off_t base = whence == SEEK_SET ? 0 : lseek(file->fd, 0, whence);
+    if (base < 0 || int64_t(base) + offset < 0) {
+        SetLastError(ERROR_NEGATIVE_SEEK);
+        return INVALID_SET_FILE_POINTER;
+    }
+    off_t pos = lseek(file->fd, off_t(int64_t(base) + offset), SEEK_SET);
+    if (pos < 0) {
+        FailErrno();
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (distanceHigh) *distanceHigh = LONG(uint64_t(pos) >> 32);
+    // Callers tell a position of 0xFFFFFFFF from a failure by the last error.
+    SetLastError(ERROR_SUCCESS);
+    return DWORD(uint64_t(pos) & 0xFFFFFFFFu);
+}
+
+BOOL SetEndOfFile(HANDLE h) {
+    WINCOMPAT_FAULT("SetEndOfFile", FALSE);
+    auto* file = LookupAs<FileObject>(h);
+    if (!file) return Fail(ERROR_INVALID_HANDLE);
+    if (!file->canWrite) return Fail(ERROR_ACCESS_DENIED);
+    off_t pos = lseek(file->fd, 0, SEEK_CUR);
+    if (pos < 0 || ftruncate(file->fd, pos) != 0) return FailErrno();
+    return TRUE;
+}
+
+DWORD GetFileAttributesW(LPCWSTR name) {
+    WINCOMPAT_FAULT("GetFileAttributesW", INVALID_FILE_ATTRIBUTES);
+    HostPath hp = ToHostPath(name);
+    if (!hp.ok) {
+        SetLastError(hp.error);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    struct stat st;
+    if (lstat(hp.path.c_str(), &st) != 0) {
+        SetLastError(errno == ENOENT || errno == ENOTDIR ? MissingError(hp.path) : ErrnoToWin32(errno));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return AttributesOf(hp.path, st);
+}
+
+// Read-only is kept both in the xattr and in the write bits of a file, as Wine does.
+BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) {
+    WINCOMPAT_FAULT("SetFileAttributesW", FALSE);
+    HostPath hp = ToHostPath(name);
+    if (!hp.ok) return Fail(hp.error);
+    struct stat st;
+    if (stat(hp.path.c_str(), &st) != 0) return Fail(errno == ENOENT ? MissingError(hp.path) : ErrnoToWin32(errno));
+    if (!WriteDosAttributes(hp.path, attributes == FILE_ATTRIBUTE_NORMAL ? 0 : attributes)) return FailErrno();
+    if (!S_ISDIR(st.st_mode)) {
+        mode_t mode = st.st_mode & 07777;
+        mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~mode_t(0222)) : (mode | S_IWUSR);
+        if (mode != (st.st_mode & 07777)) chmod(hp.path.c_str(), mode);
+    }
+    return TRUE;
+}
+
+BOOL DeleteFileW(LPCWSTR name) {
+    WINCOMPAT_FAULT("DeleteFileW", FALSE);
+    HostPath hp = ToHostPath(name);
+    if (!hp.ok) return Fail(hp.error);
+    struct stat st;
+    if (lstat(hp.path.c_str(), &st) != 0) return Fail(MissingError(hp.path));
+    DWORD attributes = AttributesOf(hp.path, st);
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) return Fail(ERROR_ACCESS_DENIED);
+    if (DeleteBlocked(st.st_dev, st.st_ino)) return Fail(ERROR_SHARING_VIOLATION);
+    if (unlink(hp.path.c_str()) != 0) return FailErrno();
+    return TRUE;
+}
+
+// Never replaces an existing target (MoveFileW has no replace flag). The
+// rename is atomic where the file system offers RENAME_NOREPLACE.
+// Difference from Windows: a move to another file system fails
+// (ERROR_NOT_SAME_DEVICE) also for files, which Windows would copy.
+BOOL MoveFileW(LPCWSTR from, LPCWSTR to) {
+    WINCOMPAT_FAULT("MoveFileW", FALSE);
+    HostPath src = ToHostPath(from);
+    if (!src.ok) return Fail(src.error);
+    HostPath dst = ToHostPath(to);
+    if (!dst.ok) return Fail(dst.error);
+    struct stat st;
+    if (lstat(src.path.c_str(), &st) != 0) return Fail(MissingError(src.path));
+    struct stat dstSt;
+    if (lstat(dst.path.c_str(), &dstSt) == 0) return Fail(ERROR_ALREADY_EXISTS);
+    if (DeleteBlocked(st.st_dev, st.st_ino)) return Fail(ERROR_SHARING_VIOLATION);
+#ifdef SYS_renameat2
+    long rc = syscall(SYS_renameat2, AT_FDCWD, src.path.c_str(), AT_FDCWD, dst.path.c_str(), 1 /* NOREPLACE */);
+    if (rc == 0) return TRUE;
+    if (errno != ENOSYS && errno != EINVAL) {
+        if (errno == EEXIST || errno == ENOTEMPTY) return Fail(ERROR_ALREADY_EXISTS);
+        if (errno == ENOENT) return Fail(ERROR_PATH_NOT_FOUND);
+        return FailErrno();
+    }
+#endif
+    if (rename(src.path.c_str(), dst.path.c_str()) != 0) {
+        if (errno == ENOENT) return Fail(ERROR_PATH_NOT_FOUND);
+        return FailErrno();
+    }
+    return TRUE;
+}
+
+// A symbolic link to a directory is removed as the link, as Windows removes a
+// directory junction or symlink without touching its target.
+BOOL RemoveDirectoryW(LPCWSTR name) {
+    WINCOMPAT_FAULT("RemoveDirectoryW", FALSE);
+    HostPath hp = ToHostPath(name);
+    if (!hp.ok) return Fail(hp.error);
+    struct stat st;
+    if (lstat(hp.path.c_str(), &st) != 0) return Fail(MissingError(hp.path));
+    if (S_ISLNK(st.st_mode)) {
+        struct stat target;
+        if (stat(hp.path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return Fail(ERROR_DIRECTORY);
+        return unlink(hp.path.c_str()) == 0 ? TRUE : FailErrno();
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+    if (rmdir(hp.path.c_str()) != 0) return errno == ENOTEMPTY || errno == EEXIST ? Fail(ERROR_DIR_NOT_EMPTY) : FailErrno();
+    return TRUE;
+}
+
+BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
+    WINCOMPAT_FAULT("CreateDirectoryW", FALSE);
+    HostPath hp = ToHostPath(name);
+    if (!hp.ok) return Fail(hp.error);
+    if (mkdir(hp.path.c_str(), 0777) != 0) {
+        if (errno == ENOENT) return Fail(ERROR_PATH_NOT_FOUND);
+        return FailErrno();
+    }
+    return TRUE;
+}

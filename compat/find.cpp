@@ -1,0 +1,159 @@
+// Directory searches. Entries come in the directory's own order; "." and
+// ".." are listed for ordinary directories and not at a drive root, as on
+// NTFS. A search reads the directory lazily: one entry per call, into the
+// caller's record, with no allocation per entry beyond reused buffers.
+//
+// Differences from Windows: short (8.3) names are neither produced nor
+// matched; lstrcmpW compares code units, not by the user's locale.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cwchar>
+
+#include "compat/internal.h"
+
+namespace {
+
+struct FindObject : wincompat::KernelObject {
+    DIR* dir = nullptr;
+    std::wstring spec;        // the file part of the pattern, lower-cased
+    std::string directory;    // host directory, with a trailing '/'
+    std::string pathBuffer;   // reused for each entry's full path
+    bool skipDots = false;
+    const char* Kind() const override { return "find"; }
+    ~FindObject() override {
+        if (dir) closedir(dir);
+    }
+};
+
+bool HasWildcard(const std::wstring& spec) { return spec.find_first_of(L"*?") != std::wstring::npos; }
+
+// Case-insensitive match of '*' and '?' (the forms the cleaner uses).
+bool Matches(const wchar_t* spec, const wchar_t* name) {
+    if (*spec == 0) return *name == 0;
+    if (*spec == L'*') {
+        while (*spec == L'*') ++spec;
+        if (*spec == 0) return true;
+        for (; *name; ++name)
+            if (Matches(spec, name)) return true;
+        return false;
+    }
+    if (*name == 0) return false;
+    wchar_t a = *spec, b = *name;
+    if (a != L'?' && wincompat::ToLowerW(std::wstring(1, a)) != wincompat::ToLowerW(std::wstring(1, b))) return false;
+    return Matches(spec + 1, name + 1);
+}
+
+FILETIME ToFileTime(const struct timespec& t) {
+    uint64_t ticks = (uint64_t(t.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(t.tv_nsec) / 100;
+    return FILETIME{DWORD(ticks), DWORD(ticks >> 32)};
+}
+
+void DecodeName(const char* utf8, WCHAR* out, size_t capacity) {
+    std::wstring wide = wincompat::FromUtf8(utf8);
+    size_t n = wide.size() < capacity - 1 ? wide.size() : capacity - 1;
+    std::wmemcpy(out, wide.data(), n);
+    out[n] = 0;
+}
+
+void FillRecord(const std::string& path, const char* name, const struct stat& st, LPWIN32_FIND_DATAW data) {
+    std::memset(data, 0, sizeof *data);
+    data->dwFileAttributes = wincompat::AttributesOf(path, st);
+    data->ftCreationTime = ToFileTime(st.st_ctim);
+    data->ftLastAccessTime = ToFileTime(st.st_atim);
+    data->ftLastWriteTime = ToFileTime(st.st_mtim);
+    if (!S_ISDIR(st.st_mode)) {
+        data->nFileSizeHigh = DWORD(uint64_t(st.st_size) >> 32);
+        data->nFileSizeLow = DWORD(uint64_t(st.st_size));
+    }
+    DecodeName(name, data->cFileName, MAX_PATH);
+}
+
+// The next entry of the search that matches its pattern; false at the end.
+bool NextEntry(FindObject* find, LPWIN32_FIND_DATAW data) {
+    while (dirent* e = readdir(find->dir)) {
+        bool dot = std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0;
+        if (dot && find->skipDots) continue;
+        WCHAR name[MAX_PATH];
+        DecodeName(e->d_name, name, MAX_PATH);
+        if (!Matches(find->spec.c_str(), name)) continue;
+        find->pathBuffer.assign(find->directory);
+        find->pathBuffer.append(e->d_name);
+        struct stat st;
+        if (lstat(find->pathBuffer.c_str(), &st) != 0) continue;  // vanished meanwhile
+        FillRecord(find->pathBuffer, e->d_name, st, data);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+using namespace wincompat;
+
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
+    WINCOMPAT_FAULT("FindFirstFileW", INVALID_HANDLE_VALUE);
+    std::wstring text(pattern ? pattern : L"");
+    size_t slash = text.find_last_of(L"\\/");
+    std::wstring spec = slash == std::wstring::npos ? text : text.substr(slash + 1);
+    if (spec.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!HasWildcard(spec)) {
+        HostPath hp = ToHostPath(text.c_str());
+        struct stat st;
+        if (!hp.ok || hp.isDriveRoot || lstat(hp.path.c_str(), &st) != 0) {
+            SetLastError(hp.ok && !hp.isDriveRoot ? ERROR_FILE_NOT_FOUND : hp.error);
+            return INVALID_HANDLE_VALUE;
+        }
+        size_t cut = hp.path.rfind('/');
+        FillRecord(hp.path, hp.path.c_str() + cut + 1, st, data);
+        auto find = std::make_unique<FindObject>();  // holds no directory: the next call ends it
+        return AddObject(std::move(find));
+    }
+    std::wstring dirPart = slash == std::wstring::npos ? L"." : text.substr(0, slash + 1);
+    HostPath dir = ToHostPath(dirPart.c_str());
+    if (!dir.ok) {
+        SetLastError(dir.error);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto find = std::make_unique<FindObject>();
+    find->dir = opendir(dir.path.c_str());
+    if (!find->dir) {
+        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : errno == ENOTDIR ? ERROR_DIRECTORY : ErrnoToWin32(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    find->spec = spec;
+    find->directory = dir.path == "/" ? "/" : dir.path + "/";
+    find->skipDots = dir.isDriveRoot;
+    if (!NextEntry(find.get(), data)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    return AddObject(std::move(find));
+}
+
+BOOL FindNextFileW(HANDLE h, LPWIN32_FIND_DATAW data) {
+    WINCOMPAT_FAULT("FindNextFileW", FALSE);
+    auto* find = LookupAs<FindObject>(h);
+    if (!find) return Fail(ERROR_INVALID_HANDLE);
+    if (!find->dir || !NextEntry(find, data)) return Fail(ERROR_NO_MORE_FILES);
+    return TRUE;
+}
+
+BOOL FindClose(HANDLE h) {
+    WINCOMPAT_FAULT("FindClose", FALSE);
+    if (!LookupAs<FindObject>(h)) return Fail(ERROR_INVALID_HANDLE);
+    RemoveObject(h);
+    return TRUE;
+}
+
+int lstrcmpW(LPCWSTR a, LPCWSTR b) {
+    if (!a || !b) return a ? 1 : b ? -1 : 0;
+    int r = std::wcscmp(a, b);
+    return r < 0 ? -1 : r > 0 ? 1 : 0;
+}

@@ -1,0 +1,98 @@
+// Shared plumbing of the Linux Win32 layer: kernel object table, path
+// translation, errno mapping and text conversion.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compat/fault.h"
+#include "compat/win32.h"
+
+namespace wincompat {
+
+// ---- errors ----
+DWORD ErrnoToWin32(int err);
+// Sets the last error from errno and returns FALSE, for the common failure tail.
+BOOL FailErrno();
+BOOL Fail(DWORD error);
+
+// ---- text ----
+std::string ToUtf8(const std::wstring& text);
+std::string ToUtf8(LPCWSTR text);
+std::wstring FromUtf8(const std::string& text);
+std::wstring ToLowerW(std::wstring text);
+
+// ---- kernel objects ----
+struct KernelObject {
+    virtual ~KernelObject() = default;
+    virtual const char* Kind() const = 0;
+};
+
+HANDLE AddObject(std::unique_ptr<KernelObject> object);
+KernelObject* LookupObject(HANDLE h);
+template <class T>
+T* LookupAs(HANDLE h) {
+    return dynamic_cast<T*>(LookupObject(h));
+}
+bool RemoveObject(HANDLE h);
+
+// ---- drives and paths ----
+enum class DriveKind { Fixed, Removable, Other };
+
+struct Drive {
+    wchar_t letter;       // 0 for a volume without a drive letter
+    std::string root;     // Linux directory that backs it (no trailing '/')
+    DriveKind kind;
+    std::wstring volumeName;  // \\?\Volume{...}\ .
+};
+
+// The mapped drives in letter order (volumes without a letter after them),
+// from WINCOMPAT_DRIVES, read once per process unless reloaded by a test.
+const std::vector<Drive>& Drives();
+void ReloadDrives();
+const Drive* DriveByLetter(wchar_t letter);
+
+struct HostPath {
+    bool ok = false;
+    DWORD error = ERROR_PATH_NOT_FOUND;  // when !ok
+    std::string path;                    // Linux path, existing components case-corrected
+    const Drive* drive = nullptr;        // the mapped drive it lies on, if any
+    bool isDriveRoot = false;
+};
+
+// Translates a Win32 path (drive letter, rooted, relative; '\' or '/') to the
+// Linux path it names. Missing components keep their spelling.
+HostPath ToHostPath(LPCWSTR path);
+// The Win32 spelling of an absolute Linux path (mapped drive letter, else Z:).
+std::wstring ToWindowsPath(const std::string& hostPath);
+
+// ---- attributes ----
+// Win32 attributes of an existing Linux path, read without following a final
+// symbolic link (a link reports FILE_ATTRIBUTE_REPARSE_POINT).
+DWORD AttributesOf(const std::string& hostPath, const struct stat& st);
+bool ReadDosAttributes(const std::string& hostPath, DWORD* attributes);
+
+// ---- files open in this process (share modes) ----
+struct OpenFileRecord {
+    dev_t dev;
+    ino_t ino;
+    DWORD access;
+    DWORD share;
+};
+bool ShareConflict(dev_t dev, ino_t ino, DWORD access, DWORD share);
+// True when the file is open here without FILE_SHARE_DELETE.
+bool DeleteBlocked(dev_t dev, ino_t ino);
+void RegisterOpen(const OpenFileRecord* record);
+void UnregisterOpen(const OpenFileRecord* record);
+
+// Convenience for the fault point at the top of each call.
+#define WINCOMPAT_FAULT(name, failValue)        \
+    do {                                         \
+        if (::wincompat::FaultPoint(name))       \
+            return failValue;                    \
+    } while (0)
+
+}  // namespace wincompat

@@ -1,0 +1,71 @@
+// Modules and exported functions looked up by name: kernel32's WoW64
+// functions and ntdll's native file calls.
+//
+// This host is never WoW64, so kernel32 exports no IsWow64Process unless a
+// test simulates WoW64 to prove the redirection guard's nesting.
+#include <cstring>
+
+#include "compat/internal.h"
+#include "compat/testing.h"
+
+namespace {
+
+const HMODULE kKernel32 = reinterpret_cast<HMODULE>(uintptr_t(0x7FF10000));
+const HMODULE kNtdll = reinterpret_cast<HMODULE>(uintptr_t(0x7FF20000));
+
+bool g_simulateWow64 = false;
+thread_local bool g_redirectionDisabled = false;
+
+BOOL WINAPI SimulatedIsWow64Process(HANDLE, PBOOL result) {
+    *result = TRUE;
+    return TRUE;
+}
+
+// The opaque old value is the previous state: 1 disabled, 0 enabled.
+BOOL WINAPI SimulatedDisable(PVOID* oldValue) {
+    if (wincompat::FaultPoint("Wow64DisableWow64FsRedirection")) return FALSE;
+    *oldValue = reinterpret_cast<PVOID>(uintptr_t(g_redirectionDisabled ? 1 : 0));
+    g_redirectionDisabled = true;
+    return TRUE;
+}
+
+BOOL WINAPI SimulatedRevert(PVOID oldValue) {
+    if (wincompat::FaultPoint("Wow64RevertWow64FsRedirection")) return FALSE;
+    g_redirectionDisabled = reinterpret_cast<uintptr_t>(oldValue) != 0;
+    return TRUE;
+}
+
+}  // namespace
+
+namespace wincompat {
+void SimulateWow64(bool on) { g_simulateWow64 = on; }
+bool Wow64RedirectionDisabled() { return g_redirectionDisabled; }
+}  // namespace wincompat
+
+using namespace wincompat;
+
+HMODULE GetModuleHandleW(LPCWSTR name) {
+    WINCOMPAT_FAULT("GetModuleHandleW", nullptr);
+    std::wstring lower = ToLowerW(name ? name : L"");
+    if (lower == L"kernel32.dll" || lower == L"kernel32") return kKernel32;
+    if (lower == L"ntdll.dll" || lower == L"ntdll") return kNtdll;
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
+    WINCOMPAT_FAULT("GetProcAddress", nullptr);
+    auto as = [](auto function) { return reinterpret_cast<FARPROC>(function); };
+    if (module == kKernel32 && g_simulateWow64) {
+        if (std::strcmp(name, "IsWow64Process") == 0) return as(SimulatedIsWow64Process);
+        if (std::strcmp(name, "Wow64DisableWow64FsRedirection") == 0) return as(SimulatedDisable);
+        if (std::strcmp(name, "Wow64RevertWow64FsRedirection") == 0) return as(SimulatedRevert);
+    }
+    if (module == kNtdll) {
+        if (std::strcmp(name, "ZwCreateFile") == 0) return as(ZwCreateFile);
+        if (std::strcmp(name, "ZwDeviceIoControlFile") == 0) return as(ZwDeviceIoControlFile);
+        if (std::strcmp(name, "ZwClose") == 0) return as(ZwClose);
+    }
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+}

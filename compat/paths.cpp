@@ -1,0 +1,217 @@
+// Drive letters, volumes and the translation of Win32 paths to Linux paths.
+//
+// WINCOMPAT_DRIVES="C=/srv/pc/c;E=/media/stick:removable;*=/srv/reserved:fixed"
+// maps drive letters to directories. A drive is fixed media unless marked
+// ":removable" (or ":other", a medium that is neither); "*" declares a volume
+// without a drive letter. Absolute Linux paths outside every drive show as Z:.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cwctype>
+#include <sstream>
+
+#include "compat/internal.h"
+
+namespace wincompat {
+namespace {
+
+std::vector<Drive>* g_drives = nullptr;
+
+std::wstring VolumeNameFor(size_t index) {
+    wchar_t buffer[64];
+    swprintf(buffer, 64, L"\\\\?\\Volume{6d1f7c2a-0000-4000-8000-%012zx}\\", index + 1);
+    return buffer;
+}
+
+std::string TrimSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+void LoadDrives() {
+    auto drives = std::make_unique<std::vector<Drive>>();
+    const char* spec = std::getenv("WINCOMPAT_DRIVES");
+    std::stringstream all(spec ? spec : "");
+    std::string item;
+    while (std::getline(all, item, ';')) {
+        auto eq = item.find('=');
+        if (eq != 1 || item.size() < 3) continue;
+        char letter = item[0];
+        std::string rest = item.substr(2);
+        DriveKind kind = DriveKind::Fixed;
+        auto colon = rest.rfind(':');
+        if (colon != std::string::npos) {
+            std::string tag = rest.substr(colon + 1);
+            if (tag == "removable" || tag == "fixed" || tag == "other") {
+                kind = tag == "removable" ? DriveKind::Removable
+                                          : tag == "fixed" ? DriveKind::Fixed : DriveKind::Other;
+                rest.resize(colon);
+            }
+        }
+        if (rest.empty() || rest[0] != '/') continue;
+        wchar_t upper = letter == '*' ? 0 : wchar_t(std::towupper(letter));
+        if (upper != 0 && (upper < L'A' || upper > L'Z')) continue;
+        if (upper != 0 && std::any_of(drives->begin(), drives->end(),
+                                      [&](const Drive& d) { return d.letter == upper; }))
+            continue;
+        drives->push_back({upper, TrimSlashes(rest), kind, L""});
+    }
+    std::stable_sort(drives->begin(), drives->end(), [](const Drive& a, const Drive& b) {
+        return (a.letter == 0 ? 0x10000 : a.letter) < (b.letter == 0 ? 0x10000 : b.letter);
+    });
+    for (size_t i = 0; i < drives->size(); ++i) (*drives)[i].volumeName = VolumeNameFor(i);
+    delete g_drives;
+    g_drives = drives.release();
+}
+
+bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+std::string CurrentDirectory() {
+    char buffer[4096];
+    return getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string("/");
+}
+
+// Finds `name` in `dir`, exactly or ignoring case; empty when it is not there.
+std::string LookupComponent(const std::string& dir, const std::string& name) {
+    std::string exact = (dir == "/" ? "" : dir) + "/" + name;
+    struct stat st;
+    if (lstat(exact.c_str(), &st) == 0) return name;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return {};
+    std::wstring wanted = ToLowerW(FromUtf8(name));
+    std::string found;
+    while (dirent* e = readdir(d)) {
+        if (ToLowerW(FromUtf8(e->d_name)) == wanted) {
+            found = e->d_name;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+}  // namespace
+
+const std::vector<Drive>& Drives() {
+    if (!g_drives) LoadDrives();
+    return *g_drives;
+}
+
+void ReloadDrives() { LoadDrives(); }
+
+const Drive* DriveByLetter(wchar_t letter) {
+    letter = wchar_t(std::towupper(letter));
+    for (const auto& d : Drives())
+        if (d.letter == letter) return &d;
+    return nullptr;
+}
+
+std::wstring ToWindowsPath(const std::string& hostPath) {
+    const Drive* best = nullptr;
+    for (const auto& d : Drives()) {
+        if (d.letter == 0) continue;
+        const std::string& r = d.root;
+        bool under = hostPath == r || (hostPath.compare(0, r.size(), r) == 0 &&
+                                       (r == "/" || hostPath[r.size()] == '/'));
+        if (under && (!best || r.size() > best->root.size())) best = &d;
+    }
+    std::string rest = best ? hostPath.substr(best->root == "/" ? 0 : best->root.size()) : hostPath;
+    std::wstring result;
+    result += best ? best->letter : L'Z';
+    result += L':';
+    std::wstring wrest = FromUtf8(rest);
+    std::replace(wrest.begin(), wrest.end(), L'/', L'\\');
+    if (wrest.empty() || wrest[0] != L'\\') wrest.insert(wrest.begin(), L'\\');
+    return result + wrest;
+}
+
+// Differences from Windows: UNC paths are not supported; "\\?\" is only
+// stripped (the rest is normalised like any path); trailing dots and spaces
+// are removed from the last component only, as Win32 path normalisation does.
+HostPath ToHostPath(LPCWSTR raw) {
+    HostPath out;
+    if (!raw || !*raw) return out;
+    std::wstring path(raw);
+    if (path.size() >= 4 && IsSep(path[0]) && IsSep(path[1]) && path[2] == L'?' && IsSep(path[3]))
+        path.erase(0, 4);
+    if (path.size() >= 2 && IsSep(path[0]) && IsSep(path[1])) {
+        out.error = ERROR_BAD_NETPATH;
+        return out;
+    }
+
+    // Make it absolute in Windows terms: letter, colon, components.
+    std::wstring absolute;
+    if (path.size() >= 2 && path[1] == L':' && std::iswalpha(path[0])) {
+        absolute = path;
+        if (absolute.size() == 2 || !IsSep(absolute[2])) absolute.insert(2, L"\\");
+    } else {
+        std::wstring cwd = ToWindowsPath(CurrentDirectory());
+        absolute = IsSep(path[0]) ? cwd.substr(0, 2) + path : cwd + L"\\" + path;
+    }
+
+    wchar_t letter = wchar_t(std::towupper(absolute[0]));
+    const Drive* drive = DriveByLetter(letter);
+    std::string root;
+    if (drive) {
+        root = drive->root;
+        out.drive = drive;
+    } else if (letter == L'Z') {
+        root = "/";
+    } else {
+        out.error = ERROR_PATH_NOT_FOUND;
+        return out;
+    }
+
+    std::vector<std::wstring> parts;
+    std::wstring part;
+    for (size_t i = 2; i <= absolute.size(); ++i) {
+        if (i == absolute.size() || IsSep(absolute[i])) {
+            if (part == L"..") {
+                if (!parts.empty()) parts.pop_back();
+            } else if (!part.empty() && part != L".") {
+                parts.push_back(part);
+            }
+            part.clear();
+        } else {
+            part += absolute[i];
+        }
+    }
+    if (!parts.empty()) {
+        auto& last = parts.back();
+        while (!last.empty() && (last.back() == L'.' || last.back() == L' ')) last.pop_back();
+        if (last.empty()) parts.pop_back();
+    }
+
+    std::string host = root;
+    bool resolving = true;
+    for (const auto& p : parts) {
+        std::string name = ToUtf8(p);
+        if (resolving) {
+            std::string found = LookupComponent(host, name);
+            if (found.empty())
+                resolving = false;
+            else
+                name = found;
+        }
+        host = (host == "/" ? "" : host) + "/" + name;
+    }
+    out.ok = true;
+    out.path = host;
+    out.isDriveRoot = parts.empty();
+    return out;
+}
+
+}  // namespace wincompat
+
+DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer) {
+    WINCOMPAT_FAULT("GetCurrentDirectoryW", 0);
+    char raw[4096];
+    if (!getcwd(raw, sizeof raw)) return wincompat::FailErrno();
+    std::wstring path = wincompat::ToWindowsPath(raw);
+    if (!buffer || size <= path.size()) return DWORD(path.size() + 1);
+    std::copy(path.begin(), path.end(), buffer);
+    buffer[path.size()] = 0;
+    return DWORD(path.size());
+}

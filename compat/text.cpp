@@ -1,0 +1,84 @@
+// UTF-8 <-> wide text at the edge of the layer (file names, environment).
+#include <cwctype>
+
+#include "compat/internal.h"
+
+namespace wincompat {
+
+std::string ToUtf8(const std::wstring& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t c = uint32_t(text[i]);
+        // A surrogate pair that arrived as two elements is joined again.
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
+            uint32_t low = uint32_t(text[i + 1]);
+            if (low >= 0xDC00 && low < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if (c >= 0xDC80 && c <= 0xDCFF) {
+            out += char(c - 0xDC00);  // a raw byte kept by FromUtf8
+        } else if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string ToUtf8(LPCWSTR text) { return text ? ToUtf8(std::wstring(text)) : std::string(); }
+
+// Bytes that are not valid UTF-8 map one to one into U+DC80..U+DCFF, so any
+// Linux file name survives the round trip.
+std::wstring FromUtf8(const std::string& text) {
+    std::wstring out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        uint32_t c = 0;
+        size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        bool ok = len != 0 && i + len <= text.size();
+        if (ok) {
+            c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+            for (size_t k = 1; k < len && ok; ++k) {
+                unsigned char n = static_cast<unsigned char>(text[i + k]);
+                ok = (n & 0xC0) == 0x80;
+                c = (c << 6) | (n & 0x3F);
+            }
+        }
+        if (!ok) {
+            out += wchar_t(0xDC00 + b);
+            ++i;
+            continue;
+        }
+        if (c >= 0x10000 && sizeof(wchar_t) == 2) {
+            out += wchar_t(0xD800 + ((c - 0x10000) >> 10));
+            out += wchar_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += wchar_t(c);
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::wstring ToLowerW(std::wstring text) {
+    for (auto& c : text) c = wchar_t(c < 0x80 ? (c >= L'A' && c <= L'Z' ? c + 32 : c) : std::towlower(c));
+    return text;
+}
+
+}  // namespace wincompat

@@ -1,0 +1,75 @@
+// Volume enumeration: one \\?\Volume{...}\ per mapped drive, in drive-letter
+// order, then the volumes without a letter. Path names follow Win32's sizing
+// protocol: a list of NUL-terminated strings ended by an extra NUL, and
+// ERROR_MORE_DATA with the needed length when the buffer is short.
+#include <cstring>
+#include <cwchar>
+
+#include "compat/internal.h"
+
+namespace {
+
+struct VolumeSearch : wincompat::KernelObject {
+    size_t next = 0;
+    const char* Kind() const override { return "volume search"; }
+};
+
+bool CopyName(const std::wstring& name, LPWSTR out, DWORD size) {
+    if (size <= name.size()) return wincompat::Fail(ERROR_FILENAME_EXCED_RANGE);
+    std::wmemcpy(out, name.c_str(), name.size() + 1);
+    return TRUE;
+}
+
+}  // namespace
+
+using namespace wincompat;
+
+HANDLE FindFirstVolumeW(LPWSTR name, DWORD size) {
+    WINCOMPAT_FAULT("FindFirstVolumeW", INVALID_HANDLE_VALUE);
+    const auto& drives = Drives();
+    if (drives.empty()) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!CopyName(drives[0].volumeName, name, size)) return INVALID_HANDLE_VALUE;
+    auto search = std::make_unique<VolumeSearch>();
+    search->next = 1;
+    return AddObject(std::move(search));
+}
+
+BOOL FindNextVolumeW(HANDLE h, LPWSTR name, DWORD size) {
+    WINCOMPAT_FAULT("FindNextVolumeW", FALSE);
+    auto* search = LookupAs<VolumeSearch>(h);
+    if (!search) return Fail(ERROR_INVALID_HANDLE);
+    const auto& drives = Drives();
+    if (search->next >= drives.size()) return Fail(ERROR_NO_MORE_FILES);
+    if (!CopyName(drives[search->next].volumeName, name, size)) return FALSE;
+    ++search->next;
+    return TRUE;
+}
+
+BOOL FindVolumeClose(HANDLE h) {
+    WINCOMPAT_FAULT("FindVolumeClose", FALSE);
+    if (!LookupAs<VolumeSearch>(h)) return Fail(ERROR_INVALID_HANDLE);
+    RemoveObject(h);
+    return TRUE;
+}
+
+BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volume, LPWSTR names, DWORD size, LPDWORD needed) {
+    WINCOMPAT_FAULT("GetVolumePathNamesForVolumeNameW", FALSE);
+    const Drive* drive = nullptr;
+    for (const auto& d : Drives())
+        if (volume && d.volumeName == volume) drive = &d;
+    if (!drive) return Fail(ERROR_INVALID_NAME);
+    std::wstring list;
+    if (drive->letter) {
+        list += drive->letter;
+        list += L":\\";
+        list += L'\0';
+    }
+    list += L'\0';
+    if (needed) *needed = DWORD(list.size());
+    if (!names || size < list.size()) return Fail(ERROR_MORE_DATA);
+    std::wmemcpy(names, list.data(), list.size());
+    return TRUE;
+}

@@ -1,0 +1,52 @@
+#include "log/LogFile.h"
+
+bool LogFile::Open(const std::wstring& name) {
+    Close();
+    FileOpenParams params{name.c_str(), FileOpenMode::Create};
+    file_ = new RawFile(kMaxSize, params);
+    stream_ = file_;
+    const unsigned char bom[2] = {0xFF, 0xFE};
+    if (file_->Write(bom, 2) != 2) return false;
+    isOpen = true;
+    return true;
+}
+
+void LogFile::Close() {
+    delete stream_;
+    stream_ = nullptr;
+    file_ = nullptr;
+    isOpen = false;
+}
+
+bool LogFile::WriteText(const std::wstring& text) {
+    if (!isOpen) return false;
+#ifdef _WIN32
+    uint32_t bytes = uint32_t(text.size() * 2);
+    return file_->Write(text.data(), bytes) == bytes;
+#else
+    // wchar_t is 32-bit here: store the UTF-16LE code units Windows would.
+    std::string units;
+    units.reserve(text.size() * 2);
+    auto put = [&units](uint32_t u) {
+        units += char(u & 0xFF);
+        units += char((u >> 8) & 0xFF);
+    };
+    for (wchar_t ch : text) {
+        uint32_t c = uint32_t(ch);
+        if (c >= 0x10000 && c <= 0x10FFFF) {
+            put(0xD800 + ((c - 0x10000) >> 10));
+            put(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            put(c);
+        }
+    }
+    uint32_t bytes = uint32_t(units.size());
+    return file_->Write(units.data(), bytes) == bytes;
+#endif
+}
+
+ILogger& LogFile::operator<<(const ILoggable& item) {
+    std::wstring text = item.GetText();
+    if (!text.empty()) Write(text);
+    return *this;
+}

@@ -1,0 +1,28 @@
+// The run log sink: a UTF-16LE file that starts with a byte-order mark.
+#pragma once
+
+#include "log/Logger.h"
+#include "streams/RawFile.h"
+
+class LogFile : public ILogger {
+public:
+    static constexpr uint64_t kMaxSize = 0xFFFFFFFFull;
+
+    LogFile() = default;
+    ~LogFile() { Close(); }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    bool Open(const std::wstring& name) override;
+    void Close() override;
+    bool WriteText(const std::wstring& text) override;
+    ILogger& operator<<(const ILoggable& item) override;
+    using ILogger::operator<<;
+
+private:
+    streams::InputStream* stream_ = nullptr;  // owns the RawFile; deleting through this face closes it
+    RawFile* file_ = nullptr;
+};
+
+extern LogFile g_logFile;
+extern LogDateTime g_logDateTime;

@@ -1,0 +1,108 @@
+#include "platform/DirWalker.h"
+
+#include <exception>
+#include <utility>
+
+#include "log/LogFile.h"
+
+int DirWalker::Init(const std::wstring& path) {
+    if (path.empty()) return 1;
+    std::wstring root = path;
+    if (root.size() >= 2 && root.compare(root.size() - 2, 2, L"\\*") == 0) {
+        root.resize(root.size() - 2);
+        if (root.empty()) return 1;
+    }
+    while (!root.empty() && root.back() == L'\\') root.pop_back();
+    root_ = root;
+    return 0;
+}
+
+DirWalkerIterator::DirWalkerIterator(const std::wstring& root) {
+    std::wstring pattern = root;
+    baseKnown_ = false;
+    DWORD attributes = GetFileAttributesW(pattern.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        root.find(L'*') == std::wstring::npos) {
+        pattern += L"\\*";
+        baseKnown_ = true;
+    }
+    handle_ = FindFirstFileW(pattern.c_str(), &data_);
+    if (baseKnown_) {
+        base_ = root;
+    } else {
+        size_t slash = pattern.rfind(L'\\');
+        if (slash != std::wstring::npos) {
+            base_ = pattern.substr(0, slash);
+            baseKnown_ = true;
+        } else {
+            base_ = pattern;
+        }
+    }
+    searching_ = true;
+}
+
+// The cleanup line follows the run log's rule and may throw, but never while
+// another exception is already unwinding the walk.
+DirWalkerIterator::~DirWalkerIterator() noexcept(false) {
+    if (std::uncaught_exceptions() > 0) {
+        try {
+            cleanup();
+        } catch (...) {
+        }
+        return;
+    }
+    cleanup();
+}
+
+DirWalkerIterator::DirWalkerIterator(DirWalkerIterator&& other) noexcept
+    : searching_(std::exchange(other.searching_, false)),
+      data_(other.data_),
+      handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)),
+      base_(std::move(other.base_)),
+      baseKnown_(other.baseKnown_) {}
+
+bool DirWalkerIterator::operator!=(const DirWalkerIterator& other) const {
+    if (searching_ != other.searching_) return true;
+    if (!searching_) return false;
+    return base_ != other.base_ || lstrcmpW(data_.cFileName, other.data_.cFileName) != 0;
+}
+
+DirWalkerEntry DirWalkerIterator::operator*() const {
+    DirWalkerEntry entry;
+    if (handle_ == INVALID_HANDLE_VALUE) {
+        entry.path = base_;
+        DWORD attributes = GetFileAttributesW(base_.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return entry;
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            g_logFile << L"[" << g_logDateTime << L"] - " << L"ERROR: " << L"consistency error: "
+                      << LogHex(8, attributes) << L"\r\n";
+            return entry;
+        }
+        entry.valid = true;
+        return entry;
+    }
+    entry.path = baseKnown_ ? base_ + L"\\" + data_.cFileName : std::wstring(data_.cFileName);
+    entry.isDirectory = (data_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entry.valid = true;
+    return entry;
+}
+
+DirWalkerIterator& DirWalkerIterator::operator++() {
+    if (!searching_) return *this;
+    if (!FindNextFileW(handle_, &data_)) {
+        FindClose(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+        searching_ = false;
+    }
+    return *this;
+}
+
+void DirWalkerIterator::cleanup() {
+    if (!searching_) return;
+    searching_ = false;
+    HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
+    FindClose(handle);
+    g_logFile << L"[" << g_logDateTime << L"] - " << L"INFO: " << L"DirWalkerIterator::cleanup('" << base_ << L"', '"
+              << data_.cFileName << L"', " << LogHex(8, uint64_t(reinterpret_cast<uintptr_t>(handle))) << L")"
+              << L"\r\n";
+}

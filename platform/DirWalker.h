@@ -1,0 +1,51 @@
+// A one-directory walker over FindFirstFileW/FindNextFileW that never leaves
+// a search open: an iterator left in the middle of a walk closes its search
+// and says so in the run log.
+#pragma once
+
+#include <string>
+
+#include "platform/Win32.h"
+
+struct DirWalkerEntry {
+    std::wstring path;
+    bool isDirectory = false;  // meaningful only when valid
+    bool valid = false;
+};
+
+class DirWalkerIterator {
+public:
+    DirWalkerIterator() = default;  // the end iterator: no search
+    explicit DirWalkerIterator(const std::wstring& root);
+    ~DirWalkerIterator() noexcept(false);
+    DirWalkerIterator(DirWalkerIterator&& other) noexcept;
+    DirWalkerIterator& operator=(DirWalkerIterator&&) = delete;
+    DirWalkerIterator(const DirWalkerIterator&) = delete;
+    DirWalkerIterator& operator=(const DirWalkerIterator&) = delete;
+
+    bool operator!=(const DirWalkerIterator& other) const;
+    DirWalkerEntry operator*() const;
+    DirWalkerIterator& operator++();
+    // Closes and logs a search that is still open.
+    void cleanup();
+
+private:
+    bool searching_ = false;
+    WIN32_FIND_DATAW data_{};
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    std::wstring base_;
+    bool baseKnown_ = false;
+};
+
+class DirWalker {
+public:
+    // 0 on success, 1 for an empty path or a bare "\*".
+    int Init(const std::wstring& path);
+    DirWalkerIterator begin() const { return DirWalkerIterator(root_); }
+    DirWalkerIterator end() const { return DirWalkerIterator(); }
+
+    const std::wstring& root() const { return root_; }
+
+private:
+    std::wstring root_;
+};

@@ -1,0 +1,70 @@
+#include "platform/PathServices.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/ScopedHandle.h"
+
+namespace {
+
+using IsWow64ProcessFunction = BOOL(WINAPI*)(HANDLE, PBOOL);
+using DisableFunction = BOOL(WINAPI*)(PVOID*);
+
+FARPROC Kernel32Function(const char* name) {
+    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    return kernel32 ? GetProcAddress(kernel32, name) : nullptr;
+}
+
+}  // namespace
+
+bool IsRunningUnderWow64() {
+    auto isWow64Process = reinterpret_cast<IsWow64ProcessFunction>(Kernel32Function("IsWow64Process"));
+    if (!isWow64Process) return false;
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, GetCurrentProcessId());
+    if (!process) return false;
+    ScopedHandle owner(process);
+    BOOL flag = FALSE;
+    return isWow64Process(process, &flag) && flag;
+}
+
+Wow64RedirectionGuard::Wow64RedirectionGuard() {
+    isWow64 = IsRunningUnderWow64();
+    if (!isWow64) return;
+    auto disable = reinterpret_cast<DisableFunction>(Kernel32Function("Wow64DisableWow64FsRedirection"));
+    revert = reinterpret_cast<RevertFunction>(Kernel32Function("Wow64RevertWow64FsRedirection"));
+    if (disable && revert && disable(&oldValue)) disabled = true;
+}
+
+Wow64RedirectionGuard::~Wow64RedirectionGuard() {
+    if (isWow64 && revert && disabled && revert(oldValue)) disabled = false;
+}
+
+std::wstring GetEnvironmentVariableString(const wchar_t* name) {
+    DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);
+    if (needed == 0) return {};
+    std::vector<wchar_t> buffer(needed, 0);
+    if (GetEnvironmentVariableW(name, buffer.data(), needed) == 0) return {};
+    return std::wstring(buffer.data(), needed - 1);
+}
+
+bool ShellDeletePath(const std::wstring& path, int* resultCode) {
+    constexpr size_t kBuffer = MAX_PATH + 1;
+    if (path.size() > kBuffer - 2) {
+        if (resultCode) *resultCode = ERROR_FILENAME_EXCED_RANGE;
+        return false;
+    }
+    wchar_t from[kBuffer] = {};  // double-NUL-terminated list of one path
+    std::memcpy(from, path.data(), path.size() * sizeof(wchar_t));
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = FO_DELETE;
+    op.pFrom = from;
+    op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR | FOF_NOERRORUI;
+    int code = SHFileOperationW(&op);
+    if (resultCode) *resultCode = code;
+    return code == 0;
+}
+
+std::wstring GetFileNamePart(const std::wstring& path) {
+    size_t slash = path.rfind(L'\\');
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}

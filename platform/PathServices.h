@@ -1,0 +1,35 @@
+// WoW64 redirection and the small path and environment services the
+// cleaner's checks share. None of them logs; each reports by its result.
+#pragma once
+
+#include <string>
+
+#include "platform/Win32.h"
+
+bool IsRunningUnderWow64();
+
+// Switches WoW64 file-system redirection off for this thread while it lives.
+// Guards nest: an inner guard restores exactly the state it found.
+class Wow64RedirectionGuard {
+public:
+    using RevertFunction = BOOL(WINAPI*)(PVOID);
+
+    Wow64RedirectionGuard();
+    ~Wow64RedirectionGuard();
+    Wow64RedirectionGuard(const Wow64RedirectionGuard&) = delete;
+    Wow64RedirectionGuard& operator=(const Wow64RedirectionGuard&) = delete;
+
+    bool isWow64 = false;
+    bool disabled = false;
+    PVOID oldValue = nullptr;
+    RevertFunction revert = nullptr;
+};
+
+// The variable's value; empty when it is unset or cannot be read.
+std::wstring GetEnvironmentVariableString(const wchar_t* name);
+// Deletes a file, or a directory with all it holds, through the shell: no
+// dialog, no Recycle Bin. A path longer than 259 characters is refused
+// (false, code ERROR_FILENAME_EXCED_RANGE) rather than passed on cut short.
+bool ShellDeletePath(const std::wstring& path, int* resultCode = nullptr);
+// The text after the last backslash; the whole text when there is none.
+std::wstring GetFileNamePart(const std::wstring& path);

@@ -1,0 +1,35 @@
+// A program built on the real entry point whose run faults on purpose, so the
+// end-to-end tests can watch the crash path of a real process:
+//   crash_probe throw | access-violation | divide | ok
+#include <cstdint>
+#include <cwchar>
+#include <stdexcept>
+
+#include "app/EntryPoint.h"
+
+namespace {
+
+int Run(int argc, wchar_t** argv) {
+    const wchar_t* what = argc > 1 ? argv[1] : L"ok";
+    if (std::wcscmp(what, L"throw") == 0) throw std::runtime_error("probe");
+    if (std::wcscmp(what, L"access-violation") == 0) {
+        volatile int* address = reinterpret_cast<volatile int*>(uintptr_t(16));
+        *address = 1;
+    }
+    if (std::wcscmp(what, L"divide") == 0) {
+        volatile int zero = 0;
+        volatile int result = 1 / zero;
+        (void)result;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int wmain(int argc, wchar_t** argv) { return RunEntryPoint(argc, argv, Run); }
+
+#ifndef _WIN32
+#include "compat/fault.h"
+
+int main(int argc, char** argv) { return wincompat::RunWideMain(argc, argv, wmain); }
+#endif
