@@ -46,6 +46,7 @@ void LogLine(const wchar_t* level, const wchar_t* message) {
 }  // namespace
 
 void WriteFatalLines() {
+    g_logFile.ReopenForAppend();
     g_console << ConsoleColor(12) << L"Fatal error occured, consult support." << ConsoleColor(7) << L"\r\n";
     LogLine(L"ERROR: ", L"Fatal error occured, consult support.");
     LogLine(L"", L"End (crash)");

@@ -1,5 +1,7 @@
 #include "app/FaultGuard.h"
 
+#include <cstdio>
+
 #include "app/EntryPoint.h"
 #include "app/ExitCodes.h"
 #include "log/LogFile.h"
@@ -20,6 +22,7 @@ volatile bool g_armed = false;
     } catch (...) {
     }
     g_logFile.Close();
+    std::fflush(stdout);
 #ifdef _WIN32
     ExitProcess(ExitFatal);
 #else

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "compat/internal.h"
@@ -57,11 +58,6 @@ DWORD MissingError(const std::string& host) {
                                                                           : ERROR_PATH_NOT_FOUND;
 }
 
-std::string BaseName(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool WriteDosAttributes(const std::string& host, DWORD attributes) {
     char text[16];
     int n = std::snprintf(text, sizeof text, "0x%x", unsigned(attributes & kDosBits));
@@ -92,8 +88,10 @@ DWORD AttributesOf(const std::string& hostPath, const struct stat& st) {
     if (!S_ISLNK(st.st_mode) && ReadDosAttributes(hostPath, &dos)) {
         attributes |= dos;
     } else {
-        std::string name = BaseName(hostPath);
-        if (name.size() > 1 && name[0] == '.' && name != "..") attributes |= FILE_ATTRIBUTE_HIDDEN;
+        // No copy of the name: directory searches call this for every entry.
+        const char* slash = std::strrchr(hostPath.c_str(), '/');
+        const char* name = slash ? slash + 1 : hostPath.c_str();
+        if (name[0] == '.' && name[1] != 0 && std::strcmp(name, "..") != 0) attributes |= FILE_ATTRIBUTE_HIDDEN;
         if (!isDir) attributes |= FILE_ATTRIBUTE_ARCHIVE;
     }
     if (!isDir && (target.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)

@@ -19,7 +19,8 @@ namespace {
 
 struct FindObject : wincompat::KernelObject {
     DIR* dir = nullptr;
-    std::wstring spec;        // the file part of the pattern, lower-cased
+    std::wstring spec;        // the file part of the pattern, case-folded
+    bool matchAll = false;    // the spec is only '*': no name needs decoding to match
     std::string directory;    // host directory, with a trailing '/'
     std::string pathBuffer;   // reused for each entry's full path
     bool skipDots = false;
@@ -31,20 +32,28 @@ struct FindObject : wincompat::KernelObject {
 
 bool HasWildcard(const std::wstring& spec) { return spec.find_first_of(L"*?") != std::wstring::npos; }
 
-// Case-insensitive match of '*' and '?' (the forms the cleaner uses).
+// Case-insensitive match of '*' and '?' against a case-folded spec. Greedy
+// with one backtrack point, so several stars cost no more than a product of
+// the lengths.
 bool Matches(const wchar_t* spec, const wchar_t* name) {
-    if (*spec == 0) return *name == 0;
-    if (*spec == L'*') {
-        while (*spec == L'*') ++spec;
-        if (*spec == 0) return true;
-        for (; *name; ++name)
-            if (Matches(spec, name)) return true;
-        return false;
+    const wchar_t* starSpec = nullptr;
+    const wchar_t* starName = nullptr;
+    while (*name) {
+        if (*spec == L'*') {
+            starSpec = ++spec;
+            starName = name;
+        } else if (*spec == L'?' || (*spec != 0 && *spec == wincompat::FoldCase(*name))) {
+            ++spec;
+            ++name;
+        } else if (starSpec) {
+            spec = starSpec;
+            name = ++starName;
+        } else {
+            return false;
+        }
     }
-    if (*name == 0) return false;
-    wchar_t a = *spec, b = *name;
-    if (a != L'?' && wincompat::ToLowerW(std::wstring(1, a)) != wincompat::ToLowerW(std::wstring(1, b))) return false;
-    return Matches(spec + 1, name + 1);
+    while (*spec == L'*') ++spec;
+    return *spec == 0;
 }
 
 FILETIME ToFileTime(const struct timespec& t) {
@@ -53,10 +62,7 @@ FILETIME ToFileTime(const struct timespec& t) {
 }
 
 void DecodeName(const char* utf8, WCHAR* out, size_t capacity) {
-    std::wstring wide = wincompat::FromUtf8(utf8);
-    size_t n = wide.size() < capacity - 1 ? wide.size() : capacity - 1;
-    std::wmemcpy(out, wide.data(), n);
-    out[n] = 0;
+    out[wincompat::FromUtf8Into(utf8, std::strlen(utf8), out, capacity - 1)] = 0;
 }
 
 void FillRecord(const std::string& path, const char* name, const struct stat& st, LPWIN32_FIND_DATAW data) {
@@ -75,15 +81,17 @@ void FillRecord(const std::string& path, const char* name, const struct stat& st
 // The next entry of the search that matches its pattern; false at the end.
 bool NextEntry(FindObject* find, LPWIN32_FIND_DATAW data) {
     while (dirent* e = readdir(find->dir)) {
-        bool dot = std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0;
+        bool dot = e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0));
         if (dot && find->skipDots) continue;
-        WCHAR name[MAX_PATH];
-        DecodeName(e->d_name, name, MAX_PATH);
-        if (!Matches(find->spec.c_str(), name)) continue;
+        if (!find->matchAll) {
+            WCHAR name[MAX_PATH];
+            DecodeName(e->d_name, name, MAX_PATH);
+            if (!Matches(find->spec.c_str(), name)) continue;
+        }
+        struct stat st;
+        if (fstatat(dirfd(find->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
         find->pathBuffer.assign(find->directory);
         find->pathBuffer.append(e->d_name);
-        struct stat st;
-        if (lstat(find->pathBuffer.c_str(), &st) != 0) continue;  // vanished meanwhile
         FillRecord(find->pathBuffer, e->d_name, st, data);
         return true;
     }
@@ -127,7 +135,8 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
         SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : errno == ENOTDIR ? ERROR_DIRECTORY : ErrnoToWin32(errno));
         return INVALID_HANDLE_VALUE;
     }
-    find->spec = spec;
+    find->spec = ToLowerW(spec);
+    find->matchAll = spec.find_first_not_of(L'*') == std::wstring::npos;
     find->directory = dir.path == "/" ? "/" : dir.path + "/";
     find->skipDots = dir.isDriveRoot;
     if (!NextEntry(find.get(), data)) {

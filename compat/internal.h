@@ -23,7 +23,11 @@ BOOL Fail(DWORD error);
 std::string ToUtf8(const std::wstring& text);
 std::string ToUtf8(LPCWSTR text);
 std::wstring FromUtf8(const std::string& text);
+// FromUtf8 into a caller's buffer, for loops that must not allocate: at most
+// `capacity` units are written (no terminator); returns how many.
+size_t FromUtf8Into(const char* text, size_t length, wchar_t* out, size_t capacity);
 std::wstring ToLowerW(std::wstring text);
+wchar_t FoldCase(wchar_t c);  // one unit of ToLowerW
 
 // ---- kernel objects ----
 struct KernelObject {

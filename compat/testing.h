@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 
 namespace wincompat {
@@ -25,4 +26,36 @@ namespace wincompat {
 void SimulateWow64(bool on);
 // This thread's simulated redirection state.
 bool Wow64RedirectionDisabled();
+}  // namespace wincompat
+
+namespace wincompat {
+// ---- console ----
+// An in-memory console of width x height cells (spaces in attribute 7, cursor
+// at 0,0, visible) replaces the process's own until CloseTestConsole: standard
+// output answers as a console, and standard input too unless told otherwise.
+// Nothing is drawn on the terminal. A handler built after this sees it.
+void OpenTestConsole(int width, int height, bool inputIsConsole = true);
+void CloseTestConsole();
+// A window resize: the content is kept where it still fits.
+void ResizeTestConsole(int width, int height);
+// Input events in the order given; with none left, reading reports the
+// input closed (ERROR_BROKEN_PIPE) instead of waiting.
+void QueueTestKey(bool down, uint16_t virtualKey, wchar_t ch);
+void QueueTestKeyPress(uint16_t virtualKey, wchar_t ch);  // down, then up
+void QueueTestFocusEvent();                               // an event that is not a key
+size_t PendingTestEvents();
+
+struct TestCell {
+    wchar_t ch;
+    uint16_t attribute;
+};
+struct TestCursor {
+    int x, y;
+    bool visible;
+};
+// A cell of the buffer; {0, 0} outside it.
+TestCell TestConsoleCell(int x, int y);
+std::wstring TestConsoleRow(int y);
+TestCursor TestConsoleCursor();
+uint32_t TestConsoleInputMode();
 }  // namespace wincompat

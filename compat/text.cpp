@@ -42,16 +42,15 @@ std::string ToUtf8(const std::wstring& text) {
 std::string ToUtf8(LPCWSTR text) { return text ? ToUtf8(std::wstring(text)) : std::string(); }
 
 // Bytes that are not valid UTF-8 map one to one into U+DC80..U+DCFF, so any
-// Linux file name survives the round trip.
-std::wstring FromUtf8(const std::string& text) {
-    std::wstring out;
-    out.reserve(text.size());
+// Linux file name survives the round trip. Never more units than bytes.
+size_t FromUtf8Into(const char* text, size_t length, wchar_t* out, size_t capacity) {
+    size_t written = 0;
     size_t i = 0;
-    while (i < text.size()) {
+    while (i < length) {
         unsigned char b = static_cast<unsigned char>(text[i]);
         uint32_t c = 0;
         size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        bool ok = len != 0 && i + len <= text.size();
+        bool ok = len != 0 && i + len <= length;
         if (ok) {
             c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
             for (size_t k = 1; k < len && ok; ++k) {
@@ -61,23 +60,34 @@ std::wstring FromUtf8(const std::string& text) {
             }
         }
         if (!ok) {
-            out += wchar_t(0xDC00 + b);
+            if (written == capacity) break;
+            out[written++] = wchar_t(0xDC00 + b);
             ++i;
             continue;
         }
         if (c >= 0x10000 && sizeof(wchar_t) == 2) {
-            out += wchar_t(0xD800 + ((c - 0x10000) >> 10));
-            out += wchar_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+            if (capacity - written < 2) break;
+            out[written++] = wchar_t(0xD800 + ((c - 0x10000) >> 10));
+            out[written++] = wchar_t(0xDC00 + ((c - 0x10000) & 0x3FF));
         } else {
-            out += wchar_t(c);
+            if (written == capacity) break;
+            out[written++] = wchar_t(c);
         }
         i += len;
     }
+    return written;
+}
+
+std::wstring FromUtf8(const std::string& text) {
+    std::wstring out(text.size(), L'\0');
+    out.resize(FromUtf8Into(text.data(), text.size(), &out[0], out.size()));
     return out;
 }
 
+wchar_t FoldCase(wchar_t c) { return wchar_t(c < 0x80 ? (c >= L'A' && c <= L'Z' ? c + 32 : c) : std::towlower(c)); }
+
 std::wstring ToLowerW(std::wstring text) {
-    for (auto& c : text) c = wchar_t(c < 0x80 ? (c >= L'A' && c <= L'Z' ? c + 32 : c) : std::towlower(c));
+    for (auto& c : text) c = FoldCase(c);
     return text;
 }
 

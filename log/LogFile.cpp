@@ -2,6 +2,7 @@
 
 bool LogFile::Open(const std::wstring& name) {
     Close();
+    name_ = name;
     FileOpenParams params{name.c_str(), FileOpenMode::Create};
     file_ = new RawFile(kMaxSize, params);
     stream_ = file_;
@@ -9,6 +10,17 @@ bool LogFile::Open(const std::wstring& name) {
     if (file_->Write(bom, 2) != 2) return false;
     isOpen = true;
     return true;
+}
+
+bool LogFile::ReopenForAppend() {
+    if (isOpen && file_->GetError() == 0) return true;
+    if (!file_ || name_.empty()) return false;
+    delete stream_;
+    FileOpenParams params{name_.c_str(), 0};  // the existing file, read-write, not truncated
+    file_ = new RawFile(kMaxSize, params);
+    stream_ = file_;
+    isOpen = file_->GetError() == 0 && file_->Seek(0, streams::SeekOrigin::End) != streams::kBadPosition;
+    return isOpen;
 }
 
 void LogFile::Close() {

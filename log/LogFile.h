@@ -19,7 +19,13 @@ public:
     ILogger& operator<<(const ILoggable& item) override;
     using ILogger::operator<<;
 
+    // After a refused write the stream stays failed; the crash lines still
+    // belong in the log, so the same file is opened again and appended to.
+    // True when the log is ready for text afterwards.
+    bool ReopenForAppend();
+
 private:
+    std::wstring name_;
     streams::InputStream* stream_ = nullptr;  // owns the RawFile; deleting through this face closes it
     RawFile* file_ = nullptr;
 };

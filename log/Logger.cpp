@@ -33,7 +33,7 @@ bool ILogger::Print(const wchar_t* format, ...) {
     int n = vswprintf(buffer, 1000, format, args);
     va_end(args);
     // A text that does not fit is refused rather than cut.
-    if (n <= 0) return false;
+    if (n <= 0 || n >= 1000) return false;
     return WriteText(std::wstring(buffer, size_t(n)));
 }
 

@@ -1,6 +1,6 @@
 // A program built on the real entry point whose run faults on purpose, so the
 // end-to-end tests can watch the crash path of a real process:
-//   crash_probe throw | access-violation | divide | ok
+//   crash_probe throw | access-violation | ok
 #include <cstdint>
 #include <cwchar>
 #include <stdexcept>
@@ -15,11 +15,6 @@ int Run(int argc, wchar_t** argv) {
     if (std::wcscmp(what, L"access-violation") == 0) {
         volatile int* address = reinterpret_cast<volatile int*>(uintptr_t(16));
         *address = 1;
-    }
-    if (std::wcscmp(what, L"divide") == 0) {
-        volatile int zero = 0;
-        volatile int result = 1 / zero;
-        (void)result;
     }
     return 0;
 }

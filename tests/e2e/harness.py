@@ -1,0 +1,316 @@
+"""End-to-end harness: the real program on a synthetic machine.
+
+Two flavours share every scenario:
+- native: the Linux build, with drives mapped by WINCOMPAT_DRIVES;
+- wine:   the windows-x64 exe under wine64, in a prefix made once per test run, with drive E: a folder linked
+          into the prefix's dosdevices. Wine sets WINDIR, USERPROFILE and APPDATA itself, so the system side of
+          a synthetic machine lives in the prefix's own drive C and is put back after each case.
+
+DROVIK_E2E_FLAVOUR chooses the flavour, DROVIK_EXE the program, DROVIK_WINEPREFIX the prefix.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+FLAVOUR = os.environ.get("DROVIK_E2E_FLAVOUR", "native")
+EXE = Path(os.environ.get("DROVIK_EXE", REPO / "build/linux/DrovikCleaner"))
+WINE = "/usr/lib/wine/wine64"
+WINEPREFIX = Path(os.environ.get("DROVIK_WINEPREFIX", REPO / "build/e2e-wineprefix"))
+USER = "drovik"  # the profile name of native machines
+
+LOG_LINE = re.compile(r"^\[\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] - (.*)$")
+EXE_NAME = EXE.name
+
+
+def is_wine():
+    return FLAVOUR == "wine"
+
+
+def wine_env():
+    env = dict(os.environ)
+    env.update(WINEPREFIX=str(WINEPREFIX), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    return env
+
+
+def ensure_prefix():
+    """Creates the shared prefix once (wineboot), then reuses it."""
+    if (WINEPREFIX / "drive_c" / "windows").is_dir():
+        return
+    WINEPREFIX.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run([WINE, "wineboot", "--init"], env=wine_env(), stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=False, timeout=300)
+    subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=wine_env(), check=False, timeout=300)
+
+
+def wine_user_profile():
+    users = WINEPREFIX / "drive_c" / "users"
+    for entry in sorted(users.iterdir()):
+        if entry.name.lower() not in ("public", "default") and entry.is_dir() and not entry.is_symlink():
+            return entry
+    raise RuntimeError("no user profile in the wine prefix")
+
+
+def set_dos_attributes(path, attributes):
+    """Hidden, system, read-only as Wine and Samba keep them (user.DOSATTRIB)."""
+    os.setxattr(str(path), "user.DOSATTRIB", b"0x%x" % attributes, follow_symlinks=False)
+
+
+def dos_attributes(path):
+    try:
+        return int(os.getxattr(str(path), "user.DOSATTRIB", follow_symlinks=False).split(b"\0")[0], 16)
+    except OSError:
+        return None
+
+
+HIDDEN, SYSTEM, READONLY = 0x2, 0x4, 0x1
+
+# A small script host of the machine's own: Wine's is larger than the cleaner ever hashes.
+SCRIPT_HOST = b"MZ" + b"synthetic script host for tests\0" * 64
+
+
+class Machine:
+    """A synthetic PC: system drive C (with profile and script host) and extra drives.
+
+    Paths given to the methods are Windows paths; c_path() and drive_path() give the host folders.
+    """
+
+    def __init__(self, drives=("E",), removable=("E",)):
+        self.tmp = Path(tempfile.mkdtemp(prefix="drovik-e2e-"))
+        self.work = self.tmp / "work"  # the program's current directory
+        self.work.mkdir()
+        self.drives = {}
+        for letter in drives:
+            folder = self.tmp / ("drive-" + letter.lower())
+            folder.mkdir()
+            self.drives[letter.upper()] = folder
+        self.removable = set(r.upper() for r in removable)
+        self._restore = []  # (path, original bytes or None) put back on the Wine prefix
+        if is_wine():
+            ensure_prefix()
+            self.c_root = WINEPREFIX / "drive_c"
+            profile = wine_user_profile()
+            self.profile = "C:\\users\\" + profile.name
+            self.appdata = self.profile + "\\AppData\\Roaming"
+            self.windir = "C:\\windows"
+            self._link_drives()
+        else:
+            self.c_root = self.tmp / "drive-c"
+            self.c_root.mkdir()
+            self.profile = "C:\\Users\\" + USER
+            self.appdata = self.profile + "\\AppData\\Roaming"
+            self.windir = "C:\\Windows"
+        self.c_path(self.appdata).mkdir(parents=True, exist_ok=True)
+        self.place_script_host()
+
+    # ---- paths ----
+    def c_path(self, windows_path):
+        assert windows_path[:3].upper() == "C:\\", windows_path
+        rel = windows_path[3:].replace("\\", "/")
+        if not is_wine():
+            return self.c_root / rel
+        # Wine's drive C is case-insensitive through its own lookups; follow existing spellings.
+        current = self.c_root
+        for part in [p for p in rel.split("/") if p]:
+            match = None
+            if current.is_dir():
+                for entry in current.iterdir():
+                    if entry.name.lower() == part.lower():
+                        match = entry
+                        break
+            current = match if match is not None else current / part
+        return current
+
+    def drive_path(self, windows_path):
+        letter = windows_path[0].upper()
+        if letter == "C":
+            return self.c_path(windows_path)
+        return self.drives[letter] / windows_path[3:].replace("\\", "/")
+
+    def path(self, windows_path):
+        return self.drive_path(windows_path)
+
+    # ---- making things ----
+    def _remember(self, host):
+        if is_wine():
+            original = host.read_bytes() if host.is_file() else None
+            self._restore.append((host, original))
+
+    def write(self, windows_path, data=b"", attributes=None):
+        host = self.path(windows_path)
+        if windows_path[0].upper() == "C":
+            self._remember(host)
+            self._remember_dirs(host.parent)
+        host.parent.mkdir(parents=True, exist_ok=True)
+        host.write_bytes(data)
+        if attributes is not None:
+            set_dos_attributes(host, attributes)
+        return host
+
+    def mkdir(self, windows_path, attributes=None):
+        host = self.path(windows_path)
+        if windows_path[0].upper() == "C":
+            self._remember_dirs(host)
+        host.mkdir(parents=True, exist_ok=True)
+        if attributes is not None:
+            set_dos_attributes(host, attributes)
+        return host
+
+    def _remember_dirs(self, host):
+        if not is_wine():
+            return
+        missing = []
+        while not host.exists():
+            missing.append(host)
+            host = host.parent
+        for d in missing:
+            self._restore.append((d, "dir"))
+
+    def place_script_host(self):
+        self.write(self.windir + "\\system32\\wscript.exe", SCRIPT_HOST)
+        if is_wine():
+            # The 64-bit prefix's SysWOW64 copy would be hashed first; ours stands in for both.
+            wow = self.c_path(self.windir + "\\syswow64\\wscript.exe")
+            if wow.exists():
+                self.write(self.windir + "\\syswow64\\wscript.exe", SCRIPT_HOST)
+
+    def startup_folders(self):
+        return [
+            "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\",
+            self.profile + "\\Start Menu\\Programs\\Startup\\",
+            self.appdata + "\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\",
+        ]
+
+    # ---- Wine drives ----
+    def _link_drives(self):
+        dosdevices = WINEPREFIX / "dosdevices"
+        self._links = []
+        for letter, folder in self.drives.items():
+            link = dosdevices / (letter.lower() + ":")
+            if link.is_symlink() or link.exists():
+                link.unlink()
+            link.symlink_to(folder)
+            self._links.append(link)
+
+    def close(self):
+        if is_wine():
+            for host, original in reversed(self._restore):
+                try:
+                    if original == "dir":
+                        shutil.rmtree(host, ignore_errors=True)
+                    elif original is None:
+                        if host.is_file() or host.is_symlink():
+                            host.unlink()
+                    else:
+                        host.write_bytes(original)
+                except OSError:
+                    pass
+            for link in getattr(self, "_links", []):
+                if link.is_symlink():
+                    link.unlink()
+        subprocess.run(["chattr", "-R", "-i", str(self.tmp)], stderr=subprocess.DEVNULL, check=False)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # ---- running ----
+    def env(self, extra=None):
+        if is_wine():
+            env = wine_env()
+        else:
+            env = dict(os.environ)
+            mapping = ["C=%s" % self.c_root]
+            for letter, folder in sorted(self.drives.items()):
+                mapping.append("%s=%s%s" % (letter, folder, ":removable" if letter in self.removable else ""))
+            env.update(WINCOMPAT_DRIVES=";".join(mapping), USERPROFILE=self.profile, APPDATA=self.appdata,
+                       SYSTEMDRIVE="C:", WINDIR=self.windir, WINCOMPAT_RUNTIME_DIR=str(self.tmp / "run"))
+            env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        if extra:
+            env.update(extra)
+        return env
+
+    def run(self, *args, exe=None, cwd=None, extra_env=None, timeout=120, stdin=subprocess.DEVNULL):
+        exe = Path(exe or EXE)
+        command = ([WINE, str(exe)] if is_wine() else [str(exe)]) + list(args)
+        proc = subprocess.run(command, cwd=str(cwd or self.work), env=self.env(extra_env), stdin=stdin,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        return Result(proc, Path(cwd or self.work), exe.name)
+
+
+class Result:
+    def __init__(self, proc, cwd, exe_name):
+        self.code = proc.returncode
+        self.stdout = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        self.stderr = proc.stderr.decode("utf-8", "replace")
+        logs = sorted(cwd.glob(exe_name + "_*.log"))
+        self.log_path = logs[-1] if logs else None
+        self.log_names = [p.name for p in logs]
+
+    @property
+    def log_bytes(self):
+        return self.log_path.read_bytes() if self.log_path else None
+
+    @property
+    def messages(self):
+        """The log's lines without their date prefix (each line's shape is checked)."""
+        data = self.log_bytes
+        assert data is not None, "no run log"
+        assert data[:2] == b"\xff\xfe", "run log without byte-order mark"
+        text = data[2:].decode("utf-16-le")
+        assert text.endswith("\r\n") or text == "", "run log does not end with a line break"
+        lines = text.split("\r\n")[:-1] if text else []
+        out = []
+        for line in lines:
+            m = LOG_LINE.match(line)
+            assert m, "malformed log line: %r" % line
+            out.append(m.group(1))
+        return out
+
+
+def timestamps_blanked(data):
+    """The log's bytes with every date and time replaced by a fixed one, for byte-exact comparison."""
+    text = data[2:].decode("utf-16-le")
+    text = re.sub(r"^\[\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\]", "[0000.00.00 00:00:00.000]", text,
+                  flags=re.M)
+    return data[:2] + text.encode("utf-16-le")
+
+
+def expected_log_bytes(messages):
+    text = "".join("[0000.00.00 00:00:00.000] - %s\r\n" % m for m in messages)
+    return b"\xff\xfe" + text.encode("utf-16-le")
+
+
+class MachineTest(unittest.TestCase):
+    """A test case with a fresh synthetic machine in self.m."""
+
+    drives = ("E",)
+    removable = ("E",)
+
+    def setUp(self):
+        self.m = Machine(self.drives, self.removable)
+
+    def tearDown(self):
+        self.m.close()
+
+
+# ---- synthetic worm artefacts (never real malware) ----
+
+LNK_HEADER = bytes.fromhex("4C0000000114020000000000C000000000000046")
+
+
+def worm_shortcut(target_name="item"):
+    """A file shaped like the worm's shortcut: shell link header and the four marker texts."""
+    body = bytearray(LNK_HEADER)
+    body += bytes(56)
+    for text in ("C:\\Windows\\system32\\cmd.exe", "/c start wscript.exe", ".Trashes\\123\\abcdef.js",
+                 "%SystemRoot%\\system32\\shell32.dll", target_name):
+        body += text.encode("utf-16-le") + b"\0\0"
+    return bytes(body)
+
+
+def user_shortcut():
+    """A user's own shortcut to cmd.exe: header and one marker only."""
+    return LNK_HEADER + bytes(56) + "C:\\Windows\\System32\\cmd.exe".encode("utf-16-le") + bytes(40)

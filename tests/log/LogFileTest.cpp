@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "log/LogFile.h"
+#include "tests/support/TestSupport.h"
+
+using testing_support::ReadBytes;
+using testing_support::TempDir;
+
+namespace {
+
+TEST(LogFileTest, FreshLogHoldsOnlyTheByteOrderMark) {
+    TempDir dir;
+    LogFile log;
+    ASSERT_TRUE(log.Open(dir.Win(L"run.log")));
+    EXPECT_EQ(ReadBytes(dir.path() / "run.log"), std::string("\xFF\xFE", 2));
+}
+
+TEST(LogFileTest, BeginLineIsSeventyTwoBytes) {
+    TempDir dir;
+    LogFile log;
+    ASSERT_TRUE(log.Open(dir.Win(L"run.log")));
+    log << L"[" << LogDateTime() << L"] - " << L"Begin" << L"\r\n";
+    std::string bytes = ReadBytes(dir.path() / "run.log");
+    ASSERT_EQ(bytes.size(), 72u);
+    auto messages = testing_support::LogMessages(dir.path() / "run.log");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], L"Begin");
+}
+
+TEST(LogFileTest, ReopeningReplacesOldContent) {
+    TempDir dir;
+    testing_support::WriteBytes(dir.path() / "run.log", std::string(100, 'x'));
+    LogFile log;
+    ASSERT_TRUE(log.Open(dir.Win(L"run.log")));
+    log << L"ab";
+    EXPECT_EQ(ReadBytes(dir.path() / "run.log"), std::string("\xFF\xFE" "a\0b\0", 6));
+}
+
+TEST(LogFileTest, OpenInMissingDirectoryFailsAndWritesThrow) {
+    TempDir dir;
+    LogFile log;
+    EXPECT_FALSE(log.Open(dir.Win(L"no\\such\\dir\\run.log")));
+    EXPECT_FALSE(log.isOpen);
+    EXPECT_THROW(log << L"x", LoggerException);
+    EXPECT_THROW(log << std::wstring(), LoggerException);
+    EXPECT_NO_THROW(log << ConsoleColor(12));  // an empty text is never written
+}
+
+TEST(LogFileTest, EmptyTextsSucceedOnAnOpenLog) {
+    TempDir dir;
+    LogFile log;
+    ASSERT_TRUE(log.Open(dir.Win(L"run.log")));
+    EXPECT_NO_THROW(log << L"" << std::wstring() << ConsoleColor(12));
+    EXPECT_EQ(ReadBytes(dir.path() / "run.log").size(), 2u);
+}
+
+TEST(LogFileTest, TextIsStoredAsUtf16LittleEndianInFull) {
+    TempDir dir;
+    LogFile log;
+    ASSERT_TRUE(log.Open(dir.Win(L"run.log")));
+    log << std::wstring(L"a\0b", 3) << std::wstring(L"\u00e9\u6f22") << -42;
+    std::wstring nonBmp = L"\U0001F600";  // one element on Linux, a surrogate pair on Windows
+    log << nonBmp;
+    EXPECT_EQ(ReadBytes(dir.path() / "run.log"),
+              std::string("\xFF\xFE" "a\0\0\0b\0" "\xE9\0\x22\x6F" "-\0" "4\0" "2\0" "\x3D\xD8\x00\xDE", 22));
+}
+
+TEST(LogFileTest, ClosedLogRefusesAndCloseTwiceIsHarmless) {
+    TempDir dir;
+    LogFile log;
+    ASSERT_TRUE(log.Open(dir.Win(L"run.log")));
+    log.Close();
+    log.Close();
+    EXPECT_FALSE(log.WriteText(L"x"));
+}
+
+TEST(LoggablesTest, Texts) {
+    struct Case {
+        std::wstring actual;
+        std::wstring expected;
+    } cases[] = {
+        {LogHex(8, 16).GetText(), L"00000010"},
+        {LogHex(2, 498).GetText(), L"1F2"},
+        {LogHex(4, uint64_t(int64_t(int32_t(-1)))).GetText(), L"FFFFFFFFFFFFFFFF"},
+        {LogHex(4, uint32_t(-1)).GetText(), L"FFFFFFFF"},
+        {LogHex(0, 0).GetText(), L"0"},
+        {LogHex(63, 1).GetText(), std::wstring(62, L'0') + L"1"},
+        {LogBoolean(true).GetText(), L"True"},
+        {LogBoolean(false).GetText(), L"False"},
+        {LogHorizontalLine(0).GetText(), std::wstring(80, L'-')},
+        {LogHorizontalLine(-1).GetText(), std::wstring(80, L'-')},
+        {LogHorizontalLine(79).GetText(), std::wstring(79, L'-')},
+        {ConsoleColor(12).GetText(), L""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected);
+    EXPECT_EQ(ConsoleColor(12).GetColor(), 12);
+    EXPECT_EQ(LogHex(8, 1).GetColor(), 0);
+}
+
+TEST(LoggablesTest, DateTimeHasItsFixedShape) {
+    std::wstring text = LogDateTime().GetText();
+    ASSERT_EQ(text.size(), 23u);
+    const wchar_t* shape = L"dddd.dd.dd dd:dd:dd.ddd";
+    for (size_t i = 0; i < 23; ++i) {
+        if (shape[i] == L'd')
+            EXPECT_TRUE(text[i] >= L'0' && text[i] <= L'9') << i;
+        else
+            EXPECT_EQ(text[i], shape[i]) << i;
+    }
+}
+
+TEST(LoggerTest, PrintFormatsAndRefusesEmptyOrOverlongText) {
+    TempDir dir;
+    LogFile log;
+    ASSERT_TRUE(log.Open(dir.Win(L"run.log")));
+    EXPECT_TRUE(log.Print(L"%d-%d", 1, 2));
+    EXPECT_FALSE(log.Print(L""));
+    EXPECT_FALSE(log.Print(L"%ls", std::wstring(1200, L'x').c_str()));
+    EXPECT_EQ(ReadBytes(dir.path() / "run.log"), std::string("\xFF\xFE" "1\0-\0" "2\0", 8));
+    log.Close();
+    EXPECT_FALSE(log.Print(L"x"));  // never throws
+}
+
+}  // namespace
