@@ -23,7 +23,7 @@ public:
     void PrintCustomUsage() override {}
 
     // Fake Explorer startup entry.
-    bool ProcessStartupEntries(bool detectOnly);
+    static bool ProcessStartupEntries(bool detectOnly);  // reads no member
 
     // Script host copies.
     bool ComputeScriptHostChecksums();

@@ -59,3 +59,12 @@ std::wstring TestConsoleRow(int y);
 TestCursor TestConsoleCursor();
 uint32_t TestConsoleInputMode();
 }  // namespace wincompat
+
+namespace wincompat {
+// ---- registry ----
+// What HKLM\Software\Microsoft\Cryptography "MachineGuid" holds: absent, or
+// a value of `type` with `text` (its terminating NUL added). Reset returns to
+// the value made from /etc/machine-id.
+void SetMachineGuidValue(bool present, uint32_t type = 1, const std::wstring& text = std::wstring());
+void ResetMachineGuidValue();
+}  // namespace wincompat

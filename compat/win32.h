@@ -263,6 +263,7 @@ HRESULT CoInitializeEx(LPVOID reserved, DWORD flags);
 DWORD GetLastError();
 void SetLastError(DWORD error);
 BOOL GetVersionExW(LPOSVERSIONINFOW info);
+[[noreturn]] void ExitProcess(UINT exitCode);
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCWSTR name);
 HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid);
 HMODULE GetModuleHandleW(LPCWSTR name);
@@ -294,7 +295,26 @@ LSTATUS RegCloseKey(HKEY key);
 #define ENABLE_PROCESSED_INPUT 0x1u
 #define ENABLE_LINE_INPUT 0x2u
 #define ENABLE_ECHO_INPUT 0x4u
+#define ENABLE_PROCESSED_OUTPUT 0x1u
+#define ENABLE_WRAP_AT_EOL_OUTPUT 0x2u
 #define KEY_EVENT 0x1
+#define FOCUS_EVENT 0x10
+#define SHIFT_PRESSED 0x10u
+#define LEFT_CTRL_PRESSED 0x8u
+#define VK_BACK 0x08
+#define VK_TAB 0x09
+#define VK_SPACE 0x20
+#define VK_PRIOR 0x21
+#define VK_NEXT 0x22
+#define VK_END 0x23
+#define VK_HOME 0x24
+#define VK_LEFT 0x25
+#define VK_UP 0x26
+#define VK_RIGHT 0x27
+#define VK_DOWN 0x28
+#define VK_INSERT 0x2D
+#define VK_DELETE 0x2E
+#define VK_F1 0x70
 #define VK_SHIFT 0x10
 #define VK_CONTROL 0x11
 #define VK_MENU 0x12

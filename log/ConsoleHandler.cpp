@@ -235,7 +235,7 @@ bool ConsoleHandler::ShowMessageBox(const std::wstring& title, const std::wstrin
     titleLine.Fill(L' ');
     attribute = titleAttribute;
     titleLine.WriteLeft(title);
-    if (copyFile.isOpen) Print(L"\r\n");
+    if (copyFile.isOpen) copyFile.Print(L"\r\n");
 
     attribute = bar;
     textLine.Fill(L'_');
@@ -262,12 +262,12 @@ bool ConsoleHandler::ShowMessageBox(const std::wstring& title, const std::wstrin
     } else {
         answered = false;
     }
-    if (copyFile.isOpen) Print(L"\r\n");
+    if (copyFile.isOpen) copyFile.Print(L"\r\n");
 
     attribute = 7;
     titleLine.Fill(L' ');
     titleLine.WriteLeft(title);
-    if (copyFile.isOpen) Print(L"\r\n");
+    if (copyFile.isOpen) copyFile.Print(L"\r\n");
     textLine.Fill(L' ');
 
     if (buttons == MessageBoxButtons::YesNo && yes) {
@@ -275,7 +275,7 @@ bool ConsoleHandler::ShowMessageBox(const std::wstring& title, const std::wstrin
         textLine.WriteLeft(text);
         textLine.WriteRight(L" [Yes] ");
         attribute = 7;
-        if (copyFile.isOpen) Print(L"\r\n");
+        if (copyFile.isOpen) copyFile.Print(L"\r\n");
         ReserveLine();
         return true;
     }
@@ -288,7 +288,7 @@ bool ConsoleHandler::ShowMessageBox(const std::wstring& title, const std::wstrin
         textLine.WriteLeft(text);
         textLine.WriteRight(L" [Ok] ");
     }
-    if (copyFile.isOpen) Print(L"\r\n");
+    if (copyFile.isOpen) copyFile.Print(L"\r\n");
     ReserveLine();
     return false;
 }

@@ -62,3 +62,5 @@ ILogger& LogFile::operator<<(const ILoggable& item) {
     if (!text.empty()) Write(text);
     return *this;
 }
+
+ILogger& LogLineStart(const wchar_t* level) { return g_logFile << L"[" << g_logDateTime << L"] - " << level; }

@@ -32,3 +32,8 @@ private:
 
 extern LogFile g_logFile;
 extern LogDateTime g_logDateTime;
+
+// Starts a run log line: "[", the date and time, "] - " and the level text
+// ("INFO: ", "WARNING: ", "ERROR: " or none). The caller adds the message
+// and "\r\n".
+ILogger& LogLineStart(const wchar_t* level = L"");

@@ -1,0 +1,89 @@
+#include "app/Options.h"
+
+#include "app/EntryPoint.h"
+#include "log/ConsoleHandler.h"
+#include "log/LogFile.h"
+
+namespace {
+
+struct ModeName {
+    uint32_t bit;
+    const wchar_t* text;
+};
+
+constexpr ModeName kModes[] = {
+    {SilentMode, L"SilentMode Enabled"},
+    {ForcedMode, L"ForcedMode Enabled"},
+    {DebugMode, L"DebugMode Enabled"},
+    {NoCleaningMode, L"NoCleaningMode Enabled"},
+};
+
+void Rule() {
+    g_console << LogHorizontalLine(g_console.bufferSize.X - 1) << L"\r\n";
+    g_logFile << L"[" << g_logDateTime << L"] - " << LogHorizontalLine(80) << L"\r\n";
+}
+
+void AnnounceModes(uint32_t flags) {
+    Rule();
+    for (const auto& mode : kModes) {
+        if (!(flags & mode.bit)) continue;
+        g_console << ConsoleColor(14) << mode.text << ConsoleColor(7) << L"\r\n";
+        g_logFile << L"[" << g_logDateTime << L"] - WARNING: " << mode.text << L"\r\n";
+    }
+    Rule();
+    g_console << L"\r\n";
+    g_logFile << L"[" << g_logDateTime << L"] - " << L"\r\n";
+}
+
+void UsageLine(const std::wstring& text) {
+    g_console << text << L"\r\n";
+    g_logFile << L"[" << g_logDateTime << L"] - " << text << L"\r\n";
+}
+
+}  // namespace
+
+RunOptions& GetRunOptions() {
+    static RunOptions options;
+    return options;
+}
+
+void ResetRunOptions() { GetRunOptions() = RunOptions{}; }
+
+bool RunOptions::ParseCommandLine(int argc, wchar_t** argv) {
+    flags = 0;
+    bool usage = false;
+    if (argc < 2) return false;
+    for (int i = 1; i < argc; ++i) {
+        const wchar_t* arg = argv[i];
+        if (arg[0] == L'-' || arg[0] == L'/') {
+            wchar_t key = arg[1];
+            if (key >= L'A' && key <= L'Z') key = wchar_t(key + 32);
+            uint32_t bit = key == L's' ? SilentMode : key == L'f' ? ForcedMode : key == L'd' ? DebugMode
+                                                                   : key == L'n' ? NoCleaningMode : 0;
+            if (bit) {
+                flags |= bit;
+                continue;
+            }
+            if (key == L'h' || key == L'?') usage = true;
+        }
+        names.push_back(arg);
+    }
+    if (flags != 0) AnnounceModes(flags);
+    return usage;
+}
+
+void PrintUsage(ICustomArgumentParser& parser) {
+    UsageLine(L"");
+    UsageLine(L"Usage:");
+    UsageLine(GetModuleFileBaseName() + L" [options] <filename(s) or directory name(s)>");
+    UsageLine(L"");
+    UsageLine(L"Options:");
+    UsageLine(L"  /s - Silent mode.");
+    UsageLine(L"  /f - Forced clean.");
+    UsageLine(L"  /d - Debug mode.");
+    UsageLine(L"  /n - Only list files for cleaning (don't clean).");
+    UsageLine(L"  /h or /? - Show usage.");
+    UsageLine(L"");
+    parser.PrintCustomUsage();
+    UsageLine(L"");
+}

@@ -1,0 +1,31 @@
+// The command line read into one process-wide record, the announcement of
+// the modes it switches on, and the usage text.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "cleaner/Cleaner.h"
+
+enum RunMode : uint32_t {
+    SilentMode = 1,      // message boxes show nothing and answer no
+    ForcedMode = 2,      // message boxes show nothing and answer yes; wins over SilentMode
+    DebugMode = 4,       // recorded and announced only
+    NoCleaningMode = 8,  // recorded and announced only
+};
+
+struct RunOptions {
+    uint32_t flags = 0;
+    std::list<std::wstring> names;  // every argument that is not a mode switch, in order
+
+    // True when usage was asked for (/h, /?). Sets `flags` anew; `names`
+    // grows (the program parses once).
+    bool ParseCommandLine(int argc, wchar_t** argv);
+};
+
+RunOptions& GetRunOptions();
+// Back to the zeroed record of process start, for tests.
+void ResetRunOptions();
+
+void PrintUsage(ICustomArgumentParser& parser);

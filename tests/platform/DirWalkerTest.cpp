@@ -1,0 +1,224 @@
+#include "platform/DirWalker.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+
+#include "log/LogFile.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+// The run log of one test, read back after the walk.
+class RunLog {
+public:
+    RunLog() { EXPECT_TRUE(g_logFile.Open(dir_.Win(L"run.log"))); }
+    ~RunLog() { g_logFile.Close(); }
+    std::vector<std::wstring> Messages() {
+        g_logFile.Close();
+        return testing_support::LogMessages(dir_.path() / "run.log");
+    }
+
+private:
+    TempDir dir_;
+};
+
+struct InitCase {
+    const wchar_t* path;
+    int result;
+    const wchar_t* root;  // when result is 0
+};
+
+TEST(DirWalkerInit, Forms) {
+    const InitCase cases[] = {
+        {L"", 1, nullptr},
+        {L"\\*", 1, nullptr},
+        {L"C:\\Users\\x", 0, L"C:\\Users\\x"},
+        {L"C:\\Users\\x\\", 0, L"C:\\Users\\x"},
+        {L"C:\\Users\\x\\\\", 0, L"C:\\Users\\x"},
+        {L"C:\\Users\\x\\*", 0, L"C:\\Users\\x"},
+        {L"C:\\Users\\x\\*.lnk", 0, L"C:\\Users\\x\\*.lnk"},
+        {L"E:\\", 0, L"E:"},
+        {L"E:\\*", 0, L"E:"},
+    };
+    for (const auto& c : cases) {
+        DirWalker walker;
+        EXPECT_EQ(walker.Init(c.path), c.result) << c.path;
+        if (c.result == 0) {
+            EXPECT_EQ(walker.root(), c.root) << c.path;
+        }
+    }
+}
+
+class DirWalkerTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(tmp_.path() / "tree" / "sub");
+        testing_support::WriteBytes(tmp_.path() / "tree" / "a.txt", "aaa");
+        testing_support::WriteBytes(tmp_.path() / "tree" / "b.bin", "bb");
+        testing_support::WriteBytes(tmp_.path() / "tree" / "sub" / "inner.txt", "i");
+        tree_ = tmp_.Win(L"tree");
+    }
+
+    // Every entry of a full walk: path -> (valid, isDirectory).
+    static std::map<std::wstring, std::pair<bool, bool>> Walk(const std::wstring& path, size_t* count = nullptr) {
+        std::map<std::wstring, std::pair<bool, bool>> entries;
+        DirWalker walker;
+        EXPECT_EQ(walker.Init(path), 0);
+        size_t n = 0;
+        for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it, ++n) {
+            DirWalkerEntry e = *it;
+            entries[e.path] = {e.valid, e.isDirectory};
+        }
+        if (count) *count = n;
+        return entries;
+    }
+
+    TempDir tmp_;
+    std::wstring tree_;
+};
+
+TEST_F(DirWalkerTree, FullWalksListEntriesAndLogNothing) {
+    RunLog log;
+    using Entries = std::map<std::wstring, std::pair<bool, bool>>;
+    struct Case {
+        std::wstring path;
+        Entries expected;
+    };
+    const Case cases[] = {
+        // An ordinary directory, also spelled with a trailing backslash or "\*".
+        {tree_,
+         {{tree_ + L"\\.", {true, true}},
+          {tree_ + L"\\..", {true, true}},
+          {tree_ + L"\\a.txt", {true, false}},
+          {tree_ + L"\\b.bin", {true, false}},
+          {tree_ + L"\\sub", {true, true}}}},
+        {tree_ + L"\\*",
+         {{tree_ + L"\\.", {true, true}},
+          {tree_ + L"\\..", {true, true}},
+          {tree_ + L"\\a.txt", {true, false}},
+          {tree_ + L"\\b.bin", {true, false}},
+          {tree_ + L"\\sub", {true, true}}}},
+        // A pattern of the caller's own, matched without regard to case.
+        {tree_ + L"\\*.TXT", {{tree_ + L"\\a.txt", {true, false}}}},
+        // A file: the one entry is the file itself.
+        {tree_ + L"\\a.txt\\", {{tree_ + L"\\a.txt", {true, false}}}},
+    };
+    for (const auto& c : cases) {
+        size_t count = 0;
+        EXPECT_EQ(Walk(c.path, &count), c.expected) << std::string(c.path.begin(), c.path.end());
+        EXPECT_EQ(count, c.expected.size());
+    }
+    EXPECT_TRUE(log.Messages().empty());
+}
+
+// A search that fails stands as one entry for the directory it looked in.
+TEST_F(DirWalkerTree, FailedSearchYieldsOneInvalidEntry) {
+    RunLog log;
+    size_t count = 0;
+    std::map<std::wstring, std::pair<bool, bool>> expected{{tree_, {false, false}}};
+    EXPECT_EQ(Walk(tree_ + L"\\missing", &count), expected);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(log.Messages(), std::vector<std::wstring>{L"ERROR: consistency error: 00000010"});
+}
+
+TEST_F(DirWalkerTree, EarlyBreakClosesAndLogsTheSearch) {
+    RunLog log;
+    std::wstring first;
+    {
+        DirWalker walker;
+        ASSERT_EQ(walker.Init(tree_), 0);
+        DirWalkerIterator end = walker.end();
+        for (DirWalkerIterator it = walker.begin(); it != end; ++it) {
+            std::wstring path = (*it).path;
+            first = path.substr(path.rfind(L'\\') + 1);
+            break;
+        }
+    }
+    auto messages = log.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    std::wstring prefix = L"INFO: DirWalkerIterator::cleanup('" + tree_ + L"', '" + first + L"', ";
+    ASSERT_EQ(messages[0].compare(0, prefix.size(), prefix), 0) << std::string(messages[0].begin(), messages[0].end());
+    std::wstring rest = messages[0].substr(prefix.size());
+    EXPECT_TRUE(std::regex_match(rest, std::wregex(L"[0-9A-F]{8,16}\\)"))) << std::string(rest.begin(), rest.end());
+}
+
+TEST_F(DirWalkerTree, IteratorsDifferOnlyBySearchAndPosition) {
+    RunLog log;
+    {
+        DirWalker walker;
+        ASSERT_EQ(walker.Init(tree_), 0);
+        DirWalkerIterator a = walker.begin(), b = walker.begin(), end = walker.end(), end2 = walker.end();
+        EXPECT_FALSE(end != end2);
+        EXPECT_TRUE(a != end);
+        EXPECT_TRUE(end != a);
+        EXPECT_FALSE(a != b);  // same directory, same first entry
+        ++b;
+        EXPECT_TRUE(a != b);
+    }
+    EXPECT_EQ(log.Messages().size(), 2u);  // both open searches were closed and logged
+}
+
+TEST(FindFiles, PatternsAndErrors) {
+    TempDir tmp;
+    testing_support::WriteBytes(tmp.path() / "Report.TXT", "12345");
+    testing_support::WriteBytes(tmp.path() / "abc.bin", "");
+    testing_support::WriteBytes(tmp.path() / "abXc.bin", "");
+    fs::create_directory(tmp.path() / "sub");
+    std::wstring base = tmp.Win();
+
+    struct Case {
+        const wchar_t* pattern;
+        std::set<std::wstring> names;  // empty: the search fails
+        DWORD error;
+    };
+    const Case cases[] = {
+        {L"*", {L".", L"..", L"Report.TXT", L"abc.bin", L"abXc.bin", L"sub"}, 0},
+        {L"*.txt", {L"Report.TXT"}, 0},
+        {L"rEpOrT.*", {L"Report.TXT"}, 0},
+        {L"ab?.bin", {L"abc.bin"}, 0},
+        {L"a*c*.bin", {L"abc.bin", L"abXc.bin"}, 0},
+        {L"*b*c*", {L"abc.bin", L"abXc.bin"}, 0},
+        {L"report.txt", {L"Report.TXT"}, 0},
+        {L"nothing*", {}, ERROR_FILE_NOT_FOUND},
+        {L"nothing.txt", {}, ERROR_FILE_NOT_FOUND},
+        {L"missing\\*", {}, ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        std::wstring pattern = base + L"\\" + c.pattern;
+        std::string label(pattern.begin(), pattern.end());
+        WIN32_FIND_DATAW data;
+        SetLastError(0);
+        HANDLE h = FindFirstFileW(pattern.c_str(), &data);
+        if (c.names.empty()) {
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE) << label;
+            EXPECT_EQ(GetLastError(), c.error) << label;
+            continue;
+        }
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << label;
+        std::set<std::wstring> names;
+        do {
+            names.insert(data.cFileName);
+            if (std::wstring(data.cFileName) == L"Report.TXT") {
+                EXPECT_EQ(data.nFileSizeLow, 5u);
+                EXPECT_FALSE(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+            }
+            if (std::wstring(data.cFileName) == L"sub") {
+                EXPECT_TRUE(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+            }
+        } while (FindNextFileW(h, &data));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_FILES)) << label;
+        EXPECT_EQ(names, c.names) << label;
+        EXPECT_TRUE(FindClose(h));
+    }
+    EXPECT_EQ(lstrcmpW(L"abc", L"abc"), 0);
+    EXPECT_NE(lstrcmpW(L"abc", L"abd"), 0);
+    EXPECT_NE(lstrcmpW(L"abc", L"ABC"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// Drive roots through mapped drives of the Linux Win32 layer.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <set>
+
+#include "compat/testing.h"
+#include "log/LogFile.h"
+#include "platform/DirWalker.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+class DirWalkerDrive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(tmp_.path() / "e" / "folder");
+        fs::create_directories(tmp_.path() / "f");
+        testing_support::WriteBytes(tmp_.path() / "e" / "file.txt", "x");
+        testing_support::WriteBytes(tmp_.path() / "e" / ".hidden", "x");
+        std::string drives = "E=" + (tmp_.path() / "e").string() + ";F=" + (tmp_.path() / "f").string();
+        setenv("WINCOMPAT_DRIVES", drives.c_str(), 1);
+        wincompat::ReloadDrives();
+        ASSERT_TRUE(g_logFile.Open(tmp_.Win(L"run.log")));
+    }
+    void TearDown() override {
+        g_logFile.Close();
+        unsetenv("WINCOMPAT_DRIVES");
+        wincompat::ReloadDrives();
+    }
+    std::vector<std::wstring> Messages() {
+        g_logFile.Close();
+        return testing_support::LogMessages(tmp_.path() / "run.log");
+    }
+
+    TempDir tmp_;
+};
+
+TEST_F(DirWalkerDrive, RootListsTopLevelWithoutDotEntries) {
+    for (const wchar_t* form : {L"E:\\", L"E:\\*", L"E:"}) {
+        std::set<std::pair<std::wstring, bool>> entries;
+        DirWalker walker;
+        ASSERT_EQ(walker.Init(form), 0);
+        for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
+            DirWalkerEntry e = *it;
+            EXPECT_TRUE(e.valid);
+            entries.insert({e.path, e.isDirectory});
+        }
+        EXPECT_EQ(entries, (std::set<std::pair<std::wstring, bool>>{
+                               {L"E:\\.hidden", false}, {L"E:\\file.txt", false}, {L"E:\\folder", true}}));
+    }
+    EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(DirWalkerDrive, EmptyRootGivesOneInvalidEntryAndConsistencyError) {
+    std::vector<DirWalkerEntry> entries;
+    DirWalker walker;
+    ASSERT_EQ(walker.Init(L"F:\\"), 0);
+    for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) entries.push_back(*it);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_FALSE(entries[0].valid);
+    EXPECT_EQ(entries[0].path, L"F:");
+    EXPECT_EQ(Messages(), std::vector<std::wstring>{L"ERROR: consistency error: 00000010"});
+}
+
+TEST_F(DirWalkerDrive, EarlyBreakNamesDirectoryEntryAndHandle) {
+    std::wstring name;
+    {
+        DirWalker walker;
+        ASSERT_EQ(walker.Init(L"E:\\"), 0);
+        DirWalkerIterator it = walker.begin();
+        ASSERT_TRUE(it != walker.end());
+        name = (*it).path.substr(3);
+    }
+    // Handles take the lowest free slot, so the next search gets the value
+    // the closed one had: proof that the search was closed and which it was.
+    WIN32_FIND_DATAW data;
+    HANDLE again = FindFirstFileW(L"E:\\*", &data);
+    ASSERT_NE(again, INVALID_HANDLE_VALUE);
+    FindClose(again);
+    auto messages = Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], L"INFO: DirWalkerIterator::cleanup('E:', '" + name + L"', " +
+                               LogHex(8, uint64_t(reinterpret_cast<uintptr_t>(again))).GetText() + L")");
+}
+
+}  // namespace
