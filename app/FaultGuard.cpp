@@ -23,11 +23,7 @@ volatile bool g_armed = false;
     }
     g_logFile.Close();
     std::fflush(stdout);
-#ifdef _WIN32
-    ExitProcess(ExitFatal);
-#else
-    _exit(ExitFatal);
-#endif
+    ExitProcess(ExitFatal);  // on Linux it also gives the terminal back
 }
 
 }  // namespace

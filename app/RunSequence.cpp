@@ -1,6 +1,146 @@
 #include "app/RunSequence.h"
 
+#include "app/EntryPoint.h"
 #include "app/ExitCodes.h"
+#include "app/Instance.h"
+#include "app/Options.h"
+#include "app/OsVersion.h"
+#include "cleaner/JsDrovikCleaner.h"
+#include "log/Banner.h"
+#include "log/ConsoleHandler.h"
+#include "log/LogFile.h"
+#include "log/ProgressIndicator.h"
+#include "platform/PathServices.h"
 
-// The run itself arrives with the cleaner; until then a run does nothing.
-int RunCleaner(int, wchar_t**) { return ExitOk; }
+namespace {
+
+void Info(const std::wstring& message) { LogLineStart(L"INFO: ") << message << L"\r\n"; }
+
+void EmptyLine() {
+    g_console << L"\r\n";
+    LogLineStart() << L"\r\n";
+}
+
+void Rule() {
+    g_console << LogHorizontalLine(g_console.bufferSize.X - 1) << L"\r\n";
+    LogLineStart() << LogHorizontalLine(80) << L"\r\n";
+}
+
+bool Box(const std::wstring& title, const std::wstring& text, int buttons, int severity) {
+    return g_console.ShowMessageBox(title, text, buttons, severity);
+}
+
+int Removal(IUsermodeCleaner& cleaner, const std::wstring& threat) {
+    ProgressIndicator progress(g_console, L"Removing " + threat + L" ...");
+    progress.SetPercent(0);
+    int status = cleaner.Clean(progress);
+    LogLineStart(L"INFO: ") << L"Cleaning status: " << int32_t(status) << L"\r\n";
+    if (status == CleanerStatus::Failure) {
+        progress.Fail();
+        Info(L"Cleaning failed");
+        Box(L"Threat Still Present", threat + L" was NOT removed and your system is still infected!",
+            MessageBoxButtons::Ok, MessageBoxSeverity::Error);
+        return ExitNotCleaned;
+    }
+    progress.Done();
+    if (status == CleanerStatus::RestartRequired) {
+        if (Box(L"System Restart Required", L"Do you want to Restart the PC now ?", MessageBoxButtons::YesNo,
+                MessageBoxSeverity::Warning))
+            return ExitRestart;
+        Box(L"System Restart Required", L"Please restart your manually PC to finish the cleaning process.",
+            MessageBoxButtons::Ok, MessageBoxSeverity::Warning);
+        Info(L"Reboot canceled by user.");
+        return ExitOk;
+    }
+    if (status == CleanerStatus::RestartNow) {
+        Box(L"System Restart Required", L"The system will be Restarted now.", MessageBoxButtons::Ok,
+            MessageBoxSeverity::Warning);
+        return ExitRestart;
+    }
+    Box(L"Threat Removed", threat + L" was successfully removed from your system.", MessageBoxButtons::Ok,
+        MessageBoxSeverity::Success);
+    return ExitOk;
+}
+
+}  // namespace
+
+int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
+    OsVersionInfo version{};
+    version.info.dwOSVersionInfoSize = sizeof(OSVERSIONINFOEXW);
+    GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&version.info));
+    ClassifyWindowsVersion(version);
+    if (version.info.dwMajorVersion == 0) return ExitUnsupportedWindows;
+
+    ShowBanner(L"JS/Drovik", L"1.0.0.0");
+    EmptyLine();
+    Rule();
+    EmptyLine();
+    ShowSystemReport(version);
+    EmptyLine();
+
+    if (version.versionCode == 0) {
+        g_console << ConsoleColor(12) << L"Sorry but this Windows version is not supported!" << ConsoleColor(7)
+                  << L"\r\n";
+        LogLineStart(L"ERROR: ") << L"Sorry but this Windows version is not supported!" << L"\r\n";
+        return ExitUnsupportedWindows;
+    }
+
+    std::unique_ptr<IUsermodeCleaner> cleaner = makeCleaner();
+    auto* parser = dynamic_cast<ICustomArgumentParser*>(cleaner.get());
+
+    RunOptions& options = GetRunOptions();
+    bool rejected = options.ParseCommandLine(argc, argv) || !parser || !parser->ParseCustomArguments(options.names);
+    g_console.silent = (options.flags & SilentMode) != 0;
+    g_console.forced = (options.flags & ForcedMode) != 0;
+    if (rejected) {
+        if (parser) PrintUsage(*parser);
+        return ExitUsage;
+    }
+
+    const std::wstring threat = cleaner->GetThreatName();
+
+    if (IsAnotherInstanceRunning(GetModuleFileBaseName())) {
+        Box(L"Another Instance Running", L"Another instance of the cleaner is already running.",
+            MessageBoxButtons::Ok, MessageBoxSeverity::Error);
+        return ExitAlreadyRunning;
+    }
+
+    Wow64RedirectionGuard redirection;
+
+    g_console << ConsoleColor(11) << L"Scanning for system infection..." << ConsoleColor(7) << L"\r\n";
+    Info(L"Scanning for system infection...");
+    Rule();
+    EmptyLine();
+
+    // Every branch that does not return goes on to the removal.
+    int detected = cleaner->Detect();
+    if (options.flags & ForcedMode) {
+        Info(threat + L" forced clean");
+    } else if (detected == CleanerStatus::Failure) {
+        Info(L"Detection failed");
+        Box(L"Error Occured", threat + L" was NOT removed and your system is still infected!", MessageBoxButtons::Ok,
+            MessageBoxSeverity::Error);
+        return ExitNotCleaned;
+    } else if (detected == CleanerStatus::NotFound) {
+        Info(threat + L" not found");
+        Box(L"Threat Not Found", L"You don't have " + threat + L" in your system.", MessageBoxButtons::Ok,
+            MessageBoxSeverity::Information);
+        return ExitNotInfected;
+    } else if (detected == CleanerStatus::Success) {
+        Info(threat + L" found");
+        if (!Box(threat + L" found in your system.", L"Do you want to remove it ?", MessageBoxButtons::YesNo,
+                 MessageBoxSeverity::Warning)) {
+            Box(L"Threat Still Present", L"Your system is still infected!", MessageBoxButtons::Ok,
+                MessageBoxSeverity::Warning);
+            Info(L"Cleaning canceled by user");
+            return ExitNotCleaned;
+        }
+    } else if (detected == CleanerStatus::RestartRequired) {
+        Info(threat + L" forced clean");
+    }
+    return Removal(*cleaner, threat);
+}
+
+int RunCleaner(int argc, wchar_t** argv) {
+    return RunSequence(argc, argv, [] { return std::unique_ptr<IUsermodeCleaner>(new JsDrovikCleaner()); });
+}

@@ -51,6 +51,7 @@ struct Console {
     DWORD inputMode = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
     DWORD outputMode = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
     std::deque<INPUT_RECORD> events;
+    std::function<void()> readHook;
 
     // Terminal side.
     bool started = false;
@@ -446,6 +447,7 @@ void CloseTestConsole() {
     c.width = c.height = 0;
     c.events.clear();
     c.started = false;
+    c.readHook = nullptr;
     Initialise();  // back to the process's own standard handles
 }
 
@@ -467,6 +469,8 @@ void QueueTestFocusEvent() {
 }
 
 size_t PendingTestEvents() { return Con().events.size(); }
+
+void SetTestConsoleReadHook(std::function<void()> hook) { Con().readHook = std::move(hook); }
 
 TestCell TestConsoleCell(int x, int y) {
     const Console& c = Con();
@@ -689,6 +693,7 @@ BOOL ReadConsoleInputW(HANDLE h, INPUT_RECORD* records, DWORD length, LPDWORD re
     if (!records || !read) return Fail(ERROR_INVALID_PARAMETER);
     if (length == 0) return TRUE;
     Console& c = Con();
+    if (c.test && c.readHook) c.readHook();
     if (c.events.empty()) {
         if (c.test) return Fail(ERROR_BROKEN_PIPE);
         if (!ReadTerminalEvents(c)) return FALSE;

@@ -53,7 +53,8 @@ struct Drive {
     std::wstring volumeName;  // \\?\Volume{...}\ .
 };
 
-// The mapped drives in letter order (volumes without a letter after them),
+// The mapped drives in letter order (a volume without a letter just before
+// the drive declared after it, or last),
 // from WINCOMPAT_DRIVES, read once per process unless reloaded by a test.
 const std::vector<Drive>& Drives();
 void ReloadDrives();

@@ -5,6 +5,8 @@
 //
 // Differences from Windows: only volume opens (\??\X:) are supported; other
 // object names give STATUS_OBJECT_NAME_NOT_FOUND. Requests complete at once.
+// As on Windows, a synchronous-I/O option without SYNCHRONIZE access is
+// refused, so a caller that forgets it fails here as it would there.
 #include <cstring>
 
 #include "compat/internal.h"
@@ -22,15 +24,20 @@ struct VolumeObject : wincompat::KernelObject {
 
 using namespace wincompat;
 
-NTSTATUS ZwCreateFile(HANDLE* handle, ACCESS_MASK, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK status,
-                      PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG) {
-    if (FaultPoint("ZwCreateFile")) return NTSTATUS(0xC0000022u);  // STATUS_ACCESS_DENIED
+NTSTATUS ZwCreateFile(HANDLE* handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK status,
+                      PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG options, PVOID, ULONG) {
+    if (!handle) return STATUS_INVALID_PARAMETER;
     *handle = nullptr;
+    if (FaultPoint("ZwCreateFile")) return NTSTATUS(0xC0000022u);  // STATUS_ACCESS_DENIED
     if (!attributes || !attributes->ObjectName || !attributes->ObjectName->Buffer)
         return STATUS_INVALID_PARAMETER;
+    constexpr ULONG kSynchronousIo = 0x10u | FILE_SYNCHRONOUS_IO_NONALERT;  // ALERT | NONALERT
+    if ((options & kSynchronousIo) && !(access & SYNCHRONIZE)) return STATUS_INVALID_PARAMETER;
     const UNICODE_STRING& name = *attributes->ObjectName;
     std::wstring path(name.Buffer, name.Length / sizeof(WCHAR));
-    bool volume = path.size() == 6 && path.compare(0, 4, L"\\??\\") == 0 && path[5] == L':';
+    // Only a letter names a drive; a volume without one has no \??\ name.
+    bool volume = path.size() == 6 && path.compare(0, 4, L"\\??\\") == 0 && path[5] == L':' &&
+                  ((path[4] >= L'A' && path[4] <= L'Z') || (path[4] >= L'a' && path[4] <= L'z'));
     const Drive* drive = volume ? DriveByLetter(path[4]) : nullptr;
     if (!drive) return STATUS_OBJECT_NAME_NOT_FOUND;
     auto object = std::make_unique<VolumeObject>();
@@ -55,8 +62,8 @@ NTSTATUS ZwDeviceIoControlFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE, PVOID, PI
     geometry.Geometry.SectorsPerTrack = 63;
     geometry.Geometry.TracksPerCylinder = 255;
     geometry.Geometry.Cylinders.QuadPart = 1024;
-    geometry.Geometry.MediaType = volume->drive->kind == DriveKind::Removable ? RemovableMedia
-                                  : volume->drive->kind == DriveKind::Fixed   ? FixedMedia
+    geometry.Geometry.MediaType = volume->drive->kind == DriveKind::Removable ? DWORD(RemovableMedia)
+                                  : volume->drive->kind == DriveKind::Fixed   ? DWORD(FixedMedia)
                                                                               : kOtherMedia;
     geometry.DiskSize.QuadPart = 1024LL * 255 * 63 * 512;
     std::memcpy(output, &geometry, sizeof(DISK_GEOMETRY) + sizeof(LARGE_INTEGER));

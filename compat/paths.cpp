@@ -3,7 +3,8 @@
 // WINCOMPAT_DRIVES="C=/srv/pc/c;E=/media/stick:removable;*=/srv/reserved:fixed"
 // maps drive letters to directories. A drive is fixed media unless marked
 // ":removable" (or ":other", a medium that is neither); "*" declares a volume
-// without a drive letter. Absolute Linux paths outside every drive show as Z:.
+// without a drive letter, enumerated just before the lettered drive declared
+// after it. Absolute Linux paths outside every drive show as Z:.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -58,9 +59,21 @@ void LoadDrives() {
             continue;
         drives->push_back({upper, TrimSlashes(rest), kind, L""});
     }
-    std::stable_sort(drives->begin(), drives->end(), [](const Drive& a, const Drive& b) {
-        return (a.letter == 0 ? 0x10000 : a.letter) < (b.letter == 0 ? 0x10000 : b.letter);
-    });
+    // Drive-letter order; a volume without a letter comes just before the
+    // lettered drive declared after it (Windows often lists its "System
+    // Reserved" partition first), or last when none is.
+    std::vector<std::pair<uint32_t, Drive>> keyed;
+    uint32_t nextLetterKey = 0x20000;
+    for (size_t i = drives->size(); i-- > 0;) {
+        const Drive& d = (*drives)[i];
+        if (d.letter != 0) nextLetterKey = uint32_t(d.letter) * 2 + 1;
+        keyed.emplace_back(d.letter != 0 ? nextLetterKey : nextLetterKey - 1, d);
+    }
+    std::reverse(keyed.begin(), keyed.end());
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    drives->clear();
+    for (auto& k : keyed) drives->push_back(std::move(k.second));
     for (size_t i = 0; i < drives->size(); ++i) (*drives)[i].volumeName = VolumeNameFor(i);
     delete g_drives;
     g_drives = drives.release();

@@ -2,6 +2,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -108,8 +109,21 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
 // There is no COM here; the cleaner only initialises it for the shell calls.
 HRESULT CoInitializeEx(LPVOID, DWORD) { return S_OK; }
 
+// WINCOMPAT_VERSION="major.minor.build.productType" lets whole-program tests
+// choose the answer.
+static void LoadVersionFromEnvironment() {
+    static bool loaded = false;
+    if (loaded) return;
+    loaded = true;
+    const char* text = std::getenv("WINCOMPAT_VERSION");
+    unsigned major, minor, build, type;
+    if (text && std::sscanf(text, "%u.%u.%u.%u", &major, &minor, &build, &type) == 4)
+        wincompat::SetVersion(major, minor, build, uint8_t(type));
+}
+
 BOOL GetVersionExW(LPOSVERSIONINFOW info) {
     WINCOMPAT_FAULT("GetVersionExW", FALSE);
+    LoadVersionFromEnvironment();
     if (!info || info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOEXW)) return Fail(ERROR_INSUFFICIENT_BUFFER);
     *info = g_version;
     info->dwOSVersionInfoSize = sizeof(OSVERSIONINFOEXW);

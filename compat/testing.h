@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace wincompat {
@@ -44,6 +45,10 @@ void QueueTestKey(bool down, uint16_t virtualKey, wchar_t ch);
 void QueueTestKeyPress(uint16_t virtualKey, wchar_t ch);  // down, then up
 void QueueTestFocusEvent();                               // an event that is not a key
 size_t PendingTestEvents();
+// Called each time the program reads input from the test console, before the
+// queue is looked at: the screen as the user sees it while asked, and a place
+// to queue the keys pressed after the question appeared. Empty to remove.
+void SetTestConsoleReadHook(std::function<void()> hook);
 
 struct TestCell {
     wchar_t ch;

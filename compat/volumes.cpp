@@ -1,7 +1,8 @@
 // Volume enumeration: one \\?\Volume{...}\ per mapped drive, in drive-letter
-// order, then the volumes without a letter. Path names follow Win32's sizing
-// protocol: a list of NUL-terminated strings ended by an extra NUL, and
-// ERROR_MORE_DATA with the needed length when the buffer is short.
+// order, a volume without a letter just before the drive declared after it.
+// Path names follow Win32's sizing protocol: a list of NUL-terminated strings
+// ended by an extra NUL, and ERROR_MORE_DATA with the needed length when the
+// buffer is short.
 #include <cstring>
 #include <cwchar>
 

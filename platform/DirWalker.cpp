@@ -78,11 +78,13 @@ DirWalkerEntry DirWalkerIterator::operator*() const {
                       << LogHex(8, attributes) << L"\r\n";
             return entry;
         }
+        entry.attributes = attributes;
         entry.valid = true;
         return entry;
     }
     entry.path = baseKnown_ ? base_ + L"\\" + data_.cFileName : std::wstring(data_.cFileName);
     entry.isDirectory = (data_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entry.attributes = data_.dwFileAttributes;
     entry.valid = true;
     return entry;
 }

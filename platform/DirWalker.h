@@ -11,6 +11,7 @@ struct DirWalkerEntry {
     std::wstring path;
     bool isDirectory = false;  // meaningful only when valid
     bool valid = false;
+    DWORD attributes = 0;  // as the search reported them; 0 for an entry that is not valid
 };
 
 class DirWalkerIterator {

@@ -1,0 +1,73 @@
+// Script host copies: the reference checksums of the system's script hosts,
+// the checksum of one candidate file, and the test that records a copy's
+// directory.
+#include "cleaner/JsDrovikCleaner.h"
+#include "hash/Sha1.h"
+#include "log/LogFile.h"
+#include "platform/PathServices.h"
+#include "streams/RawFile.h"
+
+namespace {
+
+// Larger files are never read: the script host is far smaller, and a user's
+// big files must not slow the profile scan.
+constexpr uint64_t kMaxHashedSize = 0x40000;
+
+void LogInfo(const std::wstring& text, const std::wstring& value) {
+    g_logFile << L"[" << g_logDateTime << L"] - " << L"INFO: " << text << value << L"\r\n";
+}
+
+bool IsExistingFile(const std::wstring& path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+bool JsDrovikCleaner::ComputeScriptHostChecksums() {
+    std::wstring windir = GetEnvironmentVariableString(L"WINDIR");
+    if (windir.empty()) {
+        g_logFile << L"[" << g_logDateTime << L"] - " << L"ERROR: " << L"KWTCWC01: '" << windir << L"'" << L"\r\n";
+        return false;
+    }
+    // On 64-bit Windows "system32" must name the native directory.
+    Wow64RedirectionGuard guard;
+    std::wstring native = windir + L"\\system32\\wscript.exe";
+    std::wstring wow = windir + L"\\SysWOW64\\wscript.exe";
+    if (IsExistingFile(wow) && ComputeFileChecksum(wow, checksum1)) LogInfo(L"Checksum1: ", checksum1);
+    if (IsExistingFile(native) && ComputeFileChecksum(native, checksum2)) LogInfo(L"Checksum2: ", checksum2);
+    return true;
+}
+
+bool JsDrovikCleaner::ComputeFileChecksum(const std::wstring& path, std::wstring& checksum) {
+    Wow64RedirectionGuard guard;
+    RawFile file(~uint64_t(0), FileOpenParams{path.c_str(), FileOpenMode::Read});
+    if (file.GetError()) return false;
+    uint64_t size = file.GetSize();
+    if (size >= kMaxHashedSize) return true;
+    hash::Sha1 sha1;
+    uint8_t digest[hash::Sha1::kDigestSize];
+    if (!sha1.UpdateFromStream(file, size) || !sha1.GetDigest(digest, sizeof digest)) return false;
+    checksum = DigestToHex(digest);
+    return true;
+}
+
+bool JsDrovikCleaner::IsScriptHostCopy(const DirWalkerEntry& entry) {
+    std::wstring checksum;
+    if (!ComputeFileChecksum(entry.path, checksum)) {
+        LogInfo(L"Not conforming checksum: ", checksum);
+        return false;
+    }
+    bool copy = !checksum.empty() && ((!checksum1.empty() && checksum == checksum1) ||
+                                      (!checksum2.empty() && checksum == checksum2));
+    if (!copy) return false;
+    if (maliciousDirectories.insert(GetParentDirectory(entry.path)).second)
+        LogInfo(L"Indicator of compromise has been found: ", entry.path);
+    return true;
+}
+
+std::wstring GetParentDirectory(const std::wstring& path) {
+    size_t slash = path.rfind(L'\\');
+    if (slash == std::wstring::npos || slash == 0) return path;
+    return path.substr(0, slash + 1);
+}

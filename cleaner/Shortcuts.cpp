@@ -1,0 +1,154 @@
+// The worm's shortcuts and script on a drive, and the restoration of the
+// item a shortcut stands in for.
+#include <cstring>
+#include <regex>
+
+#include "cleaner/JsDrovikCleaner.h"
+#include "log/LogFile.h"
+#include "streams/RawFile.h"
+
+namespace {
+
+constexpr size_t kHeadSize = 768;
+
+// HeaderSize 76 and the first 15 bytes of the shell link class id.
+constexpr unsigned char kLinkHeaderPrefix[19] = {0x4C, 0x00, 0x00, 0x00, 0x01, 0x14, 0x02, 0x00, 0x00, 0x00,
+                                                 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+// Each name's first N bytes of UTF-16LE, N being its length in characters.
+struct ShortcutMarker {
+    const char* name;
+    unsigned char bytes[16];
+    size_t n;
+};
+
+const ShortcutMarker shortcutMarkers[] = {
+    {"cmd.exe", {0x63, 0x00, 0x6D, 0x00, 0x64, 0x00, 0x2E}, 7},
+    {"wscript.exe", {0x77, 0x00, 0x73, 0x00, 0x63, 0x00, 0x72, 0x00, 0x69, 0x00, 0x70}, 11},
+    {".Trashes", {0x2E, 0x00, 0x54, 0x00, 0x72, 0x00, 0x61, 0x00}, 8},
+    {"shell32.dll", {0x73, 0x00, 0x68, 0x00, 0x65, 0x00, 0x6C, 0x00, 0x6C, 0x00, 0x33}, 11},
+};
+
+void LogLine(const wchar_t* level, const std::wstring& text) { LogLineStart(level) << text << L"\r\n"; }
+
+bool IsReparsePoint(const std::wstring& path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Whether a directory on the way to the last component of `path`, from the
+// backslash at `from` on, is a junction or link: a move through it would
+// reach outside the drive.
+bool PassesReparsePoint(const std::wstring& path, size_t from) {
+    for (size_t slash = path.find(L'\\', from); slash != std::wstring::npos; slash = path.find(L'\\', slash + 1)) {
+        if (slash > from && IsReparsePoint(path.substr(0, slash))) return true;
+    }
+    return false;
+}
+
+void ClearReadOnlyAndHidden(const std::wstring& path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+    SetFileAttributesW(path.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+}
+
+}  // namespace
+
+std::wstring GetFileExtension(const std::wstring& path) {
+    size_t dot = path.rfind(L'.');
+    return dot == std::wstring::npos ? std::wstring() : path.substr(dot + 1);
+}
+
+int MatchBytePatternAt(const unsigned char* data, size_t length, const unsigned char* pattern, size_t n) {
+    size_t j = 0;
+    size_t position = 0;
+    while (j < n && position < length) {
+        if (pattern[j] == 0x3F || pattern[j] == data[position])
+            ++j;
+        else
+            j = 0;
+        ++position;
+    }
+    return j == n ? int(position - n) : -1;
+}
+
+int FindBytePattern(const unsigned char* pattern, size_t n, const unsigned char* buffer) {
+    if (n > kHeadSize || !pattern || !buffer) return -1;
+    // Only a match at the very start of the window counts, so the window
+    // need not reach past the pattern's own length. The last offset,
+    // 768 - n, is never tried.
+    for (size_t i = 0; i + n < kHeadSize; ++i) {
+        if (MatchBytePatternAt(buffer + i, n, pattern, n) == 0) return int(i);
+    }
+    return -1;
+}
+
+bool IsMaliciousShortcut(const DirWalkerEntry& entry) {
+    // The extension is "lnk" exactly when the path ends in ".lnk"; read in
+    // place, as this runs for every file of a drive.
+    const std::wstring& path = entry.path;
+    if (path.size() < 4 || path[path.size() - 4] != L'.') return false;
+    for (size_t i = 0; i < 3; ++i) {
+        wchar_t c = path[path.size() - 3 + i];
+        if (c >= L'A' && c <= L'Z') c = wchar_t(c - L'A' + L'a');
+        if (c != L"lnk"[i]) return false;
+    }
+
+    RawFile file(~uint64_t(0), FileOpenParams{entry.path.c_str(), FileOpenMode::Read});
+    if (file.GetError()) {
+        LogLine(L"ERROR: ", L"KWTIIBLF01: " + entry.path);
+        return false;
+    }
+    unsigned char head[kHeadSize] = {};
+    uint32_t got = file.Read(head, uint32_t(kHeadSize));
+    if (got == streams::kFailed || got <= sizeof kLinkHeaderPrefix) return false;
+    if (std::memcmp(head, kLinkHeaderPrefix, sizeof kLinkHeaderPrefix) != 0) return false;
+    for (const ShortcutMarker& marker : shortcutMarkers) {
+        if (FindBytePattern(marker.bytes, marker.n, head) == -1) return false;
+    }
+    return true;
+}
+
+bool IsWormScript(const std::wstring& path) {
+    // Every match holds these two texts; the drive walk asks about every
+    // file, and nearly all fail here without running the expression.
+    if (path.find(L":\\.Trashes\\") == std::wstring::npos || path.find(L".js") == std::wstring::npos) return false;
+    // ECMAScript's \w is [A-Za-z0-9_], but a C++ library may widen it to every
+    // letter its locale knows (mingw's does, even in the classic locale), so
+    // the class is spelled out: both hosts then match the same paths.
+    static const std::wregex pattern(L"[a-zA-Z]:\\\\\\.Trashes\\\\[0-9]{3}\\\\[A-Za-z0-9_]+\\.js",
+                                     std::regex_constants::ECMAScript);
+    return std::regex_search(path, pattern);
+}
+
+bool RestoreShortcutTarget(const std::wstring& lnkPath) {
+    LogLine(L"INFO: ", L"Processing file: '" + lnkPath + L"'");
+    size_t dot = lnkPath.rfind(L'.');
+    // The first three characters are the drive root; a dot inside them
+    // leaves no name to restore.
+    if (dot == std::wstring::npos || dot < 3) {
+        LogLine(L"ERROR: ", L"KWTDBF01: " + lnkPath);
+        return false;
+    }
+    const std::wstring root = lnkPath.substr(0, 3);
+    const std::wstring hiddenPath = root + L".Trashes\\" + lnkPath.substr(3, dot - 3);
+    const std::wstring targetPath = lnkPath.substr(0, dot);
+
+    DWORD hiddenAttributes = GetFileAttributesW(hiddenPath.c_str());
+    // A shortcut named only ".lnk" would name .Trashes itself or its own
+    // directory: there is no item of the user's to bring back.
+    bool named = targetPath.back() != L'\\';
+    if (named && hiddenAttributes != INVALID_FILE_ATTRIBUTES) {
+        bool wasDirectory = (hiddenAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        LogLine(L"INFO: ", L"Cleaning: '" + hiddenPath + L"' with the: '" + targetPath + L"'");
+        bool safe = !PassesReparsePoint(hiddenPath, 2) && !PassesReparsePoint(targetPath, 2);
+        if (!safe || !MoveFileW(hiddenPath.c_str(), targetPath.c_str()))
+            LogLine(L"ERROR: ", L"KWTDBF02: a='" + hiddenPath + L"', b='" + targetPath + L"'");
+        if (wasDirectory && safe) ClearReadOnlyAndHidden(targetPath);
+    }
+    if (!DeleteFileW(lnkPath.c_str())) {
+        LogLine(L"ERROR: ", L"KWTDBF03: " + lnkPath);
+        return false;
+    }
+    return true;
+}

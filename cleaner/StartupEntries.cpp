@@ -1,0 +1,32 @@
+// The worm's fake "Windows Explorer.lnk" in a Startup folder: recognised by
+// name and place alone.
+#include "cleaner/JsDrovikCleaner.h"
+#include "log/LogFile.h"
+#include "platform/PathServices.h"
+
+bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
+    const std::wstring profile = GetEnvironmentVariableString(L"USERPROFILE");
+    const std::wstring systemDrive = GetEnvironmentVariableString(L"SYSTEMDRIVE");
+    const std::wstring folders[] = {
+        systemDrive + L"\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\",
+        profile + L"\\Start Menu\\Programs\\Startup\\",
+        profile + L"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\",
+    };
+    int deleted = 0;
+    for (const auto& folder : folders) {
+        const std::wstring candidate = folder + L"Windows Explorer.lnk";
+        DWORD attributes = GetFileAttributesW(candidate.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        if (detectOnly) {
+            LogLineStart(L"INFO: ") << L"Found fake Windows Explorer startup entry: " << candidate << L"\r\n";
+            return true;
+        }
+        if (DeleteFileW(candidate.c_str())) {
+            LogLineStart(L"INFO: ") << L"Fake Windows Explorer startup entry deleted: " << candidate << L"\r\n";
+            ++deleted;
+        } else {
+            LogLineStart(L"INFO: ") << L"KWTCODEFL01: " << candidate << L"\r\n";
+        }
+    }
+    return !detectOnly && deleted != 0;
+}

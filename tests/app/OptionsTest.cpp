@@ -1,0 +1,156 @@
+// The command line against mode bits, free names, announcements and usage.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "app/EntryPoint.h"
+#include "app/Options.h"
+#include "log/ConsoleHandler.h"
+#include "log/LogFile.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+// Standard output of the test is not a console, so g_console prints plainly
+// through the C runtime; glibc needs the stream without orientation for that.
+void ReopenStdout() {
+#ifndef _WIN32
+    std::fflush(stdout);
+    ASSERT_NE(std::freopen(nullptr, "w", stdout), nullptr);
+#endif
+}
+
+std::string Captured(const std::function<void()>& action) {
+    testing::internal::CaptureStdout();
+    ReopenStdout();
+    action();
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    ReopenStdout();
+#ifdef _WIN32
+    for (size_t at; (at = out.find("\r\r\n")) != std::string::npos;) out.erase(at, 1);
+#endif
+    return out;
+}
+
+class OptionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetRunOptions();
+        ASSERT_TRUE(g_logFile.Open(dir.Win(L"run.log")));
+    }
+    void TearDown() override {
+        g_logFile.Close();
+        ResetRunOptions();
+    }
+    bool Parse(std::vector<std::wstring> args, std::string* console = nullptr) {
+        args.insert(args.begin(), L"C:\\tools\\DrovikCleaner.exe");
+        std::vector<wchar_t*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        bool usage = false;
+        std::string out = Captured([&] { usage = GetRunOptions().ParseCommandLine(int(args.size()), argv.data()); });
+        if (console) *console = out;
+        return usage;
+    }
+    std::vector<std::wstring> Log() { return testing_support::LogMessages(dir.path() / "run.log"); }
+
+    testing_support::TempDir dir;
+};
+
+TEST_F(OptionsTest, CommandLines) {
+    struct Case {
+        std::vector<std::wstring> args;
+        uint32_t flags;
+        std::list<std::wstring> names;
+        bool usage;
+    } cases[] = {
+        {{}, 0, {}, false},
+        {{L"/S"}, SilentMode, {}, false},
+        {{L"-silent"}, SilentMode, {}, false},
+        {{L"/f", L"/s"}, ForcedMode | SilentMode, {}, false},
+        {{L"/d", L"-N", L"/d"}, DebugMode | NoCleaningMode, {}, false},
+        {{L"/x", L"-", L"/"}, 0, {L"/x", L"-", L"/"}, false},
+        {{L"C:\\data", L"/n", L"x y"}, NoCleaningMode, {L"C:\\data", L"x y"}, false},
+        {{L"/s", L"/?"}, SilentMode, {L"/?"}, true},
+        {{L"-H"}, 0, {L"-H"}, true},
+        {{L"/help", L"/f"}, ForcedMode, {L"/help"}, true},
+        {{L"/\u00e4"}, 0, {L"/\u00e4"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args.empty() ? std::wstring() : c.args[0]));
+        ResetRunOptions();
+        EXPECT_EQ(Parse(c.args), c.usage);
+        EXPECT_EQ(GetRunOptions().flags, c.flags);
+        EXPECT_EQ(GetRunOptions().names, c.names);
+    }
+}
+
+TEST_F(OptionsTest, ParseSetsFlagsAnewAndKeepsNames) {
+    Parse({L"/s", L"a"});
+    Parse({L"/d", L"b"});
+    EXPECT_EQ(GetRunOptions().flags, uint32_t(DebugMode));
+    EXPECT_EQ(GetRunOptions().names, (std::list<std::wstring>{L"a", L"b"}));
+}
+
+TEST_F(OptionsTest, NothingIsAnnouncedWithoutModes) {
+    std::string console;
+    Parse({L"/x", L"/?", L"name"}, &console);
+    EXPECT_EQ(console, "");
+    EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(OptionsTest, ModesAreAnnouncedInBitOrderBetweenRules) {
+    std::string console;
+    Parse({L"/n", L"/d", L"/s"}, &console);
+    const std::string rule(80, '-');  // not a console: 80 dashes
+    EXPECT_EQ(console, rule + "\r\nSilentMode Enabled\r\nDebugMode Enabled\r\nNoCleaningMode Enabled\r\n" + rule +
+                           "\r\n\r\n");
+    const std::wstring logRule(80, L'-');
+    EXPECT_EQ(Log(), (std::vector<std::wstring>{logRule, L"WARNING: SilentMode Enabled", L"WARNING: DebugMode Enabled",
+                                                 L"WARNING: NoCleaningMode Enabled", logRule, L""}));
+}
+
+TEST_F(OptionsTest, ForcedModeAnnouncement) {
+    Parse({L"-F"});
+    auto log = Log();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[1], L"WARNING: ForcedMode Enabled");
+}
+
+class CustomParser : public ICustomArgumentParser {
+public:
+    bool ParseCustomArguments(const std::list<std::wstring>&) override { return true; }
+    void PrintCustomUsage() override {
+        g_console << L"  /z - custom.\r\n";
+        g_logFile << L"[" << g_logDateTime << L"] - " << L"  /z - custom." << L"\r\n";
+    }
+};
+
+TEST_F(OptionsTest, UsageText) {
+    CustomParser parser;
+    std::string console = Captured([&] { PrintUsage(parser); });
+    const std::wstring program = GetModuleFileBaseName();
+    const std::vector<std::wstring> lines = {L"",
+                                             L"Usage:",
+                                             program + L" [options] <filename(s) or directory name(s)>",
+                                             L"",
+                                             L"Options:",
+                                             L"  /s - Silent mode.",
+                                             L"  /f - Forced clean.",
+                                             L"  /d - Debug mode.",
+                                             L"  /n - Only list files for cleaning (don't clean).",
+                                             L"  /h or /? - Show usage.",
+                                             L"",
+                                             L"  /z - custom.",
+                                             L""};
+    EXPECT_EQ(Log(), lines);
+    std::string expected;
+    for (const auto& line : lines) expected += std::string(line.begin(), line.end()) + "\r\n";
+    EXPECT_EQ(console, expected);
+    EXPECT_FALSE(program.empty());
+}
+
+}  // namespace

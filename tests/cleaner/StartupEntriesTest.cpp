@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "cleaner/JsDrovikCleaner.h"
+#include "log/LogFile.h"
+#include "tests/cleaner/ScriptHostFixture.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using script_host_test::ScopedEnvironment;
+
+namespace {
+
+const wchar_t* const kFolders[] = {
+    L"sys\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup",
+    L"profile\\Start Menu\\Programs\\Startup",
+    L"profile\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup",
+};
+
+class StartupEntriesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        profile_ = std::make_unique<ScopedEnvironment>(L"USERPROFILE", dir.Win(L"profile"));
+        drive_ = std::make_unique<ScopedEnvironment>(L"SYSTEMDRIVE", dir.Win(L"sys"));
+        ASSERT_TRUE(g_logFile.Open(dir.Win(L"run.log")));
+    }
+    void TearDown() override { g_logFile.Close(); }
+
+    std::wstring Entry(int folder) { return dir.Win(std::wstring(kFolders[folder]) + L"\\Windows Explorer.lnk"); }
+    void Place(int folder) {
+        fs::path host = testing_support::HostPath(Entry(folder));
+        fs::create_directories(host.parent_path());
+        testing_support::WriteBytes(host, "any content at all");
+    }
+    bool Exists(int folder) { return GetFileAttributesW(Entry(folder).c_str()) != INVALID_FILE_ATTRIBUTES; }
+    std::vector<std::wstring> Log() {
+        g_logFile.Close();
+        auto lines = testing_support::LogMessages(dir.path() / "run.log");
+        g_logFile.ReopenForAppend();
+        return lines;
+    }
+
+    testing_support::TempDir dir;
+    std::unique_ptr<ScopedEnvironment> profile_, drive_;
+};
+
+TEST_F(StartupEntriesTest, DetectionStopsAtTheFirstFolderAndCleaningDeletesEveryEntry) {
+    Place(0);
+    Place(2);
+    EXPECT_TRUE(JsDrovikCleaner::ProcessStartupEntries(true));
+    EXPECT_TRUE(Exists(0));
+    EXPECT_TRUE(JsDrovikCleaner::ProcessStartupEntries(false));
+    EXPECT_FALSE(Exists(0));
+    EXPECT_FALSE(Exists(2));
+    EXPECT_EQ(Log(), (std::vector<std::wstring>{
+                         L"INFO: Found fake Windows Explorer startup entry: " + Entry(0),
+                         L"INFO: Fake Windows Explorer startup entry deleted: " + Entry(0),
+                         L"INFO: Fake Windows Explorer startup entry deleted: " + Entry(2),
+                     }));
+}
+
+TEST_F(StartupEntriesTest, NothingThereGivesFalseWithoutALine) {
+    fs::create_directories(testing_support::HostPath(Entry(1)));  // a directory of that name
+    EXPECT_FALSE(JsDrovikCleaner::ProcessStartupEntries(true));
+    EXPECT_FALSE(JsDrovikCleaner::ProcessStartupEntries(false));
+    EXPECT_TRUE(Exists(1));
+    EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(StartupEntriesTest, ReadOnlyEntryIsReportedAndTheOthersStillGo) {
+    Place(1);
+    Place(2);
+    ASSERT_TRUE(SetFileAttributesW(Entry(1).c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_TRUE(JsDrovikCleaner::ProcessStartupEntries(false));
+    EXPECT_TRUE(Exists(1));
+    EXPECT_FALSE(Exists(2));
+    EXPECT_EQ(Log(), (std::vector<std::wstring>{
+                         L"INFO: KWTCODEFL01: " + Entry(1),
+                         L"INFO: Fake Windows Explorer startup entry deleted: " + Entry(2),
+                     }));
+    SetFileAttributesW(Entry(1).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(StartupEntriesTest, OnlyFailedDeletionsGiveFalse) {
+    Place(0);
+    ASSERT_TRUE(SetFileAttributesW(Entry(0).c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(JsDrovikCleaner::ProcessStartupEntries(false));
+    EXPECT_EQ(Log(), (std::vector<std::wstring>{L"INFO: KWTCODEFL01: " + Entry(0)}));
+    SetFileAttributesW(Entry(0).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// Synthetic worm shortcuts: the shell link header prefix and the marker texts
+// a worm shortcut carries, as UTF-16LE at chosen offsets. Made from the file
+// format alone; no real malware is involved.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace worm_fixture {
+
+// The 20 bytes a shell link starts with: HeaderSize 76 and the link class id
+// {00021401-0000-0000-C000-000000000046} (its first 16 bytes, of which the
+// cleaner compares 15).
+inline std::string LinkHeader() {
+    const unsigned char bytes[] = {0x4C, 0x00, 0x00, 0x00, 0x01, 0x14, 0x02, 0x00, 0x00, 0x00,
+                                   0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+inline std::string Utf16Le(const std::wstring& text) {
+    std::string bytes;
+    for (wchar_t c : text) {
+        bytes += char(uint32_t(c) & 0xFF);
+        bytes += char((uint32_t(c) >> 8) & 0xFF);
+    }
+    return bytes;
+}
+
+struct ShortcutSpec {
+    size_t size = 700;
+    bool header = true;
+    // Texts written as UTF-16LE at byte offsets; the file grows to hold them.
+    std::vector<std::pair<size_t, std::wstring>> texts;
+};
+
+inline std::string BuildShortcut(const ShortcutSpec& spec) {
+    std::string bytes(spec.size, '\0');
+    if (spec.header) bytes.replace(0, std::min(bytes.size(), size_t(20)), LinkHeader().substr(0, spec.size));
+    for (const auto& [offset, text] : spec.texts) {
+        std::string encoded = Utf16Le(text);
+        if (bytes.size() < offset + encoded.size()) bytes.resize(offset + encoded.size(), '\0');
+        bytes.replace(offset, encoded.size(), encoded);
+    }
+    return bytes;
+}
+
+// The texts of a worm shortcut: its command line starts the script host on
+// the script in .Trashes, and its icon comes from shell32.dll.
+inline std::vector<std::pair<size_t, std::wstring>> WormTexts() {
+    return {{0x80, L"%windir%\\system32\\cmd.exe"},
+            {0x120, L"/c start wscript.exe /e:javascript .Trashes\\123\\abcdef.js"},
+            {0x220, L"%SystemRoot%\\System32\\shell32.dll"}};
+}
+
+inline std::string WormShortcut() {
+    ShortcutSpec spec;
+    spec.texts = WormTexts();
+    return BuildShortcut(spec);
+}
+
+}  // namespace worm_fixture

@@ -1,0 +1,247 @@
+// The drive sweep over volumes of the Linux Win32 layer: detection, cleaning
+// and the volumes and directories it must pass over.
+#include "tests/cleaner/native/MappedDrives.h"
+
+namespace mapped_drives {
+namespace {
+
+class DriveSweep : public MappedDrives {
+protected:
+    // A WINDIR without script hosts: construction logs nothing, and the run
+    // log holds only the sweep's lines.
+    void SetUp() override {
+        const char* windir = getenv("WINDIR");
+        if (windir) savedWindir_ = windir;
+        setenv("WINDIR", (tmp_.path() / "windows").c_str(), 1);
+        cleaner_ = std::make_unique<JsDrovikCleaner>();
+    }
+    void TearDown() override {
+        MappedDrives::TearDown();
+        if (savedWindir_.empty())
+            unsetenv("WINDIR");
+        else
+            setenv("WINDIR", savedWindir_.c_str(), 1);
+    }
+    JsDrovikCleaner& cleaner() { return *cleaner_; }
+
+    std::unique_ptr<JsDrovikCleaner> cleaner_;
+    std::string savedWindir_;
+};
+
+TEST_F(DriveSweep, InfectedStickIsDetectedUntouchedThenCleaned) {
+    Map({"C=c", "E=e:removable", "F=f:other", "G=g:removable"});
+    Infect(L"E:\\");
+    Infect(L"F:\\");  // neither removable nor fixed media: never looked at
+    Infect(L"G:\\");
+    auto before = Snapshot(tmp_.path() / "drives");
+
+    EXPECT_TRUE(cleaner().SweepVolumes(true));
+    EXPECT_EQ(Snapshot(tmp_.path() / "drives"), before);
+    auto lines = CleanerMessages();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], L"INFO: Processing 'C:\\'...");
+    EXPECT_EQ(lines[1], L"INFO: Processing 'E:\\'...");
+    EXPECT_TRUE(lines[2] == L"INFO: Found malicious file: E:\\Photos.lnk" ||
+                lines[2] == L"INFO: Found malicious file: E:\\plan.docx.lnk" ||
+                lines[2] == L"INFO: Malware's infectious file: E:\\.Trashes\\123\\abcdef.js")
+        << ::testing::PrintToString(lines[2]);
+
+    ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
+    EXPECT_TRUE(cleaner().SweepVolumes(false));
+    for (const wchar_t* root : {L"E:\\", L"G:\\"}) {
+        std::wstring r = root;
+        EXPECT_EQ(testing_support::ReadBytes(Host(r + L"Photos\\cat.jpg")), "meow");
+        EXPECT_FALSE(Attributes(r + L"Photos") & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+        EXPECT_EQ(testing_support::ReadBytes(Host(r + L"plan.docx")), "plan");
+        EXPECT_EQ(Attributes(r + L"Photos.lnk"), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(Attributes(r + L"plan.docx.lnk"), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(Attributes(r + L".Trashes"), INVALID_FILE_ATTRIBUTES);
+    }
+    EXPECT_NE(Attributes(L"F:\\Photos.lnk"), INVALID_FILE_ATTRIBUTES);
+    lines = CleanerMessages();
+    const std::vector<std::wstring> tail = {
+        L"INFO: Drovik's script directory cleaned.",
+        L"INFO: Directory removed: 'G:\\.Trashes'",
+        L"INFO: Drive disinfected successfully: G:\\",
+    };
+    ASSERT_GE(lines.size(), tail.size());
+    EXPECT_EQ(std::vector<std::wstring>(lines.end() - 3, lines.end()), tail);
+    EXPECT_TRUE(Contains(lines, L"INFO: Malware's infectious file: G:\\.Trashes\\123\\abcdef.js"));
+    for (const wchar_t* line : {L"INFO: Processing 'E:\\'...", L"INFO: Drovik's script directory cleaned.",
+                                L"INFO: Directory removed: 'E:\\.Trashes'",
+                                L"INFO: Drive disinfected successfully: E:\\"})
+        EXPECT_TRUE(Contains(lines, line)) << ::testing::PrintToString(std::wstring(line));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::wstring& l) { return l.rfind(L"INFO: Processing file: '", 0) == 0; }),
+              4);
+}
+
+TEST_F(DriveSweep, EmptyTrashesIsNoFindingButIsRemoved) {
+    Map({"E=e:removable"});
+    Dir(L"E:\\.Trashes", FILE_ATTRIBUTE_HIDDEN);
+    Put(L"E:\\notes.txt", "user");
+    EXPECT_FALSE(cleaner().SweepVolumes(true));
+    EXPECT_EQ(CleanerMessages(),
+              (std::vector<std::wstring>{L"INFO: Processing 'E:\\'...", L"ERROR: KWTPDC02: E:\\.Trashes"}));
+    ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
+    EXPECT_TRUE(cleaner().SweepVolumes(false));
+    EXPECT_EQ(Attributes(L"E:\\.Trashes"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(CleanerMessages(),
+              (std::vector<std::wstring>{L"INFO: Processing 'E:\\'...", L"INFO: Directory removed: 'E:\\.Trashes'",
+                                         L"INFO: Drive disinfected successfully: E:\\"}));
+}
+
+TEST_F(DriveSweep, TrashesWithUserItemsStaysVisibleAndCounts) {
+    Map({"E=e:removable"});
+    Infect(L"E:\\");
+    Put(L"E:\\.Trashes\\older.txt", "the user's own");
+    ASSERT_TRUE(SetFileAttributesW(L"E:\\.Trashes", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY |
+                                                        FILE_ATTRIBUTE_SYSTEM));
+    EXPECT_TRUE(cleaner().SweepVolumes(false));
+    DWORD attributes = Attributes(L"E:\\.Trashes");
+    EXPECT_EQ(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM),
+              FILE_ATTRIBUTE_SYSTEM);
+    EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\.Trashes\\older.txt")), "the user's own");
+    auto lines = CleanerMessages();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              L"WARNING: Trashes directory not empty. Most likely the user had got such dir before infection");
+    EXPECT_EQ(lines.back(), L"INFO: Drive disinfected successfully: E:\\");
+}
+
+// The first directory listed on a stick ("System Volume Information" on a
+// real one) holds no finding; the shortcuts after it must still be seen.
+TEST_F(DriveSweep, CleanFirstDirectoryDoesNotHideLaterShortcuts) {
+    Map({"E=e:removable"});
+    Put(L"E:\\System Volume Information\\IndexerVolumeGuid", "{guid}", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    Dir(L"E:\\.Trashes", FILE_ATTRIBUTE_HIDDEN);  // the user's items only: no script to find
+    Put(L"E:\\.Trashes\\Photos\\cat.jpg", "meow");
+    const std::vector<std::wstring> names = {L"Photos.lnk", L"a.lnk", L"b.lnk", L"c.lnk", L"d.lnk",
+                                             L"e.lnk",      L"f.lnk", L"g.lnk", L"h.lnk"};
+    for (const auto& name : names) Put(L"E:\\" + name, worm_fixture::WormShortcut());
+    // Keep only shortcuts that the directory search lists after a directory.
+    bool directorySeen = false;
+    size_t kept = 0;
+    {
+        std::vector<std::pair<std::wstring, bool>> order;
+        DirWalker walker;
+        ASSERT_EQ(walker.Init(L"E:\\"), 0);
+        for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it)
+            order.emplace_back((*it).path, (*it).isDirectory);
+        for (const auto& [path, isDirectory] : order) {
+            directorySeen = directorySeen || isDirectory;
+            if (!isDirectory && !directorySeen)
+                fs::remove(Host(path));
+            else if (!isDirectory)
+                ++kept;
+        }
+    }
+    ASSERT_GT(kept, 0u);
+    EXPECT_TRUE(cleaner().SweepVolumes(true));
+    auto lines = CleanerMessages();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind(L"INFO: Found malicious file: E:\\", 0), 0u) << ::testing::PrintToString(lines[1]);
+}
+
+// A volume without a usable mount path is logged and passed over.
+TEST_F(DriveSweep, VolumeWithoutPathIsSkipped) {
+    const struct {
+        unsigned nth;  // failing use of GetVolumePathNamesForVolumeNameW, 0 for none
+        const wchar_t* line;
+    } cases[] = {{0, L"ERROR: KWTSRD03c"}, {1, L"ERROR: KWTSRD03c"}, {2, L"ERROR: KWTSRD03b, e: 5"}};
+    for (const auto& c : cases) {
+        Unmap();
+        Map({c.nth ? "D=d" : "*=reserved", "E=e:removable"});
+        Infect(L"E:\\");
+        if (c.nth)
+            wincompat::InjectFault("GetVolumePathNamesForVolumeNameW", c.nth, ERROR_ACCESS_DENIED,
+                                   wincompat::FaultMode::Once);
+        EXPECT_TRUE(cleaner().SweepVolumes(true)) << c.nth;
+        auto lines = CleanerMessages();
+        ASSERT_EQ(lines.size(), 3u) << c.nth;
+        EXPECT_EQ(lines[0], c.line);
+        EXPECT_EQ(lines[1], L"INFO: Processing 'E:\\'...");
+    }
+}
+
+TEST_F(DriveSweep, VolumeSearchFailures) {
+    Map({"E=e:removable", "F=f:removable"});
+    Infect(L"F:\\");
+    wincompat::InjectFault("FindFirstVolumeW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
+    EXPECT_FALSE(cleaner().SweepVolumes(true));
+    wincompat::InjectFault("FindNextVolumeW", 1, ERROR_GEN_FAILURE, wincompat::FaultMode::Once);
+    EXPECT_FALSE(cleaner().SweepVolumes(true));
+    EXPECT_EQ(CleanerMessages(), (std::vector<std::wstring>{L"ERROR: KWTSRD01: err: 00000005",
+                                                            L"INFO: Processing 'E:\\'...",
+                                                            L"ERROR: KWTSRD04: 0000001F"}));
+    EXPECT_EQ(wincompat::CallCount("FindVolumeClose"), 1u);
+}
+
+// Nothing outside the drive is reached through a link: not a .Trashes that is
+// one, and not a folder of the drive that leads elsewhere.
+TEST_F(DriveSweep, LinksLeadingOffTheDriveAreNotFollowed) {
+    Map({"E=e:removable", "F=f:removable"});
+    fs::create_directories(Outside() / "trash");
+    fs::create_directories(Outside() / "shared");
+    testing_support::WriteBytes(Outside() / "trash" / "Photos", "outside");
+    fs::create_directories(Outside() / "trash" / "123");
+    testing_support::WriteBytes(Outside() / "trash" / "123" / "abcdef.js", "outside");
+    testing_support::WriteBytes(Outside() / "shared" / "Secret.lnk", worm_fixture::WormShortcut());
+    fs::create_directory_symlink(Outside() / "trash", Host(L"E:\\.Trashes"));
+    Put(L"E:\\Photos.lnk", worm_fixture::WormShortcut());
+    Infect(L"F:\\");
+    fs::create_directory_symlink(Outside() / "shared", Host(L"F:\\shared"));
+    auto outside = Snapshot(Outside());
+
+    EXPECT_FALSE(cleaner().ProcessDrive(L"E:\\", true));
+    EXPECT_FALSE(cleaner().ProcessDrive(L"E:\\", false));
+    EXPECT_TRUE(cleaner().SweepVolumes(false));
+    EXPECT_EQ(Snapshot(Outside()), outside);
+    EXPECT_NE(Attributes(L"E:\\Photos.lnk"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(fs::is_symlink(Host(L"E:\\.Trashes")));
+    auto lines = CleanerMessages();
+    EXPECT_TRUE(Contains(lines, L"INFO: Drive disinfected successfully: F:\\"));
+    for (const auto& line : lines) EXPECT_EQ(line.find(L"shared"), std::wstring::npos);
+}
+
+TEST_F(DriveSweep, OneUndeletableShortcutEndsTheDrivesCleaning) {
+    Map({"E=e:removable"});
+    Infect(L"E:\\");
+    wincompat::InjectFault("DeleteFileW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
+    EXPECT_FALSE(cleaner().SweepVolumes(false));
+    auto lines = CleanerMessages();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::wstring& l) { return l.rfind(L"INFO: Processing file: '", 0) == 0; }),
+              1);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].rfind(L"ERROR: KWTDBF03: E:\\", 0), 0u);
+    EXPECT_EQ(lines.back(), L"ERROR: KWTPDC02: E:\\.Trashes");
+    EXPECT_NE(Attributes(L"E:\\.Trashes\\123\\abcdef.js"), INVALID_FILE_ATTRIBUTES);  // the script stays
+    int shortcutsLeft = (Attributes(L"E:\\Photos.lnk") != INVALID_FILE_ATTRIBUTES) +
+                        (Attributes(L"E:\\plan.docx.lnk") != INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(shortcutsLeft, 2);  // the one that failed, and the one never reached
+}
+
+// 30 volumes: only the first 25 are examined. Z: stays the host's root,
+// where the run log lies.
+TEST_F(DriveSweep, AtMostTwentyFiveVolumes) {
+    for (wchar_t infected : {L'X', L'Y'}) {
+        Unmap();
+        std::vector<std::string> items = {"*=none0"};  // first, before A
+        for (char letter = 'A'; letter <= 'Y'; ++letter)
+            items.push_back(std::string(1, letter) + "=" + std::string(1, char(letter + 32)));
+        for (int i = 1; i < 5; ++i) items.push_back("*=none" + std::to_string(i));
+        Map(items);
+        Infect(std::wstring(1, infected) + L":\\");
+        EXPECT_EQ(cleaner().SweepVolumes(true), infected == L'X');
+        // Detection stops at the infected X before it asks for the 26th volume.
+        EXPECT_EQ(wincompat::CallCount("FindNextVolumeW"), infected == L'X' ? 24u : 25u);
+        auto lines = CleanerMessages();
+        EXPECT_EQ(lines[0], L"ERROR: KWTSRD03c");
+        EXPECT_TRUE(Contains(lines, L"INFO: Processing 'X:\\'..."));
+        EXPECT_FALSE(Contains(lines, L"INFO: Processing 'Y:\\'..."));
+    }
+}
+
+}  // namespace
+}  // namespace mapped_drives

@@ -1,0 +1,98 @@
+// Script host checks observed through the Linux Win32 layer's hooks.
+#include <gtest/gtest.h>
+
+#include "compat/fault.h"
+#include "compat/testing.h"
+#include "tests/cleaner/ScriptHostFixture.h"
+
+namespace script_host_test {
+namespace {
+
+class ScriptHostNative : public ScriptHostMachine {
+protected:
+    void SetUp() override {
+        ScriptHostMachine::SetUp();
+        wincompat::ClearFaults();
+    }
+    void TearDown() override {
+        wincompat::ClearFaults();
+        wincompat::SimulateWow64(false);
+        ScriptHostMachine::TearDown();
+    }
+};
+
+TEST_F(ScriptHostNative, FileAtTheLimitIsNeverRead) {
+    const std::pair<size_t, unsigned> cases[] = {{262144, 0}, {262143, 16}, {0, 0}};
+    for (const auto& [size, reads] : cases) {
+        std::wstring path = Put(L"f\\file.bin", FakeHost(size, 5));
+        unsigned before = wincompat::CallCount("ReadFile");
+        std::wstring checksum;
+        EXPECT_TRUE(JsDrovikCleaner::ComputeFileChecksum(path, checksum)) << size;
+        EXPECT_EQ(wincompat::CallCount("ReadFile") - before, reads) << size;
+        EXPECT_EQ(checksum.empty(), size >= 262144) << size;
+    }
+}
+
+TEST_F(ScriptHostNative, ReadFailureIsNotConforming) {
+    JsDrovikCleaner cleaner;
+    std::wstring copy = Put(L"b_profile\\x\\host.exe", nativeHost_);
+    wincompat::InjectFault("ReadFile", 1, ERROR_READ_FAULT, wincompat::FaultMode::Once);
+    EXPECT_FALSE(cleaner.IsScriptHostCopy(DirWalkerEntry{copy, false, true}));
+    EXPECT_TRUE(cleaner.IsScriptHostCopy(DirWalkerEntry{copy, false, true}));  // readable again: a copy
+    auto messages = Messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1], L"INFO: Not conforming checksum: ");
+    EXPECT_EQ(messages[2], L"INFO: Indicator of compromise has been found: " + copy);
+}
+
+// On 64-bit Windows the references are read with redirection off, and every
+// guard gives back the state it found.
+TEST_F(ScriptHostNative, ReferencesAreReadWithRedirectionOff) {
+    Put(L"windows\\SysWOW64\\wscript.exe", FakeHost(2500, 2));
+    wincompat::SimulateWow64(true);
+    JsDrovikCleaner cleaner;
+    EXPECT_FALSE(cleaner.checksum1.empty());
+    EXPECT_FALSE(cleaner.checksum2.empty());
+    // One guard for the pair, one for each file.
+    EXPECT_EQ(wincompat::CallCount("Wow64DisableWow64FsRedirection"), 3u);
+    EXPECT_EQ(wincompat::CallCount("Wow64RevertWow64FsRedirection"), 3u);
+    EXPECT_FALSE(wincompat::Wow64RedirectionDisabled());
+}
+
+// The second deletion fails: the set's first directory in ascending order
+// (APPDATA's here, although the profile was searched first) is gone, the
+// other is left, and the shell's code is logged.
+TEST_F(ScriptHostNative, RemovalFollowsAscendingOrderAndStopsAtFirstFailure) {
+    const std::pair<uint32_t, const wchar_t*> codes[] = {
+        {ERROR_ACCESS_DENIED, L"0005"}, {0x7C, L"007C"}, {0x80004005u, L"FFFFFFFF80004005"}};
+    for (const auto& [code, text] : codes) {
+        ASSERT_TRUE(g_logFile.Open(Win(L"run.log")));
+        Put(L"b_profile\\x\\host.exe", nativeHost_);
+        Put(L"a_appdata\\y\\host.exe", nativeHost_);
+        JsDrovikCleaner cleaner;
+        uint32_t depth = 0;
+        ASSERT_TRUE(cleaner.FindScriptHostCopy(Win(L"b_profile"), depth, 1));
+        ASSERT_TRUE(cleaner.FindScriptHostCopy(Win(L"a_appdata"), depth, 1));
+        wincompat::ClearFaults();
+        wincompat::InjectFault("SHFileOperationW", 2, code, wincompat::FaultMode::Once);
+        EXPECT_FALSE(cleaner.RemoveMaliciousDirectories());
+        EXPECT_EQ(wincompat::CallCount("SHFileOperationW"), 2u);
+        EXPECT_FALSE(fs::exists(root() / "a_appdata" / "y"));
+        EXPECT_TRUE(fs::exists(root() / "b_profile" / "x" / "host.exe"));
+        auto messages = Messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), std::wstring(L"ERROR: KWTWOUL03: error=") + text);
+    }
+}
+
+TEST_F(ScriptHostNative, VanishedDirectoryReportsFileNotFound) {
+    JsDrovikCleaner cleaner;
+    cleaner.maliciousDirectories.insert(Win(L"b_profile\\gone") + L"\\");
+    EXPECT_FALSE(cleaner.RemoveMaliciousDirectories());
+    auto messages = Messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), L"ERROR: KWTWOUL03: error=0002");
+}
+
+}  // namespace
+}  // namespace script_host_test

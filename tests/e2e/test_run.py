@@ -1,0 +1,209 @@
+"""Whole runs of the real program on synthetic machines, with output redirected (boxes answer yes)."""
+
+import os
+import pty
+import select
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import MachineTest, is_wine
+
+SCAN = "INFO: Scanning for system infection..."
+RULE = "-" * 80
+
+
+def after(messages, line):
+    """The lines after the first occurrence of `line`."""
+    return messages[messages.index(line) + 1:]
+
+
+class RunStartTest(MachineTest):
+    def test_log_starts_with_banner_report_and_checksum(self):
+        r = self.m.run()
+        msgs = r.messages
+        self.assertEqual(msgs[0], "Begin")
+        banner = msgs[1:11]
+        self.assertEqual(banner[0], "")
+        self.assertTrue(all(set(row[:43]) <= set(" .:ILVO") for row in banner[1:]), banner)
+        self.assertIn("JS/Drovik", banner[3])
+        self.assertIn("Version: 1.0.0.0", banner[4])
+        self.assertIn("Built: ", banner[5])
+        self.assertEqual(msgs[11:14], ["", RULE, ""])
+        self.assertTrue(msgs[14].startswith("INFO: OS: "), msgs[14])
+        self.assertTrue(msgs[15].startswith("INFO: Product Type: "), msgs[15])
+        self.assertEqual(msgs[16], "INFO: WoW64: False")
+        self.assertTrue(msgs[17].startswith("INFO: Machine guid: "), msgs[17])
+        self.assertEqual(msgs[18], "")
+        digest = [m for m in msgs if m.startswith("INFO: Checksum2: ")]
+        self.assertEqual(len(digest), 1, msgs)
+        self.assertRegex(digest[0], r"^INFO: Checksum2: [0-9a-f]{40}$")
+        self.assertEqual(msgs[-1], "End")
+
+    def test_clean_machine(self):
+        r = self.m.run()
+        self.assertEqual(r.code, 2, r.stdout)
+        msgs = r.messages
+        tail = after(msgs, SCAN)
+        self.assertEqual(tail[:2], [RULE, ""])
+        self.assertIn("INFO: Processing 'E:\\'...", tail)
+        self.assertEqual(tail[-2:], ["INFO: JS/Drovik not found", "End"])
+        self.assertIn("Threat Not Found\nYou don't have JS/Drovik in your system. [YES]\n", r.stdout)
+
+    def test_usage_request_ends_before_the_lock_and_the_scan(self):
+        r = self.m.run("/s", "/?")
+        self.assertEqual(r.code, 1)
+        msgs = r.messages
+        self.assertNotIn(SCAN, msgs)
+        start = msgs.index("WARNING: SilentMode Enabled")
+        self.assertEqual(msgs[start - 1], RULE)
+        self.assertEqual(msgs[start + 1:start + 3], [RULE, ""])
+        usage = msgs[start + 3:-1]
+        exe = "DrovikCleaner.exe" if is_wine() else "DrovikCleaner"
+        self.assertEqual(usage, ["", "Usage:", exe + " [options] <filename(s) or directory name(s)>", "",
+                                 "Options:", "  /s - Silent mode.", "  /f - Forced clean.", "  /d - Debug mode.",
+                                 "  /n - Only list files for cleaning (don't clean).", "  /h or /? - Show usage.",
+                                 "", ""])
+
+    def test_forced_clean_of_a_clean_machine(self):
+        r = self.m.run("/f")
+        self.assertEqual(r.code, 0, r.stdout)
+        tail = after(r.messages, SCAN)
+        self.assertIn("INFO: JS/Drovik forced clean", tail)
+        clean = after(tail, "INFO: JS/Drovik forced clean")
+        self.assertEqual(clean[0], "INFO: No sign of malicious user profile directory.")
+        self.assertIn("ERROR: KWTC02", clean)
+        self.assertEqual(clean[-3:], ["ERROR: KWTC03", "INFO: Cleaning status: 0", "End"])
+        self.assertNotIn("[YES]", r.stdout)  # forced: no box is shown
+
+
+class StartupEntryTest(MachineTest):
+    def test_entries_in_folders_one_and_three(self):
+        folders = self.m.startup_folders()
+        first = folders[0] + "Windows Explorer.lnk"
+        third = folders[2] + "Windows Explorer.lnk"
+        self.m.write(first, b"anything")
+        self.m.write(third, b"anything")
+        self.m.mkdir(folders[1] + "Windows Explorer.lnk")  # a directory of that name is not an entry
+        r = self.m.run()
+        self.assertEqual(r.code, 0, r.stdout)
+        tail = after(r.messages, SCAN)
+        self.assertEqual(tail[2], "INFO: Found fake Windows Explorer startup entry: " + first)
+        self.assertEqual(tail[3], "INFO: JS/Drovik found")
+        deleted = [m for m in tail if "startup entry deleted" in m]
+        self.assertEqual(deleted, ["INFO: Fake Windows Explorer startup entry deleted: " + first,
+                                   "INFO: Fake Windows Explorer startup entry deleted: " + third])
+        self.assertIn("ERROR: KWTC02", tail)
+        self.assertNotIn("ERROR: KWTC03", tail)
+        self.assertFalse(self.m.path(first).exists())
+        self.assertFalse(self.m.path(third).exists())
+        self.assertTrue(self.m.path(folders[1] + "Windows Explorer.lnk").is_dir())
+        self.assertIn("JS/Drovik found in your system.\nDo you want to remove it ? [YES]\n", r.stdout)
+        self.assertIn("Threat Removed\n", r.stdout)
+
+    def test_entry_that_cannot_be_deleted(self):
+        folder = self.m.startup_folders()[0]
+        entry = folder + "Windows Explorer.lnk"
+        self.m.write(entry, b"anything", attributes=harness.READONLY)
+        try:
+            r = self.m.run()
+        finally:
+            harness.set_dos_attributes(self.m.path(entry), 0)
+        tail = after(r.messages, SCAN)
+        self.assertIn("INFO: KWTCODEFL01: " + entry, tail)
+        self.assertIn("ERROR: KWTC03", tail)
+        self.assertTrue(self.m.path(entry).exists())
+
+
+class ProfileCopyTest(MachineTest):
+    def test_copy_one_level_below_the_profile_is_removed(self):
+        self.m.write(self.m.profile + "\\x\\host.exe", harness.SCRIPT_HOST)
+        self.m.write(self.m.profile + "\\x\\notes.txt", b"also in the worm's directory")
+        r = self.m.run()
+        self.assertEqual(r.code, 0, r.stdout)
+        tail = after(r.messages, SCAN)
+        self.assertIn("INFO: Indicator of compromise has been found: " + self.m.profile + "\\x\\host.exe", tail)
+        self.assertIn("INFO: Malicious directories had been cleaned.", tail)
+        self.assertFalse(self.m.path(self.m.profile + "\\x").exists())
+
+    def test_copies_at_depth_zero_and_two_are_not_found(self):
+        self.m.write(self.m.profile + "\\host.exe", harness.SCRIPT_HOST)
+        self.m.write(self.m.profile + "\\x\\y\\host.exe", harness.SCRIPT_HOST)
+        r = self.m.run()
+        self.assertEqual(r.code, 2, r.stdout)
+        self.assertTrue(self.m.path(self.m.profile + "\\x\\y\\host.exe").exists())
+
+
+class SecondInstanceTest(MachineTest):
+    """Two real processes: the first waits at the removal question in a terminal, the second starts meanwhile."""
+
+    def test_second_instance_ends_with_six_before_the_scan(self):
+        folder = self.m.startup_folders()[0]
+        self.m.write(folder + "Windows Explorer.lnk", b"anything")
+        first_dir = self.m.tmp / "first"
+        first_dir.mkdir()
+        master, slave = pty.openpty()
+        command = ([harness.WINE, str(harness.EXE)] if is_wine() else [str(harness.EXE)])
+        first = subprocess.Popen(command, cwd=str(first_dir), env=self.m.env(), stdin=slave, stdout=slave,
+                                 stderr=subprocess.DEVNULL, close_fds=True)
+        os.close(slave)
+        try:
+            seen = b""
+            deadline = time.time() + 120
+            while b"Yes / No" not in seen and time.time() < deadline:
+                ready, _, _ = select.select([master], [], [], 1)
+                if ready:
+                    try:
+                        seen += os.read(master, 65536)
+                    except OSError:
+                        break
+            self.assertIn(b"Yes / No", seen, "the first instance never asked")
+            r = self.m.run()
+            self.assertEqual(r.code, 6)
+            self.assertNotIn(SCAN, r.messages)
+            self.assertIn("Another Instance Running\nAnother instance of the cleaner is already running. [YES]\n",
+                          r.stdout)
+            # Answer no, then acknowledge "Threat Still Present", draining the terminal meanwhile. A key that
+            # arrives before the program flushes its input is discarded, as it should be: so keys are repeated.
+            deadline = time.time() + 120
+            while first.poll() is None and time.time() < deadline:
+                os.write(master, b"x" if b"Press Any Key" in seen else b"n")
+                ready, _, _ = select.select([master], [], [], 0.5)
+                if ready:
+                    try:
+                        seen += os.read(master, 65536)
+                    except OSError:
+                        break
+            self.assertEqual(first.wait(timeout=30), 10)
+        finally:
+            if first.poll() is None:
+                first.kill()
+            os.close(master)
+
+
+if __name__ == "__main__":
+    unittest.main()
+
+
+@unittest.skipIf(is_wine(), "the version answer is chosen through the Linux layer")
+class UnsupportedWindowsTest(MachineTest):
+    def test_unsupported_version_ends_after_the_report(self):
+        for version in ("6.3.9600.1", "10.0.19045.1", "4.0.1381.1"):
+            with self.subTest(version=version):
+                for old in self.m.work.iterdir():
+                    old.unlink()
+                r = self.m.run("/?", extra_env={"WINCOMPAT_VERSION": version})
+                self.assertEqual(r.code, 8)
+                msgs = r.messages
+                major, minor, build = version.split(".")[:3]
+                self.assertEqual(msgs[14], "INFO: OS: %s.%s.%s SP0" % (major, minor, build))
+                self.assertEqual(msgs[-2:], ["ERROR: Sorry but this Windows version is not supported!", "End"])
+                self.assertNotIn("Usage:", msgs)
+                self.assertIn("Sorry but this Windows version is not supported!", r.stdout)
+
+    def test_unreadable_version_ends_with_eight_and_no_output(self):
+        r = self.m.run(extra_env={"WINCOMPAT_FAULTS": "GetVersionExW:1:5"})
+        self.assertEqual(r.code, 8)
+        self.assertEqual(r.messages, ["Begin", "End"])
+        self.assertEqual(r.stdout, "")
