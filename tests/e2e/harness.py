@@ -57,8 +57,13 @@ def wine_user_profile():
 
 
 def set_dos_attributes(path, attributes):
-    """Hidden, system, read-only as Wine and Samba keep them (user.DOSATTRIB)."""
+    """Hidden, system, read-only as Wine and Samba keep them (user.DOSATTRIB); a read-only file also loses its
+    write bits, which is where Wine looks."""
     os.setxattr(str(path), "user.DOSATTRIB", b"0x%x" % attributes, follow_symlinks=False)
+    path = Path(path)
+    if path.is_file() and not path.is_symlink():
+        mode = path.stat().st_mode
+        path.chmod(mode & ~0o222 if attributes & READONLY else mode | 0o200)
 
 
 def dos_attributes(path):
@@ -243,7 +248,8 @@ class Machine:
 class Result:
     def __init__(self, proc, cwd, exe_name):
         self.code = proc.returncode
-        self.stdout = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        # The Windows runtime's text mode turns the program's "\r\n" into "\r\r\n".
+        self.stdout = proc.stdout.decode("utf-8", "replace").replace("\r\r\n", "\n").replace("\r\n", "\n")
         self.stderr = proc.stderr.decode("utf-8", "replace")
         logs = sorted(cwd.glob(exe_name + "_*.log"))
         self.log_path = logs[-1] if logs else None
