@@ -114,6 +114,12 @@ int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
 
     // Every branch that does not return goes on to the removal.
     int detected = cleaner->Detect();
+    // List-only: the user asked that nothing be cleaned, whatever else was asked.
+    if (options.flags & NoCleaningMode) {
+        auto* lister = dynamic_cast<IArtefactLister*>(cleaner.get());
+        int listed = lister ? lister->ListArtefacts() : 0;
+        return listed > 0 ? ExitNotCleaned : ExitNotInfected;
+    }
     if (options.flags & ForcedMode) {
         Info(threat + L" forced clean");
     } else if (detected == CleanerStatus::Failure) {

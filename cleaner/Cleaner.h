@@ -32,3 +32,10 @@ public:
     virtual bool ParseCustomArguments(const std::list<std::wstring>& names) = 0;
     virtual void PrintCustomUsage() = 0;
 };
+
+// A cleaner that can list what it would clean without cleaning it.
+class IArtefactLister {
+public:
+    virtual ~IArtefactLister() = default;
+    virtual int ListArtefacts() = 0;
+};

@@ -3,12 +3,13 @@
 #pragma once
 
 #include <set>
+#include <vector>
 #include <string>
 
 #include "cleaner/Cleaner.h"
 #include "platform/DirWalker.h"
 
-class JsDrovikCleaner : public IUsermodeCleaner, public ICustomArgumentParser {
+class JsDrovikCleaner : public IUsermodeCleaner, public ICustomArgumentParser, public IArtefactLister {
 public:
     JsDrovikCleaner();
     ~JsDrovikCleaner() override = default;
@@ -39,10 +40,28 @@ public:
     bool ProcessDrive(const std::wstring& root, bool detectOnly);
     bool WalkDrive(const std::wstring& directory, std::wstring& scriptPath, bool* found);
 
+    // List-only run: names everything a clean would act on, changes nothing;
+    // returns how many items it listed.
+    int ListArtefacts() override;
+
     std::wstring checksum1;  // WINDIR\SysWOW64\wscript.exe
     std::wstring checksum2;  // WINDIR\system32\wscript.exe
     std::set<std::wstring> maliciousDirectories;  // each with its trailing backslash
+
+private:
+    void ListItem(const std::wstring& text);
+    void ListDrive(const std::wstring& root);
+    void ListWalk(const std::wstring& directory, std::wstring& scriptPath);
+
+    bool listOnly_ = false;  // the sweep lists drives instead of cleaning them
+    int listed_ = 0;
 };
+
+// The three places of the fake startup entry, in the order they are examined.
+std::vector<std::wstring> StartupEntryCandidates();
+// For a worm shortcut, the hidden item it stands in for and where it goes
+// back to; false when the name has no extension.
+bool ShortcutItemPaths(const std::wstring& lnkPath, std::wstring& hiddenPath, std::wstring& targetPath);
 
 // Path helpers of the checks.
 std::wstring GetParentDirectory(const std::wstring& path);

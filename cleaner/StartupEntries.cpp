@@ -4,17 +4,20 @@
 #include "log/LogFile.h"
 #include "platform/PathServices.h"
 
-bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
+std::vector<std::wstring> StartupEntryCandidates() {
     const std::wstring profile = GetEnvironmentVariableString(L"USERPROFILE");
     const std::wstring systemDrive = GetEnvironmentVariableString(L"SYSTEMDRIVE");
-    const std::wstring folders[] = {
-        systemDrive + L"\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\",
-        profile + L"\\Start Menu\\Programs\\Startup\\",
-        profile + L"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\",
+    const std::wstring name = L"Windows Explorer.lnk";
+    return {
+        systemDrive + L"\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\" + name,
+        profile + L"\\Start Menu\\Programs\\Startup\\" + name,
+        profile + L"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\" + name,
     };
+}
+
+bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
     int deleted = 0;
-    for (const auto& folder : folders) {
-        const std::wstring candidate = folder + L"Windows Explorer.lnk";
+    for (const std::wstring& candidate : StartupEntryCandidates()) {
         DWORD attributes = GetFileAttributesW(candidate.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
         if (detectOnly) {

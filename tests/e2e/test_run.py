@@ -207,3 +207,65 @@ class UnsupportedWindowsTest(MachineTest):
         self.assertEqual(r.code, 8)
         self.assertEqual(r.messages, ["Begin", "End"])
         self.assertEqual(r.stdout, "")
+
+
+def snapshot(root):
+    """Every entry below `root`: kind, content and DOS attributes."""
+    state = {}
+    for path in sorted(root.rglob("*")):
+        rel = str(path.relative_to(root))
+        if path.is_symlink():
+            state[rel] = ("link", os.readlink(path))
+        elif path.is_dir():
+            state[rel] = ("dir", harness.dos_attributes(path))
+        else:
+            state[rel] = ("file", path.read_bytes(), harness.dos_attributes(path))
+    return state
+
+
+class ListOnlyTest(MachineTest):
+    def infect(self):
+        m = self.m
+        self.entry = m.startup_folders()[2] + "Windows Explorer.lnk"
+        m.write(self.entry, harness.worm_shortcut("explorer"))
+        m.write(m.profile + "\\x\\host.exe", harness.SCRIPT_HOST)
+        m.mkdir("E:\\.Trashes", attributes=harness.HIDDEN | harness.SYSTEM)
+        m.write("E:\\.Trashes\\Photos\\a.jpg", b"photo")
+        m.write("E:\\.Trashes\\123\\abcdef.js", b"// stand-in")
+        m.write("E:\\Photos.lnk", harness.worm_shortcut("Photos"))
+        m.write("E:\\Gone.lnk", harness.worm_shortcut("Gone"))  # its item is not in .Trashes
+
+    def test_lists_everything_a_clean_would_touch_and_changes_nothing(self):
+        self.infect()
+        before = (snapshot(self.m.drives["E"]), snapshot(self.m.c_path(self.m.profile)))
+        for args in (("/n",), ("/n", "/f")):
+            with self.subTest(args=args):
+                for old in self.m.work.iterdir():
+                    old.unlink()
+                r = self.m.run(*args)
+                self.assertEqual(r.code, 10, r.stdout)
+                listed = [m[len("INFO: "):] for m in after(r.messages, SCAN)
+                          if m.startswith("INFO: ") and ("to delete" in m or "to restore" in m or "to remove" in m)]
+                # Startup entries and profile directories first; a drive's shortcuts come in the directory's
+                # own order, each item right after its shortcut, then the drive's script directory and .Trashes.
+                self.assertEqual(listed[:2], ["Startup entry to delete: " + self.entry,
+                                              "Directory to delete: " + self.m.profile + "\\x\\"])
+                self.assertEqual(listed[-2:], ["Script directory to delete: E:\\.Trashes\\123\\",
+                                               "Directory to remove when empty: E:\\.Trashes"])
+                self.assertEqual(sorted(listed[2:-2]), ["Item to restore: 'E:\\.Trashes\\Photos' to 'E:\\Photos'",
+                                                        "Shortcut to delete: E:\\Gone.lnk",
+                                                        "Shortcut to delete: E:\\Photos.lnk"])
+                photos = listed.index("Shortcut to delete: E:\\Photos.lnk")
+                self.assertEqual(listed[photos + 1], "Item to restore: 'E:\\.Trashes\\Photos' to 'E:\\Photos'")
+                self.assertEqual(len(listed), 7, listed)
+                self.assertEqual(r.messages[-2], "INFO: Items listed for cleaning: 7. Nothing was changed.")
+                for line in listed:
+                    self.assertIn(line + "\n", r.stdout)
+                self.assertNotIn("INFO: Cleaning status: 0", r.messages)
+                self.assertIn("WARNING: NoCleaningMode Enabled", r.messages)
+                self.assertEqual((snapshot(self.m.drives["E"]), snapshot(self.m.c_path(self.m.profile))), before)
+
+    def test_clean_machine_lists_nothing(self):
+        r = self.m.run("/n")
+        self.assertEqual(r.code, 2)
+        self.assertEqual(r.messages[-2], "INFO: Items listed for cleaning: 0. Nothing was changed.")
