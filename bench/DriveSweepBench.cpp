@@ -77,6 +77,29 @@ void DetectionSweep(benchmark::State& state) {
     state.counters["files"] = kTopDirectories * kSubdirectories * kFilesPerDirectory;
 }
 
+// The directory walk alone, with no check per file: the floor under the
+// sweep, to tell the cleaner's own cost from the directory search's.
+size_t WalkOnly(const std::wstring& directory) {
+    size_t files = 0;
+    DirWalker walker;
+    if (walker.Init(directory) != 0) return 0;
+    for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
+        DirWalkerEntry entry = *it;
+        if (!entry.valid) continue;
+        if (!entry.isDirectory) {
+            ++files;
+        } else if (entry.path.back() != L'.') {
+            files += WalkOnly(entry.path);
+        }
+    }
+    return files;
+}
+
+void DirectoryWalkOnly(benchmark::State& state) {
+    GetMachine();
+    for (auto _ : state) benchmark::DoNotOptimize(WalkOnly(L"E:\\"));
+}
+
 void FindLnk(benchmark::State& state) {
     GetMachine();
     const std::string command = "find '" + DriveRoot().string() + "' -name '*.lnk' > /dev/null";
@@ -85,8 +108,23 @@ void FindLnk(benchmark::State& state) {
     }
 }
 
+// find made to read each entry's status, as a Win32 directory search must
+// to report every entry's attributes: a yardstick nearer the work of the
+// search on this host, which also reads each entry's DOS attributes.
+void FindLnkWithStatus(benchmark::State& state) {
+    GetMachine();
+    // The -size test on the other branch makes find read every entry's status.
+    const std::string command =
+        "find '" + DriveRoot().string() + "' -name '*.lnk' -print -o -size -1G -printf '' > /dev/null";
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) state.SkipWithError("find failed");
+    }
+}
+
 }  // namespace
 
 BENCHMARK(DetectionSweep)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(DirectoryWalkOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(FindLnk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(FindLnkWithStatus)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_MAIN();

@@ -95,10 +95,20 @@ bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
 bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
     const std::wstring trashes = root + L".Trashes";
     DWORD attributes = GetFileAttributesW(trashes.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        // Only a ".Trashes" known to be absent leaves the drive clean.
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) LogLine(L"ERROR: ", L"KWTPDC02: " + trashes);
+        return false;
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
     // The worm makes a plain directory; a junction or link of that name leads
     // elsewhere, and nothing is moved or deleted through it.
     if (IsReparsePoint(attributes)) return false;
+    if (listOnly_) {
+        ListDrive(root);
+        return true;
+    }
 
     std::wstring scriptPath;
     if (detectOnly) {
@@ -141,7 +151,14 @@ bool JsDrovikCleaner::WalkDrive(const std::wstring& directory, std::wstring& scr
     DirWalkerIterator end = walker.end();
     for (DirWalkerIterator it = walker.begin(); it != end; ++it) {
         DirWalkerEntry entry = *it;
-        if (!entry.valid) continue;
+        if (!entry.valid) {
+            // Only a search that could not start yields no entry: the folder
+            // was listed by its parent, yet cannot be opened by its name
+            // (Win32 drops trailing dots and spaces) or listed. What lies
+            // below stays as it is, and is named here.
+            LogLine(L"ERROR: ", L"KWTWD01: " + directory);
+            continue;
+        }
         if (detecting && *found) return true;
         if (entry.isDirectory) {
             // Junctions, links and mount points lead off the drive, or back

@@ -46,10 +46,14 @@ bool PassesReparsePoint(const std::wstring& path, size_t from) {
     return false;
 }
 
-void ClearReadOnlyAndHidden(const std::wstring& path) {
+bool ClearReadOnlyAndHidden(const std::wstring& path) {
     DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return;
-    SetFileAttributesW(path.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    return SetFileAttributesW(path.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) != 0;
+}
+
+bool IsMissing(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME;
 }
 
 }  // namespace
@@ -101,7 +105,12 @@ bool IsMaliciousShortcut(const DirWalkerEntry& entry) {
     }
     unsigned char head[kHeadSize] = {};
     uint32_t got = file.Read(head, uint32_t(kHeadSize));
-    if (got == streams::kFailed || got <= sizeof kLinkHeaderPrefix) return false;
+    if (got == streams::kFailed) {
+        // Unread, a worm shortcut would pass for a user's file and the drive for clean.
+        LogLine(L"ERROR: ", L"KWTIIBLF01: " + entry.path);
+        return false;
+    }
+    if (got <= sizeof kLinkHeaderPrefix) return false;
     if (std::memcmp(head, kLinkHeaderPrefix, sizeof kLinkHeaderPrefix) != 0) return false;
     for (const ShortcutMarker& marker : shortcutMarkers) {
         if (FindBytePattern(marker.bytes, marker.n, head) == -1) return false;
@@ -121,30 +130,51 @@ bool IsWormScript(const std::wstring& path) {
     return std::regex_search(path, pattern);
 }
 
-bool RestoreShortcutTarget(const std::wstring& lnkPath) {
-    LogLine(L"INFO: ", L"Processing file: '" + lnkPath + L"'");
+bool ShortcutItemPaths(const std::wstring& lnkPath, std::wstring& hiddenPath, std::wstring& targetPath) {
     size_t dot = lnkPath.rfind(L'.');
     // The first three characters are the drive root; a dot inside them
     // leaves no name to restore.
-    if (dot == std::wstring::npos || dot < 3) {
+    if (dot == std::wstring::npos || dot < 3) return false;
+    hiddenPath = lnkPath.substr(0, 3) + L".Trashes\\" + lnkPath.substr(3, dot - 3);
+    targetPath = lnkPath.substr(0, dot);
+    return true;
+}
+
+bool RestoreShortcutTarget(const std::wstring& lnkPath) {
+    LogLine(L"INFO: ", L"Processing file: '" + lnkPath + L"'");
+    std::wstring hiddenPath, targetPath;
+    if (!ShortcutItemPaths(lnkPath, hiddenPath, targetPath)) {
         LogLine(L"ERROR: ", L"KWTDBF01: " + lnkPath);
         return false;
     }
-    const std::wstring root = lnkPath.substr(0, 3);
-    const std::wstring hiddenPath = root + L".Trashes\\" + lnkPath.substr(3, dot - 3);
-    const std::wstring targetPath = lnkPath.substr(0, dot);
 
     DWORD hiddenAttributes = GetFileAttributesW(hiddenPath.c_str());
+    DWORD hiddenError = hiddenAttributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
     // A shortcut named only ".lnk" would name .Trashes itself or its own
     // directory: there is no item of the user's to bring back.
     bool named = targetPath.back() != L'\\';
+    const std::wstring moveFailed = L"KWTDBF02: a='" + hiddenPath + L"', b='" + targetPath + L"'";
+    // The shortcut is the only record of where a hidden item belongs: it goes
+    // only once the item is back, missing, or kept out by what stands in its
+    // place, so that a run that fails here can be finished by the next one.
+    if (named && hiddenAttributes == INVALID_FILE_ATTRIBUTES && !IsMissing(hiddenError)) {
+        LogLine(L"ERROR: ", moveFailed);
+        return false;
+    }
     if (named && hiddenAttributes != INVALID_FILE_ATTRIBUTES) {
         bool wasDirectory = (hiddenAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         LogLine(L"INFO: ", L"Cleaning: '" + hiddenPath + L"' with the: '" + targetPath + L"'");
         bool safe = !PassesReparsePoint(hiddenPath, 2) && !PassesReparsePoint(targetPath, 2);
-        if (!safe || !MoveFileW(hiddenPath.c_str(), targetPath.c_str()))
-            LogLine(L"ERROR: ", L"KWTDBF02: a='" + hiddenPath + L"', b='" + targetPath + L"'");
-        if (wasDirectory && safe) ClearReadOnlyAndHidden(targetPath);
+        // A directory is made visible before it moves: once moved, nothing
+        // would tell a later run to do it.
+        if (safe && wasDirectory && !ClearReadOnlyAndHidden(hiddenPath)) {
+            LogLine(L"ERROR: ", moveFailed);
+            return false;
+        }
+        if (!safe || !MoveFileW(hiddenPath.c_str(), targetPath.c_str())) {
+            LogLine(L"ERROR: ", moveFailed);
+            if (safe && GetFileAttributesW(targetPath.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
+        }
     }
     if (!DeleteFileW(lnkPath.c_str())) {
         LogLine(L"ERROR: ", L"KWTDBF03: " + lnkPath);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -38,6 +39,18 @@ FaultTable& Table() {
     return *table;
 }
 
+// WINCOMPAT_CALL_REPORT=<file>: the uses of every call, one "name count" a
+// line, written when the process exits normally, so a whole-program test
+// knows which uses of which call it can fail.
+void WriteCallReport() {
+    const char* file = std::getenv("WINCOMPAT_CALL_REPORT");
+    if (!file || !*file) return;
+    FILE* out = std::fopen(file, "w");
+    if (!out) return;
+    for (const auto& call : Table().calls) std::fprintf(out, "%s %u\n", call.first.c_str(), call.second.uses);
+    std::fclose(out);
+}
+
 }  // namespace
 
 void InjectFault(const std::string& call, unsigned nth, uint32_t error, FaultMode mode) {
@@ -58,6 +71,11 @@ unsigned CallCount(const std::string& call) {
 unsigned TotalCallCount() { return Table().total; }
 
 void LoadFaultsFromEnvironment() {
+    static bool reportRegistered = false;
+    if (!reportRegistered && std::getenv("WINCOMPAT_CALL_REPORT")) {
+        reportRegistered = true;
+        std::atexit(WriteCallReport);
+    }
     if (const char* kill = std::getenv("WINCOMPAT_KILL_AT")) Table().killAt = unsigned(std::strtoul(kill, nullptr, 10));
     const char* spec = std::getenv("WINCOMPAT_FAULTS");
     if (!spec) return;

@@ -74,6 +74,8 @@ const std::string& ScratchFile() {
         const char* shm = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
         return std::string(shm) + "/drovik-fuzz-" + std::to_string(getpid()) + ".lnk";
     }();
+    static const bool removedAtExit = std::atexit([] { std::remove(path.c_str()); }) == 0;
+    (void)removedAtExit;
     return path;
 }
 

@@ -3,6 +3,7 @@
 bool LogFile::Open(const std::wstring& name) {
     Close();
     name_ = name;
+    insideLine_ = false;
     FileOpenParams params{name.c_str(), FileOpenMode::Create};
     file_ = new RawFile(kMaxSize, params);
     stream_ = file_;
@@ -20,6 +21,9 @@ bool LogFile::ReopenForAppend() {
     file_ = new RawFile(kMaxSize, params);
     stream_ = file_;
     isOpen = file_->GetError() == 0 && file_->Seek(0, streams::SeekOrigin::End) != streams::kBadPosition;
+    // A line cut short by the refused write is closed, so the lines that
+    // follow keep their own.
+    if (isOpen && insideLine_) isOpen = WriteText(L"\r\n");
     return isOpen;
 }
 
@@ -34,7 +38,7 @@ bool LogFile::WriteText(const std::wstring& text) {
     if (!isOpen) return false;
 #ifdef _WIN32
     uint32_t bytes = uint32_t(text.size() * 2);
-    return file_->Write(text.data(), bytes) == bytes;
+    bool written = file_->Write(text.data(), bytes) == bytes;
 #else
     // wchar_t is 32-bit here: store the UTF-16LE code units Windows would.
     std::string units;
@@ -53,8 +57,10 @@ bool LogFile::WriteText(const std::wstring& text) {
         }
     }
     uint32_t bytes = uint32_t(units.size());
-    return file_->Write(units.data(), bytes) == bytes;
+    bool written = file_->Write(units.data(), bytes) == bytes;
 #endif
+    if (written && !text.empty()) insideLine_ = text.back() != L'\n';
+    return written;
 }
 
 ILogger& LogFile::operator<<(const ILoggable& item) {

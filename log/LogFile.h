@@ -28,6 +28,7 @@ private:
     std::wstring name_;
     streams::InputStream* stream_ = nullptr;  // owns the RawFile; deleting through this face closes it
     RawFile* file_ = nullptr;
+    bool insideLine_ = false;  // the text written so far ends without a line break
 };
 
 extern LogFile g_logFile;

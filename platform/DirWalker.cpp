@@ -21,6 +21,14 @@ DirWalkerIterator::DirWalkerIterator(const std::wstring& root) {
     std::wstring pattern = root;
     baseKnown_ = false;
     DWORD attributes = GetFileAttributesW(pattern.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        // Unread, a directory is searched as a name, and the walk lists the
+        // directory itself instead of its content.
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_INVALID_NAME)
+            g_logFile << L"[" << g_logDateTime << L"] - " << L"ERROR: " << L"consistency error: " << LogHex(8, error)
+                      << L"\r\n";
+    }
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
         root.find(L'*') == std::wstring::npos) {
         pattern += L"\\*";
@@ -92,9 +100,16 @@ DirWalkerEntry DirWalkerIterator::operator*() const {
 DirWalkerIterator& DirWalkerIterator::operator++() {
     if (!searching_) return *this;
     if (!FindNextFileW(handle_, &data_)) {
+        DWORD error = GetLastError();
+        bool cutShort = handle_ != INVALID_HANDLE_VALUE && error != ERROR_NO_MORE_FILES;
         FindClose(handle_);
         handle_ = INVALID_HANDLE_VALUE;
         searching_ = false;
+        // Entries after a failed read are never seen: the walk's caller
+        // would take the directory for done.
+        if (cutShort)
+            g_logFile << L"[" << g_logDateTime << L"] - " << L"ERROR: " << L"consistency error: " << LogHex(8, error)
+                      << L"\r\n";
     }
     return *this;
 }

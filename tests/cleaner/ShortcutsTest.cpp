@@ -103,7 +103,8 @@ TEST_F(ShortcutCheck, UnopenableShortcutIsLoggedAndOtherNamesAreNeverOpened) {
     // Would be logged as unopenable if they were opened at all.
     EXPECT_FALSE(IsMaliciousShortcut(DirWalkerEntry{tmp_.Win(L"missing.lnk.txt"), false, true}));
     EXPECT_FALSE(IsMaliciousShortcut(DirWalkerEntry{tmp_.Win(L"missing"), false, true}));
-    EXPECT_EQ(Messages(), (std::vector<std::wstring>{L"ERROR: KWTIIBLF01: " + missing, L"ERROR: KWTIIBLF01: " + folder}));
+    EXPECT_EQ(Messages(),
+              (std::vector<std::wstring>{L"ERROR: KWTIIBLF01: " + missing, L"ERROR: KWTIIBLF01: " + folder}));
 }
 
 TEST(BytePattern, FirstOffsetWithWildcardsAndNeverTheLast) {
@@ -168,7 +169,8 @@ TEST(PathFunctions, WormScriptPatternIsSearchedNotMatched) {
         {L"1:\\.Trashes\\123\\a.js", false},
         {L"E:\\.Trashes\\123\\", false},
     };
-    for (const auto& [path, expected] : cases) EXPECT_EQ(IsWormScript(path), expected) << ::testing::PrintToString(std::wstring(path));
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(IsWormScript(path), expected) << ::testing::PrintToString(std::wstring(path));
 }
 
 }  // namespace

@@ -191,6 +191,8 @@ TEST_F(DriveSweep, LinksLeadingOffTheDriveAreNotFollowed) {
     Put(L"E:\\Photos.lnk", worm_fixture::WormShortcut());
     Infect(L"F:\\");
     fs::create_directory_symlink(Outside() / "shared", Host(L"F:\\shared"));
+    // On older Windows a shell delete of the script directory would follow it.
+    fs::create_directory_symlink(Outside() / "shared", Host(L"F:\\.Trashes\\123\\link"));
     auto outside = Snapshot(Outside());
 
     EXPECT_FALSE(cleaner().ProcessDrive(L"E:\\", true));
@@ -200,7 +202,9 @@ TEST_F(DriveSweep, LinksLeadingOffTheDriveAreNotFollowed) {
     EXPECT_NE(Attributes(L"E:\\Photos.lnk"), INVALID_FILE_ATTRIBUTES);
     EXPECT_TRUE(fs::is_symlink(Host(L"E:\\.Trashes")));
     auto lines = CleanerMessages();
+    EXPECT_TRUE(Contains(lines, L"INFO: Couldn't clean drovik's script directory: F:\\.Trashes\\123\\abcdef.js"));
     EXPECT_TRUE(Contains(lines, L"INFO: Drive disinfected successfully: F:\\"));
+    EXPECT_TRUE(fs::is_symlink(Host(L"F:\\.Trashes\\123\\link")));
     for (const auto& line : lines) EXPECT_EQ(line.find(L"shared"), std::wstring::npos);
 }
 

@@ -18,8 +18,9 @@ TEST_F(Restore, HiddenDirectoryComesBackVisibleAndShortcutGoes) {
     EXPECT_FALSE(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY)) << attributes;
     EXPECT_EQ(Attributes(L"E:\\.Trashes\\Photos"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(Attributes(L"E:\\Photos.lnk"), INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(Messages(), (std::vector<std::wstring>{L"INFO: Processing file: 'E:\\Photos.lnk'",
-                                                     L"INFO: Cleaning: 'E:\\.Trashes\\Photos' with the: 'E:\\Photos'"}));
+    EXPECT_EQ(Messages(),
+              (std::vector<std::wstring>{L"INFO: Processing file: 'E:\\Photos.lnk'",
+                                         L"INFO: Cleaning: 'E:\\.Trashes\\Photos' with the: 'E:\\Photos'"}));
 }
 
 // A file keeps its attributes; an item below a folder comes back below it.

@@ -1,0 +1,290 @@
+"""Faults and kills at every file-system call of a clean: nothing of the user's is lost, the log names what failed,
+and a second, fault-free run leaves the machine as one uninterrupted run does.
+
+The Linux layer fails any use of any call (WINCOMPAT_FAULTS) or kills the process at its Nth call
+(WINCOMPAT_KILL_AT); a fault-free run first tells how many uses of each call a clean makes (WINCOMPAT_CALL_REPORT).
+
+By default a quick subset runs (uses 1, 2 and the last of each call; kills at a stride). DROVIK_FAULT_SWEEP=full
+runs every use of every call and a kill at every call.
+"""
+
+import hashlib
+import os
+import time
+import unittest
+from pathlib import Path
+
+import harness
+from harness import HIDDEN, READONLY, Machine, is_wine
+
+FULL = os.environ.get("DROVIK_FAULT_SWEEP", "quick") == "full"
+
+# The calls a clean makes on files, directories and volumes.
+CALLS = ("CreateFileW", "ReadFile", "WriteFile", "MoveFileW", "DeleteFileW", "RemoveDirectoryW", "SetFileAttributesW",
+         "GetFileAttributesW", "SHFileOperationW", "FindFirstFileW", "FindNextFileW", "FindFirstVolumeW",
+         "FindNextVolumeW", "GetVolumePathNamesForVolumeNameW", "ZwCreateFile", "ZwDeviceIoControlFile")
+ACCESS_DENIED = 5
+
+# Texts by which a run's log says that something failed.
+FAILURE_MARKS = ("KWTDBF0", "KWTPDC02: ", "KWTSRD0", "KWTWOUL03: error=", "KWTC01", "KWTC02", "KWTC03",
+                 "KWTCODEFL01: ", "KWTIIBLF01: ", "Not conforming checksum: ", "consistency error: ",
+                 "Couldn't clean drovik's script directory: ", "Fatal error occured, consult support.",
+                 "Couldn't initialize the cleaner!")
+CRASH_TAIL = ["ERROR: Fatal error occured, consult support.", "End (crash)"]
+
+STARTUP_ENTRY = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\Windows Explorer.lnk"
+
+# The user's items the worm hid: place relative to the drive root -> content (None: a directory).
+HIDDEN_ITEMS = {
+    "Photos": None,
+    "Photos\\a.jpg": b"\xff\xd8 first photo" * 40,
+    "Photos\\Trip": None,
+    "Photos\\Trip\\b.jpg": b"\xff\xd8 second photo" * 50,
+    "Photos\\Trip\\Day2": None,
+    "Photos\\Trip\\Day2\\c.jpg": b"\xff\xd8 third photo",
+    "Photos\\Trip\\Day2\\empty.txt": b"",
+    "report.docx": b"PK quarterly report" * 100,
+    "Secret": None,  # hidden and read-only before the worm came
+    "Secret\\diary.txt": b"dear diary",
+    "work\\plan.docx": b"PK the plan",
+    "work\\notes": None,
+    "work\\notes\\n1.txt": b"note one",
+}
+# The items the worm replaced by shortcuts (item + ".lnk" in the item's parent directory).
+SHORTCUT_ITEMS = ("Photos", "report.docx", "Secret", "work\\plan.docx", "work\\notes")
+# The user's things the worm left alone: they must stay as they are.
+KEPT_ITEMS = {
+    "E:\\readme.txt": b"read me",
+    "E:\\work\\visible.txt": b"visible all along",
+    "E:\\mine.lnk": harness.user_shortcut(),
+}
+SCRIPT = "E:\\.Trashes\\123\\x.js"
+
+
+def build_machine():
+    m = Machine(("E",), ("E",))
+    m.write(STARTUP_ENTRY, b"worm startup entry")
+    m.write(m.profile + "\\Wormdir\\svchost.exe", harness.SCRIPT_HOST)
+    m.write(m.profile + "\\Documents\\letter.txt", b"the user's letter")
+    m.mkdir("E:\\.Trashes", attributes=HIDDEN)
+    for place, content in HIDDEN_ITEMS.items():
+        if content is None:
+            m.mkdir("E:\\.Trashes\\" + place)
+        else:
+            m.write("E:\\.Trashes\\" + place, content)
+    harness.set_dos_attributes(m.path("E:\\.Trashes\\Secret"), HIDDEN | READONLY)
+    for place in SHORTCUT_ITEMS:
+        m.write("E:\\" + place + ".lnk", harness.worm_shortcut(place.rsplit("\\", 1)[-1]))
+    for path, content in KEPT_ITEMS.items():
+        m.write(path, content)
+    m.write(SCRIPT, b"var worm = 1;\n")
+    return m
+
+
+def snapshot(m):
+    """Every file and directory of drives C and E: place -> (content hash or 'dir', hidden/read-only bits)."""
+    state = {}
+    for letter, root in (("C", m.c_root), ("E", m.drives["E"])):
+        for dirpath, dirnames, filenames in os.walk(root):
+            for name in dirnames + filenames:
+                host = Path(dirpath) / name
+                place = letter + ":\\" + str(host.relative_to(root)).replace("/", "\\")
+                kind = "dir" if host.is_dir() else hashlib.sha1(host.read_bytes()).hexdigest()
+                state[place] = (kind, (harness.dos_attributes(host) or 0) & (HIDDEN | READONLY))
+    return state
+
+
+def comparable(state):
+    """The state without the hidden and read-only bits of .Trashes itself: the cleaner shows a .Trashes it cannot
+    remove, and a run that finds no worm file (the second one) has no reason to look at it again."""
+    out = dict(state)
+    if "E:\\.Trashes" in out:
+        out["E:\\.Trashes"] = (out["E:\\.Trashes"][0], None)
+    return out
+
+
+def digest(content):
+    return "dir" if content is None else hashlib.sha1(content).hexdigest()
+
+
+def lost_items(state):
+    """The user's items that are neither back in place nor still in .Trashes, each with what happened."""
+    lost = []
+    for place, content in HIDDEN_ITEMS.items():
+        want = digest(content)
+        spots = [state.get("E:\\" + place), state.get("E:\\.Trashes\\" + place)]
+        if not any(s is not None and s[0] == want for s in spots):
+            lost.append("E:\\.Trashes\\" + place)
+    for place, content in KEPT_ITEMS.items():
+        if state.get(place, (None,))[0] != digest(content):
+            lost.append(place)
+    letter = state.get("C:\\Users\\%s\\Documents\\letter.txt" % harness.USER, (None,))[0]
+    if letter != digest(b"the user's letter"):
+        lost.append("Documents\\letter.txt")
+    return lost
+
+
+def log_messages(work):
+    """The run's log lines without their date prefix; lenient, as a killed run may end inside a line."""
+    logs = sorted(Path(work).glob(harness.EXE_NAME + "_*.log"))
+    if not logs:
+        return None
+    data = logs[-1].read_bytes()
+    text = data[2:].decode("utf-16-le", "replace")
+    out = []
+    for line in text.split("\r\n"):
+        m = harness.LOG_LINE.match(line)
+        out.append(m.group(1) if m else line)
+    if out and out[-1] == "":
+        out.pop()
+    return out
+
+
+def false_claims(messages, state, crashed):
+    """Success lines of the log that the file system contradicts."""
+    wrong = []
+    for msg in messages:
+        if msg.startswith("INFO: Fake Windows Explorer startup entry deleted: "):
+            if msg.split(": ", 2)[2] in state:
+                wrong.append(msg)
+        elif msg.startswith("INFO: Directory removed: '"):
+            if msg[len("INFO: Directory removed: '"):-1] in state:
+                wrong.append(msg)
+        elif msg == "INFO: Drovik's script directory cleaned.":
+            if "E:\\.Trashes\\123" in state:
+                wrong.append(msg)
+        elif msg == "INFO: Malicious directories had been cleaned.":
+            if "C:\\Users\\%s\\Wormdir" % harness.USER in state:
+                wrong.append(msg)
+    # A move the log does not report as failed must have happened (unless the run crashed right after the line).
+    for i, msg in enumerate([] if crashed else messages):
+        if msg.startswith("INFO: Cleaning: '"):
+            hidden, target = msg[len("INFO: Cleaning: '"):-1].split("' with the: '")
+            failed = any(m.startswith("ERROR: KWTDBF02: a='" + hidden + "'") for m in messages[i + 1:i + 3])
+            if not failed and target not in state:
+                wrong.append(msg)
+    return wrong
+
+
+@unittest.skipIf(is_wine(), "faults are injected through the Linux layer")
+class FaultSweepTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        m = build_machine()
+        try:
+            cls.initial = snapshot(m)
+            report = m.tmp / "calls.txt"
+            r = m.run(extra_env={"WINCOMPAT_CALL_REPORT": str(report)})
+            assert r.code == 0, r.stdout
+            cls.reference = snapshot(m)
+            cls.reference_log = r.messages
+            cls.counts = {}
+            for line in report.read_text().splitlines():
+                name, count = line.split()
+                cls.counts[name] = int(count)
+            cls.total = sum(cls.counts.values())
+        finally:
+            m.close()
+
+    def run_case(self, env):
+        """One faulty (or killed) run on a fresh machine, then a fault-free one; a list of what went wrong."""
+        m = build_machine()
+        try:
+            first, second = m.work / "first", m.work / "second"
+            first.mkdir()
+            second.mkdir()
+            r = m.run(cwd=first, extra_env=env)
+            after = snapshot(m)
+            messages = log_messages(first)
+            problems = ["lost " + item for item in lost_items(after)]
+            if "WINCOMPAT_KILL_AT" not in env:
+                problems += self.log_problems(env, r, messages, after)
+            resumed = m.run(cwd=second)
+            final = snapshot(m)
+            problems += ["lost after resume: " + item for item in lost_items(final)]
+            if comparable(final) != comparable(self.reference):
+                diff = sorted(set(final.items()) ^ set(self.reference.items()), key=str)
+                problems.append("resume differs from one clean: %s" % diff[:6])
+            if resumed.code not in (0, 2):
+                problems.append("resume exit %d" % resumed.code)
+            return problems
+        finally:
+            m.close()
+
+    def log_problems(self, env, r, messages, state):
+        if not messages:
+            # The log could not be made (the program says so on its output), or its first line was refused (there
+            # is no log to tell, and the run ends as a crash): either way nothing is done.
+            made = r.code == 3 and "Couldn't create log file!" in r.stdout
+            refused = r.code == 255 and env["WINCOMPAT_FAULTS"].startswith("WriteFile:")
+            if not (made or refused):
+                return ["no log, exit %d, output %r" % (r.code, r.stdout[-200:])]
+            return [] if state == self.initial else ["no log, yet the machine changed"]
+        problems = ["false claim: " + c for c in false_claims(messages, state, r.code == 255)]
+        call = env["WINCOMPAT_FAULTS"].split(":", 1)[0]
+        said = any(mark in msg for msg in messages for mark in FAILURE_MARKS)
+        if call == "WriteFile":
+            # A refused log write ends the run as a crash; the crash lines reach the log when it writes again.
+            if r.code != 255:
+                problems.append("log write failed, exit %d" % r.code)
+            once = env["WINCOMPAT_FAULTS"].endswith(":once")
+            if once and len(messages) > 1 and messages[-2:] != CRASH_TAIL:
+                problems.append("log write failed, log ends %r" % messages[-2:])
+            return problems
+        if r.code == 255 and messages[-2:] != CRASH_TAIL:
+            problems.append("exit 255 without crash lines")
+        if comparable(state) != comparable(self.reference) and not said:
+            problems.append("work left undone and the log names no failure")
+        if comparable(state) == comparable(self.reference) and r.code != 0:
+            problems.append("all done, exit %d" % r.code)
+        return problems
+
+    def fault_cases(self):
+        cases = []
+        for call in CALLS:
+            uses = self.counts.get(call, 0)
+            picks = range(1, uses + 1) if FULL else sorted({n for n in (1, 2, uses) if 1 <= n <= uses})
+            for n in picks:
+                for mode in ("once", "persistent"):
+                    cases.append("%s:%d:%d:%s" % (call, n, ACCESS_DENIED, mode))
+        return cases
+
+    def test_every_call_counted(self):
+        # The clean must reach every call family it is swept over, or the sweep proves nothing for it.
+        for call in CALLS:
+            self.assertGreater(self.counts.get(call, 0), 0, call)
+        self.assertEqual(lost_items(self.reference), [])
+        # The reference clean restored every hidden item and removed every artefact.
+        for place in SHORTCUT_ITEMS:
+            self.assertIn("E:\\" + place, self.reference)
+            self.assertNotIn("E:\\" + place + ".lnk", self.reference)
+        for gone in (STARTUP_ENTRY, "E:\\.Trashes\\123", "C:\\Users\\%s\\Wormdir" % harness.USER):
+            self.assertNotIn(gone, self.reference)
+        self.assertEqual(self.reference["E:\\Secret"][1], 0)
+
+    def test_faults(self):
+        started = time.time()
+        failures = []
+        cases = self.fault_cases()
+        for spec in cases:
+            for problem in self.run_case({"WINCOMPAT_FAULTS": spec}):
+                failures.append("%s: %s" % (spec, problem))
+        print("\nfault sweep: %d cases in %.0f s" % (len(cases), time.time() - started))
+        self.assertEqual(failures, [], "\n".join(failures[:40]))
+
+    def test_kills(self):
+        started = time.time()
+        stride = 1 if FULL else max(1, self.total // 25)
+        kills = list(range(1, self.total + 1, stride))
+        if kills[-1] != self.total:
+            kills.append(self.total)
+        failures = []
+        for n in kills:
+            for problem in self.run_case({"WINCOMPAT_KILL_AT": str(n)}):
+                failures.append("kill at %d: %s" % (n, problem))
+        print("\nkill sweep: %d cases in %.0f s" % (len(kills), time.time() - started))
+        self.assertEqual(failures, [], "\n".join(failures[:40]))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,301 @@
+"""Hostile and unusual names and shapes on an infected stick E:, cleaned by whole runs (output redirected, so every
+box answers yes).
+
+Each row is one small stick: the user's items hidden in E:\\.Trashes, a worm shortcut for each, the worm's script in
+E:\\.Trashes\\123\\, and whatever makes the row hostile. Whatever the row, the run ends, its log stays in proportion
+to the stick, and every user item is either back in place or still in .Trashes with a log line that names it or its
+folder: never silently skipped, never lost, never overwritten.
+"""
+
+import os
+import subprocess
+import unittest
+from pathlib import Path
+
+import harness
+from harness import HIDDEN, READONLY, MachineTest, is_wine
+
+TIMEOUT = 300 if is_wine() else 120
+HOLD_OPEN = Path(os.environ.get("DROVIK_HOLD_OPEN", harness.EXE.parent / "tests" / ("hold_open.exe" if is_wine()
+                                                                                      else "hold_open")))
+# Lines of a run whatever the stick holds (banner, report, verdicts), and a generous bound per file-system entry:
+# a walk that followed a loop or went round again would exceed it by far.
+FIXED_LINES = 80
+LINES_PER_ENTRY = 4
+
+RESTORED, KEPT = "restored", "kept"
+EITHER = "either"  # one item of a pair whose names differ only in case; which one depends on the listing order
+
+
+class Item:
+    """A user item hidden by the worm: `rel` is its place on the stick ('/' separated), its shortcut `rel`.lnk."""
+
+    def __init__(self, rel, outcome=RESTORED, directory=False, attributes=None, shortcut_stays=False):
+        self.rel = rel
+        self.outcome = outcome
+        self.directory = directory
+        self.attributes = attributes
+        self.shortcut_stays = shortcut_stays  # the walk cannot reach it, or cannot delete it
+        self.data = ("the user's " + rel).encode("utf-8")
+
+    def win(self, rel):
+        return "E:\\" + rel.replace("/", "\\")
+
+    @property
+    def target(self):
+        return self.win(self.rel)
+
+    @property
+    def hidden(self):
+        return self.win(".Trashes/" + self.rel)
+
+
+class Row:
+    def __init__(self, name, items, setup=None, lines=(), disinfected=True, only_under_wine=None):
+        self.name = name
+        self.items = items
+        self.setup = setup  # (stick, machine) -> check(test, result) or None
+        self.lines = list(lines)  # log lines the run must hold, without their date
+        self.disinfected = disinfected  # the walk of the drive ran to its end
+        self.only_under_wine = only_under_wine  # why the row cannot be shown natively
+
+
+def long_name(total, prefix):
+    """A relative path whose Windows form below E:\\.Trashes\\ is `total` characters long, in components <= 200."""
+    rest = total - len("E:\\.Trashes\\")
+    parts = []
+    while rest > 200:
+        parts.append(prefix + "d" * (150 - len(prefix)))
+        rest -= 151
+    parts.append(prefix + "f" * (rest - len(prefix)))
+    return "/".join(parts)
+
+
+def conflict(rel, mine):
+    """The restore target already exists with the user's newer content."""
+
+    def setup(stick, m):
+        (stick / rel).parent.mkdir(parents=True, exist_ok=True)
+        (stick / mine).write_bytes(b"newer")
+
+        def check(test, r):
+            test.assertEqual((stick / mine).read_bytes(), b"newer")
+
+        return check
+
+    return setup
+
+
+def symlinks(stick, m):
+    """A loop back to the drive's root and a way out of the drive, each holding a worm shortcut as bait."""
+    outside = m.tmp / "outside"
+    outside.mkdir()
+    (outside / "bait.lnk").write_bytes(harness.worm_shortcut("bait"))
+    (outside / "sub").mkdir()
+    (outside / "sub" / "deeper.lnk").write_bytes(harness.worm_shortcut("deeper"))
+    os.symlink(str(stick), str(stick / "loop"))
+    (stick / "docs").mkdir()
+    os.symlink("../..", str(stick / "docs" / "back"))
+    os.symlink(str(outside), str(stick / "out"))
+    os.symlink(str(outside / "bait.lnk"), str(stick / "bait.lnk"))  # a shortcut that is a link to a file outside
+    (stick / ".Trashes" / "bait").write_bytes(b"the user's bait")
+
+    def check(test, r):
+        test.assertEqual(sorted(p.name for p in outside.iterdir()), ["bait.lnk", "sub"])
+        test.assertTrue((outside / "sub" / "deeper.lnk").exists())
+        test.assertEqual((outside / "bait.lnk").read_bytes(), harness.worm_shortcut("bait"))
+        for link in ("loop", "out", "docs/back"):
+            test.assertTrue((stick / link).is_symlink(), link)
+        test.assertFalse(os.path.lexists(stick / "bait.lnk"))  # the link is deleted, never its target
+        test.assertEqual((stick / "bait").read_bytes(), b"the user's bait")
+        test.assertFalse(any("deeper" in line or "\\loop\\" in line or "\\out\\" in line for line in r.messages))
+
+    return check
+
+
+def read_only_shortcut(stick, m):
+    lnk = stick / "locked.txt.lnk"
+    harness.set_dos_attributes(lnk, READONLY)
+    lnk.chmod(0o444)
+
+    def check(test, r):
+        test.assertEqual(lnk.read_bytes(), harness.worm_shortcut("locked.txt"))
+        lnk.chmod(0o644)
+        harness.set_dos_attributes(lnk, 0)
+
+    return check
+
+
+def case_pair(stick, m):
+    def check(test, r):
+        back = [p.name for p in stick.iterdir() if p.name in ("A", "a")]
+        test.assertEqual(len(back), 1, back)  # the first one back stands where the other would go
+        other = "a" if back == ["A"] else "A"
+        test.assertIn("ERROR: KWTDBF02: a='E:\\.Trashes\\%s', b='E:\\%s'" % (other, other), r.messages)
+
+    return check
+
+
+def held_open(stick, m):
+    """A second Win32 process holds the hidden file open without sharing delete, so it cannot be moved."""
+    holder = subprocess.Popen([harness.WINE, str(HOLD_OPEN), "E:\\.Trashes\\held.txt"], env=m.env(),
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if holder.stdout.readline().strip() != b"held":
+        holder.kill()
+        raise AssertionError("the helper could not hold the file open")
+
+    def check(test, r):
+        holder.stdin.close()
+        test.assertEqual(holder.wait(timeout=60), 0)
+
+    return check
+
+
+DEEP = "/".join(["nest"] * 60)
+
+ROWS = [
+    Row("cjk and non-BMP names", [
+        Item("写真", directory=True),
+        Item("😀 notes.txt"),
+        Item("資料/😀 plan 計画.docx"),
+        Item("𝄞 Musik/Лето.mp3"),
+    ]),
+    Row("trailing dot and space: not reachable through Win32", [
+        Item("report.", KEPT),
+        Item("notes ", KEPT),
+        Item("album.", KEPT, directory=True),
+    ]),
+    Row("folders with a trailing dot or space: not listable through Win32", [
+        Item("old./x.txt", KEPT, shortcut_stays=True),
+        Item("draft /y.txt", KEPT, shortcut_stays=True),
+        Item("fine.txt"),
+    ], lines=["ERROR: KWTWD01: E:\\old.", "ERROR: KWTWD01: E:\\draft ",
+              "ERROR: KWTWD01: E:\\.Trashes\\old.", "ERROR: KWTWD01: E:\\.Trashes\\draft "]),
+    Row("two hidden items that differ only in case", [Item("A", EITHER), Item("a", EITHER)], setup=case_pair),
+    Row("restore target differs from a user's folder only in case", [Item("photo", directory=True, outcome=KEPT)],
+        setup=conflict("photo", "Photo"),
+        lines=["ERROR: KWTDBF02: a='E:\\.Trashes\\photo', b='E:\\photo'"]),
+    Row("restore target already exists", [Item("work/plan.txt", KEPT), Item("work/other.txt")],
+        setup=conflict("work/plan.txt", "work/plan.txt"),
+        lines=["ERROR: KWTDBF02: a='E:\\.Trashes\\work\\plan.txt', b='E:\\work\\plan.txt'"]),
+    Row("paths just under and just over 260 characters", [
+        Item(long_name(259, "u")),
+        Item(long_name(261, "o")),
+        Item(long_name(300, "p")),
+        Item(long_name(259, "r"), directory=True),
+    ]),
+    Row("sixty levels deep", [Item(DEEP + "/photo.jpg"), Item("/".join(["nest"] * 55) + "/album", directory=True)]),
+    Row("symbolic links: a loop and a way out of the drive", [Item("kept in place.txt")], setup=symlinks),
+    Row("read-only and hidden items", [
+        Item("secret.txt", attributes=READONLY | HIDDEN),
+        Item("vault", directory=True, attributes=READONLY | HIDDEN),
+    ]),
+    Row("read-only shortcut: the walk of the drive ends there", [Item("locked.txt", shortcut_stays=True)],
+        setup=read_only_shortcut, lines=["ERROR: KWTDBF03: E:\\locked.txt.lnk", "ERROR: KWTPDC02: E:\\.Trashes"],
+        disinfected=False),
+    Row("hidden file held open by another process", [Item("held.txt", KEPT)], setup=held_open,
+        lines=["ERROR: KWTDBF02: a='E:\\.Trashes\\held.txt', b='E:\\held.txt'"],
+        only_under_wine="the Linux layer knows the opens of its own process alone, and Linux renames a file that "
+                        "another process holds open"),
+]
+
+
+def host_entries(root):
+    count = 0
+    for _, dirs, files in os.walk(str(root)):
+        count += len(dirs) + len(files)
+    return count
+
+
+class HostilePathsTest(MachineTest):
+    def make_stick(self, row):
+        stick = self.m.drives["E"]
+        trashes = stick / ".Trashes"
+        (trashes / "123").mkdir(parents=True)
+        (trashes / "123" / "abcdef.js").write_bytes(b"// the worm's script (synthetic)")
+        for item in row.items:
+            hidden = trashes / item.rel
+            if item.directory:
+                hidden.mkdir(parents=True, exist_ok=True)
+                (hidden / "inside.txt").write_bytes(item.data)
+            else:
+                hidden.parent.mkdir(parents=True, exist_ok=True)
+                hidden.write_bytes(item.data)
+            lnk = stick / (item.rel + ".lnk")
+            lnk.parent.mkdir(parents=True, exist_ok=True)
+            lnk.write_bytes(harness.worm_shortcut(item.rel.rsplit("/", 1)[-1]))
+        for item in row.items:
+            if item.attributes is not None:
+                harness.set_dos_attributes(trashes / item.rel, item.attributes)
+                if item.attributes & READONLY and not item.directory:
+                    (trashes / item.rel).chmod(0o444)
+        return stick
+
+    def content(self, path, item):
+        return (path / "inside.txt").read_bytes() if item.directory else path.read_bytes()
+
+    def named(self, messages, item):
+        """Some log line names the item, its shortcut, or a folder of .Trashes on the way to it, as a whole path."""
+        names = [item.target]
+        full = item.hidden
+        while full.count("\\") > 1:
+            names.append(full)
+            full = full.rsplit("\\", 1)[0]
+        return any(line.endswith(name) or name + "'" in line or name + ".lnk'" in line
+                   for line in messages for name in names)
+
+    def check_row(self, row):
+        stick = self.make_stick(row)
+        check = row.setup(stick, self.m) if row.setup else None
+        entries = host_entries(stick)
+        r = self.m.run(timeout=TIMEOUT)
+        if check:
+            check(self, r)
+        msgs = r.messages
+        self.assertEqual(r.code, 0, r.stdout[-2000:])
+        self.assertEqual(msgs[-1], "End")
+        self.assertNotIn("End (crash)", msgs)
+        self.assertLessEqual(len(msgs), FIXED_LINES + LINES_PER_ENTRY * entries, "\n".join(msgs))
+        for line in row.lines:
+            self.assertIn(line, msgs)
+        if row.disinfected:
+            self.assertIn("INFO: Drovik's script directory cleaned.", msgs)
+            self.assertIn("INFO: Drive disinfected successfully: E:\\", msgs)
+            self.assertFalse((stick / ".Trashes" / "123").exists())
+        for item in row.items:
+            with self.subTest(item=item.rel):
+                hidden = stick / ".Trashes" / item.rel
+                target = stick / item.rel
+                lnk = stick / (item.rel + ".lnk")
+                self.assertEqual(os.path.lexists(lnk), item.shortcut_stays)
+                outcome = item.outcome
+                if outcome == EITHER:
+                    outcome = RESTORED if os.path.lexists(target) else KEPT
+                if outcome == RESTORED:
+                    self.assertFalse(os.path.lexists(hidden))
+                    self.assertEqual(self.content(target, item), item.data)
+                    self.assertIn("INFO: Cleaning: '%s' with the: '%s'" % (item.hidden, item.target), msgs)
+                    if item.directory:
+                        self.assertEqual((harness.dos_attributes(target) or 0) & (READONLY | HIDDEN), 0)
+                    elif item.attributes is not None:
+                        self.assertEqual(harness.dos_attributes(target), item.attributes)
+                else:
+                    self.assertEqual(self.content(hidden, item), item.data)
+                    self.assertTrue(self.named(msgs, item), "no log line names %s:\n%s" % (item.rel, "\n".join(msgs)))
+        if row.disinfected and any(item.outcome == KEPT for item in row.items):
+            self.assertIn("WARNING: Trashes directory not empty. Most likely the user had got such dir before "
+                          "infection", msgs)
+            self.assertEqual((harness.dos_attributes(stick / ".Trashes") or 0) & (READONLY | HIDDEN), 0)
+
+    def test_rows(self):
+        for row in ROWS:
+            with self.subTest(row=row.name):
+                if row.only_under_wine and not is_wine():
+                    self.skipTest(row.only_under_wine)
+                self.m.close()
+                self.m = harness.Machine(self.drives, self.removable)
+                self.check_row(row)
+
+
+if __name__ == "__main__":
+    unittest.main()
