@@ -202,6 +202,12 @@ class Machine:
             link.symlink_to(folder)
             self._links.append(link)
 
+    def add_letterless_volume(self):
+        folder = self.tmp / ("volume-%d" % len(getattr(self, "letterless", [])))
+        folder.mkdir()
+        self.letterless = getattr(self, "letterless", []) + [folder]
+        return folder
+
     def close(self):
         if is_wine():
             for host, original in reversed(self._restore):
@@ -228,6 +234,10 @@ class Machine:
         else:
             env = dict(os.environ)
             mapping = ["C=%s" % self.c_root]
+            # A volume without a drive letter, enumerated just before the next lettered drive (as a PC's
+            # system-reserved partition is).
+            for folder in getattr(self, "letterless", []):
+                mapping.append("*=%s" % folder)
             for letter, folder in sorted(self.drives.items()):
                 mapping.append("%s=%s%s" % (letter, folder, ":removable" if letter in self.removable else ""))
             env.update(WINCOMPAT_DRIVES=";".join(mapping), USERPROFILE=self.profile, APPDATA=self.appdata,

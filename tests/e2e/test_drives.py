@@ -1,0 +1,149 @@
+"""Infected drives end to end: detection changes nothing, cleaning gives every item back, and the drive's odd cases."""
+
+import unittest
+
+import harness
+from harness import HIDDEN, READONLY, SYSTEM, MachineTest, is_wine
+from test_run import SCAN, after, snapshot
+
+
+class InfectedStickTest(MachineTest):
+    def infect(self, nested=True):
+        m = self.m
+        m.mkdir("E:\\.Trashes", attributes=HIDDEN | SYSTEM)
+        m.write("E:\\.Trashes\\Photos\\beach.jpg", b"beach photo bytes")
+        m.write("E:\\.Trashes\\Photos\\2019\\snow.jpg", b"snow photo bytes")
+        m.mkdir("E:\\.Trashes\\Photos", attributes=HIDDEN | READONLY)
+        m.write("E:\\.Trashes\\plan.docx", b"the plan", attributes=HIDDEN)
+        if nested:
+            m.write("E:\\.Trashes\\work\\report.txt", b"the report")
+        m.write("E:\\.Trashes\\123\\tmxbwq.js", b"// stand-in, does nothing")
+        m.write("E:\\Photos.lnk", harness.worm_shortcut("Photos"))
+        m.write("E:\\plan.docx.lnk", harness.worm_shortcut("plan.docx"))
+        if nested:
+            m.mkdir("E:\\work")
+            m.write("E:\\work\\report.txt.lnk", harness.worm_shortcut("report.txt"))
+        m.write("E:\\notes.txt", b"the user's own file, never touched")
+        m.write("E:\\mine.lnk", harness.user_shortcut())
+
+    def test_silent_detection_changes_nothing(self):
+        self.infect()
+        before = snapshot(self.m.drives["E"])
+        r = self.m.run("/s")
+        self.assertEqual(r.code, 10)
+        tail = after(r.messages, SCAN)
+        self.assertIn("INFO: Processing 'E:\\'...", tail)
+        finding = [m for m in tail if m.startswith("INFO: Found malicious file: E:\\") or
+                   m == "INFO: Malware's infectious file: E:\\.Trashes\\123\\tmxbwq.js"]
+        self.assertEqual(len(finding), 1, tail)
+        self.assertEqual(tail[-3:], ["INFO: JS/Drovik found", "INFO: Cleaning canceled by user", "End"])
+        self.assertEqual(snapshot(self.m.drives["E"]), before)
+
+    def test_clean_gives_every_item_back(self):
+        self.infect(nested=False)
+        r = self.m.run()
+        self.assertEqual(r.code, 0, r.stdout)
+        e = self.m.drives["E"]
+        self.assertEqual((e / "Photos" / "beach.jpg").read_bytes(), b"beach photo bytes")
+        self.assertEqual((e / "Photos" / "2019" / "snow.jpg").read_bytes(), b"snow photo bytes")
+        self.assertEqual((e / "plan.docx").read_bytes(), b"the plan")
+        self.assertEqual((e / "notes.txt").read_bytes(), b"the user's own file, never touched")
+        self.assertTrue((e / "mine.lnk").exists())
+        self.assertEqual(sorted(p.name for p in e.rglob("*.lnk")), ["mine.lnk"])
+        self.assertFalse((e / ".Trashes").exists())
+        self.assertEqual((harness.dos_attributes(e / "Photos") or 0) & (HIDDEN | READONLY), 0)
+        tail = after(r.messages, "INFO: JS/Drovik found")
+        for lnk, hidden, target in (("E:\\Photos.lnk", "E:\\.Trashes\\Photos", "E:\\Photos"),
+                                    ("E:\\plan.docx.lnk", "E:\\.Trashes\\plan.docx", "E:\\plan.docx")):
+            i = tail.index("INFO: Processing file: '%s'" % lnk)
+            self.assertEqual(tail[i + 1], "INFO: Cleaning: '%s' with the: '%s'" % (hidden, target))
+        drive = tail[tail.index("INFO: Drovik's script directory cleaned."):]
+        self.assertEqual(drive[:3], ["INFO: Drovik's script directory cleaned.",
+                                     "INFO: Directory removed: 'E:\\.Trashes'",
+                                     "INFO: Drive disinfected successfully: E:\\"])
+        self.assertNotIn("ERROR: KWTC02", tail)
+
+    def test_items_of_subfolders_come_back_and_trashes_stays_visible(self):
+        self.infect(nested=True)
+        r = self.m.run()
+        self.assertEqual(r.code, 0, r.stdout)
+        e = self.m.drives["E"]
+        self.assertEqual((e / "work" / "report.txt").read_bytes(), b"the report")
+        self.assertFalse((e / "work" / "report.txt.lnk").exists())
+        i = r.messages.index("INFO: Processing file: 'E:\\work\\report.txt.lnk'")
+        self.assertEqual(r.messages[i + 1],
+                         "INFO: Cleaning: 'E:\\.Trashes\\work\\report.txt' with the: 'E:\\work\\report.txt'")
+        # The worm's emptied folder keeps .Trashes from going; it is made visible instead.
+        self.assertEqual([p.name for p in (e / ".Trashes").iterdir()], ["work"])
+        self.assertEqual((harness.dos_attributes(e / ".Trashes") or 0) & (HIDDEN | READONLY), 0)
+        self.assertIn("WARNING: Trashes directory not empty. Most likely the user had got such dir before infection",
+                      r.messages)
+        self.assertIn("INFO: Drive disinfected successfully: E:\\", r.messages)
+
+    def test_existing_target_is_never_overwritten(self):
+        self.infect()
+        self.m.write("E:\\plan.docx", b"a newer plan the user made meanwhile")
+        r = self.m.run()
+        e = self.m.drives["E"]
+        self.assertEqual((e / "plan.docx").read_bytes(), b"a newer plan the user made meanwhile")
+        self.assertEqual((e / ".Trashes" / "plan.docx").read_bytes(), b"the plan")
+        self.assertIn("ERROR: KWTDBF02: a='E:\\.Trashes\\plan.docx', b='E:\\plan.docx'", r.messages)
+        self.assertIn("WARNING: Trashes directory not empty. Most likely the user had got such dir before infection",
+                      r.messages)
+        self.assertEqual((harness.dos_attributes(e / ".Trashes") or 0) & (HIDDEN | READONLY), 0)
+        self.assertIn("INFO: Drive disinfected successfully: E:\\", r.messages)
+
+
+class DriveEdgeTest(MachineTest):
+    def test_empty_trashes(self):
+        self.m.mkdir("E:\\.Trashes", attributes=HIDDEN | SYSTEM)
+        r = self.m.run()
+        self.assertEqual(r.code, 2)
+        self.assertIn("ERROR: KWTPDC02: E:\\.Trashes", after(r.messages, SCAN))
+        self.assertTrue(self.m.path("E:\\.Trashes").is_dir())
+        r = self.m.run("/f")
+        self.assertEqual(r.code, 0)
+        tail = after(r.messages, "INFO: JS/Drovik forced clean")
+        self.assertIn("INFO: Directory removed: 'E:\\.Trashes'", tail)
+        self.assertIn("INFO: Drive disinfected successfully: E:\\", tail)
+        self.assertFalse(self.m.path("E:\\.Trashes").exists())
+
+    def test_infection_after_a_clean_first_subdirectory_is_found(self):
+        self.m.write("E:\\System Volume Information\\IndexerVolumeGuid", b"{guid}")
+        self.m.write("E:\\Aaa\\deep\\file.txt", b"nothing of the worm")
+        self.m.mkdir("E:\\.Trashes", attributes=HIDDEN | SYSTEM)
+        self.m.write("E:\\.Trashes\\doc.txt", b"doc")
+        self.m.write("E:\\zzz\\doc.txt.lnk", harness.worm_shortcut("doc.txt"))
+        r = self.m.run("/s")
+        self.assertEqual(r.code, 10)
+        self.assertIn("INFO: Found malicious file: E:\\zzz\\doc.txt.lnk", r.messages)
+
+    def test_trashes_link_leading_off_the_drive_is_left_alone(self):
+        outside = self.m.tmp / "outside"
+        outside.mkdir()
+        (outside / "precious.txt").write_bytes(b"not on the stick")
+        (self.m.drives["E"] / ".Trashes").symlink_to(outside, target_is_directory=True)
+        self.m.write("E:\\precious.txt.lnk", harness.worm_shortcut("precious.txt"))
+        r = self.m.run("/f")
+        self.assertEqual((outside / "precious.txt").read_bytes(), b"not on the stick")
+        self.assertFalse((self.m.drives["E"] / "precious.txt").exists())
+        self.assertTrue((self.m.drives["E"] / ".Trashes").is_symlink())
+        self.assertNotIn("INFO: Drive disinfected successfully: E:\\", r.messages)
+
+
+@unittest.skipIf(is_wine(), "volumes without a drive letter are declared through the Linux layer")
+class LetterlessVolumeTest(MachineTest):
+    def test_volume_without_letter_before_the_stick_is_skipped(self):
+        self.m.add_letterless_volume()
+        self.m.mkdir("E:\\.Trashes", attributes=HIDDEN | SYSTEM)
+        self.m.write("E:\\.Trashes\\a.txt", b"a")
+        self.m.write("E:\\a.txt.lnk", harness.worm_shortcut("a.txt"))
+        r = self.m.run()
+        self.assertEqual(r.code, 0)
+        self.assertIn("ERROR: KWTSRD03c", r.messages)
+        self.assertIn("INFO: Drive disinfected successfully: E:\\", r.messages)
+        self.assertEqual((self.m.drives["E"] / "a.txt").read_bytes(), b"a")
+
+
+if __name__ == "__main__":
+    unittest.main()
