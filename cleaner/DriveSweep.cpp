@@ -173,6 +173,10 @@ bool JsDrovikCleaner::WalkDrive(const std::wstring& directory, std::wstring& scr
             if (detecting ? *found : !finished) return detecting;
             continue;
         }
+        // The worm writes plain files. A file that is a link is passed over:
+        // deleting it could reach its target (Wine's DeleteFileW follows a
+        // symbolic link to a file outside the drive).
+        if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
         if (IsMaliciousShortcut(entry)) {
             if (detecting) {
                 LogLine(L"INFO: ", L"Found malicious file: " + entry.path);

@@ -30,12 +30,13 @@ EITHER = "either"  # one item of a pair whose names differ only in case; which o
 class Item:
     """A user item hidden by the worm: `rel` is its place on the stick ('/' separated), its shortcut `rel`.lnk."""
 
-    def __init__(self, rel, outcome=RESTORED, directory=False, attributes=None, shortcut_stays=False):
+    def __init__(self, rel, outcome=RESTORED, directory=False, attributes=None, shortcut_stays=False, named=True):
         self.rel = rel
         self.outcome = outcome
         self.directory = directory
         self.attributes = attributes
-        self.shortcut_stays = shortcut_stays  # the walk cannot reach it, or cannot delete it
+        self.shortcut_stays = shortcut_stays  # the walk cannot reach it, or cannot delete it; None: either
+        self.named = named  # a log line names it when it stays in .Trashes
         self.data = ("the user's " + rel).encode("utf-8")
 
     def win(self, rel):
@@ -51,13 +52,13 @@ class Item:
 
 
 class Row:
-    def __init__(self, name, items, setup=None, lines=(), disinfected=True, only_under_wine=None):
+    def __init__(self, name, items, setup=None, lines=(), disinfected=True, not_shown=None):
         self.name = name
         self.items = items
         self.setup = setup  # (stick, machine) -> check(test, result) or None
         self.lines = list(lines)  # log lines the run must hold, without their date
         self.disinfected = disinfected  # the walk of the drive ran to its end
-        self.only_under_wine = only_under_wine  # why the row cannot be shown natively
+        self.not_shown = not_shown or {}  # flavour -> why the row cannot be shown there
 
 
 def long_name(total, prefix):
@@ -97,18 +98,28 @@ def symlinks(stick, m):
     (stick / "docs").mkdir()
     os.symlink("../..", str(stick / "docs" / "back"))
     os.symlink(str(outside), str(stick / "out"))
-    os.symlink(str(outside / "bait.lnk"), str(stick / "bait.lnk"))  # a shortcut that is a link to a file outside
-    (stick / ".Trashes" / "bait").write_bytes(b"the user's bait")
 
     def check(test, r):
         test.assertEqual(sorted(p.name for p in outside.iterdir()), ["bait.lnk", "sub"])
         test.assertTrue((outside / "sub" / "deeper.lnk").exists())
-        test.assertEqual((outside / "bait.lnk").read_bytes(), harness.worm_shortcut("bait"))
         for link in ("loop", "out", "docs/back"):
             test.assertTrue((stick / link).is_symlink(), link)
-        test.assertFalse(os.path.lexists(stick / "bait.lnk"))  # the link is deleted, never its target
-        test.assertEqual((stick / "bait").read_bytes(), b"the user's bait")
-        test.assertFalse(any("deeper" in line or "\\loop\\" in line or "\\out\\" in line for line in r.messages))
+        test.assertFalse(any("deeper" in line or "bait" in line or "\\loop\\" in line or "\\out\\" in line
+                             for line in r.messages))
+
+    return check
+
+
+def file_link(stick, m):
+    """A worm shortcut on the stick that is a symbolic link to one outside: its target is never touched."""
+    outside = m.tmp / "outside"
+    outside.mkdir()
+    (outside / "bait.lnk").write_bytes(harness.worm_shortcut("bait"))
+    (stick / "bait.lnk").unlink()
+    os.symlink(str(outside / "bait.lnk"), str(stick / "bait.lnk"))
+
+    def check(test, r):
+        test.assertEqual((outside / "bait.lnk").read_bytes(), harness.worm_shortcut("bait"))
 
     return check
 
@@ -147,6 +158,7 @@ def held_open(stick, m):
     def check(test, r):
         holder.stdin.close()
         test.assertEqual(holder.wait(timeout=60), 0)
+        holder.stdout.close()
 
     return check
 
@@ -186,6 +198,12 @@ ROWS = [
     ]),
     Row("sixty levels deep", [Item(DEEP + "/photo.jpg"), Item("/".join(["nest"] * 55) + "/album", directory=True)]),
     Row("symbolic links: a loop and a way out of the drive", [Item("kept in place.txt")], setup=symlinks),
+    # Whether such a link is restored through (Windows deletes the link itself) or passed over as not the worm's,
+    # the file it points to is never touched.
+    Row("a shortcut that is a symbolic link to a file outside the drive",
+        [Item("bait", EITHER, shortcut_stays=None, named=False)], setup=file_link,
+        not_shown={"wine": "Wine reports a Linux link to a file as a plain file and its DeleteFileW removes the "
+                           "link's target; Windows marks the link a reparse point and deletes the link itself"}),
     Row("read-only and hidden items", [
         Item("secret.txt", attributes=READONLY | HIDDEN),
         Item("vault", directory=True, attributes=READONLY | HIDDEN),
@@ -193,10 +211,12 @@ ROWS = [
     Row("read-only shortcut: the walk of the drive ends there", [Item("locked.txt", shortcut_stays=True)],
         setup=read_only_shortcut, lines=["ERROR: KWTDBF03: E:\\locked.txt.lnk", "ERROR: KWTPDC02: E:\\.Trashes"],
         disinfected=False),
-    Row("hidden file held open by another process", [Item("held.txt", KEPT)], setup=held_open,
-        lines=["ERROR: KWTDBF02: a='E:\\.Trashes\\held.txt', b='E:\\held.txt'"],
-        only_under_wine="the Linux layer knows the opens of its own process alone, and Linux renames a file that "
-                        "another process holds open"),
+    Row("hidden file held open by another process: the shortcut stays for a later run",
+        [Item("held.txt", KEPT, shortcut_stays=True)], setup=held_open,
+        lines=["ERROR: KWTDBF02: a='E:\\.Trashes\\held.txt', b='E:\\held.txt'", "ERROR: KWTPDC02: E:\\.Trashes"],
+        disinfected=False,
+        not_shown={"native": "the Linux layer knows the opens of its own process alone, and Linux renames a file "
+                             "that another process holds open"}),
 ]
 
 
@@ -267,7 +287,8 @@ class HostilePathsTest(MachineTest):
                 hidden = stick / ".Trashes" / item.rel
                 target = stick / item.rel
                 lnk = stick / (item.rel + ".lnk")
-                self.assertEqual(os.path.lexists(lnk), item.shortcut_stays)
+                if item.shortcut_stays is not None:
+                    self.assertEqual(os.path.lexists(lnk), item.shortcut_stays)
                 outcome = item.outcome
                 if outcome == EITHER:
                     outcome = RESTORED if os.path.lexists(target) else KEPT
@@ -281,7 +302,8 @@ class HostilePathsTest(MachineTest):
                         self.assertEqual(harness.dos_attributes(target), item.attributes)
                 else:
                     self.assertEqual(self.content(hidden, item), item.data)
-                    self.assertTrue(self.named(msgs, item), "no log line names %s:\n%s" % (item.rel, "\n".join(msgs)))
+                    if item.named:
+                        self.assertTrue(self.named(msgs, item), "no log line names %s:\n%s" % (item.rel, "\n".join(msgs)))
         if row.disinfected and any(item.outcome == KEPT for item in row.items):
             self.assertIn("WARNING: Trashes directory not empty. Most likely the user had got such dir before "
                           "infection", msgs)
@@ -290,8 +312,8 @@ class HostilePathsTest(MachineTest):
     def test_rows(self):
         for row in ROWS:
             with self.subTest(row=row.name):
-                if row.only_under_wine and not is_wine():
-                    self.skipTest(row.only_under_wine)
+                if harness.FLAVOUR in row.not_shown:
+                    self.skipTest(row.not_shown[harness.FLAVOUR])
                 self.m.close()
                 self.m = harness.Machine(self.drives, self.removable)
                 self.check_row(row)

@@ -193,6 +193,9 @@ TEST_F(DriveSweep, LinksLeadingOffTheDriveAreNotFollowed) {
     fs::create_directory_symlink(Outside() / "shared", Host(L"F:\\shared"));
     // On older Windows a shell delete of the script directory would follow it.
     fs::create_directory_symlink(Outside() / "shared", Host(L"F:\\.Trashes\\123\\link"));
+    // A worm shortcut's name on the drive, as a link to a file outside it.
+    fs::create_symlink(Outside() / "shared" / "Secret.lnk", Host(L"F:\\Bait.lnk"));
+    Put(L"F:\\.Trashes\\Bait", "the user's bait");
     auto outside = Snapshot(Outside());
 
     EXPECT_FALSE(cleaner().ProcessDrive(L"E:\\", true));
@@ -205,6 +208,8 @@ TEST_F(DriveSweep, LinksLeadingOffTheDriveAreNotFollowed) {
     EXPECT_TRUE(Contains(lines, L"INFO: Couldn't clean drovik's script directory: F:\\.Trashes\\123\\abcdef.js"));
     EXPECT_TRUE(Contains(lines, L"INFO: Drive disinfected successfully: F:\\"));
     EXPECT_TRUE(fs::is_symlink(Host(L"F:\\.Trashes\\123\\link")));
+    EXPECT_TRUE(fs::is_symlink(Host(L"F:\\Bait.lnk")));
+    EXPECT_EQ(testing_support::ReadBytes(Host(L"F:\\.Trashes\\Bait")), "the user's bait");
     for (const auto& line : lines) EXPECT_EQ(line.find(L"shared"), std::wstring::npos);
 }
 
