@@ -40,14 +40,17 @@ def generate():
 
 
 def timed(command, env=None, cwd=None, repeats=5):
-    """Best wall time of `repeats` runs, and the largest peak RSS (KiB) of a child seen."""
+    """Best wall time of `repeats` runs, and the run's peak RSS in KiB."""
     best = None
+    peak = 0
     for _ in range(repeats):
         start = time.perf_counter()
-        subprocess.run(command, env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        proc = subprocess.Popen(command, env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, _, usage = os.wait4(proc.pid, 0)
         elapsed = time.perf_counter() - start
         best = elapsed if best is None else min(best, elapsed)
-    return best, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        peak = max(peak, usage.ru_maxrss)
+    return best, peak
 
 
 def main():
@@ -63,8 +66,12 @@ def main():
     native = sys.argv[1]
     t_find, _ = timed(["find", str(TREE), "-name", "*.lnk"])
     t_sweep, rss = timed([native, "/s"], env=env, cwd=str(work))
-    print("native: sweep %.3f s, find %.3f s, ratio %.2f; peak RSS of the runs %.1f MB"
-          % (t_sweep, t_find, t_sweep / t_find, rss / 1024))
+    small = work / "small"
+    (small / ".Trashes").mkdir(parents=True)
+    small_env = dict(env, WINCOMPAT_DRIVES="C=%s;E=%s:removable" % (c, small))
+    _, rss_small = timed([native, "/s"], env=small_env, cwd=str(work), repeats=1)
+    print("native: sweep %.3f s, find %.3f s, ratio %.2f; peak RSS %.1f MB (%.1f MB on an empty drive)"
+          % (t_sweep, t_find, t_sweep / t_find, rss / 1024, rss_small / 1024))
     if len(sys.argv) > 2:
         win = Path(sys.argv[2])
         prefix = work / "prefix"
@@ -72,6 +79,11 @@ def main():
         subprocess.run(["/usr/lib/wine/wine64", "wineboot", "--init"], env=wenv, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=wenv)
+        # Wine's own script host is larger than the cleaner hashes: a small stand-in, as on the test machines.
+        for folder in ("system32", "syswow64"):
+            host = prefix / "drive_c" / "windows" / folder / "wscript.exe"
+            if host.parent.is_dir():
+                host.write_bytes(b"MZ stand-in")
         link = prefix / "dosdevices" / "e:"
         if link.is_symlink():
             link.unlink()
