@@ -20,7 +20,7 @@ namespace {
 struct FindObject : wincompat::KernelObject {
     DIR* dir = nullptr;
     std::wstring spec;        // the file part of the pattern, case-folded
-    bool matchAll = false;    // the spec is only '*': no name needs decoding to match
+    bool matchAll = false;    // the pattern is only '*': no name needs decoding to match
     std::string directory;    // host directory, with a trailing '/'
     std::string pathBuffer;   // reused for each entry's full path
     bool skipDots = false;

@@ -13,28 +13,6 @@
 
 namespace {
 
-// Standard output of the test is not a console, so g_console prints plainly
-// through the C runtime; glibc needs the stream without orientation for that.
-void ReopenStdout() {
-#ifndef _WIN32
-    std::fflush(stdout);
-    ASSERT_NE(std::freopen(nullptr, "w", stdout), nullptr);
-#endif
-}
-
-std::string Captured(const std::function<void()>& action) {
-    testing::internal::CaptureStdout();
-    ReopenStdout();
-    action();
-    std::fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    ReopenStdout();
-#ifdef _WIN32
-    for (size_t at; (at = out.find("\r\r\n")) != std::string::npos;) out.erase(at, 1);
-#endif
-    return out;
-}
-
 class OptionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -51,7 +29,7 @@ protected:
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         bool usage = false;
-        std::string out = Captured([&] { usage = GetRunOptions().ParseCommandLine(int(args.size()), argv.data()); });
+        std::string out = testing_support::CaptureWideStdout([&] { usage = GetRunOptions().ParseCommandLine(int(args.size()), argv.data()); });
         if (console) *console = out;
         return usage;
     }
@@ -131,7 +109,7 @@ public:
 
 TEST_F(OptionsTest, UsageText) {
     CustomParser parser;
-    std::string console = Captured([&] { PrintUsage(parser); });
+    std::string console = testing_support::CaptureWideStdout([&] { PrintUsage(parser); });
     const std::wstring program = GetModuleFileBaseName();
     const std::vector<std::wstring> lines = {L"",
                                              L"Usage:",

@@ -8,37 +8,14 @@
 
 #include "log/ConsoleHandler.h"
 #include "log/ProgressIndicator.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
-
-// glibc lets a stream carry either narrow or wide output, and the test
-// framework's narrow output came first: the stream is opened anew (without
-// orientation) around the wide output of the handler, as at program start.
-void ReopenStdout() {
-#ifndef _WIN32
-    std::fflush(stdout);
-    ASSERT_NE(std::freopen(nullptr, "w", stdout), nullptr);
-#endif
-}
-
-std::string Captured(const std::function<void()>& action) {
-    testing::internal::CaptureStdout();
-    ReopenStdout();
-    action();
-    std::fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    ReopenStdout();
-#ifdef _WIN32
-    // The C runtime's text mode writes a line feed as CR LF.
-    for (size_t at; (at = out.find("\r\r\n")) != std::string::npos;) out.erase(at, 1);
-#endif
-    return out;
-}
 
 TEST(ConsoleRedirected, ProgressPrintsOnlyItsCaption) {
     ConsoleHandler console;
     ASSERT_TRUE(console.redirected);
-    std::string out = Captured([&] {
+    std::string out = testing_support::CaptureWideStdout([&] {
         ProgressIndicator progress(console, L"Removing JS/Drovik ...");
         progress.SetPercent(0);
         progress.Done();
@@ -62,7 +39,7 @@ TEST(ConsoleRedirected, BoxPrintsTitleAndTextAndAnswersYes) {
         console.silent = c.silent;
         console.forced = c.forced;
         bool answer = false;
-        std::string out = Captured([&] {
+        std::string out = testing_support::CaptureWideStdout([&] {
             answer = console.ShowMessageBox(L"Found", L"Remove it?", MessageBoxButtons::YesNo, 3);
         });
         EXPECT_EQ(answer, c.answer);

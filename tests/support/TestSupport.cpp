@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -106,6 +107,34 @@ std::vector<std::wstring> LogMessages(const fs::path& path) {
         start = end + 2;
     }
     return lines;
+}
+
+namespace {
+
+// glibc lets a stream carry either narrow or wide output, and the test
+// framework's narrow output came first: the stream is opened anew (without
+// orientation) around the wide output, as at program start.
+void ReopenStdout() {
+#ifndef _WIN32
+    std::fflush(stdout);
+    ASSERT_NE(std::freopen(nullptr, "w", stdout), nullptr);
+#endif
+}
+
+}  // namespace
+
+std::string CaptureWideStdout(const std::function<void()>& action) {
+    testing::internal::CaptureStdout();
+    ReopenStdout();
+    action();
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    ReopenStdout();
+#ifdef _WIN32
+    // The C runtime's text mode writes a line feed as CR LF.
+    for (size_t at; (at = out.find("\r\r\n")) != std::string::npos;) out.erase(at, 1);
+#endif
+    return out;
 }
 
 ScopedCurrentDirectory::ScopedCurrentDirectory(const fs::path& dir) : saved_(fs::current_path()) {

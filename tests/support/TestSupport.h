@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ std::wstring ReadUtf16File(const fs::path& path);
 // Log lines without their "[date time] - " prefix; each line's prefix is
 // checked for shape, and a malformed one fails the calling test.
 std::vector<std::wstring> LogMessages(const fs::path& path);
+
+// What `action` prints on standard output through the C runtime's wide
+// output (the console's redirected path), with Windows' text-mode CRs folded.
+std::string CaptureWideStdout(const std::function<void()>& action);
 
 // Runs a function with the process's current directory set to `dir`.
 class ScopedCurrentDirectory {
