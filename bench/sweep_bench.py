@@ -63,7 +63,7 @@ def main():
     env = dict(os.environ, WINCOMPAT_DRIVES="C=%s;E=%s:removable" % (c, TREE), WINDIR="C:\\Windows",
                USERPROFILE="C:\\Users\\u", APPDATA="C:\\Users\\u\\AppData", SYSTEMDRIVE="C:",
                WINCOMPAT_RUNTIME_DIR=str(work / "run"))
-    native = sys.argv[1]
+    native = str(Path(sys.argv[1]).resolve())
     t_find, _ = timed(["find", str(TREE), "-name", "*.lnk"])
     t_sweep, rss = timed([native, "/s"], env=env, cwd=str(work))
     small = work / "small"
@@ -73,7 +73,7 @@ def main():
     print("native: sweep %.3f s, find %.3f s, ratio %.2f; peak RSS %.1f MB (%.1f MB on an empty drive)"
           % (t_sweep, t_find, t_sweep / t_find, rss / 1024, rss_small / 1024))
     if len(sys.argv) > 2:
-        win = Path(sys.argv[2])
+        win = Path(sys.argv[2]).resolve()
         prefix = work / "prefix"
         wenv = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
         subprocess.run(["/usr/lib/wine/wine64", "wineboot", "--init"], env=wenv, stdout=subprocess.DEVNULL,
