@@ -66,16 +66,43 @@ bool WriteDosAttributes(const std::string& host, DWORD attributes) {
 
 }  // namespace
 
-bool ReadDosAttributes(const std::string& hostPath, DWORD* attributes) {
+namespace {
+
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464
+#endif
+
+// getxattrat (Linux 6.13 and later) reads by directory and name: a directory
+// search then does not resolve every entry's whole path again.
+struct XattrArgs {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+};
+bool g_noGetxattrat = false;
+
+ssize_t ReadDosText(const std::string& hostPath, int dirFd, const char* name, char* text, size_t size) {
+    if (dirFd >= 0 && !g_noGetxattrat) {
+        XattrArgs args{uint64_t(uintptr_t(text)), uint32_t(size), 0};
+        long n = syscall(SYS_getxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, kDosAttrib, &args, sizeof args);
+        if (n >= 0 || errno != ENOSYS) return n;
+        g_noGetxattrat = true;
+    }
+    return getxattr(hostPath.c_str(), kDosAttrib, text, size);
+}
+
+}  // namespace
+
+bool ReadDosAttributes(const std::string& hostPath, DWORD* attributes, int dirFd, const char* name) {
     char text[64] = {};
-    ssize_t n = getxattr(hostPath.c_str(), kDosAttrib, text, sizeof text - 1);
+    ssize_t n = ReadDosText(hostPath, dirFd, name, text, sizeof text - 1);
     if (n <= 0) return false;
     // Wine and Samba keep "0x%x"; Samba may follow the text with binary data.
     *attributes = DWORD(std::strtoul(text, nullptr, 16)) & kDosBits;
     return true;
 }
 
-DWORD AttributesOf(const std::string& hostPath, const struct stat& st) {
+DWORD AttributesOf(const std::string& hostPath, const struct stat& st, int dirFd, const char* name) {
     DWORD attributes = 0;
     struct stat target = st;
     if (S_ISLNK(st.st_mode)) {
@@ -85,13 +112,13 @@ DWORD AttributesOf(const std::string& hostPath, const struct stat& st) {
     bool isDir = S_ISDIR(target.st_mode);
     if (isDir) attributes |= FILE_ATTRIBUTE_DIRECTORY;
     DWORD dos = 0;
-    if (!S_ISLNK(st.st_mode) && ReadDosAttributes(hostPath, &dos)) {
+    if (!S_ISLNK(st.st_mode) && ReadDosAttributes(hostPath, &dos, dirFd, name)) {
         attributes |= dos;
     } else {
         // No copy of the name: directory searches call this for every entry.
         const char* slash = std::strrchr(hostPath.c_str(), '/');
-        const char* name = slash ? slash + 1 : hostPath.c_str();
-        if (name[0] == '.' && name[1] != 0 && std::strcmp(name, "..") != 0) attributes |= FILE_ATTRIBUTE_HIDDEN;
+        const char* base = slash ? slash + 1 : hostPath.c_str();
+        if (base[0] == '.' && base[1] != 0 && std::strcmp(base, "..") != 0) attributes |= FILE_ATTRIBUTE_HIDDEN;
         if (!isDir) attributes |= FILE_ATTRIBUTE_ARCHIVE;
     }
     if (!isDir && (target.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)

@@ -65,9 +65,10 @@ void DecodeName(const char* utf8, WCHAR* out, size_t capacity) {
     out[wincompat::FromUtf8Into(utf8, std::strlen(utf8), out, capacity - 1)] = 0;
 }
 
-void FillRecord(const std::string& path, const char* name, const struct stat& st, LPWIN32_FIND_DATAW data) {
+void FillRecord(const std::string& path, const char* name, const struct stat& st, LPWIN32_FIND_DATAW data,
+                int dirFd = -1) {
     std::memset(data, 0, sizeof *data);
-    data->dwFileAttributes = wincompat::AttributesOf(path, st);
+    data->dwFileAttributes = wincompat::AttributesOf(path, st, dirFd, name);
     data->ftCreationTime = ToFileTime(st.st_ctim);
     data->ftLastAccessTime = ToFileTime(st.st_atim);
     data->ftLastWriteTime = ToFileTime(st.st_mtim);
@@ -92,7 +93,7 @@ bool NextEntry(FindObject* find, LPWIN32_FIND_DATAW data) {
         if (fstatat(dirfd(find->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
         find->pathBuffer.assign(find->directory);
         find->pathBuffer.append(e->d_name);
-        FillRecord(find->pathBuffer, e->d_name, st, data);
+        FillRecord(find->pathBuffer, e->d_name, st, data, dirfd(find->dir));
         return true;
     }
     return false;

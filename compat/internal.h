@@ -77,8 +77,10 @@ std::wstring ToWindowsPath(const std::string& hostPath);
 // ---- attributes ----
 // Win32 attributes of an existing Linux path, read without following a final
 // symbolic link (a link reports FILE_ATTRIBUTE_REPARSE_POINT).
-DWORD AttributesOf(const std::string& hostPath, const struct stat& st);
-bool ReadDosAttributes(const std::string& hostPath, DWORD* attributes);
+// With a directory descriptor and the entry's name, the attributes are read
+// relative to that directory (searches); otherwise by the full path.
+DWORD AttributesOf(const std::string& hostPath, const struct stat& st, int dirFd = -1, const char* name = nullptr);
+bool ReadDosAttributes(const std::string& hostPath, DWORD* attributes, int dirFd = -1, const char* name = nullptr);
 
 // ---- files open in this process (share modes) ----
 struct OpenFileRecord {
