@@ -37,14 +37,6 @@ std::wstring GetRunTimestamp() {
     return FormatRunTimestamp(ok ? &local : nullptr, GetCurrentProcessId());
 }
 
-namespace {
-
-void LogLine(const wchar_t* level, const wchar_t* message) {
-    g_logFile << L"[" << g_logDateTime << L"] - " << level << message << L"\r\n";
-}
-
-}  // namespace
-
 void WriteFatalLines() {
     g_logFile.ReopenForAppend();
     g_console << ConsoleColor(12) << L"Fatal error occured, consult support." << ConsoleColor(7) << L"\r\n";

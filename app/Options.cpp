@@ -20,7 +20,7 @@ constexpr ModeName kModes[] = {
 
 void Rule() {
     g_console << LogHorizontalLine(g_console.bufferSize.X - 1) << L"\r\n";
-    g_logFile << L"[" << g_logDateTime << L"] - " << LogHorizontalLine(80) << L"\r\n";
+    LogLineStart() << LogHorizontalLine(80) << L"\r\n";
 }
 
 void AnnounceModes(uint32_t flags) {
@@ -28,16 +28,16 @@ void AnnounceModes(uint32_t flags) {
     for (const auto& mode : kModes) {
         if (!(flags & mode.bit)) continue;
         g_console << ConsoleColor(14) << mode.text << ConsoleColor(7) << L"\r\n";
-        g_logFile << L"[" << g_logDateTime << L"] - WARNING: " << mode.text << L"\r\n";
+        LogLine(L"WARNING: ", mode.text);
     }
     Rule();
     g_console << L"\r\n";
-    g_logFile << L"[" << g_logDateTime << L"] - " << L"\r\n";
+    LogLine(L"", L"");
 }
 
 void UsageLine(const std::wstring& text) {
     g_console << text << L"\r\n";
-    g_logFile << L"[" << g_logDateTime << L"] - " << text << L"\r\n";
+    LogLine(L"", text);
 }
 
 }  // namespace

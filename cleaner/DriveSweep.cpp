@@ -11,7 +11,6 @@ namespace {
 
 constexpr unsigned kMaxVolumes = 25;
 
-void LogLine(const wchar_t* level, const std::wstring& text) { LogLineStart(level) << text << L"\r\n"; }
 
 bool IsReparsePoint(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);

@@ -36,7 +36,7 @@ bool JsDrovikCleaner::RemoveMaliciousDirectories() {
         depth = 0;
         FindScriptHostCopy(GetEnvironmentVariableString(L"APPDATA"), depth, 1);
         if (maliciousDirectories.empty()) {
-            g_logFile << L"[" << g_logDateTime << L"] - " << L"INFO: "
+            LogLineStart(L"INFO: ")
                       << L"No sign of malicious user profile directory." << L"\r\n";
             return true;
         }
@@ -44,11 +44,11 @@ bool JsDrovikCleaner::RemoveMaliciousDirectories() {
     for (const std::wstring& directory : maliciousDirectories) {
         int code = 0;
         if (!ShellDeletePath(directory, &code)) {
-            g_logFile << L"[" << g_logDateTime << L"] - " << L"ERROR: " << L"KWTWOUL03: error="
+            LogLineStart(L"ERROR: ") << L"KWTWOUL03: error="
                       << LogHex(4, uint64_t(int64_t(code))) << L"\r\n";
             return false;
         }
     }
-    g_logFile << L"[" << g_logDateTime << L"] - " << L"INFO: " << L"Malicious directories had been cleaned." << L"\r\n";
+    LogLineStart(L"INFO: ") << L"Malicious directories had been cleaned." << L"\r\n";
     return true;
 }

@@ -14,7 +14,7 @@ namespace {
 constexpr uint64_t kMaxHashedSize = 0x40000;
 
 void LogInfo(const std::wstring& text, const std::wstring& value) {
-    g_logFile << L"[" << g_logDateTime << L"] - " << L"INFO: " << text << value << L"\r\n";
+    LogLineStart(L"INFO: ") << text << value << L"\r\n";
 }
 
 bool IsExistingFile(const std::wstring& path) {
@@ -27,7 +27,7 @@ bool IsExistingFile(const std::wstring& path) {
 bool JsDrovikCleaner::ComputeScriptHostChecksums() {
     std::wstring windir = GetEnvironmentVariableString(L"WINDIR");
     if (windir.empty()) {
-        g_logFile << L"[" << g_logDateTime << L"] - " << L"ERROR: " << L"KWTCWC01: '" << windir << L"'" << L"\r\n";
+        LogLineStart(L"ERROR: ") << L"KWTCWC01: '" << windir << L"'" << L"\r\n";
         return false;
     }
     // On 64-bit Windows "system32" must name the native directory.

@@ -29,7 +29,6 @@ const ShortcutMarker shortcutMarkers[] = {
     {"shell32.dll", {0x73, 0x00, 0x68, 0x00, 0x65, 0x00, 0x6C, 0x00, 0x6C, 0x00, 0x33}, 11},
 };
 
-void LogLine(const wchar_t* level, const std::wstring& text) { LogLineStart(level) << text << L"\r\n"; }
 
 bool IsReparsePoint(const std::wstring& path) {
     DWORD attributes = GetFileAttributesW(path.c_str());

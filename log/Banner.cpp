@@ -40,10 +40,6 @@ struct Info {
     std::wstring text;
 };
 
-void LogLine(const wchar_t* level, const std::wstring& message) {
-    g_logFile << L"[" << g_logDateTime << L"] - " << level << message << L"\r\n";
-}
-
 }  // namespace
 
 std::wstring FormatBuildDate(const char* compilerDate) {
@@ -113,7 +109,7 @@ void ShowSystemReport(const OsVersionInfo& info) {
          std::to_wstring(v.dwBuildNumber) + L" SP" + std::to_wstring(v.wServicePackMajor));
     line(std::wstring(L"Product Type: ") + (v.wProductType == VER_NT_WORKSTATION ? L"Workstation" : L"Server"));
     g_console << ConsoleColor(15) << L"WoW64: " << LogBoolean(IsRunningUnderWow64()) << ConsoleColor(7) << L"\r\n";
-    g_logFile << L"[" << g_logDateTime << L"] - INFO: WoW64: " << LogBoolean(IsRunningUnderWow64()) << L"\r\n";
+    LogLineStart(L"INFO: ") << L"WoW64: " << LogBoolean(IsRunningUnderWow64()) << L"\r\n";
     g_console << ConsoleColor(15) << L"Machine guid: " << ReadMachineGuid() << ConsoleColor(7) << L"\r\n";
-    g_logFile << L"[" << g_logDateTime << L"] - INFO: Machine guid: " << ReadMachineGuid() << L"\r\n";
+    LogLineStart(L"INFO: ") << L"Machine guid: " << ReadMachineGuid() << L"\r\n";
 }

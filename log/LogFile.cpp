@@ -70,3 +70,5 @@ ILogger& LogFile::operator<<(const ILoggable& item) {
 }
 
 ILogger& LogLineStart(const wchar_t* level) { return g_logFile << L"[" << g_logDateTime << L"] - " << level; }
+
+void LogLine(const wchar_t* level, const std::wstring& message) { LogLineStart(level) << message << L"\r\n"; }

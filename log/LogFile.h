@@ -38,3 +38,5 @@ extern LogDateTime g_logDateTime;
 // ("INFO: ", "WARNING: ", "ERROR: " or none). The caller adds the message
 // and "\r\n".
 ILogger& LogLineStart(const wchar_t* level = L"");
+// A whole run log line: LogLineStart, the message, "\r\n".
+void LogLine(const wchar_t* level, const std::wstring& message);

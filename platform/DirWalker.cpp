@@ -26,7 +26,7 @@ DirWalkerIterator::DirWalkerIterator(const std::wstring& root) {
         // directory itself instead of its content.
         DWORD error = GetLastError();
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_INVALID_NAME)
-            g_logFile << L"[" << g_logDateTime << L"] - " << L"ERROR: " << L"consistency error: " << LogHex(8, error)
+            LogLineStart(L"ERROR: ") << L"consistency error: " << LogHex(8, error)
                       << L"\r\n";
     }
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
@@ -82,7 +82,7 @@ DirWalkerEntry DirWalkerIterator::operator*() const {
         DWORD attributes = GetFileAttributesW(base_.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) return entry;
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            g_logFile << L"[" << g_logDateTime << L"] - " << L"ERROR: " << L"consistency error: "
+            LogLineStart(L"ERROR: ") << L"consistency error: "
                       << LogHex(8, attributes) << L"\r\n";
             return entry;
         }
@@ -108,7 +108,7 @@ DirWalkerIterator& DirWalkerIterator::operator++() {
         // Entries after a failed read are never seen: the walk's caller
         // would take the directory for done.
         if (cutShort)
-            g_logFile << L"[" << g_logDateTime << L"] - " << L"ERROR: " << L"consistency error: " << LogHex(8, error)
+            LogLineStart(L"ERROR: ") << L"consistency error: " << LogHex(8, error)
                       << L"\r\n";
     }
     return *this;
@@ -119,7 +119,7 @@ void DirWalkerIterator::cleanup() {
     searching_ = false;
     HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
     FindClose(handle);
-    g_logFile << L"[" << g_logDateTime << L"] - " << L"INFO: " << L"DirWalkerIterator::cleanup('" << base_ << L"', '"
+    LogLineStart(L"INFO: ") << L"DirWalkerIterator::cleanup('" << base_ << L"', '"
               << data_.cFileName << L"', " << LogHex(8, uint64_t(reinterpret_cast<uintptr_t>(handle))) << L")"
               << L"\r\n";
 }
