@@ -39,13 +39,27 @@ def wine_env():
 
 
 def ensure_prefix():
-    """Creates the shared prefix once (wineboot), then reuses it."""
-    if (WINEPREFIX / "drive_c" / "windows").is_dir():
+    """Creates the shared prefix once (wineboot), then reuses it. Either way the profile's folders that a new
+    prefix links to the host's home become plain folders, so no run can walk or delete outside the prefix."""
+    if not (WINEPREFIX / "drive_c" / "windows").is_dir():
+        WINEPREFIX.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run([WINE, "wineboot", "--init"], env=wine_env(), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False, timeout=300)
+        subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=wine_env(), check=False, timeout=300)
+    unlink_profile_folders()
+
+
+def unlink_profile_folders():
+    users = WINEPREFIX / "drive_c" / "users"
+    if not users.is_dir():
         return
-    WINEPREFIX.parent.mkdir(parents=True, exist_ok=True)
-    subprocess.run([WINE, "wineboot", "--init"], env=wine_env(), stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=False, timeout=300)
-    subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=wine_env(), check=False, timeout=300)
+    for profile in users.iterdir():
+        if not profile.is_dir() or profile.is_symlink():
+            continue
+        for entry in profile.iterdir():
+            if entry.is_symlink():
+                entry.unlink()
+                entry.mkdir()
 
 
 def wine_user_profile():
