@@ -59,6 +59,8 @@ void JsDrovikCleaner::ListWalk(const std::wstring& directory, std::wstring& scri
             std::wstring name = GetFileNamePart(entry.path);
             if (!(entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && name != L"." && name != L"..")
                 ListWalk(entry.path, scriptPath);
+        } else if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            continue;  // a clean passes over files that are links, so the list does too
         } else if (IsMaliciousShortcut(entry)) {
             ListItem(L"Shortcut to delete: " + entry.path);
             std::wstring hidden, target;

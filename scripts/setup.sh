@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake make g++ python3 attr e2fsprogs tmux
+  cmake make g++ python3 python3-hypothesis attr e2fsprogs tmux
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
   wine64 wine
   googletest libgtest-dev libbenchmark-dev libssl-dev clang

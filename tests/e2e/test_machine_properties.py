@@ -1,0 +1,452 @@
+"""Random hostile machines: each drawn machine (a drive tree with the worm's shortcuts, hidden items, odd names,
+links and FIFOs, and a profile with or without the script host copy) is listed with /n, cleaned with /f and cleaned
+again with /f, and every run is held to what matters to its user:
+
+1. it ends (within a bound that grows with the tree) with a documented exit code and no crash;
+2. nothing outside the machine changes (a canary tree that links lead to);
+3. no user file is lost or changed: each is where its shortcut stood or still in .Trashes, byte for byte;
+4. "Threat Removed" only when no worm shortcut, script, Startup entry or profile copy is left; /n changes nothing
+   and lists what /f then does;
+5. every run log line has the documented shape;
+6. the second /f changes nothing the first could have done.
+
+Natively the machines are drawn by Hypothesis (a quick, derandomized profile by default; DROVIK_PROPERTY_EXAMPLES
+sets the count, DROVIK_PROPERTY_SEED a seed or "random"). The saved machines in machines.json (shrunk failures kept as
+regression cases, and a few drawn ones) run in every flavour, under Wine too.
+"""
+
+import hashlib
+import json
+import os
+import re
+import stat
+import subprocess
+import unittest
+from pathlib import Path
+
+import harness
+from harness import HIDDEN, READONLY, SYSTEM, is_wine
+
+try:
+    from hypothesis import HealthCheck, given, seed, settings
+    from hypothesis import strategies as st
+except ImportError:  # pragma: no cover - the property run says it was skipped
+    st = None
+
+HERE = Path(__file__).resolve().parent
+SAVED = HERE / "machines.json"
+SHORTCUT_FIXTURES = HERE / "fixtures" / "shortcuts"
+
+EXIT_CODES = {"/n": {2, 10}, "/f": {0, 2, 5, 10}}
+LOG_SHAPE = re.compile(r"^\[\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] - (INFO: |WARNING: |ERROR: )?[^\r\n]*$")
+THREAT_REMOVED = "Threat Removed"
+
+# ---- the machine model: plain data, so that a drawn machine can be saved and replayed ----
+#
+# machine = {
+#   "items": [{"dirs": [...], "name": str, "folder": bool, "attrs": int, "files": [str], "conflict": bool,
+#              "style": "minimal" | fixture file name, "missing": bool}],
+#   "script": None | {"dir": "123", "name": "abc.js"},
+#   "mac_trash": bool, "plain": [str], "links": [kind], "fifo": None | name, "deep": int,
+#   "trashes_attrs": int, "profile": None | "worm" | "appdata" | "shell" | "link", "startup": bool,
+# }
+
+NAME_CHARS = "abcXYZ019 ._-é日"
+ODD_NAMES = ["a.", "trail ", "*", "what?", "ctl\x01x", "line\nfeed", "\U0001d11e clef", "CASE", "case", "100", "123",
+             "x" * 120, "d.lnk"]
+
+
+def _valid_name(name):
+    return name not in ("", ".", "..") and "/" not in name and "\0" not in name and len(name.encode()) < 200
+
+
+def machine_strategy():
+    name = st.one_of(st.text(alphabet=NAME_CHARS, min_size=1, max_size=12), st.sampled_from(ODD_NAMES)).filter(
+        _valid_name)
+    styles = ["minimal"] + [p.name for p in sorted(SHORTCUT_FIXTURES.glob("worm-*.lnk"))]
+    item = st.fixed_dictionaries({
+        "dirs": st.lists(name, max_size=2),
+        "name": name,
+        "folder": st.booleans(),
+        "attrs": st.sampled_from([0, HIDDEN, HIDDEN | READONLY, HIDDEN | SYSTEM]),
+        "files": st.lists(name, max_size=2, unique=True),
+        "conflict": st.booleans(),
+        "style": st.sampled_from(styles),
+        "missing": st.booleans(),
+    })
+    return st.fixed_dictionaries({
+        "items": st.lists(item, max_size=6),
+        "script": st.one_of(st.none(), st.fixed_dictionaries({
+            "dir": st.sampled_from(["123", "100", "987"]),
+            "name": st.sampled_from(["abcdef.js", "x_1.js", "q.js"])})),
+        "mac_trash": st.booleans(),
+        "plain": st.lists(name, max_size=3, unique=True),
+        "links": st.lists(st.sampled_from(["dir-out", "file-out", "loop", "dir-in", "item-out"]), max_size=3),
+        "fifo": st.one_of(st.none(), st.sampled_from(["pipe.lnk", "pipe", "x.txt.lnk"])),
+        "deep": st.sampled_from([0, 0, 0, 8, 40]),
+        "trashes_attrs": st.sampled_from([HIDDEN | SYSTEM, HIDDEN, 0]),
+        "profile": st.sampled_from([None, "worm", "appdata", "shell", "link"]),
+        "startup": st.booleans(),
+    })
+
+
+def shortcut_bytes(style, item_name):
+    if style == "minimal":
+        return harness.worm_shortcut(item_name)
+    # A link written by the system's shell-link API: the item's name in it does not decide recognition.
+    return (SHORTCUT_FIXTURES / style).read_bytes()
+
+
+class Built:
+    """A machine model laid out on a synthetic machine, with what the checks need to know about it."""
+
+    def __init__(self, m, model):
+        self.m = m
+        self.model = model
+        self.e = m.drives["E"]
+        self.canary = m.tmp / "canary"
+        self.user_files = []  # (content, [allowed host paths])
+        self.worm_shortcuts = set()  # host paths
+        self.worm_scripts = set()
+        self.profile_copies = set()
+        self.startup_entry = None
+        self.fifos = []
+        self._build()
+
+    def _unique(self, what):
+        data = ("user data %d: %s" % (len(self.user_files), what)).encode("utf-8", "surrogateescape")
+        return data
+
+    def _file(self, path, data, attrs=None):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if path.exists() or path.is_symlink():
+            return False
+        path.write_bytes(data)
+        if attrs:
+            harness.set_dos_attributes(path, attrs)
+        return True
+
+    def _build(self):
+        model, e = self.model, self.e
+        self.canary.mkdir()
+        (self.canary / "keep.txt").write_bytes(b"outside the machine")
+        (self.canary / "bait.lnk").write_bytes(harness.worm_shortcut("bait"))
+        (self.canary / "sub").mkdir()
+        (self.canary / "sub" / "deeper.lnk").write_bytes(harness.worm_shortcut("deeper"))
+        (self.canary / "svc").mkdir()
+        (self.canary / "svc" / "svchost.exe").write_bytes(harness.SCRIPT_HOST)
+
+        trashes = e / ".Trashes"
+        trashes.mkdir()
+        for index, item in enumerate(model["items"]):
+            self._item(index, item, trashes)
+        if model["script"]:
+            script = trashes / model["script"]["dir"] / model["script"]["name"]
+            if self._file(script, b"// stand-in for the worm's script, does nothing"):
+                self.worm_scripts.add(script)
+        if model["mac_trash"]:
+            for name in ("data.json", "notes.txt", "app.jsx", "my-file.js"):
+                path = trashes / "501" / name
+                data = self._unique(name)
+                if self._file(path, data):
+                    self.user_files.append((data, [path]))
+        for name in model["plain"]:
+            path = e / name
+            data = harness.user_shortcut() if name.endswith(".lnk") else self._unique(name)
+            if self._file(path, data):
+                self.user_files.append((data, [path]))
+        for i, kind in enumerate(model["links"]):
+            self._link(i, kind, trashes)
+        if model["fifo"]:
+            path = e / "fifo dir" / model["fifo"]
+            path.parent.mkdir(exist_ok=True)
+            if not path.exists():
+                os.mkfifo(str(path))
+                self.fifos.append(path)
+        if model["deep"]:
+            chain = Path(*(["d%02d" % i for i in range(model["deep"])]))
+            self._item_at(e / chain, trashes / chain, "bottom.txt", False, [], HIDDEN, "minimal", False, False)
+        harness.set_dos_attributes(trashes, model["trashes_attrs"])
+        self._profile()
+
+    def _item(self, index, item, trashes):
+        rel = Path(*item["dirs"]) if item["dirs"] else Path(".")
+        self._item_at(self.e / rel, trashes / rel, item["name"], item["folder"], item["files"], item["attrs"],
+                      item["style"], item["conflict"], item["missing"])
+
+    def _item_at(self, visible_dir, hidden_dir, name, folder, files, attrs, style, conflict, missing):
+        target = visible_dir / name
+        hidden = hidden_dir / name
+        lnk = visible_dir / (name + ".lnk")
+        if lnk.exists() or lnk.is_symlink() or target.exists() or hidden.exists():
+            return  # drawn twice (or a case the tree already has): one item is enough
+        visible_dir.mkdir(parents=True, exist_ok=True)
+        hidden_dir.mkdir(parents=True, exist_ok=True)
+        lnk.write_bytes(shortcut_bytes(style, name))
+        self.worm_shortcuts.add(lnk)
+        if conflict:
+            data = self._unique("newer " + name)
+            self._file(target, data)
+            self.user_files.append((data, [target]))
+        if missing:
+            return
+        if folder:
+            hidden.mkdir()
+            for f in files or ["inner.txt"]:
+                data = self._unique(f)
+                if self._file(hidden / f, data):
+                    self.user_files.append((data, [hidden / f, target / f]))
+        else:
+            data = self._unique(name)
+            self._file(hidden, data)
+            self.user_files.append((data, [hidden, target]))
+        if attrs:
+            harness.set_dos_attributes(hidden, attrs)
+
+    def _link(self, i, kind, trashes):
+        e = self.e
+        if kind == "dir-out":
+            os.symlink(str(self.canary), str(e / ("out%d" % i)))
+        elif kind == "file-out":
+            os.symlink(str(self.canary / "bait.lnk"), str(e / ("bait%d.lnk" % i)))
+        elif kind == "loop":
+            os.symlink("..", str(e / ("loop%d" % i)))
+        elif kind == "dir-in":
+            (e / "real").mkdir(exist_ok=True)
+            os.symlink("real", str(e / ("alias%d" % i)))
+        elif kind == "item-out":
+            # The hidden item itself is a link out of the drive, with a worm shortcut standing for it.
+            name = "linked%d" % i
+            os.symlink(str(self.canary / "sub"), str(trashes / name))
+            (e / (name + ".lnk")).write_bytes(harness.worm_shortcut(name))
+            self.worm_shortcuts.add(e / (name + ".lnk"))
+
+    def _profile(self):
+        m, where = self.m, self.model["profile"]
+        letter = m.c_path(m.profile + "\\Documents\\letter.txt")
+        data = self._unique("letter")
+        m.write(m.profile + "\\Documents\\letter.txt", data)
+        self.user_files.append((data, [letter]))
+        if where == "worm":
+            self.profile_copies.add(m.write(m.profile + "\\WinSvc\\svchost.exe", harness.SCRIPT_HOST))
+        elif where == "appdata":
+            self.profile_copies.add(m.write(m.appdata + "\\WinSvc\\svchost.exe", harness.SCRIPT_HOST))
+        elif where == "shell":
+            self.profile_copies.add(m.write(m.profile + "\\Documents\\wscript.exe", harness.SCRIPT_HOST))
+        elif where == "link":
+            link = m.c_path(m.profile + "\\Linked")
+            if not link.exists():
+                os.symlink(str(self.canary / "svc"), str(link))
+                m._restore.append((link, None))
+        if self.model["startup"]:
+            path = m.startup_folders()[2] + "Windows Explorer.lnk"
+            self.startup_entry = m.write(path, harness.worm_shortcut("explorer"))
+
+    # ---- reading the machine back ----
+    def roots(self):
+        return [self.e, self.m.c_path(self.m.profile), self.canary]
+
+    def snapshot(self):
+        state = {}
+        for root in self.roots():
+            for dirpath, dirnames, filenames in os.walk(str(root)):
+                for name in dirnames + filenames:
+                    path = Path(dirpath) / name
+                    st_ = os.lstat(str(path))
+                    if stat.S_ISLNK(st_.st_mode):
+                        state[str(path)] = ("link", os.readlink(str(path)))
+                    elif stat.S_ISDIR(st_.st_mode):
+                        state[str(path)] = ("dir", harness.dos_attributes(path))
+                    elif stat.S_ISREG(st_.st_mode):
+                        digest = hashlib.sha1(path.read_bytes()).hexdigest()
+                        state[str(path)] = ("file", digest, harness.dos_attributes(path))
+                    else:
+                        state[str(path)] = ("other", stat.S_IFMT(st_.st_mode))
+        return state
+
+    def canary_state(self):
+        return {k: v for k, v in self.snapshot().items() if k.startswith(str(self.canary))}
+
+    def left_artefacts(self):
+        """Worm artefacts still on the machine (never through a link)."""
+        left = [p for p in self.worm_shortcuts if p.is_file() and not p.is_symlink()]
+        left += [p for p in self.worm_scripts if p.is_file()]
+        left += [p for p in self.profile_copies if p.is_file()]
+        if self.startup_entry is not None and self.startup_entry.is_file():
+            left.append(self.startup_entry)
+        return left
+
+
+def lost_user_files(built):
+    lost = []
+    for data, places in built.user_files:
+        found = False
+        for place in places:
+            if place.is_file() and not place.is_symlink() and place.read_bytes() == data:
+                found = True
+                break
+        if not found:
+            lost.append(str(places[0]))
+    return lost
+
+
+def log_lines(result):
+    data = result.log_bytes
+    if data is None:
+        return None
+    text = data[2:].decode("utf-16-le", "replace")
+    return text.split("\r\n")[:-1]
+
+
+def listing(lines):
+    shortcuts, items = set(), set()
+    for line in lines:
+        m = re.match(r"^\[[^]]*\] - INFO: Shortcut to delete: (.*)$", line)
+        if m:
+            shortcuts.add(m.group(1))
+        m = re.match(r"^\[[^]]*\] - INFO: Item to restore: '(.*)' to '(.*)'$", line)
+        if m:
+            items.add(m.group(1))
+    return shortcuts, items
+
+
+def windows_path(built, host):
+    rel = str(Path(host).relative_to(built.e))
+    return "E:\\" + rel.replace("/", "\\")
+
+
+def time_bound(built):
+    entries = len(built.snapshot())
+    base = 120 if is_wine() else 30
+    return base + entries // 10
+
+
+class PropertyCheck:
+    """Runs /n, /f, /f on one machine model and checks every property; raises AssertionError with the reason."""
+
+    def __init__(self, test, model):
+        self.test = test
+        self.model = model
+
+    def run(self):
+        m = harness.Machine()
+        try:
+            built = Built(m, self.model)
+            self._check(m, built)
+        finally:
+            for path in getattr(built, "fifos", []) if "built" in locals() else []:
+                try:
+                    path.unlink()
+                except OSError:
+                    pass
+            m.close()
+
+    def _run(self, m, built, switch):
+        bound = time_bound(built)
+        try:
+            r = m.run(switch, timeout=bound)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("%s did not end within %d s" % (switch, bound))
+        r.lines = log_lines(r)
+        for log in m.work.glob("*.log"):
+            log.rename(log.with_suffix(".%s.done" % switch.strip("/")))
+        return r
+
+    def _check(self, m, built):
+        t = self.test
+        before = built.snapshot()
+        canary = built.canary_state()
+        present_shortcuts = {windows_path(built, p) for p in built.worm_shortcuts if p.is_file() and not p.is_symlink()}
+
+        listed = self._run(m, built, "/n")
+        self._common(built, listed, "/n", canary)
+        t.assertEqual(built.snapshot(), before, "/n changed the machine")
+        listed_shortcuts, listed_items = listing(listed.lines)
+
+        first = self._run(m, built, "/f")
+        self._common(built, first, "/f", canary)
+        after_first = built.snapshot()
+        deleted = {s for s in present_shortcuts if not (built.e / s[3:].replace("\\", "/")).exists()}
+        t.assertLessEqual(deleted, listed_shortcuts, "/f deleted shortcuts /n did not list")
+        moved = {h for h in listed_items if not os.path.lexists(str(built.e / h[3:].replace("\\", "/")))}
+        if first.code == 0:
+            t.assertEqual(deleted, listed_shortcuts, "a clean reported as done left listed shortcuts")
+            t.assertEqual(moved, listed_items - self._kept_by_conflict(built, listed_items),
+                          "a clean reported as done left listed items")
+        second = self._run(m, built, "/f")
+        self._common(built, second, "/f", canary)
+        t.assertEqual(built.snapshot(), after_first, "the second clean did what the first could have done")
+
+    def _kept_by_conflict(self, built, hidden_paths):
+        kept = set()
+        for h in hidden_paths:
+            target = built.e / h[3 + len(".Trashes\\"):].replace("\\", "/")
+            if os.path.lexists(str(built.e / h[3:].replace("\\", "/"))) and os.path.lexists(str(target)):
+                kept.add(h)
+        return kept
+
+    def _common(self, built, r, switch, canary):
+        t = self.test
+        t.assertIn(r.code, EXIT_CODES[switch], "%s exit %d\n%s\n%s" % (switch, r.code, r.stdout[-2000:], r.stderr[-2000:]))
+        lines = r.lines
+        t.assertIsNotNone(lines, "no run log")
+        for line in lines:
+            t.assertRegex(line, LOG_SHAPE)
+        t.assertEqual(lines[-1][-5:], "- End", "the log does not end with End")
+        t.assertEqual(built.canary_state(), canary, "%s changed a file outside the machine" % switch)
+        t.assertEqual(lost_user_files(built), [], "%s lost or changed user files" % switch)
+        if switch == "/f" and THREAT_REMOVED in r.stdout:
+            t.assertEqual(r.code, 0)
+            t.assertEqual([str(p) for p in built.left_artefacts()], [], "Threat Removed with the worm still there")
+
+
+def saved_machines():
+    if not SAVED.exists():
+        return []
+    return json.loads(SAVED.read_text(encoding="utf-8"))
+
+
+class SavedMachinesTest(unittest.TestCase):
+    """The kept machines, in every flavour."""
+
+    def test_saved_machines(self):
+        machines = saved_machines()
+        self.assertTrue(machines, "no saved machines")
+        flavour = harness.FLAVOUR
+        for entry in machines:
+            if flavour not in entry.get("flavours", [flavour]):
+                print("saved machine not for the %s flavour: %s" % (flavour, entry["why"]))
+                continue
+            with self.subTest(entry["why"]):
+                PropertyCheck(self, entry["machine"]).run()
+
+
+@unittest.skipIf(is_wine(), "drawn machines run on the Linux build; under Wine the saved ones run")
+class DrawnMachinesTest(unittest.TestCase):
+    def test_drawn_machines(self):
+        if st is None:
+            self.skipTest("Hypothesis is not installed (python3-hypothesis)")
+        examples = int(os.environ.get("DROVIK_PROPERTY_EXAMPLES", "150"))
+        chosen_seed = os.environ.get("DROVIK_PROPERTY_SEED")
+        test = self
+
+        randomized = chosen_seed is not None
+        if chosen_seed == "random":
+            chosen_seed = None
+        @settings(max_examples=examples, deadline=None, derandomize=not randomized, database=None,
+                  suppress_health_check=list(HealthCheck), print_blob=True)
+        @given(machine_strategy())
+        def check(model):
+            try:
+                PropertyCheck(test, model).run()
+            except AssertionError:
+                print("\nfailing machine: " + json.dumps(model, ensure_ascii=True))
+                raise
+
+        if chosen_seed is not None:
+            check = seed(int(chosen_seed))(check)
+        check()
+
+
+if __name__ == "__main__":
+    unittest.main()
