@@ -180,6 +180,9 @@ class Built:
         lnk = visible_dir / (name + ".lnk")
         if lnk.exists() or lnk.is_symlink() or target.exists() or hidden.exists():
             return  # drawn twice (or a case the tree already has): one item is enough
+        for folder in (visible_dir, hidden_dir):
+            if any(p.is_symlink() or (p.exists() and not p.is_dir()) for p in [folder, *folder.parents]):
+                return  # a folder on the way is one of the drawn files
         visible_dir.mkdir(parents=True, exist_ok=True)
         hidden_dir.mkdir(parents=True, exist_ok=True)
         lnk.write_bytes(shortcut_bytes(style, name))
@@ -348,6 +351,9 @@ class PropertyCheck:
         except subprocess.TimeoutExpired:
             raise AssertionError("%s did not end within %d s" % (switch, bound))
         r.lines = log_lines(r)
+        if r.lines is None:
+            raise AssertionError("%s exit %d left no run log; work folder: %s\n%s" % (
+                switch, r.code, sorted(p.name for p in m.work.iterdir()), r.stdout[-3000:]))
         for log in m.work.glob("*.log"):
             log.rename(log.with_suffix(".%s.done" % switch.strip("/")))
         return r
