@@ -122,6 +122,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
         size_t cut = hp.path.rfind('/');
         FillRecord(hp.path, hp.path.c_str() + cut + 1, st, data);
         auto find = std::make_unique<FindObject>();  // holds no directory: the next call ends it
+        FlushNotices();
         return AddObject(std::move(find));
     }
     std::wstring dirPart = slash == std::wstring::npos ? L"." : text.substr(0, slash + 1);
@@ -144,7 +145,21 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    FlushNotices();
     return AddObject(std::move(find));
+}
+
+// Short names are never produced here, so the basic level is the standard
+// one; a larger fetch changes nothing for a lazy reader. The search counts as
+// a FindFirstFileW use for fault injection.
+HANDLE FindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID data, FINDEX_SEARCH_OPS op,
+                        LPVOID filter, DWORD flags) {
+    if ((level != FindExInfoStandard && level != FindExInfoBasic) || op != FindExSearchNameMatch || filter ||
+        (flags & ~DWORD(FIND_FIRST_EX_LARGE_FETCH))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    return FindFirstFileW(pattern, static_cast<LPWIN32_FIND_DATAW>(data));
 }
 
 BOOL FindNextFileW(HANDLE h, LPWIN32_FIND_DATAW data) {
@@ -152,6 +167,7 @@ BOOL FindNextFileW(HANDLE h, LPWIN32_FIND_DATAW data) {
     auto* find = LookupAs<FindObject>(h);
     if (!find) return Fail(ERROR_INVALID_HANDLE);
     if (!find->dir || !NextEntry(find, data)) return Fail(ERROR_NO_MORE_FILES);
+    FlushNotices();
     return TRUE;
 }
 

@@ -74,13 +74,20 @@ HostPath ToHostPath(LPCWSTR path);
 // The Win32 spelling of an absolute Linux path (mapped drive letter, else Z:).
 std::wstring ToWindowsPath(const std::string& hostPath);
 
-// ---- attributes ----
+// ---- attributes (attributes.cpp) ----
 // Win32 attributes of an existing Linux path, read without following a final
-// symbolic link (a link reports FILE_ATTRIBUTE_REPARSE_POINT).
+// symbolic link (a link reports FILE_ATTRIBUTE_REPARSE_POINT), from where the
+// file system on `st.st_dev` keeps them.
 // With a directory descriptor and the entry's name, the attributes are read
 // relative to that directory (searches); otherwise by the full path.
 DWORD AttributesOf(const std::string& hostPath, const struct stat& st, int dirFd = -1, const char* name = nullptr);
-bool ReadDosAttributes(const std::string& hostPath, DWORD* attributes, int dirFd = -1, const char* name = nullptr);
+// Writes hidden, system, read-only and archive where the file system keeps
+// them, changing no other attribute bit; `st` is the file's status. With
+// `setModeBits`, read-only also goes to a file's write bits where the file
+// system keeps no native attributes. Sets the last error on failure.
+BOOL StoreAttributes(const std::string& hostPath, const struct stat& st, DWORD attributes, bool setModeBits);
+// Hands notices met by the call so far to the program (notices.h).
+void FlushNotices();
 
 // ---- files open in this process (share modes) ----
 struct OpenFileRecord {

@@ -1,5 +1,5 @@
 // Modules and exported functions looked up by name: kernel32's WoW64
-// functions and ntdll's native file calls.
+// functions and FindFirstFileExW, and ntdll's native file calls.
 //
 // This host is never WoW64, so kernel32 exports no IsWow64Process unless a
 // test simulates WoW64 to prove the redirection guard's nesting.
@@ -61,6 +61,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
         if (std::strcmp(name, "Wow64DisableWow64FsRedirection") == 0) return as(SimulatedDisable);
         if (std::strcmp(name, "Wow64RevertWow64FsRedirection") == 0) return as(SimulatedRevert);
     }
+    if (module == kKernel32 && std::strcmp(name, "FindFirstFileExW") == 0) return as(FindFirstFileExW);
     if (module == kNtdll) {
         if (std::strcmp(name, "ZwCreateFile") == 0) return as(ZwCreateFile);
         if (std::strcmp(name, "ZwDeviceIoControlFile") == 0) return as(ZwDeviceIoControlFile);

@@ -73,3 +73,13 @@ namespace wincompat {
 void SetMachineGuidValue(bool present, uint32_t type = 1, const std::wstring& text = std::wstring());
 void ResetMachineGuidValue();
 }  // namespace wincompat
+
+namespace wincompat {
+// ---- attributes ----
+// Forgets which store each device keeps its DOS attributes in, and which
+// drives were reported as keeping none: after a test mounted or unmounted a
+// file system (a new mount may reuse a device number).
+void ForgetAttributeStores();
+// Reads of a file system's own attributes (xattr reads, FAT ioctls) so far.
+unsigned AttributeStoreReads();
+}  // namespace wincompat

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "log/LogFile.h"
+#include "platform/DirectorySearch.h"
 
 int DirWalker::Init(const std::wstring& path) {
     if (path.empty()) return 1;
@@ -34,7 +35,7 @@ DirWalkerIterator::DirWalkerIterator(const std::wstring& root) {
         pattern += L"\\*";
         baseKnown_ = true;
     }
-    handle_ = FindFirstFileW(pattern.c_str(), &data_);
+    handle_ = OpenDirectorySearch(pattern.c_str(), &data_);
     if (baseKnown_) {
         base_ = root;
     } else {

@@ -8,6 +8,7 @@ packages=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
   wine64 wine
   googletest libgtest-dev libbenchmark-dev libssl-dev clang
+  ntfs-3g dosfstools time
 )
 
 missing=()
