@@ -150,12 +150,14 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
 }
 
 // Short names are never produced here, so the basic level is the standard
-// one; a larger fetch changes nothing for a lazy reader. The search counts as
-// a FindFirstFileW use for fault injection.
+// one; a larger fetch changes nothing for a lazy reader. As before Windows 7,
+// both are refused as invalid parameters when the reported version is older.
+// The search counts as a FindFirstFileW use for fault injection.
 HANDLE FindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID data, FINDEX_SEARCH_OPS op,
                         LPVOID filter, DWORD flags) {
-    if ((level != FindExInfoStandard && level != FindExInfoBasic) || op != FindExSearchNameMatch || filter ||
-        (flags & ~DWORD(FIND_FIRST_EX_LARGE_FETCH))) {
+    bool windows7 = VersionAtLeast(6, 1);
+    if ((level != FindExInfoStandard && (level != FindExInfoBasic || !windows7)) || op != FindExSearchNameMatch ||
+        filter || (flags & ~DWORD(windows7 ? FIND_FIRST_EX_LARGE_FETCH : 0))) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }

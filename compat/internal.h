@@ -29,6 +29,10 @@ size_t FromUtf8Into(const char* text, size_t length, wchar_t* out, size_t capaci
 std::wstring ToLowerW(std::wstring text);
 wchar_t FoldCase(wchar_t c);  // one unit of ToLowerW
 
+// ---- version ----
+// Whether the Windows version this layer reports is at least major.minor.
+bool VersionAtLeast(uint32_t major, uint32_t minor);
+
 // ---- kernel objects ----
 struct KernelObject {
     virtual ~KernelObject() = default;

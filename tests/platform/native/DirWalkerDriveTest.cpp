@@ -55,6 +55,34 @@ TEST_F(DirWalkerDrive, RootListsTopLevelWithoutDotEntries) {
     EXPECT_TRUE(Messages().empty());
 }
 
+// Before Windows 7, FindFirstFileExW refuses the basic level and the large
+// fetch as invalid parameters: the walk falls back to FindFirstFileW and lists
+// the same entries in the same order.
+TEST_F(DirWalkerDrive, BeforeWindows7TheWalkFallsBackToFindFirstFileW) {
+    auto walk = [] {
+        std::vector<std::pair<std::wstring, DWORD>> entries;
+        DirWalker walker;
+        EXPECT_EQ(walker.Init(L"E:\\"), 0);
+        for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
+            DirWalkerEntry e = *it;
+            entries.emplace_back(e.valid ? e.path : L"(invalid)", e.attributes);
+        }
+        return entries;
+    };
+    auto seven = walk();
+    EXPECT_EQ(seven.size(), 3u);
+    wincompat::SetVersion(5, 1, 2600, 1);
+    WIN32_FIND_DATAW data;
+    EXPECT_EQ(FindFirstFileExW(L"E:\\*", FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                               FIND_FIRST_EX_LARGE_FETCH),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    auto xp = walk();
+    wincompat::SetVersion(6, 2, 9200, 1);
+    EXPECT_EQ(xp, seven);
+    EXPECT_TRUE(Messages().empty());
+}
+
 TEST_F(DirWalkerDrive, EmptyRootGivesOneInvalidEntryAndConsistencyError) {
     std::vector<DirWalkerEntry> entries;
     DirWalker walker;
