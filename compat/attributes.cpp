@@ -366,6 +366,43 @@ BOOL StoreAttributes(const std::string& hostPath, const struct stat& st, DWORD a
     return TRUE;
 }
 
+namespace {
+struct RememberedDirectory {
+    std::wstring name;      // as the caller spelt it, without trailing separators
+    std::string driveRoot;  // the mapping the path was resolved under
+    HostPath host;
+};
+RememberedDirectory g_directory;
+
+std::wstring WithoutTrailingSeparators(std::wstring name) {
+    while (name.size() > 3 && (name.back() == L'\\' || name.back() == L'/')) name.pop_back();
+    return name;
+}
+}  // namespace
+
+// Only a "X:\..." name (a relative one depends on the current directory)
+// whose every component was found with its exact spelling: resolving it again
+// gives the same host path for as long as the mapping stays.
+void RememberDirectory(LPCWSTR name, const HostPath& hp) {
+    std::wstring spelt = WithoutTrailingSeparators(name ? name : L"");
+    if (!hp.drive || spelt.size() < 4 || spelt[1] != L':' || (spelt[2] != L'\\' && spelt[2] != L'/')) return;
+    std::wstring tail = spelt.substr(2);
+    for (auto& c : tail)
+        if (c == L'\\') c = L'/';
+    if (hp.path.size() < hp.drive->root.size() || ToUtf8(tail) != hp.path.substr(hp.drive->root.size())) return;
+    g_directory.name = std::move(spelt);
+    g_directory.driveRoot = hp.drive->root;
+    g_directory.host = hp;
+}
+
+std::string RecallDirectory(const std::wstring& name, bool* isDriveRoot) {
+    if (g_directory.name.empty() || WithoutTrailingSeparators(name) != g_directory.name) return {};
+    const Drive* drive = DriveByLetter(g_directory.name[0]);
+    if (!drive || drive->root != g_directory.driveRoot) return {};
+    *isDriveRoot = g_directory.host.isDriveRoot;
+    return g_directory.host.path;
+}
+
 void FlushNotices() {
     if (!g_sink || g_flushing) return;
     struct Flushing {
@@ -383,6 +420,7 @@ void FlushNotices() {
 void SetNoticeSink(NoticeSink sink) { g_sink = sink; }
 
 void ForgetAttributeStores() {
+    g_directory = RememberedDirectory();
     Devices().clear();
     g_lastDevice = 0;
     WarnedDrives().clear();

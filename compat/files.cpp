@@ -252,6 +252,7 @@ DWORD GetFileAttributesW(LPCWSTR name) {
         return INVALID_FILE_ATTRIBUTES;
     }
     DWORD attributes = AttributesOf(hp.path, st);
+    if (S_ISDIR(st.st_mode)) RememberDirectory(name, hp);
     FlushNotices();
     return attributes;
 }

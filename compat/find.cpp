@@ -126,13 +126,21 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
         return AddObject(std::move(find));
     }
     std::wstring dirPart = slash == std::wstring::npos ? L"." : text.substr(0, slash + 1);
-    HostPath dir = ToHostPath(dirPart.c_str());
-    if (!dir.ok) {
-        SetLastError(dir.error);
-        return INVALID_HANDLE_VALUE;
-    }
     auto find = std::make_unique<FindObject>();
-    find->dir = opendir(dir.path.c_str());
+    HostPath dir;
+    dir.path = RecallDirectory(dirPart, &dir.isDriveRoot);
+    if (!dir.path.empty()) {
+        find->dir = opendir(dir.path.c_str());
+        dir.ok = find->dir != nullptr;
+    }
+    if (!dir.ok) {
+        dir = ToHostPath(dirPart.c_str());
+        if (!dir.ok) {
+            SetLastError(dir.error);
+            return INVALID_HANDLE_VALUE;
+        }
+        find->dir = opendir(dir.path.c_str());
+    }
     if (!find->dir) {
         SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : errno == ENOTDIR ? ERROR_DIRECTORY : ErrnoToWin32(errno));
         return INVALID_HANDLE_VALUE;

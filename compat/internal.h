@@ -93,6 +93,14 @@ BOOL StoreAttributes(const std::string& hostPath, const struct stat& st, DWORD a
 // Hands notices met by the call so far to the program (notices.h).
 void FlushNotices();
 
+// ---- the directory read last (files.cpp, find.cpp) ----
+// GetFileAttributesW remembers the last directory it read by a drive-letter
+// path that needed no case correction; a search of that directory right after
+// (the walker's order) opens it without resolving the name again. Empty when
+// the name is not the remembered one or the drive is mapped elsewhere now.
+void RememberDirectory(LPCWSTR name, const HostPath& hp);
+std::string RecallDirectory(const std::wstring& name, bool* isDriveRoot);
+
 // ---- files open in this process (share modes) ----
 struct OpenFileRecord {
     dev_t dev;

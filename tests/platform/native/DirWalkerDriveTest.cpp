@@ -83,6 +83,49 @@ TEST_F(DirWalkerDrive, BeforeWindows7TheWalkFallsBackToFindFirstFileW) {
     EXPECT_TRUE(Messages().empty());
 }
 
+// A search right after GetFileAttributesW of its directory reuses that
+// lookup; it must still list what the name names now: after the folder was
+// swapped with another, when a spelling that needed case correction gained an
+// exact match, and after the drive was mapped elsewhere.
+TEST_F(DirWalkerDrive, SearchAfterAttributesListsWhatTheNameNamesNow) {
+    auto names = [](const wchar_t* pattern) {
+        std::set<std::wstring> found;
+        WIN32_FIND_DATAW data;
+        HANDLE h = FindFirstFileW(pattern, &data);
+        if (h == INVALID_HANDLE_VALUE) return found;
+        do found.insert(data.cFileName);
+        while (FindNextFileW(h, &data));
+        FindClose(h);
+        return found;
+    };
+    fs::path e = tmp_.path() / "e";
+    for (const char* dir : {"e/folder", "e/other", "f/folder"}) fs::create_directories(tmp_.path() / dir);
+    testing_support::WriteBytes(e / "folder" / "first.txt", "1");
+    testing_support::WriteBytes(e / "other" / "second.txt", "2");
+    ASSERT_NE(GetFileAttributesW(L"E:\\folder"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(names(L"E:\\folder\\*"), (std::set<std::wstring>{L".", L"..", L"first.txt"}));
+    ASSERT_NE(GetFileAttributesW(L"E:\\folder"), INVALID_FILE_ATTRIBUTES);
+    fs::rename(e / "folder", e / "swap");
+    fs::rename(e / "other", e / "folder");
+    EXPECT_EQ(names(L"E:\\folder\\*"), (std::set<std::wstring>{L".", L"..", L"second.txt"}));
+    // Found only by ignoring case; then one of that exact spelling appears.
+    ASSERT_NE(GetFileAttributesW(L"E:\\SWAP"), INVALID_FILE_ATTRIBUTES);
+    testing_support::WriteBytes((fs::create_directories(e / "SWAP"), e / "SWAP" / "exact.txt"), "x");
+    EXPECT_EQ(names(L"E:\\SWAP\\*"), (std::set<std::wstring>{L".", L"..", L"exact.txt"}));
+
+    testing_support::WriteBytes(tmp_.path() / "f" / "folder" / "third.txt", "3");
+    ASSERT_NE(GetFileAttributesW(L"E:\\folder"), INVALID_FILE_ATTRIBUTES);
+    std::string drives = "E=" + (tmp_.path() / "f").string();
+    setenv("WINCOMPAT_DRIVES", drives.c_str(), 1);
+    wincompat::ReloadDrives();
+    EXPECT_EQ(names(L"E:\\folder\\*"), (std::set<std::wstring>{L".", L"..", L"third.txt"}));
+    ASSERT_NE(GetFileAttributesW(L"E:\\folder"), INVALID_FILE_ATTRIBUTES);
+    fs::remove_all(tmp_.path() / "f" / "folder");
+    WIN32_FIND_DATAW data;
+    EXPECT_EQ(FindFirstFileW(L"E:\\folder\\*", &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+}
+
 TEST_F(DirWalkerDrive, EmptyRootGivesOneInvalidEntryAndConsistencyError) {
     std::vector<DirWalkerEntry> entries;
     DirWalker walker;
