@@ -2,9 +2,11 @@
 
 The silent run (/s) detects: with nothing found it walks the whole drive, classifying every entry.
 
-- native: the Linux build's run beside `find <tree> -name '*.lnk'` (names only, from the directory listing) and
+- native: the Linux build's run beside `find <tree> -name '*.lnk'` (names only, from the directory listing),
   beside a `find` that also reads every entry's status, as a Win32 directory search must to report attributes,
-  sizes and times. The run's walk is also timed inside the process, from its run log's own timestamps around the
+  sizes and times, and beside `getfattr -R` reading every entry's status and xattrs: the two calls per entry our
+  layer needs on ext4 (status, and the user.DOSATTRIB xattr for hidden and system), the floor under the sweep.
+  Wall time and the process's CPU time (user + system) are both shown. The run's walk is also timed inside the process, from its run log's own timestamps around the
   drive ("Processing 'E:\\'..." to the "KWTPDC02" line that ends a drive without a finding).
   Peak memory is the measured process's own, from /usr/bin/time (GNU time's %M), on the big drive and on an empty
   one; /bin/true measured the same way shows the floor of the method.
@@ -58,18 +60,24 @@ def generate():
     (TREE / ".generated").write_text("complete\n")
 
 
+class Run:
+    def __init__(self, wall, rss, cpu, proc):
+        self.wall, self.rss, self.cpu, self.proc = wall, rss, cpu, proc
+
+
 def measure(command, env=None, cwd=None, stdout=subprocess.DEVNULL):
-    """Wall time of one run, and the peak resident size (KiB) of the measured process alone: /usr/bin/time forks
-    it from its own small image, so none of this Python process's memory is counted."""
+    """Wall time of one run; the peak resident size (KiB) and the CPU time (user + system) of the measured process
+    alone: /usr/bin/time forks it from its own small image, so none of this Python process's memory is counted.
+    On a shared machine the CPU time is the steadier figure: it leaves out the time spent waiting for a core."""
     report = tempfile.NamedTemporaryFile(prefix="drovik-bench-time-", delete=False)
     report.close()
     try:
         start = time.perf_counter()
-        proc = subprocess.run([TIME, "-f", "%M", "-o", report.name] + command, env=env, cwd=cwd, stdout=stdout,
-                              stderr=subprocess.DEVNULL)
+        proc = subprocess.run([TIME, "-f", "%M %U %S", "-o", report.name] + command, env=env, cwd=cwd,
+                              stdout=stdout, stderr=subprocess.DEVNULL)
         elapsed = time.perf_counter() - start
-        lines = Path(report.name).read_text().split()
-        return elapsed, int(lines[-1]) if lines else 0, proc
+        fields = Path(report.name).read_text().split()[-3:]
+        return Run(elapsed, int(fields[0]), float(fields[1]) + float(fields[2]), proc)
     finally:
         os.unlink(report.name)
 
@@ -132,43 +140,49 @@ def native(exe, work, count):
     exe_name = Path(exe).name
 
     def sweep():
-        elapsed, rss, proc = measure([exe, "/s"], env=env, cwd=str(work))
-        assert proc.returncode == 2, "the generated drive must hold no worm files (exit %d)" % proc.returncode
-        inside = log_span(work, exe_name, "INFO: Processing 'E:\\'...", "ERROR: KWTPDC02: ")
-        return elapsed, rss, inside
+        run = measure([exe, "/s"], env=env, cwd=str(work))
+        assert run.proc.returncode == 2, "the generated drive must hold no worm files (exit %d)" % run.proc.returncode
+        run.inside = log_span(work, exe_name, "INFO: Processing 'E:\\'...", "ERROR: KWTPDC02: ")
+        return run
 
-    find_name = ["find", str(TREE), "-name", "*.lnk"]
-    # The -size test on the other branch makes find read every entry's status.
-    find_stat = ["find", str(TREE), "-name", "*.lnk", "-print", "-o", "-size", "-1G", "-printf", ""]
-    results = rounds({
-        "sweep": sweep,
-        "find -name": lambda: measure(find_name),
-        "find, status of every entry": lambda: measure(find_stat),
-    }, count)
+    yardsticks = {
+        "find -name '*.lnk'": ["find", str(TREE), "-name", "*.lnk"],
+        # The -size test on the other branch makes find read every entry's status.
+        "find, status of every entry": ["find", str(TREE), "-name", "*.lnk", "-print", "-o", "-size", "-1G",
+                                        "-printf", ""],
+        # The two calls our layer makes per entry on ext4 (status, then the DOSATTRIB xattr), and nothing else.
+        "getfattr -R, status and xattrs": ["getfattr", "-R", "-d", "-m", "^user\\.DOSATTRIB$", str(TREE)],
+    }
+    commands = {"sweep": sweep}
+    for name, command in yardsticks.items():
+        commands[name] = (lambda c: lambda: measure(c))(command)
+    results = rounds(commands, count)
 
     empty = work / "empty"
     (empty / ".Trashes").mkdir(parents=True, exist_ok=True)
     empty_env = machine(work, empty)
-    empty_rss = [measure([exe, "/s"], env=empty_env, cwd=str(work))[1] for _ in range(count)]
+    empty_rss = [measure([exe, "/s"], env=empty_env, cwd=str(work)).rss for _ in range(count)]
     for log in work.glob(exe_name + "_*.log"):
         log.unlink()
-    true_rss = [measure(["/bin/true"])[1] for _ in range(count)]
+    true_rss = [measure(["/bin/true"]).rss for _ in range(count)]
 
-    sweep_wall = [r[0] for r in results["sweep"]]
-    sweep_inside = [r[2] for r in results["sweep"]]
-    sweep_rss = [r[1] for r in results["sweep"]]
-    name_wall = [r[0] for r in results["find -name"]]
-    stat_wall = [r[0] for r in results["find, status of every entry"]]
-    print("native, %d rounds (median, range in s):" % count)
-    print("  sweep, whole process        %.3f  (%s)" % (median(sweep_wall), spread(sweep_wall)))
-    print("  sweep, the drive's walk     %.3f  (%s)  from the run log" % (median(sweep_inside), spread(sweep_inside)))
-    print("  find -name '*.lnk'          %.3f  (%s)" % (median(name_wall), spread(name_wall)))
-    print("  find, status of every entry %.3f  (%s)" % (median(stat_wall), spread(stat_wall)))
-    ratio_stat = median(sweep_wall) / median(stat_wall)
-    print("  sweep / find with status    %.2f  (goal <= %.2f: %s)"
-          % (ratio_stat, GOAL_NATIVE_VS_STAT_FIND, "met" if ratio_stat <= GOAL_NATIVE_VS_STAT_FIND else "NOT met"))
-    print("  sweep / find -name          %.2f" % (median(sweep_wall) / median(name_wall)))
-    peak, peak_empty = median(sweep_rss) / 1024, median(empty_rss) / 1024
+    sweep = results["sweep"]
+    print("native, %d rounds; medians (ranges) in s: wall time | CPU time of the process" % count)
+    for name, runs in results.items():
+        wall, cpu = [r.wall for r in runs], [r.cpu for r in runs]
+        print("  %-32s %.3f (%s) | %.3f (%s)" % (name, median(wall), spread(wall), median(cpu), spread(cpu)))
+    inside = [r.inside for r in sweep]
+    print("  %-32s %.3f (%s)  from the run log" % ("sweep, the drive's walk alone", median(inside), spread(inside)))
+    for name in yardsticks:
+        wall = median([r.wall for r in sweep]) / median([r.wall for r in results[name]])
+        cpu = median([r.cpu for r in sweep]) / median([r.cpu for r in results[name]])
+        goal = ""
+        if name == "find, status of every entry":
+            goal = "  (goal <= %.2f: wall %s, CPU %s)" % (GOAL_NATIVE_VS_STAT_FIND,
+                                                        "met" if wall <= GOAL_NATIVE_VS_STAT_FIND else "NOT met",
+                                                        "met" if cpu <= GOAL_NATIVE_VS_STAT_FIND else "NOT met")
+        print("  sweep / %-32s wall %.2f, CPU %.2f%s" % (name, wall, cpu, goal))
+    peak, peak_empty = median([r.rss for r in sweep]) / 1024, median(empty_rss) / 1024
     flat = abs(peak - peak_empty) <= 0.5
     print("  peak memory: %.1f MB on the 200,000-file drive, %.1f MB on an empty drive, %.1f MB for /bin/true "
           "(goal flat and < %.0f MB: %s)" % (peak, peak_empty, median(true_rss) / 1024, GOAL_PEAK_MB,
