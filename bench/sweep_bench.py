@@ -17,7 +17,7 @@ The silent run (/s) detects: with nothing found it walks the whole drive, classi
 Every figure is the median of ROUNDS rounds (default 7, at least 5) that run the compared commands alternately,
 in a rotating order, after one warm-up run of each.
 
-Usage: python3 bench/sweep_bench.py NATIVE_EXE [WIN64_BUILD_DIR] [ROUNDS]. The tree is the one
+Usage: python3 bench/sweep_bench.py NATIVE_EXE [WIN64_BUILD_DIR] [ROUNDS] (an empty WIN64_BUILD_DIR: native only). The tree is the one
 bench_drive_sweep makes (generated here when missing; DROVIK_BENCH_DRIVE chooses where); keep it out of CI.
 """
 
@@ -267,7 +267,7 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="drovik-bench-"))
     try:
         native(str(Path(sys.argv[1]).resolve()), work, count)
-        if len(sys.argv) > 2:
+        if len(sys.argv) > 2 and sys.argv[2]:
             wine(Path(sys.argv[2]).resolve(), work, count)
     finally:
         shutil.rmtree(work, ignore_errors=True)
