@@ -2,6 +2,7 @@
 // and the volumes and directories it must pass over.
 #include <regex>
 
+#include "platform/PathServices.h"
 #include "tests/cleaner/native/MappedDrives.h"
 
 namespace mapped_drives {
