@@ -29,11 +29,13 @@ class Wow64Test(MachineTest):
         wow_copy = self.m.appdata + "\\helper"
         self.m.write(native_copy + "\\svc.exe", NATIVE_HOST)
         self.m.write(wow_copy + "\\svc.exe", WOW_HOST)
-        r = self.m.run("/f")
+        r = self.m.run()  # output redirected: the removal question answers yes
         msgs = r.messages
         self.assertIn("INFO: WoW64: True", msgs)
         self.assertIn("INFO: Checksum1: " + sha1(WOW_HOST), msgs)
         self.assertIn("INFO: Checksum2: " + sha1(NATIVE_HOST), msgs)
+        self.assertIn("INFO: Indicator of compromise has been found: " + native_copy + "\\svc.exe", msgs)
+        self.assertIn("INFO: Indicator of compromise has been found: " + wow_copy + "\\svc.exe", msgs)
         self.assertFalse(self.m.c_path(native_copy).exists(), msgs)
         self.assertFalse(self.m.c_path(wow_copy).exists(), msgs)
         self.assertIn("INFO: Malicious directories had been cleaned.", msgs)
