@@ -6,10 +6,18 @@
 #include "platform/NativeProbe.h"
 #include "platform/PathServices.h"
 #include "platform/ScopedHandle.h"
+#include "platform/SystemFunctions.h"
 
 namespace {
 
 constexpr unsigned kMaxVolumes = 25;
+
+using PathNamesFunction = BOOL(WINAPI*)(LPCWSTR, LPWSTR, DWORD, LPDWORD);
+
+// From Windows XP on; null on Windows 2000.
+PathNamesFunction VolumePathNamesFunction() {
+    return FindSystemFunction<PathNamesFunction>(L"kernel32.dll", "GetVolumePathNamesForVolumeNameW");
+}
 
 
 bool IsReparsePoint(DWORD attributes) {
@@ -18,9 +26,9 @@ bool IsReparsePoint(DWORD attributes) {
 
 // The volume's first mount path, such as E:\; empty, with the reason
 // logged, when it has none or the names cannot be read.
-std::wstring FirstMountPath(const wchar_t* volumeName) {
+std::wstring FirstMountPath(PathNamesFunction getVolumePathNames, const wchar_t* volumeName) {
     DWORD length = 0;
-    if (GetVolumePathNamesForVolumeNameW(volumeName, nullptr, 0, &length)) {
+    if (getVolumePathNames(volumeName, nullptr, 0, &length)) {
         LogLine(L"ERROR: ", L"KWTSRD03a");
         return {};
     }
@@ -29,8 +37,8 @@ std::wstring FirstMountPath(const wchar_t* volumeName) {
         return {};
     }
     std::wstring list(size_t(length) + 1, L'\0');
-    if (!GetVolumePathNamesForVolumeNameW(volumeName, &list[0], DWORD(list.size()), &length)) {
-        LogLine(L"ERROR: ", L"KWTSRD03b, e: " + std::to_wstring(GetLastError()));
+    if (!getVolumePathNames(volumeName, &list[0], DWORD(list.size()), &length)) {
+        LogLine(L"ERROR: ", L"KWTSRD03b, e: " + std::to_wstring(int32_t(GetLastError())));
         return {};
     }
     std::wstring root(list.c_str());
@@ -58,6 +66,14 @@ bool HoldsReparsePoint(const std::wstring& directory) {
 }  // namespace
 
 bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
+    // Without the mount path query no volume's drive letter can be read: the
+    // sweep ends as it does when that query fails.
+    PathNamesFunction getVolumePathNames = VolumePathNamesFunction();
+    if (!getVolumePathNames) {
+        LogLine(L"ERROR: ", L"Not available on this Windows: GetVolumePathNamesForVolumeNameW");
+        LogLine(L"ERROR: ", L"KWTSRD03c");
+        return false;
+    }
     wchar_t volumeName[MAX_PATH] = {};
     HANDLE search = FindFirstVolumeW(volumeName, MAX_PATH);
     if (search == INVALID_HANDLE_VALUE) {
@@ -71,7 +87,7 @@ bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
         ++examined;
         // A volume without a usable mount path (every PC's system-reserved
         // partition) is passed over; the volumes after it still count.
-        std::wstring root = FirstMountPath(volumeName);
+        std::wstring root = FirstMountPath(getVolumePathNames, volumeName);
         int kind = root.empty() ? -1 : QueryDriveMediaType(root);
         if (kind == 2 || kind == 3) {
             LogLineStart(L"INFO: ") << L"Processing '" << root << L"'..." << L"\r\n";
@@ -168,8 +184,9 @@ bool JsDrovikCleaner::WalkDrive(const std::wstring& directory, std::wstring& scr
             bool finished = WalkDrive(entry.path, scriptPath, found);
             // A subtree without a finding does not end the search: the worm's
             // files may come after it (on a stick, "System Volume
-            // Information" is listed first).
-            if (detecting ? *found : !finished) return detecting;
+            // Information" is listed first). After a finding below, the loop
+            // returns at its next entry, whose name the cleanup line gives.
+            if (!detecting && !finished) return false;
             continue;
         }
         // The worm writes plain files. A file that is a link is passed over:

@@ -27,6 +27,9 @@ namespace wincompat {
 void SimulateWow64(bool on);
 // This thread's simulated redirection state.
 bool Wow64RedirectionDisabled();
+// Makes kernel32 and advapi32 lack the exports that Windows 2000 lacks
+// (GetVolumePathNamesForVolumeNameW, InitiateSystemShutdownExW).
+void SimulateWindows2000(bool on);
 }  // namespace wincompat
 
 namespace wincompat {

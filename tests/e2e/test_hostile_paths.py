@@ -312,8 +312,10 @@ class HostilePathsTest(MachineTest):
     def test_rows(self):
         for row in ROWS:
             with self.subTest(row=row.name):
-                if harness.FLAVOUR in row.not_shown:
-                    self.skipTest(row.not_shown[harness.FLAVOUR])
+                # The 32-bit exe under Wine meets Wine's file system as the 64-bit one does.
+                flavour = "wine" if harness.is_wine() else harness.FLAVOUR
+                if flavour in row.not_shown:
+                    self.skipTest(row.not_shown[flavour])
                 self.m.close()
                 self.m = harness.Machine(self.drives, self.removable)
                 self.check_row(row)

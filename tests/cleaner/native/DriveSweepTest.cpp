@@ -1,5 +1,8 @@
 // The drive sweep over volumes of the Linux Win32 layer: detection, cleaning
 // and the volumes and directories it must pass over.
+#include <regex>
+
+#include "platform/PathServices.h"
 #include "tests/cleaner/native/MappedDrives.h"
 
 namespace mapped_drives {
@@ -147,21 +150,78 @@ TEST_F(DriveSweep, CleanFirstDirectoryDoesNotHideLaterShortcuts) {
 TEST_F(DriveSweep, VolumeWithoutPathIsSkipped) {
     const struct {
         unsigned nth;  // failing use of GetVolumePathNamesForVolumeNameW, 0 for none
+        uint32_t error;
         const wchar_t* line;
-    } cases[] = {{0, L"ERROR: KWTSRD03c"}, {1, L"ERROR: KWTSRD03c"}, {2, L"ERROR: KWTSRD03b, e: 5"}};
+    } cases[] = {{0, 0, L"ERROR: KWTSRD03c"},
+                 {1, ERROR_ACCESS_DENIED, L"ERROR: KWTSRD03c"},
+                 {2, ERROR_ACCESS_DENIED, L"ERROR: KWTSRD03b, e: 5"},
+                 // The code is a signed decimal.
+                 {2, 0xE0000001u, L"ERROR: KWTSRD03b, e: -536870911"}};
     for (const auto& c : cases) {
         Unmap();
         Map({c.nth ? "D=d" : "*=reserved", "E=e:removable"});
         Infect(L"E:\\");
         if (c.nth)
-            wincompat::InjectFault("GetVolumePathNamesForVolumeNameW", c.nth, ERROR_ACCESS_DENIED,
-                                   wincompat::FaultMode::Once);
+            wincompat::InjectFault("GetVolumePathNamesForVolumeNameW", c.nth, c.error, wincompat::FaultMode::Once);
         EXPECT_TRUE(cleaner().SweepVolumes(true)) << c.nth;
         auto lines = CleanerMessages();
         ASSERT_EQ(lines.size(), 3u) << c.nth;
         EXPECT_EQ(lines[0], c.line);
         EXPECT_EQ(lines[1], L"INFO: Processing 'E:\\'...");
     }
+}
+
+// Windows 2000 has no mount path query: the sweep says so and ends as it
+// does when the query fails.
+TEST_F(DriveSweep, WithoutTheMountPathQueryTheSweepEnds) {
+    Map({"E=e:removable"});
+    Infect(L"E:\\");
+    wincompat::SimulateWindows2000(true);
+    bool result = cleaner().SweepVolumes(true);
+    wincompat::SimulateWindows2000(false);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(CleanerMessages(),
+              (std::vector<std::wstring>{L"ERROR: Not available on this Windows: GetVolumePathNamesForVolumeNameW",
+                                         L"ERROR: KWTSRD03c"}));
+    EXPECT_EQ(wincompat::CallCount("FindFirstVolumeW"), 0u);
+}
+
+// A detection that finds a shortcut two levels down leaves one search open
+// per level; each closes naming the entry its loop stood on when it
+// returned: the shortcut in its own directory, and above it the entry after
+// the subdirectory that held the finding (no line where that was the last).
+TEST_F(DriveSweep, CleanupLinesNameTheEntryEachLevelStoodOn) {
+    Map({"E=e:removable"});
+    Dir(L"E:\\.Trashes", FILE_ATTRIBUTE_HIDDEN);
+    Put(L"E:\\a\\b\\worm.lnk", worm_fixture::WormShortcut());
+    for (const wchar_t* name : {L"1.txt", L"2.txt", L"3.txt", L"4.txt", L"5.txt", L"6.txt"}) {
+        Put(L"E:\\a\\" + std::wstring(name), "user");
+        Put(L"E:\\" + std::wstring(name), "user");
+    }
+    // The name after `name` in the order the search lists `directory`.
+    auto after = [](const std::wstring& directory, const std::wstring& name) {
+        std::vector<std::wstring> names;
+        DirWalker walker;
+        EXPECT_EQ(walker.Init(directory), 0);
+        for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it)
+            names.push_back(GetFileNamePart((*it).path));
+        auto at = std::find(names.begin(), names.end(), name);
+        EXPECT_NE(at, names.end());
+        return at == names.end() || at + 1 == names.end() ? std::wstring() : *(at + 1);
+    };
+    std::vector<std::wstring> expected = {L"INFO: Processing 'E:\\'...",
+                                          L"INFO: Found malicious file: E:\\a\\b\\worm.lnk",
+                                          L"INFO: DirWalkerIterator::cleanup('E:\\a\\b', 'worm.lnk', H)"};
+    std::wstring next = after(L"E:\\a", L"b");
+    if (!next.empty()) expected.push_back(L"INFO: DirWalkerIterator::cleanup('E:\\a', '" + next + L"', H)");
+    next = after(L"E:\\", L"a");
+    if (!next.empty()) expected.push_back(L"INFO: DirWalkerIterator::cleanup('E:', '" + next + L"', H)");
+    ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
+
+    EXPECT_TRUE(cleaner().SweepVolumes(true));
+    auto lines = Messages();
+    for (auto& line : lines) line = std::regex_replace(line, std::wregex(L", [0-9A-F]{8,16}\\)$"), L", H)");
+    EXPECT_EQ(lines, expected);
 }
 
 TEST_F(DriveSweep, VolumeSearchFailures) {
