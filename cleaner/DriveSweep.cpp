@@ -108,9 +108,13 @@ bool WalkTree(const std::wstring& root, bool& unseen, const std::function<bool(c
             if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
             std::wstring name = GetFileNamePart(entry.path);
             if (name == L"." || name == L"..") continue;
-            // A search takes '*' and '?' as wildcards: such a name (written
-            // by another system) would list its parent again, not itself.
-            if (name.find_first_of(L"*?") != std::wstring::npos) {
+            // A directory is searched by its name only when that name opens
+            // as a directory: otherwise the search would take it as a
+            // pattern and list its parent again (a name with '*' or '?', or
+            // one Win32 cannot open, written by another system).
+            DWORD attributes = GetFileAttributesW(entry.path.c_str());
+            if (name.find_first_of(L"*?") != std::wstring::npos || attributes == INVALID_FILE_ATTRIBUTES ||
+                !(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
                 LogLine(L"ERROR: ", L"KWTWD01: " + entry.path);
                 unseen = true;
                 continue;
@@ -275,7 +279,7 @@ void JsDrovikCleaner::RemoveEmptiedFolders() {
 
 // Cleaning (`found` null): true when the walk finished and saw every
 // directory; false as soon as a shortcut could not be dealt with. Detection:
-// true right after a finding. The script is the first file the worm-script
+// true right after a worm shortcut, or at the end for a script. The script is the first file the worm-script
 // pattern names in a .Trashes\NNN\ folder that no worm shortcut stands for:
 // such a folder is a user's item, restored or not.
 bool JsDrovikCleaner::WalkDrive(const std::wstring& directory, std::wstring& scriptPath, bool* found) {
@@ -317,25 +321,21 @@ bool JsDrovikCleaner::WalkDrive(const std::wstring& directory, std::wstring& scr
             }
             return true;
         }
-        if (IsWormScript(entry.path)) {
-            if (detecting) {
-                if (!scriptPath.empty()) return true;
-                scriptPath = entry.path;
-                LogLine(L"INFO: ", L"Malware's infectious file: " + entry.path);
-                *found = true;
-                return false;
-            }
-            if (candidateFolders.insert(GetParentDirectory(entry.path)).second) candidates.push_back(entry.path);
-        }
+        // Whose a script is shows only once every shortcut has been seen:
+        // the walk goes on, in detection too.
+        if (IsWormScript(entry.path) && candidateFolders.insert(GetParentDirectory(entry.path)).second)
+            candidates.push_back(entry.path);
         return true;
     });
-    if (detecting) return *found;
+    if (detecting && *found) return true;
     if (!finished) return false;
     for (const std::wstring& candidate : candidates) {
         if (claimed.count(GetParentDirectory(candidate))) continue;
         scriptPath = candidate;
         if (!listOnly_) LogLine(L"INFO: ", L"Malware's infectious file: " + candidate);
+        if (detecting) *found = true;
         break;
     }
+    if (detecting) return *found;
     return !walkRecord_.unseen;
 }
