@@ -55,6 +55,13 @@ std::wstring NumberedTrashFolder(const std::wstring& path) {
     return path.substr(0, at + 3) + L"\\";
 }
 
+// Names as Win32 compares them on a FAT or NTFS drive, for the ASCII letters.
+std::wstring FoldCase(std::wstring text) {
+    for (wchar_t& c : text)
+        if (c >= L'A' && c <= L'Z') c = wchar_t(c - L'A' + L'a');
+    return text;
+}
+
 // Each level of a walk holds one open search; no real drive nests this deep
 // (the worm and Explorer stop at 260 characters, a quarter of it).
 constexpr size_t kMaxWalkDepth = 512;
@@ -64,8 +71,11 @@ constexpr size_t kMaxWalkDepth = 512;
 // the thread's stack. `onFile` sees every file that is not a link and returns
 // false to end the walk. Directories that are links are not entered. A
 // directory that cannot be listed, named or entered is named by an ERROR
-// line and sets `unseen`. Returns false when `onFile` ended the walk.
-bool WalkTree(const std::wstring& root, bool& unseen, const std::function<bool(const DirWalkerEntry&)>& onFile) {
+// line and sets `unseen`. `onDirectory`, when given, sees each directory
+// that can be entered and returns false to pass it over. Returns false when
+// `onFile` ended the walk.
+bool WalkTree(const std::wstring& root, bool& unseen, const std::function<bool(const DirWalkerEntry&)>& onFile,
+              const std::function<bool(const std::wstring&)>& onDirectory = nullptr) {
     struct Level {
         Level(std::wstring dir, DirWalkerIterator first) : directory(std::move(dir)), it(std::move(first)) {}
         std::wstring directory;
@@ -124,7 +134,7 @@ bool WalkTree(const std::wstring& root, bool& unseen, const std::function<bool(c
                 unseen = true;
                 continue;
             }
-            enter(entry.path);
+            if (!onDirectory || onDirectory(entry.path)) enter(entry.path);
             continue;
         }
         // The worm writes plain files. A file that is a link is passed over:
@@ -207,10 +217,12 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
     }
     bool complete = !walkRecord_.itemLeft;
     if (!scriptPath.empty() && !CleanScriptDirectory(scriptPath)) complete = false;
-    RemoveEmptiedFolders();
+    RemoveEmptyFolders(trashes);
     if (RemoveDirectoryW(trashes.c_str())) {
         LogLine(L"INFO: ", L"Directory removed: '" + trashes + L"'");
     } else {
+        // Refused for another reason than what it holds: named as a failure.
+        if (GetLastError() != ERROR_DIR_NOT_EMPTY) LogLine(L"ERROR: ", L"KWTREF01: " + trashes);
         DWORD current = GetFileAttributesW(trashes.c_str());
         if (current != INVALID_FILE_ATTRIBUTES)
             SetFileAttributesW(trashes.c_str(), current & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
@@ -245,6 +257,17 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
         else
             others = true;
     }
+    // Holding worm scripts alone (no link, no folder), the directory goes
+    // whole, in one step: a clean cut short leaves the script for the next
+    // run to find.
+    if (listed && !others) {
+        if (ShellDeletePath(directory)) {
+            LogLine(L"INFO: ", L"Drovik's script directory cleaned.");
+            return true;
+        }
+        LogLine(L"INFO: ", L"Couldn't clean drovik's script directory: " + scriptPath);
+        return false;
+    }
     bool deleted = listed;
     for (const std::wstring& script : scripts) {
         DWORD attributes = GetFileAttributesW(script.c_str());
@@ -252,11 +275,7 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
             SetFileAttributesW(script.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
         if (!DeleteFileW(script.c_str())) deleted = false;
     }
-    if (deleted && RemoveDirectoryW(directory.c_str())) {
-        LogLine(L"INFO: ", L"Drovik's script directory cleaned.");
-        return true;
-    }
-    if (deleted && others) {
+    if (deleted) {
         LogLine(L"WARNING: ", L"Drovik's script directory kept, it holds files that are not the worm's: " + directory);
         return true;
     }
@@ -264,16 +283,27 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
     return false;
 }
 
-// Folders of .Trashes that restored items were moved out of, deepest first;
-// only an empty one goes (RemoveDirectoryW takes no other), and never one that
-// is itself a user's item still hidden.
-void JsDrovikCleaner::RemoveEmptiedFolders() {
-    std::vector<std::wstring> folders(walkRecord_.emptied.begin(), walkRecord_.emptied.end());
+// The folders left empty inside .Trashes once the items are back (those the
+// items were moved out of, in this run or in one cut short), deepest first.
+// Only an empty one goes (RemoveDirectoryW takes no other); an item that
+// stays hidden is not looked into, and links are never entered.
+void JsDrovikCleaner::RemoveEmptyFolders(const std::wstring& trashes) {
+    std::vector<std::wstring> folders;
+    bool unseen = false;
+    WalkTree(
+        trashes, unseen, [](const DirWalkerEntry&) { return true; },
+        [this, &folders](const std::wstring& folder) {
+            if (walkRecord_.left.count(FoldCase(folder))) return false;
+            folders.push_back(folder);
+            return true;
+        });
     std::stable_sort(folders.begin(), folders.end(),
                      [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
     for (const std::wstring& folder : folders) {
-        if (walkRecord_.left.count(folder)) continue;
-        if (RemoveDirectoryW(folder.c_str())) LogLine(L"INFO: ", L"Directory removed: '" + folder + L"'");
+        if (RemoveDirectoryW(folder.c_str()))
+            LogLine(L"INFO: ", L"Directory removed: '" + folder + L"'");
+        else if (GetLastError() != ERROR_DIR_NOT_EMPTY)
+            LogLine(L"ERROR: ", L"KWTREF01: " + folder);
     }
 }
 
@@ -311,13 +341,7 @@ bool JsDrovikCleaner::WalkDrive(const std::wstring& directory, std::wstring& scr
             if (!RestoreShortcutTarget(entry.path, &outcome)) return false;
             if (outcome == RestoreOutcome::Left) {
                 walkRecord_.itemLeft = true;
-                walkRecord_.left.insert(hidden);
-            } else if (outcome == RestoreOutcome::Moved) {
-                // The folders of .Trashes on the way to it, below .Trashes itself.
-                const size_t inside = std::wstring(L"E:\\.Trashes\\").size();
-                for (size_t slash = hidden.rfind(L'\\'); slash != std::wstring::npos && slash > inside;
-                     slash = hidden.rfind(L'\\', slash - 1))
-                    walkRecord_.emptied.insert(hidden.substr(0, slash));
+                walkRecord_.left.insert(FoldCase(hidden));
             }
             return true;
         }

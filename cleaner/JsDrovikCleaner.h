@@ -54,14 +54,13 @@ private:
     struct DriveWalkRecord {
         bool unseen = false;    // a directory could not be listed or entered
         bool itemLeft = false;  // a user's item stays hidden in .Trashes
-        std::set<std::wstring> emptied;  // folders of .Trashes that restored items were moved out of
-        std::set<std::wstring> left;     // hidden paths of the items that stay
+        std::set<std::wstring> left;  // hidden paths of the items that stay, ASCII letters in lower case
     };
 
     void ListItem(const std::wstring& text);
     void ListDrive(const std::wstring& root);
     bool CleanScriptDirectory(const std::wstring& scriptPath);
-    void RemoveEmptiedFolders();
+    void RemoveEmptyFolders(const std::wstring& trashes);
 
     bool listOnly_ = false;  // the sweep lists drives instead of cleaning them
     int listed_ = 0;

@@ -346,36 +346,43 @@ TEST_F(DriveSweep, DirectoriesTheWalkCannotSeeLeaveTheDriveUnclaimed) {
     }
 }
 
-// A nested item back in its folder leaves its folders of .Trashes empty: they
-// go, deepest first, and .Trashes after them. A user's empty folder that no
-// restore came out of stays.
-TEST_F(DriveSweep, FoldersEmptiedByRestoresAreRemoved) {
-    for (bool usersEmptyFolder : {false, true}) {
-        SCOPED_TRACE(usersEmptyFolder ? "with a user's empty folder" : "only emptied folders");
+// A nested item back in its folder leaves its folders of .Trashes empty:
+// they go, deepest first, and .Trashes after them; so does a folder emptied
+// by a run cut short. A user's empty folder that stays hidden (its place is
+// taken) is the user's, and stays.
+TEST_F(DriveSweep, EmptyFoldersInsideTrashesAreRemoved) {
+    for (bool userFolderStays : {false, true}) {
+        SCOPED_TRACE(userFolderStays ? "with a user's empty folder kept" : "only emptied folders");
         Unmap();
         Map({"E=e:removable"});
         Infect(L"E:\\");
         Put(L"E:\\.Trashes\\docs\\sub\\plan.txt", "the user's plan", FILE_ATTRIBUTE_HIDDEN);
         Put(L"E:\\docs\\sub\\plan.txt.lnk", worm_fixture::WormShortcut());
-        if (usersEmptyFolder) Dir(L"E:\\.Trashes\\empty");
+        Dir(L"E:\\.Trashes\\work\\old");  // emptied by an earlier run, whose shortcuts are gone
+        if (userFolderStays) {
+            Dir(L"E:\\.Trashes\\Empty\\inner");
+            Put(L"E:\\Empty.lnk", worm_fixture::WormShortcut());
+            Dir(L"E:\\empty");
+        }
         cleaner_ = std::make_unique<JsDrovikCleaner>();
         EXPECT_TRUE(cleaner().SweepVolumes(false));
         EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\docs\\sub\\plan.txt")), "the user's plan");
         EXPECT_EQ(Attributes(L"E:\\.Trashes\\docs"), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(Attributes(L"E:\\.Trashes\\work"), INVALID_FILE_ATTRIBUTES);
         auto lines = CleanerMessages();
         auto sub = std::find(lines.begin(), lines.end(), L"INFO: Directory removed: 'E:\\.Trashes\\docs\\sub'");
         auto docs = std::find(lines.begin(), lines.end(), L"INFO: Directory removed: 'E:\\.Trashes\\docs'");
         EXPECT_LT(sub, docs);
         EXPECT_NE(docs, lines.end());
-        if (usersEmptyFolder) {
-            EXPECT_TRUE(Attributes(L"E:\\.Trashes\\empty") & FILE_ATTRIBUTE_DIRECTORY);
+        if (userFolderStays) {
+            EXPECT_TRUE(Attributes(L"E:\\.Trashes\\Empty\\inner") & FILE_ATTRIBUTE_DIRECTORY);
             EXPECT_TRUE(Contains(lines, L"WARNING: Trashes directory not empty. Most likely the user had got such "
                                         L"dir before infection"));
         } else {
             EXPECT_EQ(Attributes(L"E:\\.Trashes"), INVALID_FILE_ATTRIBUTES);
-            EXPECT_TRUE(Contains(lines, L"INFO: Directory removed: 'E:\\.Trashes'"));
+            EXPECT_EQ(lines[lines.size() - 2], L"INFO: Directory removed: 'E:\\.Trashes'");
         }
-        EXPECT_EQ(cleaner().drivesLeftInfected, 0);
+        EXPECT_EQ(cleaner().drivesLeftInfected, userFolderStays ? 1 : 0);
     }
 }
 
