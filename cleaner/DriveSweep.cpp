@@ -188,7 +188,10 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         // Only a ".Trashes" known to be absent leaves the drive clean.
         DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) LogLine(L"ERROR: ", L"KWTPDC02: " + trashes);
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            LogLine(L"ERROR: ", L"KWTPDC02: " + trashes);
+            if (!detectOnly && !listOnly_) ++drivesLeftInfected;
+        }
         return false;
     }
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
