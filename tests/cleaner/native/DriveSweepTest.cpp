@@ -386,6 +386,19 @@ TEST_F(DriveSweep, EmptyFoldersInsideTrashesAreRemoved) {
     }
 }
 
+// A .Trashes whose attributes cannot be read may hold the user's items: the
+// drive is named, not counted, and counted as left infected.
+TEST_F(DriveSweep, UnreadableTrashesCountsTheDriveAsLeftInfected) {
+    Map({"E=e:removable"});
+    Infect(L"E:\\");
+    wincompat::InjectFault("GetFileAttributesW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
+    EXPECT_FALSE(cleaner().SweepVolumes(false));
+    EXPECT_EQ(CleanerMessages(),
+              (std::vector<std::wstring>{L"INFO: Processing 'E:\\'...", L"ERROR: KWTPDC02: E:\\.Trashes"}));
+    EXPECT_EQ(cleaner().drivesLeftInfected, 1);
+    EXPECT_NE(Attributes(L"E:\\Photos.lnk"), INVALID_FILE_ATTRIBUTES);
+}
+
 // A FIFO by a shortcut's name is no file: opening it neither blocks nor
 // succeeds, and the sweep names it and goes on.
 TEST_F(DriveSweep, FifoNamedLikeAShortcutDoesNotBlock) {
