@@ -17,7 +17,7 @@ import harness
 from harness import HIDDEN, READONLY, MachineTest, is_wine
 
 TIMEOUT = 300 if is_wine() else 120
-# pathlib, os.walk and shutil.rmtree recurse once per level: the deepest row nests 1300 of them.
+# pathlib, os.walk and shutil.rmtree recurse once per level: the deepest row nests 1900 of them.
 sys.setrecursionlimit(max(sys.getrecursionlimit(), 20000))
 HOLD_OPEN = Path(os.environ.get("DROVIK_HOLD_OPEN", harness.EXE.parent / "tests" / ("hold_open.exe" if is_wine()
                                                                                       else "hold_open")))
@@ -235,7 +235,9 @@ def fifo_shortcut(stick, m):
 
 DEEP = "/".join(["nest"] * 60)
 FORGED = "forged\n[2015.04.30 14:25:01.007] - INFO- Drive disinfected successfully.txt"
-TOO_DEEP = "/".join(["d"] * 1300)  # past the walk's 512 levels, and past Wine's stack for a recursive walk
+# Past the walk's 512 levels; a walk that recursed once per level overflowed its stack here under Wine (exit 1, no
+# "End" line). The stick's host path stays below Linux's 4096 bytes.
+TOO_DEEP = "/".join(["d"] * 1900)
 
 ROWS = [
     Row("cjk and non-BMP names", [
@@ -303,7 +305,7 @@ ROWS = [
     Row("a hidden item that is a link to a folder outside the drive",
         [Item("linked", KEPT, directory=True, shortcut_stays=True), Item("fine.txt")], setup=linked_item,
         lines=["ERROR: KWTDBF02: a='E:\\.Trashes\\linked', b='E:\\linked'"]),
-    Row("1300 levels deep: past the walk's depth", [Item(TOO_DEEP + "/photo.jpg", KEPT, shortcut_stays=True),
+    Row("1900 levels deep: past the walk's depth", [Item(TOO_DEEP + "/photo.jpg", KEPT, shortcut_stays=True),
                                                     Item("shallow.txt")],
         lines=["ERROR: KWTWD02: E:\\" + "\\".join(["d"] * 512), "ERROR: KWTPDC02: E:\\.Trashes"],
         disinfected=False),
