@@ -47,14 +47,24 @@ public:
     std::wstring checksum1;  // WINDIR\SysWOW64\wscript.exe
     std::wstring checksum2;  // WINDIR\system32\wscript.exe
     std::set<std::wstring> maliciousDirectories;  // each with its trailing backslash
+    int drivesLeftInfected = 0;  // drives whose clean left a worm artefact or a hidden item behind
 
 private:
+    // What the cleaning walk of one drive saw beyond the script's path.
+    struct DriveWalkRecord {
+        bool unseen = false;    // a directory could not be listed or entered
+        bool itemLeft = false;  // a user's item stays hidden in .Trashes
+        std::set<std::wstring> left;  // hidden paths of the items that stay, ASCII letters in lower case
+    };
+
     void ListItem(const std::wstring& text);
     void ListDrive(const std::wstring& root);
-    void ListWalk(const std::wstring& directory, std::wstring& scriptPath);
+    bool CleanScriptDirectory(const std::wstring& scriptPath);
+    void RemoveEmptyFolders(const std::wstring& trashes);
 
     bool listOnly_ = false;  // the sweep lists drives instead of cleaning them
     int listed_ = 0;
+    DriveWalkRecord walkRecord_;  // of the drive being walked
 };
 
 // The three places of the fake startup entry, in the order they are examined.
@@ -63,11 +73,20 @@ std::vector<std::wstring> StartupEntryCandidates();
 // back to; false when the name has no extension.
 bool ShortcutItemPaths(const std::wstring& lnkPath, std::wstring& hiddenPath, std::wstring& targetPath);
 
+// What became of the item a worm shortcut stands for.
+enum class RestoreOutcome {
+    Moved,    // back where the shortcut stood
+    Missing,  // not in .Trashes: nothing to move
+    Left,     // still hidden in .Trashes, named by a KWTDBF02 line
+};
+
 // Path helpers of the checks.
 std::wstring GetParentDirectory(const std::wstring& path);
 std::wstring GetFileExtension(const std::wstring& path);
 bool IsMaliciousShortcut(const DirWalkerEntry& entry);
 bool IsWormScript(const std::wstring& path);
-bool RestoreShortcutTarget(const std::wstring& lnkPath);
+// True when the walk of the drive may go on: the shortcut was deleted, or it
+// was kept on purpose beside an item that is a link (which is never moved).
+bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome = nullptr);
 int FindBytePattern(const unsigned char* pattern, size_t n, const unsigned char* buffer);
 int MatchBytePatternAt(const unsigned char* data, size_t length, const unsigned char* pattern, size_t n);

@@ -111,6 +111,10 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
         return fail(MissingError(hp.path));
     bool isDir = exists && S_ISDIR(st.st_mode);
     if (isDir && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) return fail(ERROR_ACCESS_DENIED);
+    // A FIFO, socket or device is no file to Windows (it refuses the special
+    // files a Linux system leaves on a disk); opening one here could block
+    // for ever.
+    if (exists && !isDir && !S_ISREG(st.st_mode)) return fail(ERROR_CANT_ACCESS_FILE);
     // Only a write or a truncation is refused by attributes: a plain read (every
     // shortcut of a sweep) reads none.
     if (exists && !isDir && (Writes(access) || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
@@ -137,11 +141,20 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
         if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) oflags |= O_CREAT;
         if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) oflags |= O_TRUNC;
     }
-    int fd = open(hp.path.c_str(), oflags, 0666);
+    // Non-blocking until the kind is checked again on the open file: a name
+    // replaced by a FIFO after the check above must not hang the open.
+    int fd = open(hp.path.c_str(), oflags | O_NONBLOCK, 0666);
     if (fd < 0) {
         if (errno == ENOENT) return fail(MissingError(hp.path));
+        if (errno == ENXIO) return fail(ERROR_CANT_ACCESS_FILE);  // a FIFO without a reader, opened to write
         return fail(ErrnoToWin32(errno));
     }
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !(S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode))) {
+        close(fd);
+        return fail(ERROR_CANT_ACCESS_FILE);
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     auto object = std::make_unique<FileObject>();
     object->fd = fd;
     object->canRead = r;

@@ -29,7 +29,7 @@ ACCESS_DENIED = 5
 FAILURE_MARKS = ("KWTDBF0", "KWTPDC02: ", "KWTSRD0", "KWTWOUL03: error=", "KWTC01", "KWTC02", "KWTC03",
                  "KWTCODEFL01: ", "KWTIIBLF01: ", "Not conforming checksum: ", "consistency error: ",
                  "Couldn't clean drovik's script directory: ", "Fatal error occured, consult support.",
-                 "Couldn't initialize the cleaner!")
+                 "Couldn't initialize the cleaner!", "KWTREF01: ")
 CRASH_TAIL = ["ERROR: Fatal error occured, consult support.", "End (crash)"]
 
 STARTUP_ENTRY = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\Windows Explorer.lnk"
@@ -94,12 +94,21 @@ def snapshot(m):
     return state
 
 
-def comparable(state):
+def comparable(state, empty_folders_left=False):
     """The state without the hidden and read-only bits of .Trashes itself: the cleaner shows a .Trashes it cannot
-    remove, and a run that finds no worm file (the second one) has no reason to look at it again."""
+    remove, and a run that finds no worm file (the second one) has no reason to look at it again.
+
+    With `empty_folders_left`, the folders of .Trashes that hold nothing (and .Trashes itself when it holds no more)
+    are left out too."""
     out = dict(state)
     if "E:\\.Trashes" in out:
         out["E:\\.Trashes"] = (out["E:\\.Trashes"][0], None)
+    if empty_folders_left:
+        folders = sorted((p for p, v in out.items() if v[0] == "dir" and (p + "\\").startswith("E:\\.Trashes\\")),
+                         key=len, reverse=True)
+        for folder in folders:
+            if not any(p.startswith(folder + "\\") for p in out):
+                del out[folder]
     return out
 
 
@@ -202,7 +211,10 @@ class FaultSweepTest(unittest.TestCase):
             resumed = m.run(cwd=second)
             final = snapshot(m)
             problems += ["lost after resume: " + item for item in lost_items(final)]
-            if comparable(final) != comparable(self.reference):
+            # A run killed, or refused a folder removal (which its log names), after the last item came back
+            # leaves folders of .Trashes empty: the second run finds no worm file there and has no reason to act.
+            empty_left = "WINCOMPAT_KILL_AT" in env or env.get("WINCOMPAT_FAULTS", "").startswith("RemoveDirectoryW:")
+            if comparable(final, empty_left) != comparable(self.reference, empty_left):
                 diff = sorted(set(final.items()) ^ set(self.reference.items()), key=str)
                 problems.append("resume differs from one clean: %s" % diff[:6])
             if resumed.code not in (0, 2):
