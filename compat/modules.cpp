@@ -61,7 +61,10 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
         if (std::strcmp(name, "Wow64DisableWow64FsRedirection") == 0) return as(SimulatedDisable);
         if (std::strcmp(name, "Wow64RevertWow64FsRedirection") == 0) return as(SimulatedRevert);
     }
+    if (module == kKernel32 && std::strcmp(name, "QueryFullProcessImageNameW") == 0)
+        return as(QueryFullProcessImageNameW);
     if (module == kNtdll) {
+        if (std::strcmp(name, "NtQueryInformationProcess") == 0) return as(NtQueryInformationProcess);
         if (std::strcmp(name, "ZwCreateFile") == 0) return as(ZwCreateFile);
         if (std::strcmp(name, "ZwDeviceIoControlFile") == 0) return as(ZwDeviceIoControlFile);
         if (std::strcmp(name, "ZwClose") == 0) return as(ZwClose);

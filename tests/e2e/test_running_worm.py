@@ -8,7 +8,6 @@ import os
 import pty
 import re
 import select
-import shutil
 import subprocess
 import time
 import unittest
@@ -32,21 +31,24 @@ class RunningWorm(MachineTest):
         self.processes = []
         host = STAND_IN.read_bytes()
         self.assertLess(len(host), 0x40000, "the stand-in must be small enough to be hashed")
-        m.write(m.windir + "\\system32\\wscript.exe", host)
+        self.write_program(m.windir + "\\system32\\wscript.exe", host)
         if is_wine() and m.c_path(m.windir + "\\syswow64\\wscript.exe").exists():
-            m.write(m.windir + "\\syswow64\\wscript.exe", host)
+            self.write_program(m.windir + "\\syswow64\\wscript.exe", host)
         self.worm_dir = m.profile + "\\WinSvc"
         self.copy = self.worm_dir + "\\svchost.exe"
-        m.write(self.copy, host)
+        self.write_program(self.copy, host)
         m.write(self.worm_dir + "\\settings.dat", b"the worm's own data")
         self.bystander_image = "C:\\Tools\\helper.exe"
-        m.write(self.bystander_image, host)
+        self.write_program(self.bystander_image, host)
         m.write(m.startup_folders()[2] + "Windows Explorer.lnk", harness.worm_shortcut("explorer"))
         m.mkdir("E:\\.Trashes", attributes=harness.HIDDEN | harness.SYSTEM)
         m.write("E:\\.Trashes\\Photos\\a.jpg", b"photo")
         m.write(WORM_SCRIPT, b"// stand-in")
         m.write("E:\\Photos.lnk", harness.worm_shortcut("Photos"))
         self.system_host = m.windir + "\\system32\\wscript.exe"
+
+    def write_program(self, path, data):
+        self.m.write(path, data).chmod(0o755)
 
     def tearDown(self):
         for proc in self.processes:
@@ -154,6 +156,248 @@ class StopTest(RunningWorm):
         self.assertEqual(r.code, 10)
         self.assertTrue(all(p.poll() is None for p in self.processes), "a silent run stopped a process")
         self.assertFalse([x for x in r.messages if "Worm process" in x or "Process to stop" in x])
+
+
+@unittest.skipIf(is_wine(), "faults are injected through the Linux layer")
+class UnstoppableTest(RunningWorm):
+    def test_a_process_that_cannot_be_stopped(self):
+        self.start_worm()
+        record = self.m.tmp / "restart.txt"
+        r = self.m.run("/f", extra_env={"WINCOMPAT_FAULTS": "TerminateProcess:1:5:persistent",
+                                        "WINCOMPAT_RESTART_RECORD": str(record)})
+        msgs = r.messages
+        for proc, image in ((self.copy_proc, self.copy), (self.script_proc, self.system_host)):
+            self.assertIn("ERROR: KWTPS01: %d '%s' error=0005" % (proc.pid, image), msgs)
+        self.assertTrue(all(p.poll() is None for p in self.processes))
+        # The clean went on: here the image of a running program can be deleted, and nothing of the user's is lost.
+        self.assertFalse(self.m.path(self.worm_dir).exists())
+        self.assertTrue((self.m.drives["E"] / "Photos" / "a.jpg").exists())
+        self.assertFalse(self.m.path(self.m.startup_folders()[2] + "Windows Explorer.lnk").exists())
+        # What still runs has nothing left to run from: a restart ends it.
+        self.assertIn("INFO: Cleaning status: 3", msgs)
+        self.assertEqual(r.code, 5, msgs)
+        self.assertIn("reboot=1", record.read_text())
+
+
+def pending_deletes(m):
+    """The deletions marked for the next restart: Wine keeps them in the registry, the Linux layer in a file."""
+    if not is_wine():
+        record = m.tmp / "pending.txt"
+        return record.read_text().splitlines() if record.exists() else []
+    out = subprocess.run([harness.WINE, "reg", "query", SESSION_MANAGER, "/v", "PendingFileRenameOperations"],
+                         env=m.env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120).stdout
+    text = out.decode("utf-8", "replace")
+    return [p for p in re.split(r"\\0|\r?\n|\s{2,}", text) if p.startswith("\\??\\")]
+
+
+SESSION_MANAGER = "HKLM\\System\\CurrentControlSet\\Control\\Session Manager"
+
+
+class LockedFileTest(RunningWorm):
+    """A file of the worm's directory that stays locked after its processes are stopped."""
+
+    def setUp(self):
+        super().setUp()
+        self.locked = self.worm_dir + "\\settings.dat"
+        self.addCleanup(self.forget_pending)
+        if is_wine():
+            # A second process holds it open without delete sharing.
+            self.holder = subprocess.Popen([harness.WINE, str(test_hold_open()), self.locked], env=self.m.env(),
+                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                           stderr=subprocess.DEVNULL)
+            self.addCleanup(self.release)
+            self.assertEqual(self.holder.stdout.readline().strip(), b"held")
+        else:
+            # Here no other process can hold a file against deletion: the directory refuses changes instead.
+            subprocess.run(["chattr", "+i", str(self.m.path(self.worm_dir))], check=True)
+            self.addCleanup(subprocess.run, ["chattr", "-i", str(self.m.path(self.worm_dir))],
+                            stderr=subprocess.DEVNULL, check=False)
+
+    def release(self):
+        if self.holder.poll() is None:
+            self.holder.stdin.close()
+            try:
+                self.holder.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.holder.kill()
+        self.holder.stdout.close()
+
+    def forget_pending(self):
+        if is_wine():
+            subprocess.run([harness.WINE, "reg", "delete", SESSION_MANAGER, "/v", "PendingFileRenameOperations",
+                            "/f"], env=self.m.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=120)
+
+    def env(self):
+        return {"WINCOMPAT_RESTART_RECORD": str(self.m.tmp / "restart.txt"),
+                "WINCOMPAT_PENDING_DELETES": str(self.m.tmp / "pending.txt")}
+
+    def check_marked(self, r):
+        msgs = r.messages
+        self.assertTrue(any(x.startswith("ERROR: KWTWOUL03: error=") for x in msgs), msgs)
+        self.assertIn("ERROR: KWTC01", msgs)
+        marked = [x for x in msgs if x.startswith("INFO: Marked for deletion at restart: ")]
+        self.assertIn("INFO: Marked for deletion at restart: " + self.locked, marked)
+        self.assertEqual(marked[-1], "INFO: Marked for deletion at restart: " + self.worm_dir)
+        pending = "\n".join(pending_deletes(self.m)).lower()
+        self.assertIn(self.locked.lower(), pending)
+        self.assertIn(self.worm_dir.lower(), pending)
+        self.assertTrue(self.m.path(self.locked).exists())  # only marked: the restart deletes it
+        self.assertIn("INFO: Cleaning status: 3", msgs)
+        self.assertTrue((self.m.drives["E"] / "Photos" / "a.jpg").exists())
+
+    def test_forced_clean_marks_it_and_restarts(self):
+        self.start_worm()
+        r = self.m.run("/f", extra_env=self.env())
+        self.check_marked(r)
+        self.assertTrue(self.gone(self.copy_proc))
+        self.assertEqual(r.code, 5, r.messages)
+
+    def test_restart_question_answered_no(self):
+        self.start_worm()
+        code, screen, r = run_in_terminal(self, answer=b"n", extra_env=self.env())
+        self.check_marked(r)
+        self.assertIn(b"Restart the PC now", screen)
+        self.assertIn(b"Please restart", screen)
+        self.assertIn("INFO: Reboot canceled by user.", r.messages)
+        self.assertEqual(code, 0)
+
+    def test_restart_question_answered_yes(self):
+        self.start_worm()
+        code, screen, r = run_in_terminal(self, answer=b"y", extra_env=self.env())
+        self.check_marked(r)
+        self.assertIn(b"Restart the PC now", screen)
+        self.assertEqual(code, 5)
+
+
+def test_hold_open():
+    return Path(os.environ.get("DROVIK_HOLD_OPEN", harness.EXE.parent / "tests" / "hold_open.exe"))
+
+
+def run_in_terminal(test, answer, extra_env):
+    """Runs the cleaner in a terminal: yes to the removal question, `answer` to the restart question, any key to
+    what follows. Keys are repeated, as one sent before the program flushes its input is discarded."""
+    m = test.m
+    master, slave = pty.openpty()
+    command = ([harness.WINE, str(harness.EXE)] if is_wine() else [str(harness.EXE)])
+    proc = subprocess.Popen(command, cwd=str(m.work), env=m.env(extra_env), stdin=slave, stdout=slave,
+                            stderr=subprocess.DEVNULL, close_fds=True)
+    os.close(slave)
+    seen = b""
+    try:
+        deadline = time.time() + 300
+        while proc.poll() is None and time.time() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if ready:
+                try:
+                    seen += os.read(master, 65536)
+                except OSError:
+                    break
+                continue
+            if b"Restart the PC now" in seen:
+                key = b"x" if b"Please restart" in seen or b"Restart Failed" in seen else answer
+            elif b"Removing" in seen:
+                continue  # cleaning: no key until the next question
+            elif b"Yes / No" in seen:
+                key = b"y"
+            else:
+                continue
+            os.write(master, key)
+        code = proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
+    r = harness.Result(subprocess.CompletedProcess(command, code, b"", b""), m.work, harness.EXE.name)
+    return code, seen, r
+
+
+class ProfileSafetyTest(MachineTest):
+    """The profile check never deletes a known folder of the profile and never goes through a link."""
+
+    def test_copy_in_documents_takes_only_itself(self):
+        m = self.m
+        copy = m.profile + "\\Documents\\wscript-copy.exe"
+        m.write(copy, harness.SCRIPT_HOST)
+        m.write(m.profile + "\\Documents\\letter.txt", b"the user's letter")
+        m.write(m.profile + "\\Documents\\old\\plan.txt", b"the user's plan")
+        r = m.run("/f")
+        msgs = r.messages
+        self.assertIn("WARNING: Known folder kept, only the script host copy deleted: " + copy, msgs)
+        self.assertFalse(m.path(copy).exists())
+        self.assertEqual(m.path(m.profile + "\\Documents\\letter.txt").read_bytes(), b"the user's letter")
+        self.assertEqual(m.path(m.profile + "\\Documents\\old\\plan.txt").read_bytes(), b"the user's plan")
+        self.assertIn("INFO: Malicious directories had been cleaned.", msgs)
+        self.assertIn("INFO: Cleaning status: 0", msgs)
+
+    def test_linked_folder_is_never_entered(self):
+        m = self.m
+        outside = m.tmp / "outside"
+        outside.mkdir()
+        (outside / "host.exe").write_bytes(harness.SCRIPT_HOST)
+        (outside / "mine.txt").write_bytes(b"not the profile's")
+        link = m.c_path(m.profile) / "Linked"
+        link.symlink_to(outside, target_is_directory=True)
+        self.addCleanup(lambda: link.unlink() if link.is_symlink() else None)
+        r = m.run("/f")
+        self.assertTrue((outside / "host.exe").exists())
+        self.assertEqual((outside / "mine.txt").read_bytes(), b"not the profile's")
+        self.assertTrue(link.is_symlink())
+        self.assertNotIn("INFO: Indicator of compromise has been found: " + m.profile + "\\Linked\\host.exe",
+                         r.messages)
+        self.assertIn("INFO: No sign of malicious user profile directory.", r.messages)
+
+
+@unittest.skipIf(is_wine(), "faults are injected through the Linux layer")
+class CleanStatusTest(MachineTest):
+    """The clean's status tells what is left on disk."""
+
+    def infect(self):
+        m = self.m
+        self.worm_dir = m.profile + "\\WinSvc"
+        m.write(self.worm_dir + "\\svchost.exe", harness.SCRIPT_HOST)
+        self.entry = m.startup_folders()[2] + "Windows Explorer.lnk"
+        m.write(self.entry, harness.worm_shortcut("explorer"))
+
+    def test_table(self):
+        # (case, faults, locked worm directory, expected status, exit)
+        rows = [
+            ("every artefact removed", "", False, 0, 0),
+            ("worm directory neither deleted nor marked", "MoveFileExW:1:5:persistent", True, 4, 10),
+            ("worm directory marked for restart", "", True, 3, 5),
+            ("Startup entry not deleted", "DeleteFileW:1:5:persistent", False, 4, 10),
+        ]
+        for case, faults, locked, status, code in rows:
+            with self.subTest(case=case):
+                self.tearDown()
+                self.setUp()
+                self.infect()
+                host = self.m.path(self.worm_dir)
+                if locked:
+                    subprocess.run(["chattr", "+i", str(host)], check=True)
+                try:
+                    env = {"WINCOMPAT_RESTART_RECORD": str(self.m.tmp / "restart.txt"),
+                           "WINCOMPAT_PENDING_DELETES": str(self.m.tmp / "pending.txt")}
+                    if faults:
+                        env["WINCOMPAT_FAULTS"] = faults
+                    r = self.m.run(extra_env=env)  # output redirected: every box answers yes and shows
+                finally:
+                    subprocess.run(["chattr", "-i", str(host)], stderr=subprocess.DEVNULL, check=False)
+                msgs = r.messages
+                self.assertIn("INFO: Cleaning status: %d" % status, msgs)
+                self.assertEqual(r.code, code, msgs)
+                self.assertEqual("Threat Removed" in r.stdout, status == 0, r.stdout)
+                if status == 4:
+                    self.assertIn("INFO: Cleaning failed", msgs)
+                if faults.startswith("MoveFileExW"):
+                    self.assertTrue(any(x.startswith("ERROR: KWTMDR01: ") for x in msgs), msgs)
+                    # The Startup entry still went; the KWTC lines stay as they were.
+                    self.assertFalse(self.m.path(self.entry).exists())
+                    self.assertIn("ERROR: KWTC01", msgs)
+                if faults.startswith("DeleteFileW"):
+                    self.assertIn("INFO: KWTCODEFL01: " + self.entry, msgs)
+                    self.assertIn("ERROR: KWTC03", msgs)
 
 
 if __name__ == "__main__":
