@@ -44,10 +44,9 @@ std::vector<JsDrovikCleaner::WormProcess> JsDrovikCleaner::FindWormProcesses() {
     std::vector<WormProcess> found;
     std::vector<ProcessEntry> processes;
     DWORD error = 0;
-    if (!ListProcesses(processes, &error)) {
+    // A list cut short still names the processes it reached.
+    if (!ListProcesses(processes, &error))
         LogLineStart(L"ERROR: ") << L"KWTPS02: error=" << LogHex(4, uint64_t(error)) << L"\r\n";
-        return found;
-    }
     const std::wstring windir = GetEnvironmentVariableString(L"WINDIR");
     const std::wstring hosts[] = {windir + L"\\system32\\wscript.exe", windir + L"\\system32\\cscript.exe",
                                   windir + L"\\SysWOW64\\wscript.exe", windir + L"\\SysWOW64\\cscript.exe"};

@@ -14,9 +14,9 @@ struct ProcessEntry {
     std::wstring commandLine;  // empty when it cannot be read
 };
 
-// Every process but this one. False (with the error) when the list itself
-// cannot be taken; a process that cannot be opened is listed without image
-// and command line.
+// Every process but this one. False (with the error) when the list cannot be
+// taken or is cut short; what was listed before stays. A process that cannot
+// be opened is listed without image and command line.
 bool ListProcesses(std::vector<ProcessEntry>& processes, DWORD* error);
 // Terminates the process and waits a few seconds for it to end. False with
 // the Win32 error (WAIT_TIMEOUT when it did not end in time).
