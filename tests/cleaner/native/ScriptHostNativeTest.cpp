@@ -60,9 +60,10 @@ TEST_F(ScriptHostNative, ReferencesAreReadWithRedirectionOff) {
 }
 
 // The second deletion fails: the set's first directory in ascending order
-// (APPDATA's here, although the profile was searched first) is gone, the
-// other is left, and the shell's code is logged.
-TEST_F(ScriptHostNative, RemovalFollowsAscendingOrderAndStopsAtFirstFailure) {
+// (APPDATA's here, although the profile was searched first) goes through the
+// shell, the shell's code is logged for the other, and what the shell left is
+// then deleted file by file (nothing holds it here).
+TEST_F(ScriptHostNative, RemovalFollowsAscendingOrderAndFinishesWhatTheShellLeft) {
     const std::pair<uint32_t, const wchar_t*> codes[] = {
         {ERROR_ACCESS_DENIED, L"0005"}, {0x7C, L"007C"}, {0x80004005u, L"FFFFFFFF80004005"}};
     for (const auto& [code, text] : codes) {
@@ -78,7 +79,7 @@ TEST_F(ScriptHostNative, RemovalFollowsAscendingOrderAndStopsAtFirstFailure) {
         EXPECT_FALSE(cleaner.RemoveMaliciousDirectories());
         EXPECT_EQ(wincompat::CallCount("SHFileOperationW"), 2u);
         EXPECT_FALSE(fs::exists(root() / "a_appdata" / "y"));
-        EXPECT_TRUE(fs::exists(root() / "b_profile" / "x" / "host.exe"));
+        EXPECT_FALSE(fs::exists(root() / "b_profile" / "x"));
         auto messages = Messages();
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages.back(), std::wstring(L"ERROR: KWTWOUL03: error=") + text);
