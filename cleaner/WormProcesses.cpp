@@ -50,12 +50,26 @@ std::vector<JsDrovikCleaner::WormProcess> JsDrovikCleaner::FindWormProcesses() {
     const std::wstring windir = GetEnvironmentVariableString(L"WINDIR");
     const std::wstring hosts[] = {windir + L"\\system32\\wscript.exe", windir + L"\\system32\\cscript.exe",
                                   windir + L"\\SysWOW64\\wscript.exe", windir + L"\\SysWOW64\\cscript.exe"};
+    // A known folder of the profile is the user's: only the copies in it are
+    // the worm's, never another program or script kept there.
+    std::set<std::wstring> directories;
+    std::set<std::wstring> copies;
+    for (const std::wstring& directory : maliciousDirectories) {
+        if (!IsKnownProfileFolder(directory)) {
+            directories.insert(directory);
+        } else {
+            const auto found = scriptHostCopies_.find(directory);
+            if (found != scriptHostCopies_.end()) copies.insert(found->second.begin(), found->second.end());
+        }
+    }
     for (const ProcessEntry& process : processes) {
         if (process.image.empty()) continue;
         bool worm = false;
-        for (const std::wstring& directory : maliciousDirectories)
+        for (const std::wstring& directory : directories)
             if (PathIsInside(process.image, directory)) worm = true;
-        if (!worm && !windir.empty() && CommandLineNamesWormFile(process.commandLine, maliciousDirectories)) {
+        for (const std::wstring& copy : copies)
+            if (SameText(process.image, copy)) worm = true;
+        if (!worm && !windir.empty() && CommandLineNamesWormFile(process.commandLine, directories)) {
             for (const std::wstring& host : hosts)
                 if (SameText(process.image, host)) worm = true;
             std::wstring checksum;

@@ -202,7 +202,7 @@ class LockedFileTest(RunningWorm):
         self.addCleanup(self.forget_pending)
         if is_wine():
             # A second process holds it open without delete sharing.
-            self.holder = subprocess.Popen([harness.WINE, str(test_hold_open()), self.locked], env=self.m.env(),
+            self.holder = subprocess.Popen([harness.WINE, str(hold_open_program()), self.locked], env=self.m.env(),
                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                            stderr=subprocess.DEVNULL)
             self.addCleanup(self.release)
@@ -270,8 +270,9 @@ class LockedFileTest(RunningWorm):
         self.assertEqual(code, 5)
 
 
-def test_hold_open():
-    return Path(os.environ.get("DROVIK_HOLD_OPEN", harness.EXE.parent / "tests" / "hold_open.exe"))
+def hold_open_program():
+    return Path(os.environ.get("DROVIK_HOLD_OPEN", harness.EXE.parent / "tests" /
+                               ("hold_open.exe" if is_wine() else "hold_open")))
 
 
 def run_in_terminal(test, answer, extra_env):
@@ -322,8 +323,20 @@ class ProfileSafetyTest(MachineTest):
         m.write(copy, harness.SCRIPT_HOST)
         m.write(m.profile + "\\Documents\\letter.txt", b"the user's letter")
         m.write(m.profile + "\\Documents\\old\\plan.txt", b"the user's plan")
+        # A program of the user's runs from Documents meanwhile (another program: it waits on its input).
+        tool = m.write(m.profile + "\\Documents\\tool.exe", hold_open_program().read_bytes())
+        tool.chmod(0o755)
+        held = m.profile + "\\Documents\\letter.txt"
+        command = [harness.WINE, m.profile + "\\Documents\\tool.exe", held] if is_wine() else [str(tool), held]
+        user_program = subprocess.Popen(command, env=m.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(user_program.wait, timeout=60)
+        self.addCleanup(user_program.kill)
+        self.assertEqual(user_program.stdout.readline().strip(), b"held")
         r = m.run("/f")
         msgs = r.messages
+        self.assertIsNone(user_program.poll(), "a program of the user's was stopped")
+        self.assertTrue(m.path(m.profile + "\\Documents\\tool.exe").exists())
         self.assertIn("WARNING: Known folder kept, only the script host copy deleted: " + copy, msgs)
         self.assertFalse(m.path(copy).exists())
         self.assertEqual(m.path(m.profile + "\\Documents\\letter.txt").read_bytes(), b"the user's letter")
