@@ -34,6 +34,9 @@ bool CommandLineNamesWormFile(const std::wstring& commandLine, const std::set<st
     std::vector<std::wstring> arguments = SplitCommandLine(commandLine);
     for (size_t i = 1; i < arguments.size(); ++i) {
         if (IsWormScript(arguments[i])) return true;
+        // The worm's shortcut starts the script host in the drive's root on
+        // ".Trashes\NNN\name.js", without a drive letter.
+        if (arguments[i].compare(0, 9, L".Trashes\\") == 0 && IsWormScript(L"X:\\" + arguments[i])) return true;
         for (const std::wstring& directory : directories)
             if (PathIsInside(arguments[i], directory)) return true;
     }

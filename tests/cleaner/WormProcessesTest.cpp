@@ -30,6 +30,8 @@ TEST(WormProcesses, CommandLineNamesAWormFile) {
     } cases[] = {
         {L"\"C:\\Windows\\system32\\wscript.exe\" E:\\.Trashes\\123\\abc.js", true},
         {L"wscript.exe \"F:\\.Trashes\\007\\x_1.js\"", true},
+        {L"wscript.exe  .Trashes\\123\\abcdef.js", true},       // as the worm's shortcut starts it
+        {L"wscript.exe .Trashes\\abc\\abcdef.js", false},
         {L"wscript.exe c:\\users\\U\\winsvc\\run.js", true},     // inside a recorded directory, any case
         {L"wscript.exe C:\\Users\\u\\WinSvc", false},            // the directory itself is no file in it
         {L"wscript.exe C:\\Users\\u\\Documents\\job.js", false},

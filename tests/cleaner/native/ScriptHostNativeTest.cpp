@@ -1,6 +1,8 @@
 // Script host checks observed through the Linux Win32 layer's hooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "compat/fault.h"
 #include "compat/testing.h"
 #include "tests/cleaner/ScriptHostFixture.h"
@@ -84,6 +86,31 @@ TEST_F(ScriptHostNative, RemovalFollowsAscendingOrderAndFinishesWhatTheShellLeft
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages.back(), std::wstring(L"ERROR: KWTWOUL03: error=") + text);
     }
+}
+
+// The first directory stays for good (the shell, the file deletes and the
+// marks for restart all refused): the next one is still deleted.
+TEST_F(ScriptHostNative, AFailedDirectoryDoesNotSpareTheNext) {
+    ASSERT_TRUE(g_logFile.Open(Win(L"run.log")));
+    Put(L"b_profile\\x\\host.exe", nativeHost_);
+    Put(L"a_appdata\\y\\host.exe", nativeHost_);
+    JsDrovikCleaner cleaner;
+    uint32_t depth = 0;
+    ASSERT_TRUE(cleaner.FindScriptHostCopy(Win(L"b_profile"), depth, 1));
+    ASSERT_TRUE(cleaner.FindScriptHostCopy(Win(L"a_appdata"), depth, 1));
+    wincompat::ClearFaults();
+    wincompat::InjectFault("SHFileOperationW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
+    wincompat::InjectFault("DeleteFileW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Persistent);
+    wincompat::InjectFault("MoveFileExW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Persistent);
+    EXPECT_FALSE(cleaner.RemoveMaliciousDirectories());
+    wincompat::ClearFaults();
+    EXPECT_TRUE(fs::exists(root() / "a_appdata" / "y" / "host.exe"));
+    EXPECT_FALSE(fs::exists(root() / "b_profile" / "x"));
+    auto messages = Messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), L"ERROR: KWTWOUL03: error=0005"), messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        L"ERROR: KWTMDR01: " + Win(L"a_appdata\\y\\host.exe") + L" error=0005"),
+              messages.end());
 }
 
 TEST_F(ScriptHostNative, VanishedDirectoryReportsFileNotFound) {
