@@ -25,6 +25,8 @@ int JsDrovikCleaner::ListArtefacts() {
         FindScriptHostCopy(GetEnvironmentVariableString(L"APPDATA"), depth, 1);
     }
     for (const std::wstring& directory : maliciousDirectories) ListItem(L"Directory to delete: " + directory);
+    for (const WormProcess& process : FindWormProcesses())
+        ListItem(L"Process to stop: " + std::to_wstring(process.pid) + L" '" + process.image + L"'");
     // The sweep picks the drives a clean would walk; in list mode it hands
     // each one to ListDrive instead of cleaning it.
     listOnly_ = true;

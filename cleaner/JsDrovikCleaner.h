@@ -2,6 +2,7 @@
 // one check per artefact, and the drivers that run them in order.
 #pragma once
 
+#include <map>
 #include <set>
 #include <vector>
 #include <string>
@@ -35,6 +36,15 @@ public:
     bool FindScriptHostCopy(const std::wstring& directory, uint32_t& depth, uint32_t maxDepth);
     bool RemoveMaliciousDirectories();
 
+    // The worm's running processes (found after detection, stopped before
+    // anything is deleted).
+    struct WormProcess {
+        DWORD pid;
+        std::wstring image;
+    };
+    std::vector<WormProcess> FindWormProcesses();
+    void StopWormProcesses();
+
     // Drives.
     bool SweepVolumes(bool detectOnly);
     bool ProcessDrive(const std::wstring& root, bool detectOnly);
@@ -62,9 +72,23 @@ private:
     bool CleanScriptDirectory(const std::wstring& scriptPath);
     void RemoveEmptyFolders(const std::wstring& trashes);
 
+    void ScanProfileOnce();
+    bool RemoveMaliciousDirectory(const std::wstring& directory);
+    bool DeleteOrMarkAtRestart(const std::wstring& path);
+    bool MarkForDeletionAtRestart(const std::wstring& path);
+    int CleanStatus() const;
+
     bool listOnly_ = false;  // the sweep lists drives instead of cleaning them
     int listed_ = 0;
     DriveWalkRecord walkRecord_;  // of the drive being walked
+    bool profileScanned_ = false;
+    // The script host copies found in each recorded directory: where the
+    // directory must stay (a known folder of the profile), only they go.
+    std::map<std::wstring, std::set<std::wstring>> scriptHostCopies_;
+    // What the clean found and could not finish, for its status.
+    int profileItemsLeft_ = 0;     // recorded directories or copies neither deleted nor marked
+    int markedAtRestart_ = 0;      // paths marked for deletion at the next restart
+    int processesNotStopped_ = 0;  // worm processes still running
 };
 
 // The three places of the fake startup entry, in the order they are examined.
@@ -79,6 +103,16 @@ enum class RestoreOutcome {
     Missing,  // not in .Trashes: nothing to move
     Left,     // still hidden in .Trashes, named by a KWTDBF02 line
 };
+// Whether a directory one level below the profile or the roaming
+// application data is one of the profile's known folders (Documents,
+// Desktop, AppData, ...), which the clean never deletes.
+bool IsKnownProfileFolder(const std::wstring& directory);
+// Whether a command line names a worm script (by the pattern of IsWormScript)
+// or a file inside one of the directories.
+bool CommandLineNamesWormFile(const std::wstring& commandLine, const std::set<std::wstring>& directories);
+// Case-insensitive test that `path` lies inside `directory` (which ends with
+// a backslash), as Windows compares paths.
+bool PathIsInside(const std::wstring& path, const std::wstring& directory);
 
 // Path helpers of the checks.
 std::wstring GetParentDirectory(const std::wstring& path);

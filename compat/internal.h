@@ -114,6 +114,14 @@ bool DeleteBlocked(dev_t dev, ino_t ino);
 void RegisterOpen(const OpenFileRecord* record);
 void UnregisterOpen(const OpenFileRecord* record);
 
+}  // namespace wincompat
+
+// ---- functions a program finds only through GetProcAddress ----
+BOOL WINAPI QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR buffer, PDWORD size);
+NTSTATUS WINAPI NtQueryInformationProcess(HANDLE process, ULONG infoClass, PVOID out, ULONG length, PULONG returned);
+
+namespace wincompat {
+
 // Convenience for the fault point at the top of each call.
 #define WINCOMPAT_FAULT(name, failValue)        \
     do {                                         \

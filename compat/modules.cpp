@@ -73,7 +73,10 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
         if (module == kAdvapi32 && std::strcmp(name, "InitiateSystemShutdownExW") == 0)
             return as(InitiateSystemShutdownExW);
     }
+    if (module == kKernel32 && std::strcmp(name, "QueryFullProcessImageNameW") == 0)
+        return as(QueryFullProcessImageNameW);
     if (module == kNtdll) {
+        if (std::strcmp(name, "NtQueryInformationProcess") == 0) return as(NtQueryInformationProcess);
         if (std::strcmp(name, "ZwCreateFile") == 0) return as(ZwCreateFile);
         if (std::strcmp(name, "ZwDeviceIoControlFile") == 0) return as(ZwDeviceIoControlFile);
         if (std::strcmp(name, "ZwClose") == 0) return as(ZwClose);

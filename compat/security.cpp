@@ -71,18 +71,6 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR name) {
     return AddObject(std::move(object));
 }
 
-HANDLE OpenProcess(DWORD, BOOL, DWORD pid) {
-    WINCOMPAT_FAULT("OpenProcess", nullptr);
-    if (pid != DWORD(getpid())) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    struct ProcessObject : KernelObject {
-        const char* Kind() const override { return "process"; }
-    };
-    return AddObject(std::make_unique<ProcessObject>());
-}
-
 BOOL OpenProcessToken(HANDLE, DWORD, HANDLE* token) {
     WINCOMPAT_FAULT("OpenProcessToken", FALSE);
     *token = AddObject(std::make_unique<TokenObject>());

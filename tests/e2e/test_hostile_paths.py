@@ -333,9 +333,8 @@ ROWS = [
                "INFO: Directory removed: 'E:\\.Trashes'"]),
 ]
 
-# Clean's status does not read the sweep's count of drives left infected on this branch yet: a run that leaves an
-# artefact or item behind still ends 0 here ("Threat Removed"). It becomes 10 ("Threat Still Present") where it does.
-LEFT_INFECTED_EXIT = 0
+# A run that leaves an artefact or a hidden item behind says "Threat Still Present".
+LEFT_INFECTED_EXIT = 10
 
 
 def escaped(text):
