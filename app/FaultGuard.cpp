@@ -32,7 +32,7 @@ volatile bool g_armed = false;
 
 namespace {
 
-void* g_handler = nullptr;
+LPTOP_LEVEL_EXCEPTION_FILTER g_previous = nullptr;
 
 // Only processor faults: C++ exceptions travel as exceptions too and are the
 // entry point's to catch.
@@ -54,22 +54,25 @@ bool IsHardwareFault(DWORD code) {
     }
 }
 
-LONG WINAPI OnException(EXCEPTION_POINTERS* info) {
+// The last chance: called only for an exception that no frame took, so a
+// fault that a system DLL raises and handles itself (the shell, an API that
+// probes memory) never reaches it.
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
     if (g_armed && IsHardwareFault(info->ExceptionRecord->ExceptionCode)) EndAfterFault();
-    return EXCEPTION_CONTINUE_SEARCH;
+    return g_previous ? g_previous(info) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 }  // namespace
 
 HardwareFaultGuard::HardwareFaultGuard() {
-    g_handler = AddVectoredExceptionHandler(1, OnException);
+    g_previous = SetUnhandledExceptionFilter(OnUnhandledException);
     g_armed = true;
 }
 
 HardwareFaultGuard::~HardwareFaultGuard() {
     g_armed = false;
-    if (g_handler) RemoveVectoredExceptionHandler(g_handler);
-    g_handler = nullptr;
+    SetUnhandledExceptionFilter(g_previous);
+    g_previous = nullptr;
 }
 
 #else

@@ -1,6 +1,8 @@
-// Turns hardware faults (access violations and the like) into the run's
-// fatal path while armed: the crash lines are written and the process ends
-// with exit code 255. Thrown exceptions are caught by the entry point itself.
+// Turns hardware faults (access violations and the like) that escape the run
+// into the run's fatal path while armed: the crash lines are written and the
+// process ends with exit code 255. A fault that a handler on the way takes
+// (a system DLL's own) is not the guard's. Thrown exceptions are caught by
+// the entry point itself.
 #pragma once
 
 class HardwareFaultGuard {

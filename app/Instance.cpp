@@ -1,6 +1,8 @@
 #include "app/Instance.h"
 
+#include "log/LogFile.h"
 #include "platform/ScopedHandle.h"
+#include "platform/SystemFunctions.h"
 
 namespace {
 constexpr wchar_t kLockSuffix[] = L"-1BAA765A-E44E-469e-B638-A16AFF961FF0";
@@ -40,6 +42,15 @@ bool EnableShutdownPrivilege() {
 
 bool RestartSystem() {
     if (!EnableShutdownPrivilege()) return false;
-    if (InitiateSystemShutdownExW(nullptr, nullptr, 0, FALSE, TRUE, kRestartReason)) return true;
-    return GetLastError() == ERROR_SHUTDOWN_IN_PROGRESS;
+    using ShutdownExFunction = BOOL(WINAPI*)(LPWSTR, LPWSTR, DWORD, BOOL, BOOL, DWORD);
+    auto shutdownEx = FindSystemFunction<ShutdownExFunction>(L"advapi32.dll", "InitiateSystemShutdownExW");
+    BOOL requested;
+    if (shutdownEx) {
+        requested = shutdownEx(nullptr, nullptr, 0, FALSE, TRUE, kRestartReason);
+    } else {
+        // Windows 2000: the same request without a reason code.
+        LogLine(L"INFO: ", L"Not available on this Windows: InitiateSystemShutdownExW");
+        requested = InitiateSystemShutdownW(nullptr, nullptr, 0, FALSE, TRUE);
+    }
+    return requested || GetLastError() == ERROR_SHUTDOWN_IN_PROGRESS;
 }

@@ -5,6 +5,17 @@ extern "C" int wmain(int argc, wchar_t** argv) { return RunEntryPoint(argc, argv
 
 #ifndef _WIN32
 #include "compat/fault.h"
+#include "compat/notices.h"
+#include "log/LogFile.h"
 
-int main(int argc, char** argv) { return wincompat::RunWideMain(argc, argv, wmain); }
+namespace {
+// What our Linux layer cannot say through Win32 (a drive that keeps no DOS
+// attributes) goes to the run log as a warning.
+void LogNotice(const std::wstring& text) { LogLineStart(L"WARNING: ") << text << L"\r\n"; }
+}  // namespace
+
+int main(int argc, char** argv) {
+    wincompat::SetNoticeSink(LogNotice);
+    return wincompat::RunWideMain(argc, argv, wmain);
+}
 #endif

@@ -1,7 +1,11 @@
 // A whole-drive sweep of a 200,000-file drive that has a .Trashes and no worm
-// files (so the walk never stops early), beside `find <tree> -name '*.lnk'`,
-// which lists the same tree and matches the same names. The goal is a sweep
-// within 1.5 times find's time. The tree is generated once and kept.
+// files (so the walk never stops early), in process, beside the walk alone,
+// beside `find <tree> -name '*.lnk'` (names only) and beside a `find` that
+// reads every entry's status, as a Win32 search must to report attributes,
+// sizes and times. The goal, same tree: the sweep within 1.15 times the find
+// with status. bench/sweep_bench.py measures the whole program the same way,
+// with medians of alternating rounds and peak memory. The tree is generated
+// once and kept.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

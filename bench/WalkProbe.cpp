@@ -1,16 +1,23 @@
 // The yardstick for the cleaner's drive walk under Wine: a bare recursive
 // FindFirstFileW/FindNextFileW walk of a tree that counts its entries and
 // nothing else (reparse points are not entered, as the cleaner does not).
+// With /ex the searches open as the cleaner's walker opens them
+// (FindFirstFileExW, basic level, large fetch). Prints the entries and the
+// walk's own time, measured inside the process: the process start is not in it.
 #include <cstdio>
 #include <string>
 
+#include "platform/DirectorySearch.h"
 #include "platform/Win32.h"
 
 namespace {
 
+bool g_extended = false;
+
 unsigned long long Walk(const std::wstring& directory) {
     WIN32_FIND_DATAW data;
-    HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &data);
+    std::wstring pattern = directory + L"\\*";
+    HANDLE search = g_extended ? OpenDirectorySearch(pattern.c_str(), &data) : FindFirstFileW(pattern.c_str(), &data);
     if (search == INVALID_HANDLE_VALUE) return 0;
     unsigned long long count = 0;
     do {
@@ -27,8 +34,20 @@ unsigned long long Walk(const std::wstring& directory) {
 }  // namespace
 
 extern "C" int wmain(int argc, wchar_t** argv) {
-    std::wstring root = argc > 1 ? argv[1] : L"E:";
+    std::wstring root = L"E:";
+    for (int i = 1; i < argc; ++i) {
+        std::wstring arg = argv[i];
+        if (arg == L"/ex")
+            g_extended = true;
+        else
+            root = arg;
+    }
     while (!root.empty() && root.back() == L'\\') root.pop_back();
-    std::printf("%llu entries\n", Walk(root));
+    LARGE_INTEGER frequency, start, stop;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    unsigned long long entries = Walk(root);
+    QueryPerformanceCounter(&stop);
+    std::printf("%llu entries in %.6f s\n", entries, double(stop.QuadPart - start.QuadPart) / double(frequency.QuadPart));
     return 0;
 }

@@ -1,25 +1,46 @@
 """Whole-program sweep measurements on a generated 200,000-file drive with a .Trashes and no worm files.
 
-- native: the Linux build's run (silent: detection walks the whole drive, as nothing is found) beside `find <tree> -name '*.lnk'`,
-  with the run's peak memory;
-- wine:   the windows-x64 exe's run beside a bare FindFirstFileW walk of the same drive (bench/WalkProbe.cpp), both
-  under wine64, so the cost of classifying every entry shows.
+The silent run (/s) detects: with nothing found it walks the whole drive, classifying every entry.
 
-Usage: python3 bench/sweep_bench.py NATIVE_EXE [WIN64_BUILD_DIR]. The tree is the one bench_drive_sweep makes
-(generated here when missing); keep it out of CI: it takes minutes.
+- native: the Linux build's run beside `find <tree> -name '*.lnk'` (names only, from the directory listing),
+  beside a `find` that also reads every entry's status, as a Win32 directory search must to report attributes,
+  sizes and times, and beside `getfattr -R` reading every entry's status and xattrs: the two calls per entry our
+  layer needs on ext4 (status, and the user.DOSATTRIB xattr for hidden and system), the floor under the sweep.
+  Wall time and the process's CPU time (user + system) are both shown. The run's walk is also timed inside the process, from its run log's own timestamps around the
+  drive ("Processing 'E:\\'..." to the "KWTPDC02" line that ends a drive without a finding).
+  Peak memory is the measured process's own, from /usr/bin/time (GNU time's %M), on the big drive and on an empty
+  one; /bin/true measured the same way shows the floor of the method.
+- wine: the windows-x64 exe's run beside a bare FindFirstFileW walk of the same drive (bench/WalkProbe.cpp), both
+  under wine64 and both timed inside the process (the run log's timestamps; the probe's own clock), so the exe's
+  start-up is not counted; whole-process times are shown too.
+
+Every figure is the median of ROUNDS rounds (default 7, at least 5) that run the compared commands alternately,
+in a rotating order, after one warm-up run of each.
+
+Usage: python3 bench/sweep_bench.py NATIVE_EXE [WIN64_BUILD_DIR] [ROUNDS] (an empty WIN64_BUILD_DIR: native only). The tree is the one
+bench_drive_sweep makes (generated here when missing; DROVIK_BENCH_DRIVE chooses where); keep it out of CI.
 """
 
 import os
-import resource
+import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
+from datetime import datetime
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
 TREE = Path(os.environ.get("DROVIK_BENCH_DRIVE", Path(tempfile.gettempdir()) / "drovik-bench-drive-200k"))
+TIME = "/usr/bin/time"
+WINE = "/usr/lib/wine/wine64"
+LOG_TIME = re.compile(r"^\[(\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}\.\d{3})\] - (.*)$")
+
+# Goals, same tree, one run.
+GOAL_NATIVE_VS_STAT_FIND = 1.15
+GOAL_PEAK_MB = 8.0
+GOAL_WINE_VS_BARE_WALK = 1.10
 
 
 def generate():
@@ -39,65 +60,217 @@ def generate():
     (TREE / ".generated").write_text("complete\n")
 
 
-def timed(command, env=None, cwd=None, repeats=5):
-    """Best wall time of `repeats` runs, and the run's peak RSS in KiB."""
-    best = None
-    peak = 0
-    for _ in range(repeats):
+class Run:
+    def __init__(self, wall, rss, cpu, proc):
+        self.wall, self.rss, self.cpu, self.proc = wall, rss, cpu, proc
+
+
+def measure(command, env=None, cwd=None, stdout=subprocess.DEVNULL):
+    """Wall time of one run; the peak resident size (KiB) and the CPU time (user + system) of the measured process
+    alone: /usr/bin/time forks it from its own small image, so none of this Python process's memory is counted.
+    On a shared machine the CPU time is the steadier figure: it leaves out the time spent waiting for a core."""
+    report = tempfile.NamedTemporaryFile(prefix="drovik-bench-time-", delete=False)
+    report.close()
+    try:
         start = time.perf_counter()
-        proc = subprocess.Popen(command, env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        _, _, usage = os.wait4(proc.pid, 0)
+        proc = subprocess.run([TIME, "-f", "%M %U %S", "-o", report.name] + command, env=env, cwd=cwd,
+                              stdout=stdout, stderr=subprocess.DEVNULL)
         elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-        peak = max(peak, usage.ru_maxrss)
-    return best, peak
+        fields = Path(report.name).read_text().split()[-3:]
+        return Run(elapsed, int(fields[0]), float(fields[1]) + float(fields[2]), proc)
+    finally:
+        os.unlink(report.name)
+
+
+def log_span(work, exe_name, first, last_prefix):
+    """Seconds between the run log's line `first` and its next line that starts with `last_prefix`; the log is
+    removed."""
+    logs = sorted(work.glob(exe_name + "_*.log"))
+    assert logs, "the run wrote no log"
+    text = logs[-1].read_bytes()[2:].decode("utf-16-le")
+    for log in logs:
+        log.unlink()
+    begin = None
+    for line in text.split("\r\n"):
+        m = LOG_TIME.match(line)
+        if not m:
+            continue
+        stamp = datetime.strptime(m.group(1), "%Y.%m.%d %H:%M:%S.%f")
+        if begin is None and m.group(2) == first:
+            begin = stamp
+        elif begin is not None and m.group(2).startswith(last_prefix):
+            return (stamp - begin).total_seconds()
+    raise AssertionError("the run log lacks the drive's lines:\n" + text)
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def spread(values):
+    return "%.3f-%.3f" % (min(values), max(values))
+
+
+def rounds(commands, count):
+    """Runs every named command once to warm up, then `count` rounds in a rotating order; returns name -> list of
+    what each run's function returned."""
+    names = list(commands)
+    for name in names:
+        commands[name]()
+    results = {name: [] for name in names}
+    for r in range(count):
+        for i in range(len(names)):
+            name = names[(r + i) % len(names)]
+            results[name].append(commands[name]())
+    return results
+
+
+def machine(work, drive):
+    c = work / "c"
+    (c / "Windows" / "system32").mkdir(parents=True, exist_ok=True)
+    (c / "Windows" / "system32" / "wscript.exe").write_bytes(b"MZ stand-in")
+    (c / "Users" / "u").mkdir(parents=True, exist_ok=True)
+    return dict(os.environ, WINCOMPAT_DRIVES="C=%s;E=%s:removable" % (c, drive), WINDIR="C:\\Windows",
+                USERPROFILE="C:\\Users\\u", APPDATA="C:\\Users\\u\\AppData", SYSTEMDRIVE="C:",
+                WINCOMPAT_RUNTIME_DIR=str(work / "run"))
+
+
+def native(exe, work, count):
+    env = machine(work, TREE)
+    exe_name = Path(exe).name
+
+    def sweep():
+        run = measure([exe, "/s"], env=env, cwd=str(work))
+        assert run.proc.returncode == 2, "the generated drive must hold no worm files (exit %d)" % run.proc.returncode
+        run.inside = log_span(work, exe_name, "INFO: Processing 'E:\\'...", "ERROR: KWTPDC02: ")
+        return run
+
+    yardsticks = {
+        "find -name '*.lnk'": ["find", str(TREE), "-name", "*.lnk"],
+        # The -size test on the other branch makes find read every entry's status.
+        "find, status of every entry": ["find", str(TREE), "-name", "*.lnk", "-print", "-o", "-size", "-1G",
+                                        "-printf", ""],
+        # The two calls our layer makes per entry on ext4 (status, then the DOSATTRIB xattr), and nothing else.
+        "getfattr -R, status and xattrs": ["getfattr", "-R", "-d", "-m", "^user\\.DOSATTRIB$", str(TREE)],
+    }
+    commands = {"sweep": sweep}
+    for name, command in yardsticks.items():
+        commands[name] = (lambda c: lambda: measure(c))(command)
+    results = rounds(commands, count)
+
+    empty = work / "empty"
+    (empty / ".Trashes").mkdir(parents=True, exist_ok=True)
+    empty_env = machine(work, empty)
+    empty_rss = [measure([exe, "/s"], env=empty_env, cwd=str(work)).rss for _ in range(count)]
+    for log in work.glob(exe_name + "_*.log"):
+        log.unlink()
+    true_rss = [measure(["/bin/true"]).rss for _ in range(count)]
+
+    sweep = results["sweep"]
+    print("native, %d rounds; medians (ranges) in s: wall time | CPU time of the process" % count)
+    for name, runs in results.items():
+        wall, cpu = [r.wall for r in runs], [r.cpu for r in runs]
+        print("  %-32s %.3f (%s) | %.3f (%s)" % (name, median(wall), spread(wall), median(cpu), spread(cpu)))
+    inside = [r.inside for r in sweep]
+    print("  %-32s %.3f (%s)  from the run log" % ("sweep, the drive's walk alone", median(inside), spread(inside)))
+    for name in yardsticks:
+        wall = median([r.wall for r in sweep]) / median([r.wall for r in results[name]])
+        cpu = median([r.cpu for r in sweep]) / median([r.cpu for r in results[name]])
+        goal = ""
+        if name == "find, status of every entry":
+            goal = "  (goal <= %.2f: wall %s, CPU %s)" % (GOAL_NATIVE_VS_STAT_FIND,
+                                                        "met" if wall <= GOAL_NATIVE_VS_STAT_FIND else "NOT met",
+                                                        "met" if cpu <= GOAL_NATIVE_VS_STAT_FIND else "NOT met")
+        print("  sweep / %-32s wall %.2f, CPU %.2f%s" % (name, wall, cpu, goal))
+    peak, peak_empty = median([r.rss for r in sweep]) / 1024, median(empty_rss) / 1024
+    flat = abs(peak - peak_empty) <= 0.5
+    print("  peak memory: %.1f MB on the 200,000-file drive, %.1f MB on an empty drive, %.1f MB for /bin/true "
+          "(goal flat and < %.0f MB: %s)" % (peak, peak_empty, median(true_rss) / 1024, GOAL_PEAK_MB,
+                                            "met" if flat and peak < GOAL_PEAK_MB else "NOT met"))
+
+
+def wine(build, work, count):
+    prefix = work / "prefix"
+    env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    subprocess.run([WINE, "wineboot", "--init"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=env)
+    # A fresh prefix links the profile's folders to the host's home: plain folders instead, before any run.
+    users = prefix / "drive_c" / "users"
+    for profile in users.iterdir() if users.is_dir() else []:
+        for entry in profile.iterdir() if profile.is_dir() and not profile.is_symlink() else []:
+            if entry.is_symlink():
+                entry.unlink()
+                entry.mkdir()
+    # Wine's own script host is larger than the cleaner hashes: a small stand-in, as on the test machines.
+    for folder in ("system32", "syswow64"):
+        host = prefix / "drive_c" / "windows" / folder / "wscript.exe"
+        if host.parent.is_dir():
+            host.write_bytes(b"MZ stand-in")
+    link = prefix / "dosdevices" / "e:"
+    if link.is_symlink():
+        link.unlink()
+    link.symlink_to(TREE)
+    server = subprocess.Popen(["/usr/lib/wine/wineserver", "-p"], env=env)  # keep the server up between runs
+    server.wait()
+    exe = str(build / "DrovikCleaner.exe")
+    probe = str(build / "bench" / "walk_probe.exe")
+
+    def sweep():
+        start = time.perf_counter()
+        proc = subprocess.run([WINE, exe, "/s"], env=env, cwd=str(work), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        elapsed = time.perf_counter() - start
+        assert proc.returncode == 2, "the generated drive must hold no worm files (exit %d)" % proc.returncode
+        return elapsed, log_span(work, "DrovikCleaner.exe", "INFO: Processing 'E:\\'...", "ERROR: KWTPDC02: ")
+
+    def walk(*flags):
+        def run():
+            start = time.perf_counter()
+            out = subprocess.run([WINE, probe] + list(flags) + ["E:\\"], env=env, cwd=str(work),
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode()
+            elapsed = time.perf_counter() - start
+            m = re.search(r"(\d+) entries in ([0-9.]+) s", out)
+            assert m and int(m.group(1)) > 200000, out
+            return elapsed, float(m.group(2))
+        return run
+
+    try:
+        results = rounds({"sweep": sweep, "walk": walk(), "walk /ex": walk("/ex")}, count)
+    finally:
+        subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=env)
+    sweep_wall = [r[0] for r in results["sweep"]]
+    sweep_inside = [r[1] for r in results["sweep"]]
+    walk_wall = [r[0] for r in results["walk"]]
+    walk_inside = [r[1] for r in results["walk"]]
+    ex_inside = [r[1] for r in results["walk /ex"]]
+    print("wine, %d rounds (median, range in s):" % count)
+    print("  sweep, the drive's walk     %.3f  (%s)  from the run log" % (median(sweep_inside), spread(sweep_inside)))
+    print("  bare FindFirstFileW walk    %.3f  (%s)  the probe's own clock" % (median(walk_inside), spread(walk_inside)))
+    print("  bare walk, searches as the walker opens them (FindFirstFileExW)  %.3f  (%s)"
+          % (median(ex_inside), spread(ex_inside)))
+    ratio = median(sweep_inside) / median(walk_inside)
+    print("  sweep / bare walk, inside   %.2f  (goal <= %.2f: %s)"
+          % (ratio, GOAL_WINE_VS_BARE_WALK, "met" if ratio <= GOAL_WINE_VS_BARE_WALK else "NOT met"))
+    print("  whole process: sweep %.3f (%s), bare walk %.3f (%s)"
+          % (median(sweep_wall), spread(sweep_wall), median(walk_wall), spread(walk_wall)))
 
 
 def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else 7
+    if count < 5:
+        sys.exit("at least 5 rounds")
+    if not os.access(TIME, os.X_OK):
+        sys.exit("GNU time is needed (%s; scripts/setup.sh installs it)" % TIME)
     generate()
     work = Path(tempfile.mkdtemp(prefix="drovik-bench-"))
-    c = work / "c"
-    (c / "Windows" / "system32").mkdir(parents=True)
-    (c / "Windows" / "system32" / "wscript.exe").write_bytes(b"MZ stand-in")
-    (c / "Users" / "u").mkdir(parents=True)
-    env = dict(os.environ, WINCOMPAT_DRIVES="C=%s;E=%s:removable" % (c, TREE), WINDIR="C:\\Windows",
-               USERPROFILE="C:\\Users\\u", APPDATA="C:\\Users\\u\\AppData", SYSTEMDRIVE="C:",
-               WINCOMPAT_RUNTIME_DIR=str(work / "run"))
-    native = str(Path(sys.argv[1]).resolve())
-    t_find, _ = timed(["find", str(TREE), "-name", "*.lnk"])
-    t_sweep, rss = timed([native, "/s"], env=env, cwd=str(work))
-    small = work / "small"
-    (small / ".Trashes").mkdir(parents=True)
-    small_env = dict(env, WINCOMPAT_DRIVES="C=%s;E=%s:removable" % (c, small))
-    _, rss_small = timed([native, "/s"], env=small_env, cwd=str(work), repeats=1)
-    print("native: sweep %.3f s, find %.3f s, ratio %.2f; peak RSS %.1f MB (%.1f MB on an empty drive)"
-          % (t_sweep, t_find, t_sweep / t_find, rss / 1024, rss_small / 1024))
-    if len(sys.argv) > 2:
-        win = Path(sys.argv[2]).resolve()
-        prefix = work / "prefix"
-        wenv = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-        subprocess.run(["/usr/lib/wine/wine64", "wineboot", "--init"], env=wenv, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=wenv)
-        # Wine's own script host is larger than the cleaner hashes: a small stand-in, as on the test machines.
-        for folder in ("system32", "syswow64"):
-            host = prefix / "drive_c" / "windows" / folder / "wscript.exe"
-            if host.parent.is_dir():
-                host.write_bytes(b"MZ stand-in")
-        link = prefix / "dosdevices" / "e:"
-        if link.is_symlink():
-            link.unlink()
-        link.symlink_to(TREE)
-        subprocess.Popen(["/usr/lib/wine/wineserver", "-p"], env=wenv).wait()  # keep the server up between runs
-        t_walk, _ = timed(["/usr/lib/wine/wine64", str(win / "bench" / "walk_probe.exe"), "E:\\"], env=wenv,
-                          cwd=str(work))
-        t_exe, _ = timed(["/usr/lib/wine/wine64", str(win / "DrovikCleaner.exe"), "/s"], env=wenv, cwd=str(work))
-        t_empty, _ = timed(["/usr/lib/wine/wine64", str(win / "bench" / "walk_probe.exe"), "C:\\nothing"], env=wenv,
-                           cwd=str(work))
-        print("wine: exe run %.3f s, bare walk %.3f s, process start %.3f s; classification adds %.1f%%"
-              % (t_exe, t_walk, t_empty, 100.0 * ((t_exe - t_empty) / (t_walk - t_empty) - 1)))
-        subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=wenv)
-    shutil.rmtree(work, ignore_errors=True)
+    try:
+        native(str(Path(sys.argv[1]).resolve()), work, count)
+        if len(sys.argv) > 2 and sys.argv[2]:
+            wine(Path(sys.argv[2]).resolve(), work, count)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

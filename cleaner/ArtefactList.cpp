@@ -25,6 +25,8 @@ int JsDrovikCleaner::ListArtefacts() {
         FindScriptHostCopy(GetEnvironmentVariableString(L"APPDATA"), depth, 1);
     }
     for (const std::wstring& directory : maliciousDirectories) ListItem(L"Directory to delete: " + directory);
+    for (const WormProcess& process : FindWormProcesses())
+        ListItem(L"Process to stop: " + std::to_wstring(process.pid) + L" '" + process.image + L"'");
     // The sweep picks the drives a clean would walk; in list mode it hands
     // each one to ListDrive instead of cleaning it.
     listOnly_ = true;
@@ -42,33 +44,10 @@ int JsDrovikCleaner::ListArtefacts() {
 }
 
 void JsDrovikCleaner::ListDrive(const std::wstring& root) {
+    // The cleaning walk in list mode: it names each shortcut and item, and
+    // picks the script directory as a clean would.
     std::wstring scriptPath;
-    ListWalk(root, scriptPath);
+    WalkDrive(root, scriptPath, nullptr);
     if (!scriptPath.empty()) ListItem(L"Script directory to delete: " + GetParentDirectory(scriptPath));
     ListItem(L"Directory to remove when empty: " + root + L".Trashes");
-}
-
-void JsDrovikCleaner::ListWalk(const std::wstring& directory, std::wstring& scriptPath) {
-    DirWalker walker;
-    if (walker.Init(directory) != 0) return;
-    DirWalkerIterator end = walker.end();
-    for (DirWalkerIterator it = walker.begin(); it != end; ++it) {
-        DirWalkerEntry entry = *it;
-        if (!entry.valid) continue;
-        if (entry.isDirectory) {
-            std::wstring name = GetFileNamePart(entry.path);
-            if (!(entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && name != L"." && name != L"..")
-                ListWalk(entry.path, scriptPath);
-        } else if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-            continue;  // a clean passes over files that are links, so the list does too
-        } else if (IsMaliciousShortcut(entry)) {
-            ListItem(L"Shortcut to delete: " + entry.path);
-            std::wstring hidden, target;
-            if (ShortcutItemPaths(entry.path, hidden, target) &&
-                GetFileAttributesW(hidden.c_str()) != INVALID_FILE_ATTRIBUTES)
-                ListItem(L"Item to restore: '" + hidden + L"' to '" + target + L"'");
-        } else if (scriptPath.empty() && IsWormScript(entry.path)) {
-            scriptPath = entry.path;
-        }
-    }
 }

@@ -1,15 +1,27 @@
 // The drive sweep: every volume on removable or fixed media that is mounted
 // at a drive letter and holds a ".Trashes" directory at its root is walked
 // for the worm's shortcuts and script.
+#include <algorithm>
+#include <functional>
+#include <memory>
+
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
 #include "platform/NativeProbe.h"
 #include "platform/PathServices.h"
 #include "platform/ScopedHandle.h"
+#include "platform/SystemFunctions.h"
 
 namespace {
 
 constexpr unsigned kMaxVolumes = 25;
+
+using PathNamesFunction = BOOL(WINAPI*)(LPCWSTR, LPWSTR, DWORD, LPDWORD);
+
+// From Windows XP on; null on Windows 2000.
+PathNamesFunction VolumePathNamesFunction() {
+    return FindSystemFunction<PathNamesFunction>(L"kernel32.dll", "GetVolumePathNamesForVolumeNameW");
+}
 
 
 bool IsReparsePoint(DWORD attributes) {
@@ -18,9 +30,9 @@ bool IsReparsePoint(DWORD attributes) {
 
 // The volume's first mount path, such as E:\; empty, with the reason
 // logged, when it has none or the names cannot be read.
-std::wstring FirstMountPath(const wchar_t* volumeName) {
+std::wstring FirstMountPath(PathNamesFunction getVolumePathNames, const wchar_t* volumeName) {
     DWORD length = 0;
-    if (GetVolumePathNamesForVolumeNameW(volumeName, nullptr, 0, &length)) {
+    if (getVolumePathNames(volumeName, nullptr, 0, &length)) {
         LogLine(L"ERROR: ", L"KWTSRD03a");
         return {};
     }
@@ -29,8 +41,8 @@ std::wstring FirstMountPath(const wchar_t* volumeName) {
         return {};
     }
     std::wstring list(size_t(length) + 1, L'\0');
-    if (!GetVolumePathNamesForVolumeNameW(volumeName, &list[0], DWORD(list.size()), &length)) {
-        LogLine(L"ERROR: ", L"KWTSRD03b, e: " + std::to_wstring(GetLastError()));
+    if (!getVolumePathNames(volumeName, &list[0], DWORD(list.size()), &length)) {
+        LogLine(L"ERROR: ", L"KWTSRD03b, e: " + std::to_wstring(int32_t(GetLastError())));
         return {};
     }
     std::wstring root(list.c_str());
@@ -38,26 +50,121 @@ std::wstring FirstMountPath(const wchar_t* volumeName) {
     return root;
 }
 
-// Whether anything below `directory` is a junction or link, which a shell
-// delete on older Windows would follow out of the drive.
-bool HoldsReparsePoint(const std::wstring& directory) {
-    DirWalker walker;
-    if (walker.Init(directory) != 0) return false;
-    DirWalkerIterator end = walker.end();
-    for (DirWalkerIterator it = walker.begin(); it != end; ++it) {
-        DirWalkerEntry entry = *it;
-        if (!entry.valid) continue;
-        if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return true;
-        if (!entry.isDirectory) continue;
-        std::wstring name = GetFileNamePart(entry.path);
-        if (name != L"." && name != L".." && HoldsReparsePoint(entry.path)) return true;
+// The ".Trashes\NNN\" folder (with its backslash) that `path` names or lies
+// in, when NNN is three digits; empty otherwise. `path` starts with its
+// drive root, such as E:\.
+std::wstring NumberedTrashFolder(const std::wstring& path) {
+    static const std::wstring trashes = L".Trashes\\";
+    const size_t at = 3 + trashes.size();
+    if (path.size() < at + 3 || path.compare(3, trashes.size(), trashes) != 0) return {};
+    for (size_t i = at; i < at + 3; ++i)
+        if (path[i] < L'0' || path[i] > L'9') return {};
+    if (path.size() > at + 3 && path[at + 3] != L'\\') return {};
+    return path.substr(0, at + 3) + L"\\";
+}
+
+// Names as Win32 compares them on a FAT or NTFS drive, for the ASCII letters.
+std::wstring FoldCase(std::wstring text) {
+    for (wchar_t& c : text)
+        if (c >= L'A' && c <= L'Z') c = wchar_t(c - L'A' + L'a');
+    return text;
+}
+
+// Each level of a walk holds one open search; no real drive nests this deep
+// (the worm and Explorer stop at 260 characters, a quarter of it).
+constexpr size_t kMaxWalkDepth = 512;
+
+// Walks the tree below `root` depth first, in the file system's order, with
+// its open searches on a stack of its own: no nesting on a drive can exhaust
+// the thread's stack. `onFile` sees every file that is not a link and returns
+// false to end the walk. Directories that are links are not entered. A
+// directory that cannot be listed, named or entered is named by an ERROR
+// line and sets `unseen`. `onDirectory`, when given, sees each directory
+// that can be entered and returns false to pass it over. Returns false when
+// `onFile` ended the walk.
+bool WalkTree(const std::wstring& root, bool& unseen, const std::function<bool(const DirWalkerEntry&)>& onFile,
+              const std::function<bool(const std::wstring&)>& onDirectory = nullptr) {
+    struct Level {
+        Level(std::wstring dir, DirWalkerIterator first) : directory(std::move(dir)), it(std::move(first)) {}
+        std::wstring directory;
+        DirWalkerIterator it;
+        bool started = false;
+    };
+    std::vector<std::unique_ptr<Level>> stack;
+    auto enter = [&stack](const std::wstring& directory) {
+        DirWalker walker;
+        if (walker.Init(directory) == 0) stack.push_back(std::make_unique<Level>(directory, walker.begin()));
+    };
+    // Left early, the innermost search is closed (and logged) first.
+    auto stop = [&stack] {
+        while (!stack.empty()) stack.pop_back();
+        return false;
+    };
+    const DirWalkerIterator end;
+    enter(root);
+    while (!stack.empty()) {
+        Level& level = *stack.back();
+        if (level.started) ++level.it;
+        level.started = true;
+        if (!(level.it != end)) {
+            stack.pop_back();
+            continue;
+        }
+        DirWalkerEntry entry = *level.it;
+        if (!entry.valid) {
+            // Only a search that could not start yields no entry: the folder
+            // was listed by its parent, yet cannot be opened by its name
+            // (Win32 drops trailing dots and spaces) or listed. What lies
+            // below stays as it is, and is named here.
+            LogLine(L"ERROR: ", L"KWTWD01: " + level.directory);
+            unseen = true;
+            continue;
+        }
+        if (entry.isDirectory) {
+            // Junctions, links and mount points lead off the drive, or back
+            // into it in a loop.
+            if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+            std::wstring name = GetFileNamePart(entry.path);
+            if (name == L"." || name == L"..") continue;
+            // A directory is searched by its name only when that name opens
+            // as a directory: otherwise the search would take it as a
+            // pattern and list its parent again (a name with '*' or '?', or
+            // one Win32 cannot open, written by another system).
+            DWORD attributes = GetFileAttributesW(entry.path.c_str());
+            if (name.find_first_of(L"*?") != std::wstring::npos || attributes == INVALID_FILE_ATTRIBUTES ||
+                !(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                LogLine(L"ERROR: ", L"KWTWD01: " + entry.path);
+                unseen = true;
+                continue;
+            }
+            if (stack.size() >= kMaxWalkDepth) {
+                LogLine(L"ERROR: ", L"KWTWD02: " + entry.path);
+                unseen = true;
+                continue;
+            }
+            if (!onDirectory || onDirectory(entry.path)) enter(entry.path);
+            continue;
+        }
+        // The worm writes plain files. A file that is a link is passed over:
+        // deleting it could reach its target (Wine's DeleteFileW follows a
+        // symbolic link to a file outside the drive).
+        if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+        if (!onFile(entry)) return stop();
     }
-    return false;
+    return true;
 }
 
 }  // namespace
 
 bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
+    // Without the mount path query no volume's drive letter can be read: the
+    // sweep ends as it does when that query fails.
+    PathNamesFunction getVolumePathNames = VolumePathNamesFunction();
+    if (!getVolumePathNames) {
+        LogLine(L"ERROR: ", L"Not available on this Windows: GetVolumePathNamesForVolumeNameW");
+        LogLine(L"ERROR: ", L"KWTSRD03c");
+        return false;
+    }
     wchar_t volumeName[MAX_PATH] = {};
     HANDLE search = FindFirstVolumeW(volumeName, MAX_PATH);
     if (search == INVALID_HANDLE_VALUE) {
@@ -71,7 +178,7 @@ bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
         ++examined;
         // A volume without a usable mount path (every PC's system-reserved
         // partition) is passed over; the volumes after it still count.
-        std::wstring root = FirstMountPath(volumeName);
+        std::wstring root = FirstMountPath(getVolumePathNames, volumeName);
         int kind = root.empty() ? -1 : QueryDriveMediaType(root);
         if (kind == 2 || kind == 3) {
             LogLineStart(L"INFO: ") << L"Processing '" << root << L"'..." << L"\r\n";
@@ -97,7 +204,10 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         // Only a ".Trashes" known to be absent leaves the drive clean.
         DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) LogLine(L"ERROR: ", L"KWTPDC02: " + trashes);
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            LogLine(L"ERROR: ", L"KWTPDC02: " + trashes);
+            if (!detectOnly && !listOnly_) ++drivesLeftInfected;
+        }
         return false;
     }
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
@@ -118,79 +228,157 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
         return false;
     }
 
+    // A walk that stopped, or could not see all of the drive, claims no clean.
     if (!WalkDrive(root, scriptPath, nullptr)) {
         LogLine(L"ERROR: ", L"KWTPDC02: " + trashes);
+        ++drivesLeftInfected;
         return false;
     }
-    if (!scriptPath.empty()) {
-        std::wstring directory = GetParentDirectory(scriptPath);
-        if (!HoldsReparsePoint(directory) && ShellDeletePath(directory))
-            LogLine(L"INFO: ", L"Drovik's script directory cleaned.");
-        else
-            LogLine(L"INFO: ", L"Couldn't clean drovik's script directory: " + scriptPath);
-    }
+    bool complete = !walkRecord_.itemLeft;
+    if (!scriptPath.empty() && !CleanScriptDirectory(scriptPath)) complete = false;
+    RemoveEmptyFolders(trashes);
     if (RemoveDirectoryW(trashes.c_str())) {
         LogLine(L"INFO: ", L"Directory removed: '" + trashes + L"'");
     } else {
+        // Refused for another reason than what it holds: named as a failure.
+        if (GetLastError() != ERROR_DIR_NOT_EMPTY) LogLine(L"ERROR: ", L"KWTREF01: " + trashes);
         DWORD current = GetFileAttributesW(trashes.c_str());
         if (current != INVALID_FILE_ATTRIBUTES)
             SetFileAttributesW(trashes.c_str(), current & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
         LogLine(L"WARNING: ", L"Trashes directory not empty. Most likely the user had got such dir before infection");
     }
     LogLine(L"INFO: ", L"Drive disinfected successfully: " + root);
+    if (!complete) ++drivesLeftInfected;
     return true;
 }
 
-// Cleaning (`found` null): true when the walk finished, false as soon as a
-// shortcut could not be deleted. Detection: true right after a finding.
-bool JsDrovikCleaner::WalkDrive(const std::wstring& directory, std::wstring& scriptPath, bool* found) {
-    const bool detecting = found != nullptr;
+// Only the files the worm-script pattern names are deleted; the folder goes
+// only when nothing else is left in it. False when a worm script, or the
+// worm's emptied folder, stays.
+bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
+    const std::wstring directory = GetParentDirectory(scriptPath);
+    std::vector<std::wstring> scripts;
+    bool others = false;
+    bool listed = true;
     DirWalker walker;
-    if (walker.Init(directory) != 0) return !detecting;
+    if (walker.Init(directory) != 0) return false;
     DirWalkerIterator end = walker.end();
     for (DirWalkerIterator it = walker.begin(); it != end; ++it) {
         DirWalkerEntry entry = *it;
         if (!entry.valid) {
-            // Only a search that could not start yields no entry: the folder
-            // was listed by its parent, yet cannot be opened by its name
-            // (Win32 drops trailing dots and spaces) or listed. What lies
-            // below stays as it is, and is named here.
-            LogLine(L"ERROR: ", L"KWTWD01: " + directory);
+            listed = false;
             continue;
         }
-        if (detecting && *found) return true;
-        if (entry.isDirectory) {
-            // Junctions, links and mount points lead off the drive, or back
-            // into it in a loop.
-            if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
-            std::wstring name = GetFileNamePart(entry.path);
-            if (name == L"." || name == L"..") continue;
-            bool finished = WalkDrive(entry.path, scriptPath, found);
-            // A subtree without a finding does not end the search: the worm's
-            // files may come after it (on a stick, "System Volume
-            // Information" is listed first).
-            if (detecting ? *found : !finished) return detecting;
-            continue;
+        std::wstring name = GetFileNamePart(entry.path);
+        if (name == L"." || name == L"..") continue;
+        if (!entry.isDirectory && !(entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsWormScript(entry.path))
+            scripts.push_back(entry.path);
+        else
+            others = true;
+    }
+    // Holding worm scripts alone (no link, no folder), the directory goes
+    // whole, in one step: a clean cut short leaves the script for the next
+    // run to find.
+    if (listed && !others) {
+        if (ShellDeletePath(directory)) {
+            LogLine(L"INFO: ", L"Drovik's script directory cleaned.");
+            return true;
         }
-        // The worm writes plain files. A file that is a link is passed over:
-        // deleting it could reach its target (Wine's DeleteFileW follows a
-        // symbolic link to a file outside the drive).
-        if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+        LogLine(L"INFO: ", L"Couldn't clean drovik's script directory: " + scriptPath);
+        return false;
+    }
+    bool deleted = listed;
+    for (const std::wstring& script : scripts) {
+        DWORD attributes = GetFileAttributesW(script.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+            SetFileAttributesW(script.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+        if (!DeleteFileW(script.c_str())) deleted = false;
+    }
+    if (deleted) {
+        LogLine(L"WARNING: ", L"Drovik's script directory kept, it holds files that are not the worm's: " + directory);
+        return true;
+    }
+    LogLine(L"INFO: ", L"Couldn't clean drovik's script directory: " + scriptPath);
+    return false;
+}
+
+// The folders left empty inside .Trashes once the items are back (those the
+// items were moved out of, in this run or in one cut short), deepest first.
+// Only an empty one goes (RemoveDirectoryW takes no other); an item that
+// stays hidden is not looked into, and links are never entered.
+void JsDrovikCleaner::RemoveEmptyFolders(const std::wstring& trashes) {
+    std::vector<std::wstring> folders;
+    bool unseen = false;
+    WalkTree(
+        trashes, unseen, [](const DirWalkerEntry&) { return true; },
+        [this, &folders](const std::wstring& folder) {
+            if (walkRecord_.left.count(FoldCase(folder))) return false;
+            folders.push_back(folder);
+            return true;
+        });
+    std::stable_sort(folders.begin(), folders.end(),
+                     [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
+    for (const std::wstring& folder : folders) {
+        if (RemoveDirectoryW(folder.c_str()))
+            LogLine(L"INFO: ", L"Directory removed: '" + folder + L"'");
+        else if (GetLastError() != ERROR_DIR_NOT_EMPTY)
+            LogLine(L"ERROR: ", L"KWTREF01: " + folder);
+    }
+}
+
+// Cleaning (`found` null): true when the walk finished and saw every
+// directory; false as soon as a shortcut could not be dealt with. Detection:
+// true right after a worm shortcut, or at the end for a script. The script is the first file the worm-script
+// pattern names in a .Trashes\NNN\ folder that no worm shortcut stands for:
+// such a folder is a user's item, restored or not.
+bool JsDrovikCleaner::WalkDrive(const std::wstring& directory, std::wstring& scriptPath, bool* found) {
+    const bool detecting = found != nullptr;
+    walkRecord_ = DriveWalkRecord();
+    std::vector<std::wstring> candidates;  // the first script of each .Trashes\NNN\, in walk order
+    std::set<std::wstring> candidateFolders;
+    std::set<std::wstring> claimed;  // .Trashes\NNN\ folders that worm shortcuts stand for
+    bool finished = WalkTree(directory, walkRecord_.unseen, [&](const DirWalkerEntry& entry) {
         if (IsMaliciousShortcut(entry)) {
             if (detecting) {
                 LogLine(L"INFO: ", L"Found malicious file: " + entry.path);
                 *found = true;
+                return false;
+            }
+            std::wstring hidden, target;
+            bool named = ShortcutItemPaths(entry.path, hidden, target);
+            if (named) {
+                std::wstring folder = NumberedTrashFolder(hidden);
+                if (!folder.empty()) claimed.insert(folder);
+            }
+            if (listOnly_) {
+                ListItem(L"Shortcut to delete: " + entry.path);
+                if (named && GetFileAttributesW(hidden.c_str()) != INVALID_FILE_ATTRIBUTES)
+                    ListItem(L"Item to restore: '" + hidden + L"' to '" + target + L"'");
                 return true;
             }
-            if (!RestoreShortcutTarget(entry.path)) return false;
-        } else if (scriptPath.empty() && IsWormScript(entry.path)) {
-            scriptPath = entry.path;
-            LogLine(L"INFO: ", L"Malware's infectious file: " + entry.path);
-            if (detecting) {
-                *found = true;
-                return true;
+            RestoreOutcome outcome = RestoreOutcome::Missing;
+            if (!RestoreShortcutTarget(entry.path, &outcome)) return false;
+            if (outcome == RestoreOutcome::Left) {
+                walkRecord_.itemLeft = true;
+                walkRecord_.left.insert(FoldCase(hidden));
             }
+            return true;
         }
+        // Whose a script is shows only once every shortcut has been seen:
+        // the walk goes on, in detection too.
+        if (IsWormScript(entry.path) && candidateFolders.insert(GetParentDirectory(entry.path)).second)
+            candidates.push_back(entry.path);
+        return true;
+    });
+    if (detecting && *found) return true;
+    if (!finished) return false;
+    for (const std::wstring& candidate : candidates) {
+        if (claimed.count(GetParentDirectory(candidate))) continue;
+        scriptPath = candidate;
+        if (!listOnly_) LogLine(L"INFO: ", L"Malware's infectious file: " + candidate);
+        if (detecting) *found = true;
+        break;
     }
-    return !detecting;
+    if (detecting) return *found;
+    return !walkRecord_.unseen;
 }

@@ -25,18 +25,29 @@ int JsDrovikCleaner::Detect() {
 }
 
 int JsDrovikCleaner::Clean(ProgressIndicator&) {
-    int failures = 0;
-    if (!RemoveMaliciousDirectories()) {
-        LogLineStart(L"ERROR: ") << L"KWTC01" << L"\r\n";
-        ++failures;
+    // A running worm holds its files and re-creates what is deleted: its
+    // processes are stopped before anything else is touched.
+    ScanProfileOnce();
+    StopWormProcesses();
+    if (!RemoveMaliciousDirectories()) LogLineStart(L"ERROR: ") << L"KWTC01" << L"\r\n";
+    if (!SweepVolumes(false)) LogLineStart(L"ERROR: ") << L"KWTC02" << L"\r\n";
+    if (!ProcessStartupEntries(false)) LogLineStart(L"ERROR: ") << L"KWTC03" << L"\r\n";
+    return CleanStatus();
+}
+
+// A step's "false" mixes "nothing to do" with "failed", so the status is read
+// from what each step left behind. A worm artefact still in place is a
+// failure, whatever else was scheduled: a restart would not remove it. Only
+// when everything found is gone or marked for deletion at restart (or a worm
+// process that could not be stopped has nothing left to run from) does the
+// clean ask for a restart.
+int JsDrovikCleaner::CleanStatus() const {
+    bool startupEntryLeft = false;
+    for (const std::wstring& candidate : StartupEntryCandidates()) {
+        DWORD attributes = GetFileAttributesW(candidate.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) startupEntryLeft = true;
     }
-    if (!SweepVolumes(false)) {
-        LogLineStart(L"ERROR: ") << L"KWTC02" << L"\r\n";
-        ++failures;
-    }
-    if (!ProcessStartupEntries(false)) {
-        LogLineStart(L"ERROR: ") << L"KWTC03" << L"\r\n";
-        ++failures;
-    }
-    return failures == 3 ? CleanerStatus::Failure : CleanerStatus::Success;
+    if (profileItemsLeft_ > 0 || drivesLeftInfected > 0 || startupEntryLeft) return CleanerStatus::Failure;
+    if (markedAtRestart_ > 0 || processesNotStopped_ > 0) return CleanerStatus::RestartRequired;
+    return CleanerStatus::Success;
 }

@@ -2,6 +2,7 @@
 // one check per artefact, and the drivers that run them in order.
 #pragma once
 
+#include <map>
 #include <set>
 #include <vector>
 #include <string>
@@ -35,6 +36,15 @@ public:
     bool FindScriptHostCopy(const std::wstring& directory, uint32_t& depth, uint32_t maxDepth);
     bool RemoveMaliciousDirectories();
 
+    // The worm's running processes (found after detection, stopped before
+    // anything is deleted).
+    struct WormProcess {
+        DWORD pid;
+        std::wstring image;
+    };
+    std::vector<WormProcess> FindWormProcesses();
+    void StopWormProcesses();
+
     // Drives.
     bool SweepVolumes(bool detectOnly);
     bool ProcessDrive(const std::wstring& root, bool detectOnly);
@@ -47,14 +57,38 @@ public:
     std::wstring checksum1;  // WINDIR\SysWOW64\wscript.exe
     std::wstring checksum2;  // WINDIR\system32\wscript.exe
     std::set<std::wstring> maliciousDirectories;  // each with its trailing backslash
+    int drivesLeftInfected = 0;  // drives whose clean left a worm artefact or a hidden item behind
 
 private:
+    // What the cleaning walk of one drive saw beyond the script's path.
+    struct DriveWalkRecord {
+        bool unseen = false;    // a directory could not be listed or entered
+        bool itemLeft = false;  // a user's item stays hidden in .Trashes
+        std::set<std::wstring> left;  // hidden paths of the items that stay, ASCII letters in lower case
+    };
+
     void ListItem(const std::wstring& text);
     void ListDrive(const std::wstring& root);
-    void ListWalk(const std::wstring& directory, std::wstring& scriptPath);
+    bool CleanScriptDirectory(const std::wstring& scriptPath);
+    void RemoveEmptyFolders(const std::wstring& trashes);
+
+    void ScanProfileOnce();
+    bool RemoveMaliciousDirectory(const std::wstring& directory);
+    bool DeleteOrMarkAtRestart(const std::wstring& path);
+    bool MarkForDeletionAtRestart(const std::wstring& path);
+    int CleanStatus() const;
 
     bool listOnly_ = false;  // the sweep lists drives instead of cleaning them
     int listed_ = 0;
+    DriveWalkRecord walkRecord_;  // of the drive being walked
+    bool profileScanned_ = false;
+    // The script host copies found in each recorded directory: where the
+    // directory must stay (a known folder of the profile), only they go.
+    std::map<std::wstring, std::set<std::wstring>> scriptHostCopies_;
+    // What the clean found and could not finish, for its status.
+    int profileItemsLeft_ = 0;     // recorded directories or copies neither deleted nor marked
+    int markedAtRestart_ = 0;      // paths marked for deletion at the next restart
+    int processesNotStopped_ = 0;  // worm processes still running
 };
 
 // The three places of the fake startup entry, in the order they are examined.
@@ -63,11 +97,30 @@ std::vector<std::wstring> StartupEntryCandidates();
 // back to; false when the name has no extension.
 bool ShortcutItemPaths(const std::wstring& lnkPath, std::wstring& hiddenPath, std::wstring& targetPath);
 
+// What became of the item a worm shortcut stands for.
+enum class RestoreOutcome {
+    Moved,    // back where the shortcut stood
+    Missing,  // not in .Trashes: nothing to move
+    Left,     // still hidden in .Trashes, named by a KWTDBF02 line
+};
+// Whether a directory one level below the profile or the roaming
+// application data is one of the profile's known folders (Documents,
+// Desktop, AppData, ...), which the clean never deletes.
+bool IsKnownProfileFolder(const std::wstring& directory);
+// Whether a command line names a worm script (by the pattern of IsWormScript)
+// or a file inside one of the directories.
+bool CommandLineNamesWormFile(const std::wstring& commandLine, const std::set<std::wstring>& directories);
+// Case-insensitive test that `path` lies inside `directory` (which ends with
+// a backslash), as Windows compares paths.
+bool PathIsInside(const std::wstring& path, const std::wstring& directory);
+
 // Path helpers of the checks.
 std::wstring GetParentDirectory(const std::wstring& path);
 std::wstring GetFileExtension(const std::wstring& path);
 bool IsMaliciousShortcut(const DirWalkerEntry& entry);
 bool IsWormScript(const std::wstring& path);
-bool RestoreShortcutTarget(const std::wstring& lnkPath);
+// True when the walk of the drive may go on: the shortcut was deleted, or it
+// was kept on purpose beside an item that is a link (which is never moved).
+bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome = nullptr);
 int FindBytePattern(const unsigned char* pattern, size_t n, const unsigned char* buffer);
 int MatchBytePatternAt(const unsigned char* data, size_t length, const unsigned char* pattern, size_t n);

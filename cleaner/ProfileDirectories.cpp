@@ -1,9 +1,82 @@
 // User-profile malicious directories: the worm keeps its script host copy in
 // a directory of its own directly below the profile or the roaming
 // application-data directory.
+#include <cwctype>
+
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
+#include "log/Logger.h"
 #include "platform/PathServices.h"
+
+namespace {
+
+std::wstring Folded(const std::wstring& text) {
+    std::wstring out(text);
+    for (wchar_t& c : out) c = wchar_t(std::towupper(c));
+    return out;
+}
+
+std::wstring WithoutTrailingBackslash(const std::wstring& path) {
+    return path.size() > 3 && path.back() == L'\\' ? path.substr(0, path.size() - 1) : path;
+}
+
+// The folders of a profile (and of its roaming application data) that are
+// the user's or the system's, never the worm's, whatever a copy in them says.
+const wchar_t* const kKnownFolderNames[] = {
+    L"Desktop",   L"Documents",   L"My Documents", L"Downloads",  L"Music",          L"My Music",
+    L"Pictures",  L"My Pictures", L"Videos",       L"My Videos",  L"Favorites",      L"Links",
+    L"Contacts",  L"Saved Games", L"Searches",     L"OneDrive",   L"AppData",        L"Application Data",
+    L"Local Settings", L"Start Menu", L"Templates", L"SendTo",    L"Recent",         L"NetHood",
+    L"PrintHood", L"Cookies",     L"3D Objects",   L"Microsoft",  L"Cache",          L"History",
+};
+
+// CSIDLs of the per-user folders the system can name (Windows 2000 and
+// later); they catch localised and redirected names.
+const int kKnownFolderIds[] = {
+    0x0010,  // CSIDL_DESKTOPDIRECTORY
+    0x0005,  // CSIDL_PERSONAL
+    0x000d,  // CSIDL_MYMUSIC
+    0x0027,  // CSIDL_MYPICTURES
+    0x000e,  // CSIDL_MYVIDEO
+    0x0006,  // CSIDL_FAVORITES
+    0x001a,  // CSIDL_APPDATA
+    0x001c,  // CSIDL_LOCAL_APPDATA
+    0x000b,  // CSIDL_STARTMENU
+    0x0015,  // CSIDL_TEMPLATES
+    0x0009,  // CSIDL_SENDTO
+    0x0008,  // CSIDL_RECENT
+    0x0013,  // CSIDL_NETHOOD
+    0x001b,  // CSIDL_PRINTHOOD
+    0x0021,  // CSIDL_COOKIES
+    0x0020,  // CSIDL_INTERNET_CACHE
+    0x0022,  // CSIDL_HISTORY
+};
+
+using FolderPathFunction = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
+
+bool IsSystemKnownFolder(const std::wstring& directory) {
+    HMODULE shell = GetModuleHandleW(L"shell32.dll");
+    auto folderPath = shell ? reinterpret_cast<FolderPathFunction>(
+                                  reinterpret_cast<void*>(GetProcAddress(shell, "SHGetFolderPathW")))
+                            : nullptr;
+    if (!folderPath) return false;
+    const std::wstring wanted = Folded(WithoutTrailingBackslash(directory));
+    for (int id : kKnownFolderIds) {
+        wchar_t path[MAX_PATH + 1] = {};
+        if (folderPath(nullptr, id, nullptr, 0, path) == S_OK && Folded(WithoutTrailingBackslash(path)) == wanted)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool IsKnownProfileFolder(const std::wstring& directory) {
+    std::wstring name = Folded(GetFileNamePart(WithoutTrailingBackslash(directory)));
+    for (const wchar_t* known : kKnownFolderNames)
+        if (name == Folded(known)) return true;
+    return IsSystemKnownFolder(directory);
+}
 
 bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t& depth, uint32_t maxDepth) {
     if (directory.empty()) return false;
@@ -16,6 +89,8 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
         if (entry.isDirectory) {
             std::wstring name = GetFileNamePart(entry.path);
             if (name == L"." || name == L"..") continue;
+            // A junction or symbolic link leads out of the profile: never entered.
+            if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
             if (maxDepth != 0 && depth < maxDepth) {
                 ++depth;
                 bool found = FindScriptHostCopy(entry.path, depth, maxDepth);
@@ -29,26 +104,96 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
     return false;
 }
 
+void JsDrovikCleaner::ScanProfileOnce() {
+    if (!maliciousDirectories.empty() || profileScanned_) return;
+    profileScanned_ = true;
+    uint32_t depth = 0;
+    FindScriptHostCopy(GetEnvironmentVariableString(L"USERPROFILE"), depth, 1);
+    depth = 0;
+    FindScriptHostCopy(GetEnvironmentVariableString(L"APPDATA"), depth, 1);
+}
+
+bool JsDrovikCleaner::MarkForDeletionAtRestart(const std::wstring& path) {
+    if (MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+        LogLineStart(L"INFO: ") << L"Marked for deletion at restart: " << path << L"\r\n";
+        ++markedAtRestart_;
+        return true;
+    }
+    DWORD code = GetLastError();
+    LogLineStart(L"ERROR: ") << L"KWTMDR01: " << path << L" error=" << LogHex(4, uint64_t(code)) << L"\r\n";
+    return false;
+}
+
+// What the shell could not delete: each file and directory that can go now
+// goes, the rest is marked for deletion at the next restart, files before
+// the directories that hold them. False when something stays for good.
+bool JsDrovikCleaner::DeleteOrMarkAtRestart(const std::wstring& path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
+        return MarkForDeletionAtRestart(path);
+    }
+    bool complete = true;
+    bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (directory && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        WIN32_FIND_DATAW data{};
+        HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &data);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                std::wstring name = data.cFileName;
+                if (name == L"." || name == L"..") continue;
+                if (!DeleteOrMarkAtRestart(path + L"\\" + name)) complete = false;
+            } while (FindNextFileW(search, &data));
+            FindClose(search);
+        }
+    }
+    if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    // A link inside the worm's directory goes as the link, never its target.
+    if (directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) return complete;
+    return MarkForDeletionAtRestart(path) && complete;
+}
+
+bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
+    const std::wstring bare = WithoutTrailingBackslash(directory);
+    DWORD attributes = GetFileAttributesW(bare.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        LogLineStart(L"WARNING: ") << L"A link, not deleted: " << directory << L"\r\n";
+        ++profileItemsLeft_;
+        return false;
+    }
+    if (IsKnownProfileFolder(directory)) {
+        // The folder is the user's: only the copies found in it go.
+        bool ok = true;
+        for (const std::wstring& copy : scriptHostCopies_[directory]) {
+            if (DeleteFileW(copy.c_str())) {
+                LogLineStart(L"WARNING: ") << L"Known folder kept, only the script host copy deleted: " << copy
+                                           << L"\r\n";
+            } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+                ok = false;
+                if (!MarkForDeletionAtRestart(copy)) ++profileItemsLeft_;
+            }
+        }
+        return ok;
+    }
+    int code = 0;
+    if (ShellDeletePath(directory, &code)) return true;
+    LogLineStart(L"ERROR: ") << L"KWTWOUL03: error=" << LogHex(4, uint64_t(int64_t(code))) << L"\r\n";
+    if (!DeleteOrMarkAtRestart(bare)) ++profileItemsLeft_;
+    return false;
+}
+
 bool JsDrovikCleaner::RemoveMaliciousDirectories() {
+    ScanProfileOnce();
     if (maliciousDirectories.empty()) {
-        uint32_t depth = 0;
-        FindScriptHostCopy(GetEnvironmentVariableString(L"USERPROFILE"), depth, 1);
-        depth = 0;
-        FindScriptHostCopy(GetEnvironmentVariableString(L"APPDATA"), depth, 1);
-        if (maliciousDirectories.empty()) {
-            LogLineStart(L"INFO: ")
-                      << L"No sign of malicious user profile directory." << L"\r\n";
-            return true;
-        }
+        LogLineStart(L"INFO: ") << L"No sign of malicious user profile directory." << L"\r\n";
+        return true;
     }
-    for (const std::wstring& directory : maliciousDirectories) {
-        int code = 0;
-        if (!ShellDeletePath(directory, &code)) {
-            LogLineStart(L"ERROR: ") << L"KWTWOUL03: error="
-                      << LogHex(4, uint64_t(int64_t(code))) << L"\r\n";
-            return false;
-        }
-    }
-    LogLineStart(L"INFO: ") << L"Malicious directories had been cleaned." << L"\r\n";
-    return true;
+    // Every directory is attempted: a failure with one must not leave the
+    // worm in the next.
+    bool all = true;
+    for (const std::wstring& directory : maliciousDirectories)
+        if (!RemoveMaliciousDirectory(directory)) all = false;
+    if (all) LogLineStart(L"INFO: ") << L"Malicious directories had been cleaned." << L"\r\n";
+    return all;
 }

@@ -61,7 +61,9 @@ bool JsDrovikCleaner::IsScriptHostCopy(const DirWalkerEntry& entry) {
     bool copy = !checksum.empty() && ((!checksum1.empty() && checksum == checksum1) ||
                                       (!checksum2.empty() && checksum == checksum2));
     if (!copy) return false;
-    if (maliciousDirectories.insert(GetParentDirectory(entry.path)).second)
+    std::wstring directory = GetParentDirectory(entry.path);
+    scriptHostCopies_[directory].insert(entry.path);
+    if (maliciousDirectories.insert(directory).second)
         LogInfo(L"Indicator of compromise has been found: ", entry.path);
     return true;
 }

@@ -124,7 +124,8 @@ bool IsWormScript(const std::wstring& path) {
     // ECMAScript's \w is [A-Za-z0-9_], but a C++ library may widen it to every
     // letter its locale knows (mingw's does, even in the classic locale), so
     // the class is spelled out: both hosts then match the same paths.
-    static const std::wregex pattern(L"[a-zA-Z]:\\\\\\.Trashes\\\\[0-9]{3}\\\\[A-Za-z0-9_]+\\.js",
+    // The name ends at ".js": a user's "data.json" or "app.jsx" is not the worm's.
+    static const std::wregex pattern(L"[a-zA-Z]:\\\\\\.Trashes\\\\[0-9]{3}\\\\[A-Za-z0-9_]+\\.js$",
                                      std::regex_constants::ECMAScript);
     return std::regex_search(path, pattern);
 }
@@ -139,7 +140,10 @@ bool ShortcutItemPaths(const std::wstring& lnkPath, std::wstring& hiddenPath, st
     return true;
 }
 
-bool RestoreShortcutTarget(const std::wstring& lnkPath) {
+bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome) {
+    RestoreOutcome ignored;
+    RestoreOutcome& result = outcome ? *outcome : ignored;
+    result = RestoreOutcome::Left;
     LogLine(L"INFO: ", L"Processing file: '" + lnkPath + L"'");
     std::wstring hiddenPath, targetPath;
     if (!ShortcutItemPaths(lnkPath, hiddenPath, targetPath)) {
@@ -160,6 +164,13 @@ bool RestoreShortcutTarget(const std::wstring& lnkPath) {
         LogLine(L"ERROR: ", moveFailed);
         return false;
     }
+    // The item itself a junction or link: the worm moves real files and
+    // folders, and a move or attribute change would act on what it leads to.
+    // Nothing is touched, and the shortcut stays to name it.
+    if (named && hiddenAttributes != INVALID_FILE_ATTRIBUTES && (hiddenAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        LogLine(L"ERROR: ", moveFailed);
+        return true;
+    }
     if (named && hiddenAttributes != INVALID_FILE_ATTRIBUTES) {
         bool wasDirectory = (hiddenAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         LogLine(L"INFO: ", L"Cleaning: '" + hiddenPath + L"' with the: '" + targetPath + L"'");
@@ -173,7 +184,11 @@ bool RestoreShortcutTarget(const std::wstring& lnkPath) {
         if (!safe || !MoveFileW(hiddenPath.c_str(), targetPath.c_str())) {
             LogLine(L"ERROR: ", moveFailed);
             if (safe && GetFileAttributesW(targetPath.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
+        } else {
+            result = RestoreOutcome::Moved;
         }
+    } else {
+        result = RestoreOutcome::Missing;
     }
     if (!DeleteFileW(lnkPath.c_str())) {
         LogLine(L"ERROR: ", L"KWTDBF03: " + lnkPath);

@@ -2,7 +2,6 @@
 // attributes, delete, move, directories.
 #include <fcntl.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +15,6 @@
 
 namespace wincompat {
 namespace {
-
-constexpr DWORD kDosBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                           FILE_ATTRIBUTE_ARCHIVE;
-const char kDosAttrib[] = "user.DOSATTRIB";
 
 struct FileObject : KernelObject {
     int fd = -1;
@@ -58,73 +53,7 @@ DWORD MissingError(const std::string& host) {
                                                                           : ERROR_PATH_NOT_FOUND;
 }
 
-bool WriteDosAttributes(const std::string& host, DWORD attributes) {
-    char text[16];
-    int n = std::snprintf(text, sizeof text, "0x%x", unsigned(attributes & kDosBits));
-    return setxattr(host.c_str(), kDosAttrib, text, size_t(n), 0) == 0;
-}
-
 }  // namespace
-
-namespace {
-
-#ifndef SYS_getxattrat
-#define SYS_getxattrat 464
-#endif
-
-// getxattrat (Linux 6.13 and later) reads by directory and name: a directory
-// search then does not resolve every entry's whole path again.
-struct XattrArgs {
-    uint64_t value;
-    uint32_t size;
-    uint32_t flags;
-};
-bool g_noGetxattrat = false;
-
-ssize_t ReadDosText(const std::string& hostPath, int dirFd, const char* name, char* text, size_t size) {
-    if (dirFd >= 0 && !g_noGetxattrat) {
-        XattrArgs args{uint64_t(uintptr_t(text)), uint32_t(size), 0};
-        long n = syscall(SYS_getxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, kDosAttrib, &args, sizeof args);
-        if (n >= 0 || errno != ENOSYS) return n;
-        g_noGetxattrat = true;
-    }
-    return getxattr(hostPath.c_str(), kDosAttrib, text, size);
-}
-
-}  // namespace
-
-bool ReadDosAttributes(const std::string& hostPath, DWORD* attributes, int dirFd, const char* name) {
-    char text[64] = {};
-    ssize_t n = ReadDosText(hostPath, dirFd, name, text, sizeof text - 1);
-    if (n <= 0) return false;
-    // Wine and Samba keep "0x%x"; Samba may follow the text with binary data.
-    *attributes = DWORD(std::strtoul(text, nullptr, 16)) & kDosBits;
-    return true;
-}
-
-DWORD AttributesOf(const std::string& hostPath, const struct stat& st, int dirFd, const char* name) {
-    DWORD attributes = 0;
-    struct stat target = st;
-    if (S_ISLNK(st.st_mode)) {
-        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-        if (stat(hostPath.c_str(), &target) != 0) target = st;
-    }
-    bool isDir = S_ISDIR(target.st_mode);
-    if (isDir) attributes |= FILE_ATTRIBUTE_DIRECTORY;
-    DWORD dos = 0;
-    if (!S_ISLNK(st.st_mode) && ReadDosAttributes(hostPath, &dos, dirFd, name)) {
-        attributes |= dos;
-    } else {
-        // No copy of the name: directory searches call this for every entry.
-        const char* slash = std::strrchr(hostPath.c_str(), '/');
-        const char* base = slash ? slash + 1 : hostPath.c_str();
-        if (base[0] == '.' && base[1] != 0 && std::strcmp(base, "..") != 0) attributes |= FILE_ATTRIBUTE_HIDDEN;
-        if (!isDir) attributes |= FILE_ATTRIBUTE_ARCHIVE;
-    }
-    if (!isDir && (target.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-        attributes |= FILE_ATTRIBUTE_READONLY;
-    return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-}
 
 bool ShareConflict(dev_t dev, ino_t ino, DWORD access, DWORD share) {
     for (const auto* r : OpenFiles()) {
@@ -182,7 +111,13 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
         return fail(MissingError(hp.path));
     bool isDir = exists && S_ISDIR(st.st_mode);
     if (isDir && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) return fail(ERROR_ACCESS_DENIED);
-    if (exists && !isDir) {
+    // A FIFO, socket or device is no file to Windows (it refuses the special
+    // files a Linux system leaves on a disk); opening one here could block
+    // for ever.
+    if (exists && !isDir && !S_ISREG(st.st_mode)) return fail(ERROR_CANT_ACCESS_FILE);
+    // Only a write or a truncation is refused by attributes: a plain read (every
+    // shortcut of a sweep) reads none.
+    if (exists && !isDir && (Writes(access) || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
         struct stat lst;
         lstat(hp.path.c_str(), &lst);
         DWORD attributes = AttributesOf(hp.path, lst);
@@ -206,11 +141,20 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
         if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) oflags |= O_CREAT;
         if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) oflags |= O_TRUNC;
     }
-    int fd = open(hp.path.c_str(), oflags, 0666);
+    // Non-blocking until the kind is checked again on the open file: a name
+    // replaced by a FIFO after the check above must not hang the open.
+    int fd = open(hp.path.c_str(), oflags | O_NONBLOCK, 0666);
     if (fd < 0) {
         if (errno == ENOENT) return fail(MissingError(hp.path));
+        if (errno == ENXIO) return fail(ERROR_CANT_ACCESS_FILE);  // a FIFO without a reader, opened to write
         return fail(ErrnoToWin32(errno));
     }
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !(S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode))) {
+        close(fd);
+        return fail(ERROR_CANT_ACCESS_FILE);
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     auto object = std::make_unique<FileObject>();
     object->fd = fd;
     object->canRead = r;
@@ -219,7 +163,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     object->record = {st.st_dev, st.st_ino, access, share};
     if (!exists) {
         DWORD requested = flags & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
-        if (requested) WriteDosAttributes(hp.path, requested | FILE_ATTRIBUTE_ARCHIVE);
+        if (requested) StoreAttributes(hp.path, st, requested | FILE_ATTRIBUTE_ARCHIVE, false);
     }
     RegisterOpen(&object->record);
     SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
@@ -320,23 +264,23 @@ DWORD GetFileAttributesW(LPCWSTR name) {
         SetLastError(errno == ENOENT || errno == ENOTDIR ? MissingError(hp.path) : ErrnoToWin32(errno));
         return INVALID_FILE_ATTRIBUTES;
     }
-    return AttributesOf(hp.path, st);
+    DWORD attributes = AttributesOf(hp.path, st);
+    if (S_ISDIR(st.st_mode)) RememberDirectory(name, hp);
+    FlushNotices();
+    return attributes;
 }
 
-// Read-only is kept both in the xattr and in the write bits of a file, as Wine does.
 BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) {
     WINCOMPAT_FAULT("SetFileAttributesW", FALSE);
     HostPath hp = ToHostPath(name);
     if (!hp.ok) return Fail(hp.error);
     struct stat st;
     if (stat(hp.path.c_str(), &st) != 0) return Fail(errno == ENOENT ? MissingError(hp.path) : ErrnoToWin32(errno));
-    if (!WriteDosAttributes(hp.path, attributes == FILE_ATTRIBUTE_NORMAL ? 0 : attributes)) return FailErrno();
-    if (!S_ISDIR(st.st_mode)) {
-        mode_t mode = st.st_mode & 07777;
-        mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~mode_t(0222)) : (mode | S_IWUSR);
-        if (mode != (st.st_mode & 07777)) chmod(hp.path.c_str(), mode);
-    }
-    return TRUE;
+    BOOL stored = StoreAttributes(hp.path, st, attributes, true);
+    DWORD error = GetLastError();
+    FlushNotices();
+    SetLastError(error);
+    return stored;
 }
 
 BOOL DeleteFileW(LPCWSTR name) {

@@ -122,16 +122,25 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
         size_t cut = hp.path.rfind('/');
         FillRecord(hp.path, hp.path.c_str() + cut + 1, st, data);
         auto find = std::make_unique<FindObject>();  // holds no directory: the next call ends it
+        FlushNotices();
         return AddObject(std::move(find));
     }
     std::wstring dirPart = slash == std::wstring::npos ? L"." : text.substr(0, slash + 1);
-    HostPath dir = ToHostPath(dirPart.c_str());
-    if (!dir.ok) {
-        SetLastError(dir.error);
-        return INVALID_HANDLE_VALUE;
-    }
     auto find = std::make_unique<FindObject>();
-    find->dir = opendir(dir.path.c_str());
+    HostPath dir;
+    dir.path = RecallDirectory(dirPart, &dir.isDriveRoot);
+    if (!dir.path.empty()) {
+        find->dir = opendir(dir.path.c_str());
+        dir.ok = find->dir != nullptr;
+    }
+    if (!dir.ok) {
+        dir = ToHostPath(dirPart.c_str());
+        if (!dir.ok) {
+            SetLastError(dir.error);
+            return INVALID_HANDLE_VALUE;
+        }
+        find->dir = opendir(dir.path.c_str());
+    }
     if (!find->dir) {
         SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : errno == ENOTDIR ? ERROR_DIRECTORY : ErrnoToWin32(errno));
         return INVALID_HANDLE_VALUE;
@@ -144,7 +153,23 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    FlushNotices();
     return AddObject(std::move(find));
+}
+
+// Short names are never produced here, so the basic level is the standard
+// one; a larger fetch changes nothing for a lazy reader. As before Windows 7,
+// both are refused as invalid parameters when the reported version is older.
+// The search counts as a FindFirstFileW use for fault injection.
+HANDLE FindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID data, FINDEX_SEARCH_OPS op,
+                        LPVOID filter, DWORD flags) {
+    bool windows7 = VersionAtLeast(6, 1);
+    if ((level != FindExInfoStandard && (level != FindExInfoBasic || !windows7)) || op != FindExSearchNameMatch ||
+        filter || (flags & ~DWORD(windows7 ? FIND_FIRST_EX_LARGE_FETCH : 0))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    return FindFirstFileW(pattern, static_cast<LPWIN32_FIND_DATAW>(data));
 }
 
 BOOL FindNextFileW(HANDLE h, LPWIN32_FIND_DATAW data) {
@@ -152,6 +177,7 @@ BOOL FindNextFileW(HANDLE h, LPWIN32_FIND_DATAW data) {
     auto* find = LookupAs<FindObject>(h);
     if (!find) return Fail(ERROR_INVALID_HANDLE);
     if (!find->dir || !NextEntry(find, data)) return Fail(ERROR_NO_MORE_FILES);
+    FlushNotices();
     return TRUE;
 }
 

@@ -29,6 +29,10 @@ size_t FromUtf8Into(const char* text, size_t length, wchar_t* out, size_t capaci
 std::wstring ToLowerW(std::wstring text);
 wchar_t FoldCase(wchar_t c);  // one unit of ToLowerW
 
+// ---- version ----
+// Whether the Windows version this layer reports is at least major.minor.
+bool VersionAtLeast(uint32_t major, uint32_t minor);
+
 // ---- kernel objects ----
 struct KernelObject {
     virtual ~KernelObject() = default;
@@ -74,13 +78,28 @@ HostPath ToHostPath(LPCWSTR path);
 // The Win32 spelling of an absolute Linux path (mapped drive letter, else Z:).
 std::wstring ToWindowsPath(const std::string& hostPath);
 
-// ---- attributes ----
+// ---- attributes (attributes.cpp) ----
 // Win32 attributes of an existing Linux path, read without following a final
-// symbolic link (a link reports FILE_ATTRIBUTE_REPARSE_POINT).
+// symbolic link (a link reports FILE_ATTRIBUTE_REPARSE_POINT), from where the
+// file system on `st.st_dev` keeps them.
 // With a directory descriptor and the entry's name, the attributes are read
 // relative to that directory (searches); otherwise by the full path.
 DWORD AttributesOf(const std::string& hostPath, const struct stat& st, int dirFd = -1, const char* name = nullptr);
-bool ReadDosAttributes(const std::string& hostPath, DWORD* attributes, int dirFd = -1, const char* name = nullptr);
+// Writes hidden, system, read-only and archive where the file system keeps
+// them, changing no other attribute bit; `st` is the file's status. With
+// `setModeBits`, read-only also goes to a file's write bits where the file
+// system keeps no native attributes. Sets the last error on failure.
+BOOL StoreAttributes(const std::string& hostPath, const struct stat& st, DWORD attributes, bool setModeBits);
+// Hands notices met by the call so far to the program (notices.h).
+void FlushNotices();
+
+// ---- the directory read last (files.cpp, find.cpp) ----
+// GetFileAttributesW remembers the last directory it read by a drive-letter
+// path that needed no case correction; a search of that directory right after
+// (the walker's order) opens it without resolving the name again. Empty when
+// the name is not the remembered one or the drive is mapped elsewhere now.
+void RememberDirectory(LPCWSTR name, const HostPath& hp);
+std::string RecallDirectory(const std::wstring& name, bool* isDriveRoot);
 
 // ---- files open in this process (share modes) ----
 struct OpenFileRecord {
@@ -94,6 +113,14 @@ bool ShareConflict(dev_t dev, ino_t ino, DWORD access, DWORD share);
 bool DeleteBlocked(dev_t dev, ino_t ino);
 void RegisterOpen(const OpenFileRecord* record);
 void UnregisterOpen(const OpenFileRecord* record);
+
+}  // namespace wincompat
+
+// ---- functions a program finds only through GetProcAddress ----
+BOOL WINAPI QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR buffer, PDWORD size);
+NTSTATUS WINAPI NtQueryInformationProcess(HANDLE process, ULONG infoClass, PVOID out, ULONG length, PULONG returned);
+
+namespace wincompat {
 
 // Convenience for the fault point at the top of each call.
 #define WINCOMPAT_FAULT(name, failValue)        \

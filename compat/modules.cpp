@@ -1,5 +1,6 @@
 // Modules and exported functions looked up by name: kernel32's WoW64
-// functions and ntdll's native file calls.
+// functions, FindFirstFileExW, the functions newer than Windows 2000 that the
+// program looks up rather than imports, and ntdll's native file calls.
 //
 // This host is never WoW64, so kernel32 exports no IsWow64Process unless a
 // test simulates WoW64 to prove the redirection guard's nesting.
@@ -12,8 +13,10 @@ namespace {
 
 const HMODULE kKernel32 = reinterpret_cast<HMODULE>(uintptr_t(0x7FF10000));
 const HMODULE kNtdll = reinterpret_cast<HMODULE>(uintptr_t(0x7FF20000));
+const HMODULE kAdvapi32 = reinterpret_cast<HMODULE>(uintptr_t(0x7FF30000));
 
 bool g_simulateWow64 = false;
+bool g_simulateWindows2000 = false;
 thread_local bool g_redirectionDisabled = false;
 
 BOOL WINAPI SimulatedIsWow64Process(HANDLE, PBOOL result) {
@@ -39,6 +42,7 @@ BOOL WINAPI SimulatedRevert(PVOID oldValue) {
 
 namespace wincompat {
 void SimulateWow64(bool on) { g_simulateWow64 = on; }
+void SimulateWindows2000(bool on) { g_simulateWindows2000 = on; }
 bool Wow64RedirectionDisabled() { return g_redirectionDisabled; }
 }  // namespace wincompat
 
@@ -49,6 +53,7 @@ HMODULE GetModuleHandleW(LPCWSTR name) {
     std::wstring lower = ToLowerW(name ? name : L"");
     if (lower == L"kernel32.dll" || lower == L"kernel32") return kKernel32;
     if (lower == L"ntdll.dll" || lower == L"ntdll") return kNtdll;
+    if (lower == L"advapi32.dll" || lower == L"advapi32") return kAdvapi32;
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
 }
@@ -61,7 +66,17 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
         if (std::strcmp(name, "Wow64DisableWow64FsRedirection") == 0) return as(SimulatedDisable);
         if (std::strcmp(name, "Wow64RevertWow64FsRedirection") == 0) return as(SimulatedRevert);
     }
+    if (module == kKernel32 && std::strcmp(name, "FindFirstFileExW") == 0) return as(FindFirstFileExW);
+    if (!g_simulateWindows2000) {
+        if (module == kKernel32 && std::strcmp(name, "GetVolumePathNamesForVolumeNameW") == 0)
+            return as(GetVolumePathNamesForVolumeNameW);
+        if (module == kAdvapi32 && std::strcmp(name, "InitiateSystemShutdownExW") == 0)
+            return as(InitiateSystemShutdownExW);
+    }
+    if (module == kKernel32 && std::strcmp(name, "QueryFullProcessImageNameW") == 0)
+        return as(QueryFullProcessImageNameW);
     if (module == kNtdll) {
+        if (std::strcmp(name, "NtQueryInformationProcess") == 0) return as(NtQueryInformationProcess);
         if (std::strcmp(name, "ZwCreateFile") == 0) return as(ZwCreateFile);
         if (std::strcmp(name, "ZwDeviceIoControlFile") == 0) return as(ZwDeviceIoControlFile);
         if (std::strcmp(name, "ZwClose") == 0) return as(ZwClose);

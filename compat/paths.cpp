@@ -6,6 +6,7 @@
 // without a drive letter, enumerated just before the lettered drive declared
 // after it. Absolute Linux paths outside every drive show as Z:.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,13 +87,19 @@ std::string CurrentDirectory() {
     return getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string("/");
 }
 
-// Finds `name` in `dir`, exactly or ignoring case; empty when it is not there.
-std::string LookupComponent(const std::string& dir, const std::string& name) {
-    std::string exact = (dir == "/" ? "" : dir) + "/" + name;
+// Finds `name` in the directory open as `dirFd`, exactly or ignoring case;
+// empty when it is not there. Each component is looked up relative to its
+// directory, so a path resolves in time linear in its length.
+std::string LookupComponent(int dirFd, const std::string& name) {
     struct stat st;
-    if (lstat(exact.c_str(), &st) == 0) return name;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return {};
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
+    int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return {};
+    DIR* d = fdopendir(listFd);
+    if (!d) {
+        close(listFd);
+        return {};
+    }
     std::wstring wanted = ToLowerW(FromUtf8(name));
     std::string found;
     while (dirent* e = readdir(d)) {
@@ -198,18 +205,26 @@ HostPath ToHostPath(LPCWSTR raw) {
     }
 
     std::string host = root;
-    bool resolving = true;
-    for (const auto& p : parts) {
-        std::string name = ToUtf8(p);
-        if (resolving) {
-            std::string found = LookupComponent(host, name);
-            if (found.empty())
-                resolving = false;
-            else
+    // The directory reached so far stays open: each component is resolved
+    // from it, never by the whole path again. Links on the way are followed,
+    // as the kernel would follow them in the full path.
+    int dirFd = parts.empty() ? -1 : open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        std::string name = ToUtf8(parts[i]);
+        if (dirFd >= 0) {
+            std::string found = LookupComponent(dirFd, name);
+            int next = -1;
+            if (!found.empty()) {
                 name = found;
+                if (i + 1 < parts.size()) next = openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            }
+            close(dirFd);
+            dirFd = next;
         }
-        host = (host == "/" ? "" : host) + "/" + name;
+        if (host != "/") host += '/';
+        host += name;
     }
+    if (dirFd >= 0) close(dirFd);
     out.ok = true;
     out.path = host;
     out.isDriveRoot = parts.empty();

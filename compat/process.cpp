@@ -45,6 +45,9 @@ void SetVersion(uint32_t major, uint32_t minor, uint32_t build, uint8_t productT
     g_version.wProductType = productType;
     g_version.wServicePackMajor = servicePackMajor;
 }
+bool VersionAtLeast(uint32_t major, uint32_t minor) {
+    return g_version.dwMajorVersion > major || (g_version.dwMajorVersion == major && g_version.dwMinorVersion >= minor);
+}
 }  // namespace wincompat
 
 using namespace wincompat;

@@ -71,18 +71,6 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR name) {
     return AddObject(std::move(object));
 }
 
-HANDLE OpenProcess(DWORD, BOOL, DWORD pid) {
-    WINCOMPAT_FAULT("OpenProcess", nullptr);
-    if (pid != DWORD(getpid())) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    struct ProcessObject : KernelObject {
-        const char* Kind() const override { return "process"; }
-    };
-    return AddObject(std::make_unique<ProcessObject>());
-}
-
 BOOL OpenProcessToken(HANDLE, DWORD, HANDLE* token) {
     WINCOMPAT_FAULT("OpenProcessToken", FALSE);
     *token = AddObject(std::make_unique<TokenObject>());
@@ -108,18 +96,35 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL, PTOKEN_PRIVILEGES, DWORD, PTOKEN_
     return TRUE;
 }
 
-BOOL InitiateSystemShutdownExW(LPWSTR machine, LPWSTR message, DWORD timeout, BOOL force, BOOL reboot,
-                               DWORD reason) {
-    WINCOMPAT_FAULT("InitiateSystemShutdownExW", FALSE);
+namespace {
+
+// The request is written where the test asked for it; `reason` is null for
+// the form without a reason code.
+BOOL RecordShutdown(LPWSTR machine, LPWSTR message, DWORD timeout, BOOL force, BOOL reboot, const DWORD* reason) {
     const char* record = std::getenv("WINCOMPAT_RESTART_RECORD");
     if (!record || !*record) return Fail(ERROR_ACCESS_DENIED);
     int fd = open(record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return FailErrno();
+    char reasonText[16] = "none";
+    if (reason) snprintf(reasonText, sizeof reasonText, "0x%08x", *reason);
     char line[256];
-    int n = snprintf(line, sizeof line, "machine=%s message=%s timeout=%u force=%d reboot=%d reason=0x%08x\n",
+    int n = snprintf(line, sizeof line, "machine=%s message=%s timeout=%u force=%d reboot=%d reason=%s\n",
                      machine ? ToUtf8(machine).c_str() : "(null)", message ? ToUtf8(message).c_str() : "(null)",
-                     timeout, force, reboot, reason);
+                     timeout, force, reboot, reasonText);
     bool ok = write(fd, line, size_t(n)) == n;
     close(fd);
     return ok ? TRUE : FailErrno();
+}
+
+}  // namespace
+
+BOOL InitiateSystemShutdownExW(LPWSTR machine, LPWSTR message, DWORD timeout, BOOL force, BOOL reboot,
+                               DWORD reason) {
+    WINCOMPAT_FAULT("InitiateSystemShutdownExW", FALSE);
+    return RecordShutdown(machine, message, timeout, force, reboot, &reason);
+}
+
+BOOL InitiateSystemShutdownW(LPWSTR machine, LPWSTR message, DWORD timeout, BOOL force, BOOL reboot) {
+    WINCOMPAT_FAULT("InitiateSystemShutdownW", FALSE);
+    return RecordShutdown(machine, message, timeout, force, reboot, nullptr);
 }

@@ -27,6 +27,9 @@ namespace wincompat {
 void SimulateWow64(bool on);
 // This thread's simulated redirection state.
 bool Wow64RedirectionDisabled();
+// Makes kernel32 and advapi32 lack the exports that Windows 2000 lacks
+// (GetVolumePathNamesForVolumeNameW, InitiateSystemShutdownExW).
+void SimulateWindows2000(bool on);
 }  // namespace wincompat
 
 namespace wincompat {
@@ -72,4 +75,14 @@ namespace wincompat {
 // the value made from /etc/machine-id.
 void SetMachineGuidValue(bool present, uint32_t type = 1, const std::wstring& text = std::wstring());
 void ResetMachineGuidValue();
+}  // namespace wincompat
+
+namespace wincompat {
+// ---- attributes ----
+// Forgets which store each device keeps its DOS attributes in, and which
+// drives were reported as keeping none: after a test mounted or unmounted a
+// file system (a new mount may reuse a device number).
+void ForgetAttributeStores();
+// Reads of a file system's own attributes (xattr reads, FAT ioctls) so far.
+unsigned AttributeStoreReads();
 }  // namespace wincompat

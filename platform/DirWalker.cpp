@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "log/LogFile.h"
+#include "platform/DirectorySearch.h"
 
 int DirWalker::Init(const std::wstring& path) {
     if (path.empty()) return 1;
@@ -34,7 +35,7 @@ DirWalkerIterator::DirWalkerIterator(const std::wstring& root) {
         pattern += L"\\*";
         baseKnown_ = true;
     }
-    handle_ = FindFirstFileW(pattern.c_str(), &data_);
+    handle_ = OpenDirectorySearch(pattern.c_str(), &data_);
     if (baseKnown_) {
         base_ = root;
     } else {
@@ -119,7 +120,8 @@ void DirWalkerIterator::cleanup() {
     searching_ = false;
     HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
     FindClose(handle);
-    LogLineStart(L"INFO: ") << L"DirWalkerIterator::cleanup('" << base_ << L"', '"
-              << data_.cFileName << L"', " << LogHex(8, uint64_t(reinterpret_cast<uintptr_t>(handle))) << L")"
-              << L"\r\n";
+    // One text with the names in it: the log escapes what a name holds, and
+    // a name that is only a line break cannot pass for the log's own.
+    LogLineStart(L"INFO: ") << L"DirWalkerIterator::cleanup('" + base_ + L"', '" + data_.cFileName + L"', "
+                            << LogHex(8, uint64_t(reinterpret_cast<uintptr_t>(handle))) << L")" << L"\r\n";
 }

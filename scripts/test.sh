@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the three targets and runs every test: natively (unit tests under the
-# sanitizers, end-to-end on synthetic machines) and under wine64 (the same unit
-# tests against Windows' own API, end-to-end with the real exe).
+# sanitizers, end-to-end on synthetic machines), under wine64 (the same unit
+# tests against Windows' own API, end-to-end with the 64-bit twin) and under
+# Wine's 32-bit loader (the shipped 32-bit exe and the unit tests built for
+# it, as WoW64 processes). A test that cannot run on this host is counted as
+# skipped, with its reason, never as passed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
@@ -19,20 +22,33 @@ bash scripts/check-exe.sh build/windows-x86/DrovikCleaner.exe || exit 1
 status=0
 passed=0
 failed=0
-for preset in linux windows-x64; do
+skipped=0
+reasons=$(mktemp)
+for preset in linux windows-x64 windows-x86; do
   out=$(mktemp)
   ctest --preset "$preset" 2>&1 | tee "$out"
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$out" | tail -n 1)
   total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
   bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
+  # CTest counts a skipped test among the passed ones; here it is not.
+  skips=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$out")
   if [ -n "$total" ]; then
-    passed=$((passed + total - bad))
+    passed=$((passed + total - bad - skips))
     failed=$((failed + bad))
+    skipped=$((skipped + skips))
   else
     status=1
   fi
+  # Each skipped test said why in its own output, which CTest keeps here.
+  log="build/$preset/Testing/Temporary/LastTest.log"
+  [ "$skips" -gt 0 ] && [ -f "$log" ] && grep -oE 'SKIPPED \([a-z0-9]+\): .*' "$log" >>"$reasons"
   rm -f "$out"
 done
+if [ "$skipped" -gt 0 ]; then
+  echo "skipped: $skipped tests, not counted as passed:"
+  sort -u "$reasons" | sed 's/^/  /'
+fi
+rm -f "$reasons"
 echo "tests: $passed passed, $failed failed"
 exit $status

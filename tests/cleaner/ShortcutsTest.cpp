@@ -156,8 +156,11 @@ TEST(PathFunctions, WormScriptPatternIsSearchedNotMatched) {
     const std::pair<const wchar_t*, bool> cases[] = {
         {L"E:\\.Trashes\\123\\abcdef.js", true},
         {L"e:\\.Trashes\\000\\A_9.js", true},
-        {L"E:\\.Trashes\\123\\a.jsx", true},
-        {L"E:\\.Trashes\\123\\a.js\\inner.txt", true},
+        // The name ends at ".js": a Mac's trash of user 501 holds the user's .json and .jsx files.
+        {L"E:\\.Trashes\\123\\a.jsx", false},
+        {L"E:\\.Trashes\\501\\data.json", false},
+        {L"E:\\.Trashes\\123\\a.js\\inner.txt", false},
+        {L"E:\\.Trashes\\123\\a.js.txt", false},
         {L"E:\\.Trashes\\1234\\a.js", false},
         {L"E:\\.Trashes\\12\\a.js", false},
         {L"E:\\.trashes\\123\\a.js", false},

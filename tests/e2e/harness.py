@@ -1,10 +1,12 @@
 """End-to-end harness: the real program on a synthetic machine.
 
-Two flavours share every scenario:
+Three flavours share every scenario:
 - native: the Linux build, with drives mapped by WINCOMPAT_DRIVES;
 - wine:   the windows-x64 exe under wine64, in a prefix made once per test run, with drive E: a folder linked
           into the prefix's dosdevices. Wine sets WINDIR, USERPROFILE and APPDATA itself, so the system side of
-          a synthetic machine lives in the prefix's own drive C and is put back after each case.
+          a synthetic machine lives in the prefix's own drive C and is put back after each case;
+- wine32: the shipped 32-bit exe of the windows-x86 build under Wine's 32-bit loader in a 64-bit prefix, where
+          it is a WoW64 process as on 64-bit Windows (System32 redirected to SysWOW64); otherwise as wine.
 
 DROVIK_E2E_FLAVOUR chooses the flavour, DROVIK_EXE the program, DROVIK_WINEPREFIX the prefix.
 """
@@ -20,7 +22,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 FLAVOUR = os.environ.get("DROVIK_E2E_FLAVOUR", "native")
 EXE = Path(os.environ.get("DROVIK_EXE", REPO / "build/linux/DrovikCleaner"))
-WINE = "/usr/lib/wine/wine64"
+WINE = "/usr/lib/wine/wine" if FLAVOUR == "wine32" else "/usr/lib/wine/wine64"
 WINEPREFIX = Path(os.environ.get("DROVIK_WINEPREFIX", REPO / "build/e2e-wineprefix"))
 USER = "drovik"  # the profile name of native machines
 
@@ -28,8 +30,12 @@ LOG_LINE = re.compile(r"^\[\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] - (.*)
 EXE_NAME = EXE.name
 
 
+# Only the 32-bit exe in a 64-bit prefix is a WoW64 process.
+WOW64 = FLAVOUR == "wine32"
+
+
 def is_wine():
-    return FLAVOUR == "wine"
+    return FLAVOUR in ("wine", "wine32")
 
 
 def wine_env():
@@ -41,9 +47,13 @@ def wine_env():
 def ensure_prefix():
     """Creates the shared prefix once (wineboot), then reuses it. Either way the profile's folders that a new
     prefix links to the host's home become plain folders, so no run can walk or delete outside the prefix."""
+    if FLAVOUR == "wine32" and not (WINEPREFIX / "drive_c" / "windows" / "syswow64" / "kernel32.dll").is_file():
+        # Made before the 32-bit loader was installed: no 32-bit system, "could not load kernel32.dll".
+        shutil.rmtree(WINEPREFIX, ignore_errors=True)
     if not (WINEPREFIX / "drive_c" / "windows").is_dir():
         WINEPREFIX.parent.mkdir(parents=True, exist_ok=True)
-        subprocess.run([WINE, "wineboot", "--init"], env=wine_env(), stdout=subprocess.DEVNULL,
+        # Always a 64-bit prefix: the 32-bit exe then runs as a WoW64 process.
+        subprocess.run(["/usr/lib/wine/wine64", "wineboot", "--init"], env=wine_env(), stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=False, timeout=300)
         subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=wine_env(), check=False, timeout=300)
     unlink_profile_folders()

@@ -63,7 +63,7 @@ class InfectedStickTest(MachineTest):
                                      "INFO: Drive disinfected successfully: E:\\"])
         self.assertNotIn("ERROR: KWTC02", tail)
 
-    def test_items_of_subfolders_come_back_and_trashes_stays_visible(self):
+    def test_items_of_subfolders_come_back_and_their_emptied_folders_go(self):
         self.infect(nested=True)
         r = self.m.run()
         self.assertEqual(r.code, 0, r.stdout)
@@ -73,11 +73,10 @@ class InfectedStickTest(MachineTest):
         i = r.messages.index("INFO: Processing file: 'E:\\work\\report.txt.lnk'")
         self.assertEqual(r.messages[i + 1],
                          "INFO: Cleaning: 'E:\\.Trashes\\work\\report.txt' with the: 'E:\\work\\report.txt'")
-        # The worm's emptied folder keeps .Trashes from going; it is made visible instead.
-        self.assertEqual([p.name for p in (e / ".Trashes").iterdir()], ["work"])
-        self.assertEqual((harness.dos_attributes(e / ".Trashes") or 0) & (HIDDEN | READONLY), 0)
-        self.assertIn("WARNING: Trashes directory not empty. Most likely the user had got such dir before infection",
-                      r.messages)
+        # The folder the worm made for it in .Trashes is left empty: it goes, and .Trashes after it.
+        self.assertFalse((e / ".Trashes").exists())
+        self.assertLess(r.messages.index("INFO: Directory removed: 'E:\\.Trashes\\work'"),
+                        r.messages.index("INFO: Directory removed: 'E:\\.Trashes'"))
         self.assertIn("INFO: Drive disinfected successfully: E:\\", r.messages)
 
     def test_existing_target_is_never_overwritten(self):

@@ -5,7 +5,7 @@ import subprocess
 import unittest
 from pathlib import Path
 
-from harness import MachineTest, expected_log_bytes, timestamps_blanked
+from harness import MachineTest, expected_log_bytes, is_wine, timestamps_blanked
 
 PROBE = Path(os.environ.get("DROVIK_CRASH_PROBE", ""))
 CRASH_LINES = ["Begin", "ERROR: Fatal error occured, consult support.", "End (crash)"]
@@ -26,6 +26,15 @@ class EntryPointTest(MachineTest):
                 self.assertEqual(r.code, 255, r.stderr[-2000:])
                 self.assertIn("Fatal error occured, consult support.", r.stdout)
                 self.assertEqual(timestamps_blanked(r.log_bytes), expected_log_bytes(CRASH_LINES))
+
+    def test_fault_that_a_system_function_handles_is_no_crash(self):
+        # IsBadReadPtr reads the address and takes its own access violation; nothing escapes the run.
+        if not is_wine():
+            self.skipTest("needs a Windows API that meets and handles an access violation itself")
+        r = self.m.run("handled-fault", exe=PROBE)
+        self.assertEqual(r.code, 0, r.stdout + r.stderr[-2000:])
+        self.assertNotIn("Fatal error", r.stdout)
+        self.assertEqual(timestamps_blanked(r.log_bytes), expected_log_bytes(["Begin", "End"]))
 
     def test_log_that_cannot_be_created(self):
         subprocess.run(["chattr", "+i", str(self.m.work)], check=True)

@@ -10,6 +10,7 @@ runs every use of every call and a kill at every call.
 
 import hashlib
 import os
+import subprocess
 import time
 import unittest
 from pathlib import Path
@@ -22,14 +23,17 @@ FULL = os.environ.get("DROVIK_FAULT_SWEEP", "quick") == "full"
 # The calls a clean makes on files, directories and volumes.
 CALLS = ("CreateFileW", "ReadFile", "WriteFile", "MoveFileW", "DeleteFileW", "RemoveDirectoryW", "SetFileAttributesW",
          "GetFileAttributesW", "SHFileOperationW", "FindFirstFileW", "FindNextFileW", "FindFirstVolumeW",
-         "FindNextVolumeW", "GetVolumePathNamesForVolumeNameW", "ZwCreateFile", "ZwDeviceIoControlFile")
+         "FindNextVolumeW", "GetVolumePathNamesForVolumeNameW", "ZwCreateFile", "ZwDeviceIoControlFile",
+         # and on the worm's running process
+         "CreateToolhelp32Snapshot", "Process32FirstW", "Process32NextW", "OpenProcess", "QueryFullProcessImageNameW",
+         "NtQueryInformationProcess", "TerminateProcess", "WaitForSingleObject")
 ACCESS_DENIED = 5
 
 # Texts by which a run's log says that something failed.
 FAILURE_MARKS = ("KWTDBF0", "KWTPDC02: ", "KWTSRD0", "KWTWOUL03: error=", "KWTC01", "KWTC02", "KWTC03",
                  "KWTCODEFL01: ", "KWTIIBLF01: ", "Not conforming checksum: ", "consistency error: ",
                  "Couldn't clean drovik's script directory: ", "Fatal error occured, consult support.",
-                 "Couldn't initialize the cleaner!")
+                 "Couldn't initialize the cleaner!", "KWTREF01: ", "KWTPS0", "KWTMDR01: ")
 CRASH_TAIL = ["ERROR: Fatal error occured, consult support.", "End (crash)"]
 
 STARTUP_ENTRY = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\Windows Explorer.lnk"
@@ -61,10 +65,20 @@ KEPT_ITEMS = {
 SCRIPT = "E:\\.Trashes\\123\\x.js"
 
 
+# The machine's script host: the project's stand-in, a real program that sleeps until killed.
+STAND_IN = Path(os.environ.get("DROVIK_SCRIPT_HOST", harness.EXE.parent / "tests" / "script_host_stand_in"))
+
+
 def build_machine():
     m = Machine(("E",), ("E",))
+    host = STAND_IN.read_bytes()
+    m.write(m.windir + "\\system32\\wscript.exe", host)
     m.write(STARTUP_ENTRY, b"worm startup entry")
-    m.write(m.profile + "\\Wormdir\\svchost.exe", harness.SCRIPT_HOST)
+    copy = m.write(m.profile + "\\Wormdir\\svchost.exe", host)
+    copy.chmod(0o755)
+    # The worm runs from its profile copy while the cleaner works; whatever is left of it goes with the machine.
+    m.worm = subprocess.Popen([str(copy)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
     m.write(m.profile + "\\Documents\\letter.txt", b"the user's letter")
     m.mkdir("E:\\.Trashes", attributes=HIDDEN)
     for place, content in HIDDEN_ITEMS.items():
@@ -81,6 +95,13 @@ def build_machine():
     return m
 
 
+def close_machine(m):
+    if m.worm.poll() is None:
+        m.worm.kill()
+    m.worm.wait(timeout=30)
+    m.close()
+
+
 def snapshot(m):
     """Every file and directory of drives C and E: place -> (content hash or 'dir', hidden/read-only bits)."""
     state = {}
@@ -94,12 +115,21 @@ def snapshot(m):
     return state
 
 
-def comparable(state):
+def comparable(state, empty_folders_left=False):
     """The state without the hidden and read-only bits of .Trashes itself: the cleaner shows a .Trashes it cannot
-    remove, and a run that finds no worm file (the second one) has no reason to look at it again."""
+    remove, and a run that finds no worm file (the second one) has no reason to look at it again.
+
+    With `empty_folders_left`, the folders of .Trashes that hold nothing (and .Trashes itself when it holds no more)
+    are left out too."""
     out = dict(state)
     if "E:\\.Trashes" in out:
         out["E:\\.Trashes"] = (out["E:\\.Trashes"][0], None)
+    if empty_folders_left:
+        folders = sorted((p for p, v in out.items() if v[0] == "dir" and (p + "\\").startswith("E:\\.Trashes\\")),
+                         key=len, reverse=True)
+        for folder in folders:
+            if not any(p.startswith(folder + "\\") for p in out):
+                del out[folder]
     return out
 
 
@@ -183,8 +213,9 @@ class FaultSweepTest(unittest.TestCase):
                 name, count = line.split()
                 cls.counts[name] = int(count)
             cls.total = sum(cls.counts.values())
+            cls.worm_stopped = m.worm.poll() is not None
         finally:
-            m.close()
+            close_machine(m)
 
     def run_case(self, env):
         """One faulty (or killed) run on a fresh machine, then a fault-free one; a list of what went wrong."""
@@ -202,14 +233,17 @@ class FaultSweepTest(unittest.TestCase):
             resumed = m.run(cwd=second)
             final = snapshot(m)
             problems += ["lost after resume: " + item for item in lost_items(final)]
-            if comparable(final) != comparable(self.reference):
+            # A run killed, or refused a folder removal (which its log names), after the last item came back
+            # leaves folders of .Trashes empty: the second run finds no worm file there and has no reason to act.
+            empty_left = "WINCOMPAT_KILL_AT" in env or env.get("WINCOMPAT_FAULTS", "").startswith("RemoveDirectoryW:")
+            if comparable(final, empty_left) != comparable(self.reference, empty_left):
                 diff = sorted(set(final.items()) ^ set(self.reference.items()), key=str)
                 problems.append("resume differs from one clean: %s" % diff[:6])
             if resumed.code not in (0, 2):
                 problems.append("resume exit %d" % resumed.code)
             return problems
         finally:
-            m.close()
+            close_machine(m)
 
     def log_problems(self, env, r, messages, state):
         if not messages:
@@ -235,7 +269,9 @@ class FaultSweepTest(unittest.TestCase):
             problems.append("exit 255 without crash lines")
         if comparable(state) != comparable(self.reference) and not said:
             problems.append("work left undone and the log names no failure")
-        if comparable(state) == comparable(self.reference) and r.code != 0:
+        # A worm process that could not be stopped runs on until a restart, though its files are gone.
+        running = any(msg.startswith("ERROR: KWTPS01: ") for msg in messages)
+        if comparable(state) == comparable(self.reference) and r.code != (5 if running else 0):
             problems.append("all done, exit %d" % r.code)
         return problems
 
@@ -261,6 +297,7 @@ class FaultSweepTest(unittest.TestCase):
         for gone in (STARTUP_ENTRY, "E:\\.Trashes\\123", "C:\\Users\\%s\\Wormdir" % harness.USER):
             self.assertNotIn(gone, self.reference)
         self.assertEqual(self.reference["E:\\Secret"][1], 0)
+        self.assertTrue(self.worm_stopped, "the reference clean left the worm running")
 
     def test_faults(self):
         started = time.time()

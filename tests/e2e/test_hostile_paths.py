@@ -9,6 +9,7 @@ folder: never silently skipped, never lost, never overwritten.
 
 import os
 import subprocess
+import sys
 import unittest
 from pathlib import Path
 
@@ -16,6 +17,8 @@ import harness
 from harness import HIDDEN, READONLY, MachineTest, is_wine
 
 TIMEOUT = 300 if is_wine() else 120
+# pathlib, os.walk and shutil.rmtree recurse once per level: the deepest row nests 1900 of them.
+sys.setrecursionlimit(max(sys.getrecursionlimit(), 20000))
 HOLD_OPEN = Path(os.environ.get("DROVIK_HOLD_OPEN", harness.EXE.parent / "tests" / ("hold_open.exe" if is_wine()
                                                                                       else "hold_open")))
 # Lines of a run whatever the stick holds (banner, report, verdicts), and a generous bound per file-system entry:
@@ -52,13 +55,17 @@ class Item:
 
 
 class Row:
-    def __init__(self, name, items, setup=None, lines=(), disinfected=True, not_shown=None):
+    def __init__(self, name, items, setup=None, lines=(), disinfected=True, not_shown=None, left_infected=None,
+                 absent=()):
         self.name = name
         self.items = items
         self.setup = setup  # (stick, machine) -> check(test, result) or None
         self.lines = list(lines)  # log lines the run must hold, without their date
-        self.disinfected = disinfected  # the walk of the drive ran to its end
+        self.absent = list(absent)  # log lines the run must not hold
+        self.disinfected = disinfected  # the walk of the drive ran to its end and saw every folder
         self.not_shown = not_shown or {}  # flavour -> why the row cannot be shown there
+        # The clean left a worm artefact or a user's item behind; None: whenever the walk stopped or an item stays.
+        self.left_infected = left_infected
 
 
 def long_name(total, prefix):
@@ -163,7 +170,74 @@ def held_open(stick, m):
     return check
 
 
+def numbered_user_folder(place_taken):
+    """A user's folder E:\\100 holding app.js: hidden as .Trashes\\100 it looks like the worm's script folder."""
+
+    def setup(stick, m):
+        (stick / ".Trashes" / "100" / "app.js").write_bytes(b"the user's app")
+        if place_taken:
+            (stick / "100").mkdir()
+            (stick / "100" / "newer.txt").write_bytes(b"newer")
+
+        def check(test, r):
+            app = (stick / ".Trashes" / "100" / "app.js") if place_taken else (stick / "100" / "app.js")
+            test.assertEqual(app.read_bytes(), b"the user's app")
+            if place_taken:
+                test.assertEqual((stick / "100" / "newer.txt").read_bytes(), b"newer")
+
+        return check
+
+    return setup
+
+
+def mac_trash(stick, m):
+    """The trash of a Mac's user 501: what the user threw away there is not the worm's."""
+    kept = {"data.json": b"{}", "app.jsx": b"<App/>", "notes.txt": b"notes"}
+    for name, data in kept.items():
+        (stick / ".Trashes" / "501" / name).parent.mkdir(parents=True, exist_ok=True)
+        (stick / ".Trashes" / "501" / name).write_bytes(data)
+
+    def check(test, r):
+        for name, data in kept.items():
+            test.assertEqual((stick / ".Trashes" / "501" / name).read_bytes(), data)
+
+    return check
+
+
+def linked_item(stick, m):
+    """The hidden item is a link to a folder outside the drive: nothing is moved through it or changed behind it."""
+    outside = m.tmp / "outside"
+    outside.mkdir()
+    (outside / "inside.txt").write_bytes(b"the user's linked")
+    harness.set_dos_attributes(outside, HIDDEN | READONLY)
+    hidden = stick / ".Trashes" / "linked"
+    (hidden / "inside.txt").unlink()
+    hidden.rmdir()
+    os.symlink(str(outside), str(hidden))
+
+    def check(test, r):
+        test.assertEqual(sorted(p.name for p in outside.iterdir()), ["inside.txt"])
+        test.assertEqual(harness.dos_attributes(outside), HIDDEN | READONLY)
+        test.assertTrue(hidden.is_symlink())
+
+    return check
+
+
+def fifo_shortcut(stick, m):
+    """A FIFO by a shortcut's name: no file, so it is named and passed over, never waited on."""
+    os.mkfifo(str(stick / "pipe.lnk"))
+
+    def check(test, r):
+        test.assertTrue(os.path.exists(str(stick / "pipe.lnk")))
+
+    return check
+
+
 DEEP = "/".join(["nest"] * 60)
+FORGED = "forged\n[2015.04.30 14:25:01.007] - INFO- Drive disinfected successfully.txt"
+# Past the walk's 512 levels; a walk that recursed once per level overflowed its stack here under Wine (exit 1, no
+# "End" line). The stick's host path stays below Linux's 4096 bytes.
+TOO_DEEP = "/".join(["d"] * 1900)
 
 ROWS = [
     Row("cjk and non-BMP names", [
@@ -172,17 +246,18 @@ ROWS = [
         Item("資料/😀 plan 計画.docx"),
         Item("𝄞 Musik/Лето.mp3"),
     ]),
+    # A folder the walk cannot open is named, and the drive not reported disinfected.
     Row("trailing dot and space: not reachable through Win32", [
         Item("report.", KEPT),
         Item("notes ", KEPT),
         Item("album.", KEPT, directory=True),
-    ]),
+    ], lines=["ERROR: KWTWD01: E:\\.Trashes\\album."], disinfected=False),
     Row("folders with a trailing dot or space: not listable through Win32", [
         Item("old./x.txt", KEPT, shortcut_stays=True),
         Item("draft /y.txt", KEPT, shortcut_stays=True),
         Item("fine.txt"),
     ], lines=["ERROR: KWTWD01: E:\\old.", "ERROR: KWTWD01: E:\\draft ",
-              "ERROR: KWTWD01: E:\\.Trashes\\old.", "ERROR: KWTWD01: E:\\.Trashes\\draft "]),
+              "ERROR: KWTWD01: E:\\.Trashes\\old.", "ERROR: KWTWD01: E:\\.Trashes\\draft "], disinfected=False),
     Row("two hidden items that differ only in case", [Item("A", EITHER), Item("a", EITHER)], setup=case_pair),
     Row("restore target differs from a user's folder only in case", [Item("photo", directory=True, outcome=KEPT)],
         setup=conflict("photo", "Photo"),
@@ -203,7 +278,8 @@ ROWS = [
     Row("a shortcut that is a symbolic link to a file outside the drive",
         [Item("bait", EITHER, shortcut_stays=None, named=False)], setup=file_link,
         not_shown={"wine": "Wine reports a Linux link to a file as a plain file and its DeleteFileW removes the "
-                           "link's target; Windows marks the link a reparse point and deletes the link itself"}),
+                           "link's target; Windows marks the link a reparse point and deletes the link itself"},
+        left_infected=False),  # a link is not the worm's shortcut: the walk passes it over
     Row("read-only and hidden items", [
         Item("secret.txt", attributes=READONLY | HIDDEN),
         Item("vault", directory=True, attributes=READONLY | HIDDEN),
@@ -217,7 +293,53 @@ ROWS = [
         disinfected=False,
         not_shown={"native": "the Linux layer knows the opens of its own process alone, and Linux renames a file "
                              "that another process holds open"}),
+    # The worm's script folder is .Trashes\\NNN\\: a user's folder named so is the user's item, back or not, and the
+    # worm's own script folder is still found and removed.
+    Row("a user's folder with a three-digit name and a script of its own", [Item("100", directory=True)],
+        setup=numbered_user_folder(False), absent=["INFO: Malware's infectious file: E:\\.Trashes\\100\\app.js"]),
+    Row("the same folder, its place taken", [Item("100", KEPT, directory=True)], setup=numbered_user_folder(True),
+        lines=["ERROR: KWTDBF02: a='E:\\.Trashes\\100', b='E:\\100'"],
+        absent=["INFO: Malware's infectious file: E:\\.Trashes\\100\\app.js"]),
+    Row("a Mac's trash of user 501 with .json and .jsx files", [Item("fine.txt")], setup=mac_trash,
+        absent=["INFO: Malware's infectious file: E:\\.Trashes\\501\\data.json"], left_infected=False),
+    Row("a hidden item that is a link to a folder outside the drive",
+        [Item("linked", KEPT, directory=True, shortcut_stays=True), Item("fine.txt")], setup=linked_item,
+        lines=["ERROR: KWTDBF02: a='E:\\.Trashes\\linked', b='E:\\linked'"]),
+    Row("1900 levels deep: past the walk's depth", [Item(TOO_DEEP + "/photo.jpg", KEPT, shortcut_stays=True),
+                                                    Item("shallow.txt")],
+        lines=["ERROR: KWTWD02: E:\\" + "\\".join(["d"] * 512), "ERROR: KWTPDC02: E:\\.Trashes"],
+        disinfected=False),
+    Row("folders named with '*' and '?'", [Item("odd*name/x.txt", KEPT, shortcut_stays=True),
+                                           Item("what?/y.txt", KEPT, shortcut_stays=True), Item("fine.txt")],
+        lines=["ERROR: KWTWD01: E:\\odd*name", "ERROR: KWTWD01: E:\\what?", "ERROR: KWTPDC02: E:\\.Trashes"],
+        disinfected=False),
+    Row("a FIFO named like a shortcut", [Item("fine.txt")], setup=fifo_shortcut,
+        lines=["ERROR: KWTIIBLF01: E:\\pipe.lnk"], left_infected=False),
+    # Each line of the log stays one line: a name cannot end it or forge the next.
+    Row("names holding a line feed and other control characters", [
+        Item(FORGED),
+        Item("tab\tand bell\x07", directory=True),
+    ], absent=["INFO- Drive disinfected successfully.txt' with the: 'E:\\forged"],
+        not_shown={"wine": "Wine lists such names but opens none of them: the row below"}),
+    Row("names holding control characters, listed but not opened", [
+        Item(FORGED, KEPT, shortcut_stays=True),
+        Item("tab\tand bell\x07", KEPT, directory=True, shortcut_stays=True),
+    ], lines=["ERROR: KWTIIBLF01: E:\\forged\\x0A[2015.04.30 14:25:01.007] - INFO- Drive disinfected successfully.txt.lnk",
+              "ERROR: KWTWD01: E:\\.Trashes\\tab\\x09and bell\\x07"],
+        absent=["INFO- Drive disinfected successfully.txt.lnk"], disinfected=False,
+        not_shown={"native": "our layer opens every name Linux can hold: the row above"}),
+    Row("nested items leave their folders of .Trashes empty", [Item("docs/sub/plan.txt"), Item("docs/other.txt")],
+        lines=["INFO: Directory removed: 'E:\\.Trashes\\docs\\sub'", "INFO: Directory removed: 'E:\\.Trashes\\docs'",
+               "INFO: Directory removed: 'E:\\.Trashes'"]),
 ]
+
+# A run that leaves an artefact or a hidden item behind says "Threat Still Present".
+LEFT_INFECTED_EXIT = 10
+
+
+def escaped(text):
+    """A text as the run log writes it: control characters as \\xHH."""
+    return "".join("\\x%02X" % ord(c) if ord(c) < 0x20 else c for c in text)
 
 
 def host_entries(root):
@@ -261,8 +383,9 @@ class HostilePathsTest(MachineTest):
         while full.count("\\") > 1:
             names.append(full)
             full = full.rsplit("\\", 1)[0]
-        return any(line.endswith(name) or name + "'" in line or name + ".lnk'" in line
-                   for line in messages for name in names)
+        names = [escaped(name) for name in names]
+        return any(line.endswith(name) or name + "'" in line or name + ".lnk'" in line or
+                   line.endswith(name + ".lnk") for line in messages for name in names)
 
     def check_row(self, row):
         stick = self.make_stick(row)
@@ -272,16 +395,22 @@ class HostilePathsTest(MachineTest):
         if check:
             check(self, r)
         msgs = r.messages
-        self.assertEqual(r.code, 0, r.stdout[-2000:])
+        self.assertIn(r.code, (0, 10), r.stdout[-2000:])
         self.assertEqual(msgs[-1], "End")
         self.assertNotIn("End (crash)", msgs)
         self.assertLessEqual(len(msgs), FIXED_LINES + LINES_PER_ENTRY * entries, "\n".join(msgs))
         for line in row.lines:
             self.assertIn(line, msgs)
+        for line in row.absent:
+            self.assertNotIn(line, msgs)
         if row.disinfected:
             self.assertIn("INFO: Drovik's script directory cleaned.", msgs)
             self.assertIn("INFO: Drive disinfected successfully: E:\\", msgs)
             self.assertFalse((stick / ".Trashes" / "123").exists())
+        else:
+            self.assertIn("ERROR: KWTPDC02: E:\\.Trashes", msgs)
+            self.assertNotIn("INFO: Drive disinfected successfully: E:\\", msgs)
+        left = not row.disinfected
         for item in row.items:
             with self.subTest(item=item.rel):
                 hidden = stick / ".Trashes" / item.rel
@@ -292,10 +421,11 @@ class HostilePathsTest(MachineTest):
                 outcome = item.outcome
                 if outcome == EITHER:
                     outcome = RESTORED if os.path.lexists(target) else KEPT
+                left = left or outcome == KEPT
                 if outcome == RESTORED:
                     self.assertFalse(os.path.lexists(hidden))
                     self.assertEqual(self.content(target, item), item.data)
-                    self.assertIn("INFO: Cleaning: '%s' with the: '%s'" % (item.hidden, item.target), msgs)
+                    self.assertIn(escaped("INFO: Cleaning: '%s' with the: '%s'" % (item.hidden, item.target)), msgs)
                     if item.directory:
                         self.assertEqual((harness.dos_attributes(target) or 0) & (READONLY | HIDDEN), 0)
                     elif item.attributes is not None:
@@ -304,6 +434,9 @@ class HostilePathsTest(MachineTest):
                     self.assertEqual(self.content(hidden, item), item.data)
                     if item.named:
                         self.assertTrue(self.named(msgs, item), "no log line names %s:\n%s" % (item.rel, "\n".join(msgs)))
+        if row.left_infected is not None:
+            left = row.left_infected
+        self.assertEqual(r.code, LEFT_INFECTED_EXIT if left else 0, r.stdout[-2000:])
         if row.disinfected and any(item.outcome == KEPT for item in row.items):
             self.assertIn("WARNING: Trashes directory not empty. Most likely the user had got such dir before "
                           "infection", msgs)
@@ -312,8 +445,10 @@ class HostilePathsTest(MachineTest):
     def test_rows(self):
         for row in ROWS:
             with self.subTest(row=row.name):
-                if harness.FLAVOUR in row.not_shown:
-                    self.skipTest(row.not_shown[harness.FLAVOUR])
+                # The 32-bit exe under Wine meets Wine's file system as the 64-bit one does.
+                flavour = "wine" if harness.is_wine() else harness.FLAVOUR
+                if flavour in row.not_shown:
+                    self.skipTest(row.not_shown[flavour])
                 self.m.close()
                 self.m = harness.Machine(self.drives, self.removable)
                 self.check_row(row)

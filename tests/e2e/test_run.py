@@ -33,7 +33,7 @@ class RunStartTest(MachineTest):
         self.assertEqual(msgs[11:14], ["", RULE, ""])
         self.assertTrue(msgs[14].startswith("INFO: OS: "), msgs[14])
         self.assertTrue(msgs[15].startswith("INFO: Product Type: "), msgs[15])
-        self.assertEqual(msgs[16], "INFO: WoW64: False")
+        self.assertEqual(msgs[16], "INFO: WoW64: %s" % harness.WOW64)
         self.assertTrue(msgs[17].startswith("INFO: Machine guid: "), msgs[17])
         self.assertEqual(msgs[18], "")
         digest = [m for m in msgs if m.startswith("INFO: Checksum2: ")]

@@ -9,6 +9,7 @@ import subprocess
 import time
 import unittest
 
+import harness
 from harness import EXE, WINE, MachineTest, is_wine
 
 WIDTH, HEIGHT = 100, 45
@@ -162,7 +163,7 @@ class TmuxConsoleTest(MachineTest):
         self.assertEqual(x, 0)
         self.assertRegex(row_text(rows, y), r"^OS: \d+\.\d+\.\d+ SP\d+ *$")
         self.assertRegex(row_text(rows, y + 1), r"^Product Type: (Workstation|Server) *$")
-        self.assertRegex(row_text(rows, y + 2), r"^WoW64: False *$")
+        self.assertRegex(row_text(rows, y + 2), r"^WoW64: %s *$" % harness.WOW64)
         self.assertRegex(row_text(rows, y + 3), r"^Machine guid: ([0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12})? *$")
         for line in range(y, y + 4):
             self.assertEqual(rows[line][0][1], 0x0F)

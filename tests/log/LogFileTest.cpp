@@ -65,6 +65,24 @@ TEST(LogFileTest, TextIsStoredAsUtf16LittleEndianInFull) {
               std::string("\xFF\xFE" "a\0\0\0b\0" "\xE9\0\x22\x6F" "-\0" "4\0" "2\0" "\x3D\xD8\x00\xDE", 22));
 }
 
+// A name holding a line break cannot end its line or forge the next: inside a
+// logged text every control character is written as \xHH; the line ends the
+// log writes itself stay.
+TEST(LogFileTest, ControlCharactersInsideATextAreEscaped) {
+    TempDir dir;
+    LogFile log;
+    ASSERT_TRUE(log.Open(dir.Win(L"run.log")));
+    log << L"[" << LogDateTime() << L"] - " << L"INFO: "
+        << std::wstring(L"Found malicious file: E:\\a\n[2015.04.30 14:25:01.007] - INFO: Drive disinfected "
+                        L"successfully: E:\\\r\t\x1F.lnk")
+        << L"\r\n";
+    auto messages = testing_support::LogMessages(dir.path() / "run.log");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0],
+              L"INFO: Found malicious file: E:\\a\\x0A[2015.04.30 14:25:01.007] - INFO: Drive disinfected "
+              L"successfully: E:\\\\x0D\\x09\\x1F.lnk");
+}
+
 TEST(LogFileTest, ClosedLogRefusesAndCloseTwiceIsHarmless) {
     TempDir dir;
     LogFile log;

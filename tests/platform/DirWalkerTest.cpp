@@ -5,6 +5,8 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "log/LogFile.h"
 #include "tests/support/TestSupport.h"
@@ -162,6 +164,47 @@ TEST_F(DirWalkerTree, IteratorsDifferOnlyBySearchAndPosition) {
         EXPECT_TRUE(a != b);
     }
     EXPECT_EQ(log.Messages().size(), 2u);  // both open searches were closed and logged
+}
+
+// Every entry of a walk in its order, and the same listing read with a bare
+// FindFirstFileW/FindNextFileW search: (path, directory, attributes).
+using Listing = std::vector<std::tuple<std::wstring, bool, DWORD>>;
+
+Listing WalkInOrder(const std::wstring& directory) {
+    Listing entries;
+    DirWalker walker;
+    EXPECT_EQ(walker.Init(directory), 0);
+    for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
+        DirWalkerEntry e = *it;
+        if (e.valid) entries.emplace_back(e.path, e.isDirectory, e.attributes);
+    }
+    return entries;
+}
+
+Listing FindFirstFileWInOrder(const std::wstring& directory) {
+    Listing entries;
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW((directory + L"\\*").c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE) return entries;
+    do entries.emplace_back(directory + L"\\" + data.cFileName,
+                            (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, data.dwFileAttributes);
+    while (FindNextFileW(h, &data));
+    FindClose(h);
+    return entries;
+}
+
+// The walker opens its searches with FindFirstFileExW (basic level, large
+// fetch) where the system takes it: it sees what FindFirstFileW sees, in the
+// same order, with the same attributes, long names and many entries included.
+TEST_F(DirWalkerTree, SearchSeesWhatFindFirstFileWSees) {
+    for (int i = 0; i < 300; ++i)
+        testing_support::WriteBytes(tmp_.path() / "tree" / ("a rather long file name, number " + std::to_string(i) + ".photo.jpeg"), "x");
+    fs::create_directories(tmp_.path() / "tree" / "Folder With Spaces");
+    ASSERT_TRUE(SetFileAttributesW((tree_ + L"\\b.bin").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    ASSERT_TRUE(SetFileAttributesW((tree_ + L"\\sub").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+    Listing walked = WalkInOrder(tree_);
+    EXPECT_EQ(walked.size(), 300u + 6u);  // ".", "..", a.txt, b.bin, sub, the folder and the photos
+    EXPECT_EQ(walked, FindFirstFileWInOrder(tree_));
 }
 
 TEST(FindFiles, PatternsAndErrors) {

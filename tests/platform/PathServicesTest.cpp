@@ -65,12 +65,37 @@ TEST(ShellDeletePathTest, OverlongPathIsRefusedNotCut) {
     EXPECT_FALSE(ShellDeletePath(dir.Win(L"") + L"\\" + exactly.substr(0, 259 - dir.Win(L"").size() - 1)));
 }
 
+#if defined(_WIN32) && !defined(_WIN64)
+// The 32-bit tests run in a 64-bit prefix, as WoW64 processes: a file that
+// only SysWOW64 holds is seen through the System32 name, except while a guard
+// has redirection off; once the guard is gone it is seen there again.
+TEST(Wow64Test, GuardTurnsRedirectionOffAndBackOn) {
+    ASSERT_TRUE(IsRunningUnderWow64());
+    std::wstring windir = GetEnvironmentVariableString(L"WINDIR");
+    ASSERT_FALSE(windir.empty());
+    const std::wstring wow = windir + L"\\SysWOW64\\drovik-wow64-probe.txt";
+    const std::wstring system32 = windir + L"\\System32\\drovik-wow64-probe.txt";
+    HANDLE file = CreateFileW(wow.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+    EXPECT_NE(GetFileAttributesW(system32.c_str()), INVALID_FILE_ATTRIBUTES);
+    {
+        Wow64RedirectionGuard guard;
+        EXPECT_TRUE(guard.isWow64);
+        EXPECT_TRUE(guard.disabled);
+        EXPECT_EQ(GetFileAttributesW(system32.c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+    EXPECT_NE(GetFileAttributesW(system32.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(DeleteFileW(wow.c_str()));
+}
+#else
 TEST(Wow64Test, ThisProcessIsNotUnderWow64AndTheGuardDoesNothing) {
-    // The test programs are 64-bit (or native), never WoW64.
+    // The 64-bit and native test programs are never WoW64.
     EXPECT_FALSE(IsRunningUnderWow64());
     Wow64RedirectionGuard guard;
     EXPECT_FALSE(guard.isWow64);
     EXPECT_FALSE(guard.disabled);
 }
+#endif
 
 }  // namespace

@@ -1,11 +1,14 @@
 // A program built on the real entry point whose run faults on purpose, so the
 // end-to-end tests can watch the crash path of a real process:
-//   crash_probe throw | access-violation | ok
+//   crash_probe throw | access-violation | handled-fault | ok
+// handled-fault calls a system function that meets an access violation and
+// handles it itself (Windows only): the run must not take that for a crash.
 #include <cstdint>
 #include <cwchar>
 #include <stdexcept>
 
 #include "app/EntryPoint.h"
+#include "platform/Win32.h"
 
 namespace {
 
@@ -16,6 +19,11 @@ int Run(int argc, wchar_t** argv) {
         volatile int* address = reinterpret_cast<volatile int*>(uintptr_t(16));
         *address = 1;
     }
+#ifdef _WIN32
+    if (std::wcscmp(what, L"handled-fault") == 0) {
+        if (!IsBadReadPtr(reinterpret_cast<const void*>(uintptr_t(16)), 4)) return 1;
+    }
+#endif
     return 0;
 }
 

@@ -25,6 +25,7 @@ protected:
         g_logFile.Close();
         unsetenv("WINCOMPAT_RESTART_RECORD");
         wincompat::SetShutdownPrivilegeHeld(true);
+        wincompat::SimulateWindows2000(false);
     }
     fs::path OnlyLog() {
         std::vector<fs::path> logs;
@@ -79,6 +80,21 @@ TEST_F(EntryPointFaultTest, RestartIsRequestedWithThePlannedReason) {
     EXPECT_EQ(testing_support::ReadBytes(record),
               "machine=(null) message=(null) timeout=0 force=0 reboot=1 reason=0x80020012\n");
     EXPECT_EQ(LogMessages(OnlyLog()), (std::vector<std::wstring>{L"Begin", L"End"}));
+}
+
+// Windows 2000 lacks the Ex form: the same request goes out without a reason.
+TEST_F(EntryPointFaultTest, WithoutTheExFormTheRestartIsAskedWithoutAReason) {
+    ScopedCurrentDirectory cwd(dir.path());
+    fs::path record = dir.path() / "restart.txt";
+    setenv("WINCOMPAT_RESTART_RECORD", record.c_str(), 1);
+    wincompat::SimulateWindows2000(true);
+    int code = RunEntryPoint(0, nullptr, [](int, wchar_t**) { return int(ExitRestart); });
+    g_logFile.Close();
+    EXPECT_EQ(code, ExitRestart);
+    EXPECT_EQ(testing_support::ReadBytes(record), "machine=(null) message=(null) timeout=0 force=0 reboot=1 reason=none\n");
+    EXPECT_EQ(LogMessages(OnlyLog()),
+              (std::vector<std::wstring>{L"Begin", L"INFO: Not available on this Windows: InitiateSystemShutdownExW",
+                                         L"End"}));
 }
 
 TEST_F(EntryPointFaultTest, FailedRestartKeepsExitFiveAndEndsNormally) {

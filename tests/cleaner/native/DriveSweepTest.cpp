@@ -1,5 +1,14 @@
 // The drive sweep over volumes of the Linux Win32 layer: detection, cleaning
 // and the volumes and directories it must pass over.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+
+#include "platform/PathServices.h"
 #include "tests/cleaner/native/MappedDrives.h"
 
 namespace mapped_drives {
@@ -147,21 +156,78 @@ TEST_F(DriveSweep, CleanFirstDirectoryDoesNotHideLaterShortcuts) {
 TEST_F(DriveSweep, VolumeWithoutPathIsSkipped) {
     const struct {
         unsigned nth;  // failing use of GetVolumePathNamesForVolumeNameW, 0 for none
+        uint32_t error;
         const wchar_t* line;
-    } cases[] = {{0, L"ERROR: KWTSRD03c"}, {1, L"ERROR: KWTSRD03c"}, {2, L"ERROR: KWTSRD03b, e: 5"}};
+    } cases[] = {{0, 0, L"ERROR: KWTSRD03c"},
+                 {1, ERROR_ACCESS_DENIED, L"ERROR: KWTSRD03c"},
+                 {2, ERROR_ACCESS_DENIED, L"ERROR: KWTSRD03b, e: 5"},
+                 // The code is a signed decimal.
+                 {2, 0xE0000001u, L"ERROR: KWTSRD03b, e: -536870911"}};
     for (const auto& c : cases) {
         Unmap();
         Map({c.nth ? "D=d" : "*=reserved", "E=e:removable"});
         Infect(L"E:\\");
         if (c.nth)
-            wincompat::InjectFault("GetVolumePathNamesForVolumeNameW", c.nth, ERROR_ACCESS_DENIED,
-                                   wincompat::FaultMode::Once);
+            wincompat::InjectFault("GetVolumePathNamesForVolumeNameW", c.nth, c.error, wincompat::FaultMode::Once);
         EXPECT_TRUE(cleaner().SweepVolumes(true)) << c.nth;
         auto lines = CleanerMessages();
         ASSERT_EQ(lines.size(), 3u) << c.nth;
         EXPECT_EQ(lines[0], c.line);
         EXPECT_EQ(lines[1], L"INFO: Processing 'E:\\'...");
     }
+}
+
+// Windows 2000 has no mount path query: the sweep says so and ends as it
+// does when the query fails.
+TEST_F(DriveSweep, WithoutTheMountPathQueryTheSweepEnds) {
+    Map({"E=e:removable"});
+    Infect(L"E:\\");
+    wincompat::SimulateWindows2000(true);
+    bool result = cleaner().SweepVolumes(true);
+    wincompat::SimulateWindows2000(false);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(CleanerMessages(),
+              (std::vector<std::wstring>{L"ERROR: Not available on this Windows: GetVolumePathNamesForVolumeNameW",
+                                         L"ERROR: KWTSRD03c"}));
+    EXPECT_EQ(wincompat::CallCount("FindFirstVolumeW"), 0u);
+}
+
+// A detection that finds a shortcut two levels down leaves one search open
+// per level; each closes naming the entry its loop stood on when it
+// returned: the shortcut in its own directory, and above it the entry after
+// the subdirectory that held the finding (no line where that was the last).
+TEST_F(DriveSweep, CleanupLinesNameTheEntryEachLevelStoodOn) {
+    Map({"E=e:removable"});
+    Dir(L"E:\\.Trashes", FILE_ATTRIBUTE_HIDDEN);
+    Put(L"E:\\a\\b\\worm.lnk", worm_fixture::WormShortcut());
+    for (const wchar_t* name : {L"1.txt", L"2.txt", L"3.txt", L"4.txt", L"5.txt", L"6.txt"}) {
+        Put(L"E:\\a\\" + std::wstring(name), "user");
+        Put(L"E:\\" + std::wstring(name), "user");
+    }
+    // The name after `name` in the order the search lists `directory`.
+    auto after = [](const std::wstring& directory, const std::wstring& name) {
+        std::vector<std::wstring> names;
+        DirWalker walker;
+        EXPECT_EQ(walker.Init(directory), 0);
+        for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it)
+            names.push_back(GetFileNamePart((*it).path));
+        auto at = std::find(names.begin(), names.end(), name);
+        EXPECT_NE(at, names.end());
+        return at == names.end() || at + 1 == names.end() ? std::wstring() : *(at + 1);
+    };
+    std::vector<std::wstring> expected = {L"INFO: Processing 'E:\\'...",
+                                          L"INFO: Found malicious file: E:\\a\\b\\worm.lnk",
+                                          L"INFO: DirWalkerIterator::cleanup('E:\\a\\b', 'worm.lnk', H)"};
+    std::wstring next = after(L"E:\\a", L"b");
+    if (!next.empty()) expected.push_back(L"INFO: DirWalkerIterator::cleanup('E:\\a', '" + next + L"', H)");
+    next = after(L"E:\\", L"a");
+    if (!next.empty()) expected.push_back(L"INFO: DirWalkerIterator::cleanup('E:', '" + next + L"', H)");
+    ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
+
+    EXPECT_TRUE(cleaner().SweepVolumes(true));
+    auto lines = Messages();
+    for (auto& line : lines) line = std::regex_replace(line, std::wregex(L", [0-9A-F]{8,16}\\)$"), L", H)");
+    EXPECT_EQ(lines, expected);
 }
 
 TEST_F(DriveSweep, VolumeSearchFailures) {
@@ -205,7 +271,10 @@ TEST_F(DriveSweep, LinksLeadingOffTheDriveAreNotFollowed) {
     EXPECT_NE(Attributes(L"E:\\Photos.lnk"), INVALID_FILE_ATTRIBUTES);
     EXPECT_TRUE(fs::is_symlink(Host(L"E:\\.Trashes")));
     auto lines = CleanerMessages();
-    EXPECT_TRUE(Contains(lines, L"INFO: Couldn't clean drovik's script directory: F:\\.Trashes\\123\\abcdef.js"));
+    // The script goes; the link beside it is not the worm's, so its folder stays.
+    EXPECT_EQ(Attributes(L"F:\\.Trashes\\123\\abcdef.js"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(Contains(lines, L"WARNING: Drovik's script directory kept, it holds files that are not the worm's: "
+                                L"F:\\.Trashes\\123\\"));
     EXPECT_TRUE(Contains(lines, L"INFO: Drive disinfected successfully: F:\\"));
     EXPECT_TRUE(fs::is_symlink(Host(L"F:\\.Trashes\\123\\link")));
     EXPECT_TRUE(fs::is_symlink(Host(L"F:\\Bait.lnk")));
@@ -229,6 +298,193 @@ TEST_F(DriveSweep, OneUndeletableShortcutEndsTheDrivesCleaning) {
     int shortcutsLeft = (Attributes(L"E:\\Photos.lnk") != INVALID_FILE_ATTRIBUTES) +
                         (Attributes(L"E:\\plan.docx.lnk") != INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(shortcutsLeft, 2);  // the one that failed, and the one never reached
+}
+
+// A user's folder with a three-digit name, hidden by the worm as
+// .Trashes\1NN with a script of the user's inside, is the user's item whether
+// or not it can go back: the worm's script folder is the one past it.
+TEST_F(DriveSweep, UsersNumberedFolderIsNeverTheScriptDirectory) {
+    for (bool placeTaken : {false, true}) {
+        SCOPED_TRACE(placeTaken ? "place taken" : "restorable");
+        Unmap();
+        Map({"E=e:removable"});
+        Infect(L"E:\\");
+        // Several, so that the search lists some of them before the worm's 123.
+        for (const wchar_t* number : {L"100", L"101", L"102", L"110", L"111", L"120", L"130", L"140", L"150"}) {
+            std::wstring n = number;
+            Put(L"E:\\.Trashes\\" + n + L"\\app.js", "the user's app");
+            Put(L"E:\\" + n + L".lnk", worm_fixture::WormShortcut());
+            if (placeTaken) Put(L"E:\\" + n + L"\\newer.txt", "the user's newer folder");
+        }
+        cleaner_ = std::make_unique<JsDrovikCleaner>();
+        EXPECT_TRUE(cleaner().SweepVolumes(false));
+        for (const wchar_t* number : {L"100", L"101", L"102", L"110", L"111", L"120", L"130", L"140", L"150"}) {
+            std::wstring n = number;
+            std::wstring app = (placeTaken ? L"E:\\.Trashes\\" : L"E:\\") + n + L"\\app.js";
+            EXPECT_EQ(testing_support::ReadBytes(Host(app)), "the user's app") << ::testing::PrintToString(app);
+        }
+        EXPECT_EQ(Attributes(L"E:\\.Trashes\\123"), INVALID_FILE_ATTRIBUTES);
+        auto lines = CleanerMessages();
+        EXPECT_TRUE(Contains(lines, L"INFO: Malware's infectious file: E:\\.Trashes\\123\\abcdef.js"));
+        EXPECT_TRUE(Contains(lines, L"INFO: Drovik's script directory cleaned."));
+        // Items that could not go back leave the drive's clean incomplete.
+        EXPECT_EQ(cleaner().drivesLeftInfected, placeTaken ? 1 : 0);
+    }
+}
+
+// The trash of a Mac's user 501: its .json and .jsx are not the worm's, and a
+// worm script among them goes alone; the folder stays with the user's files.
+TEST_F(DriveSweep, ScriptDirectoryWithOtherFilesKeepsThem) {
+    Map({"E=e:removable"});
+    Dir(L"E:\\.Trashes", FILE_ATTRIBUTE_HIDDEN);
+    Put(L"E:\\.Trashes\\501\\data.json", "{}");
+    Put(L"E:\\.Trashes\\501\\app.jsx", "<App/>");
+    EXPECT_FALSE(cleaner().SweepVolumes(true));
+    EXPECT_FALSE(Contains(CleanerMessages(), L"INFO: Malware's infectious file: E:\\.Trashes\\501\\data.json"));
+
+    ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
+    Put(L"E:\\.Trashes\\501\\abcdef.js", "/* stand-in for the worm script */", FILE_ATTRIBUTE_READONLY);
+    Put(L"E:\\.Trashes\\501\\sub\\notes.txt", "the user's notes");
+    EXPECT_TRUE(cleaner().SweepVolumes(false));
+    EXPECT_EQ(Attributes(L"E:\\.Trashes\\501\\abcdef.js"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\.Trashes\\501\\data.json")), "{}");
+    EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\.Trashes\\501\\app.jsx")), "<App/>");
+    EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\.Trashes\\501\\sub\\notes.txt")), "the user's notes");
+    auto lines = CleanerMessages();
+    EXPECT_TRUE(Contains(lines, L"WARNING: Drovik's script directory kept, it holds files that are not the worm's: "
+                                L"E:\\.Trashes\\501\\"));
+    EXPECT_FALSE(Contains(lines, L"INFO: Drovik's script directory cleaned."));
+    EXPECT_EQ(cleaner().drivesLeftInfected, 0);
+}
+
+// Folders the walk cannot see into are named, and the drive is not reported
+// disinfected; the walk goes on, so every item it can reach comes back.
+TEST_F(DriveSweep, DirectoriesTheWalkCannotSeeLeaveTheDriveUnclaimed) {
+    const struct {
+        const char* what;
+        std::wstring folder;
+        const wchar_t* line;
+    } cases[] = {
+        // Win32 drops the trailing dot: the name cannot be opened.
+        {"trailing dot", L"E:\\old.", L"ERROR: KWTWD01: E:\\old."},
+        // Searched, '*' and '?' are wildcards: the parent would be listed again.
+        {"star", L"E:\\odd*name", L"ERROR: KWTWD01: E:\\odd*name"},
+        {"question mark", L"E:\\what?", L"ERROR: KWTWD01: E:\\what?"},
+        // Deeper than the walk goes (a level holds one open search).
+        {"deep", L"E:\\deep" + [] {
+             std::wstring tail;
+             for (int i = 0; i < 600; ++i) tail += L"\\d";
+             return tail;
+         }(),
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Unmap();
+        Map({"E=e:removable"});
+        Infect(L"E:\\");
+        Put(c.folder + L"\\inside.txt", "the user's");
+        cleaner_ = std::make_unique<JsDrovikCleaner>();
+        EXPECT_FALSE(cleaner().SweepVolumes(false));
+        EXPECT_EQ(testing_support::ReadBytes(Host(c.folder + L"\\inside.txt")), "the user's");
+        EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\Photos\\cat.jpg")), "meow");
+        EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\plan.docx")), "plan");
+        auto lines = CleanerMessages();
+        if (c.line) {
+            EXPECT_TRUE(Contains(lines, c.line));
+        } else {
+            std::wstring notEntered = L"ERROR: KWTWD02: E:\\deep";
+            for (int i = 1; i < 512; ++i) notEntered += L"\\d";
+            EXPECT_TRUE(Contains(lines, notEntered));
+        }
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), L"ERROR: KWTPDC02: E:\\.Trashes");
+        EXPECT_FALSE(Contains(lines, L"INFO: Drive disinfected successfully: E:\\"));
+        EXPECT_LT(lines.size(), 20u);  // one walk of the drive, not a listing of the root over and over
+        EXPECT_EQ(cleaner().drivesLeftInfected, 1);
+    }
+}
+
+// A nested item back in its folder leaves its folders of .Trashes empty:
+// they go, deepest first, and .Trashes after them; so does a folder emptied
+// by a run cut short. A user's empty folder that stays hidden (its place is
+// taken) is the user's, and stays.
+TEST_F(DriveSweep, EmptyFoldersInsideTrashesAreRemoved) {
+    for (bool userFolderStays : {false, true}) {
+        SCOPED_TRACE(userFolderStays ? "with a user's empty folder kept" : "only emptied folders");
+        Unmap();
+        Map({"E=e:removable"});
+        Infect(L"E:\\");
+        Put(L"E:\\.Trashes\\docs\\sub\\plan.txt", "the user's plan", FILE_ATTRIBUTE_HIDDEN);
+        Put(L"E:\\docs\\sub\\plan.txt.lnk", worm_fixture::WormShortcut());
+        Dir(L"E:\\.Trashes\\work\\old");  // emptied by an earlier run, whose shortcuts are gone
+        if (userFolderStays) {
+            Dir(L"E:\\.Trashes\\Empty\\inner");
+            Put(L"E:\\Empty.lnk", worm_fixture::WormShortcut());
+            Dir(L"E:\\empty");
+        }
+        cleaner_ = std::make_unique<JsDrovikCleaner>();
+        EXPECT_TRUE(cleaner().SweepVolumes(false));
+        EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\docs\\sub\\plan.txt")), "the user's plan");
+        EXPECT_EQ(Attributes(L"E:\\.Trashes\\docs"), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(Attributes(L"E:\\.Trashes\\work"), INVALID_FILE_ATTRIBUTES);
+        auto lines = CleanerMessages();
+        auto sub = std::find(lines.begin(), lines.end(), L"INFO: Directory removed: 'E:\\.Trashes\\docs\\sub'");
+        auto docs = std::find(lines.begin(), lines.end(), L"INFO: Directory removed: 'E:\\.Trashes\\docs'");
+        EXPECT_LT(sub, docs);
+        EXPECT_NE(docs, lines.end());
+        if (userFolderStays) {
+            EXPECT_TRUE(Attributes(L"E:\\.Trashes\\Empty\\inner") & FILE_ATTRIBUTE_DIRECTORY);
+            EXPECT_TRUE(Contains(lines, L"WARNING: Trashes directory not empty. Most likely the user had got such "
+                                        L"dir before infection"));
+        } else {
+            EXPECT_EQ(Attributes(L"E:\\.Trashes"), INVALID_FILE_ATTRIBUTES);
+            EXPECT_EQ(lines[lines.size() - 2], L"INFO: Directory removed: 'E:\\.Trashes'");
+        }
+        EXPECT_EQ(cleaner().drivesLeftInfected, userFolderStays ? 1 : 0);
+    }
+}
+
+// A .Trashes whose attributes cannot be read may hold the user's items: the
+// drive is named, not counted, and counted as left infected.
+TEST_F(DriveSweep, UnreadableTrashesCountsTheDriveAsLeftInfected) {
+    Map({"E=e:removable"});
+    Infect(L"E:\\");
+    wincompat::InjectFault("GetFileAttributesW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
+    EXPECT_FALSE(cleaner().SweepVolumes(false));
+    EXPECT_EQ(CleanerMessages(),
+              (std::vector<std::wstring>{L"INFO: Processing 'E:\\'...", L"ERROR: KWTPDC02: E:\\.Trashes"}));
+    EXPECT_EQ(cleaner().drivesLeftInfected, 1);
+    EXPECT_NE(Attributes(L"E:\\Photos.lnk"), INVALID_FILE_ATTRIBUTES);
+}
+
+// A FIFO by a shortcut's name is no file: opening it neither blocks nor
+// succeeds, and the sweep names it and goes on.
+TEST_F(DriveSweep, FifoNamedLikeAShortcutDoesNotBlock) {
+    Map({"E=e:removable"});
+    Infect(L"E:\\");
+    const fs::path fifo = Host(L"E:\\x.lnk");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    auto open = std::async(std::launch::async, [] {
+        HANDLE h = CreateFileW(L"E:\\x.lnk", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        DWORD error = GetLastError();
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        return std::make_pair(h, error);
+    });
+    if (open.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // releases the blocked open
+        open.wait();
+        if (writer >= 0) close(writer);
+        FAIL() << "CreateFileW blocked on a FIFO";
+    }
+    auto [handle, error] = open.get();
+    EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(error, DWORD(ERROR_CANT_ACCESS_FILE));
+    EXPECT_TRUE(cleaner().SweepVolumes(false));
+    EXPECT_TRUE(Contains(CleanerMessages(), L"ERROR: KWTIIBLF01: E:\\x.lnk"));
+    struct stat st;
+    EXPECT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // 30 volumes: only the first 25 are examined. Z: stays the host's root,

@@ -1,6 +1,8 @@
 // Script host checks observed through the Linux Win32 layer's hooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "compat/fault.h"
 #include "compat/testing.h"
 #include "tests/cleaner/ScriptHostFixture.h"
@@ -60,9 +62,10 @@ TEST_F(ScriptHostNative, ReferencesAreReadWithRedirectionOff) {
 }
 
 // The second deletion fails: the set's first directory in ascending order
-// (APPDATA's here, although the profile was searched first) is gone, the
-// other is left, and the shell's code is logged.
-TEST_F(ScriptHostNative, RemovalFollowsAscendingOrderAndStopsAtFirstFailure) {
+// (APPDATA's here, although the profile was searched first) goes through the
+// shell, the shell's code is logged for the other, and what the shell left is
+// then deleted file by file (nothing holds it here).
+TEST_F(ScriptHostNative, RemovalFollowsAscendingOrderAndFinishesWhatTheShellLeft) {
     const std::pair<uint32_t, const wchar_t*> codes[] = {
         {ERROR_ACCESS_DENIED, L"0005"}, {0x7C, L"007C"}, {0x80004005u, L"FFFFFFFF80004005"}};
     for (const auto& [code, text] : codes) {
@@ -78,11 +81,36 @@ TEST_F(ScriptHostNative, RemovalFollowsAscendingOrderAndStopsAtFirstFailure) {
         EXPECT_FALSE(cleaner.RemoveMaliciousDirectories());
         EXPECT_EQ(wincompat::CallCount("SHFileOperationW"), 2u);
         EXPECT_FALSE(fs::exists(root() / "a_appdata" / "y"));
-        EXPECT_TRUE(fs::exists(root() / "b_profile" / "x" / "host.exe"));
+        EXPECT_FALSE(fs::exists(root() / "b_profile" / "x"));
         auto messages = Messages();
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages.back(), std::wstring(L"ERROR: KWTWOUL03: error=") + text);
     }
+}
+
+// The first directory stays for good (the shell, the file deletes and the
+// marks for restart all refused): the next one is still deleted.
+TEST_F(ScriptHostNative, AFailedDirectoryDoesNotSpareTheNext) {
+    ASSERT_TRUE(g_logFile.Open(Win(L"run.log")));
+    Put(L"b_profile\\x\\host.exe", nativeHost_);
+    Put(L"a_appdata\\y\\host.exe", nativeHost_);
+    JsDrovikCleaner cleaner;
+    uint32_t depth = 0;
+    ASSERT_TRUE(cleaner.FindScriptHostCopy(Win(L"b_profile"), depth, 1));
+    ASSERT_TRUE(cleaner.FindScriptHostCopy(Win(L"a_appdata"), depth, 1));
+    wincompat::ClearFaults();
+    wincompat::InjectFault("SHFileOperationW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
+    wincompat::InjectFault("DeleteFileW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Persistent);
+    wincompat::InjectFault("MoveFileExW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Persistent);
+    EXPECT_FALSE(cleaner.RemoveMaliciousDirectories());
+    wincompat::ClearFaults();
+    EXPECT_TRUE(fs::exists(root() / "a_appdata" / "y" / "host.exe"));
+    EXPECT_FALSE(fs::exists(root() / "b_profile" / "x"));
+    auto messages = Messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), L"ERROR: KWTWOUL03: error=0005"), messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        L"ERROR: KWTMDR01: " + Win(L"a_appdata\\y\\host.exe") + L" error=0005"),
+              messages.end());
 }
 
 TEST_F(ScriptHostNative, VanishedDirectoryReportsFileNotFound) {

@@ -99,5 +99,39 @@ TEST_F(Restore, NoMoveThroughLinkInsideTrashes) {
     EXPECT_EQ(Messages().back(), L"ERROR: KWTDBF02: a='E:\\.Trashes\\work\\plan.docx', b='E:\\work\\plan.docx'");
 }
 
+// The hidden item is itself a link (to a folder or a file off the drive):
+// neither it nor what it leads to is moved or changed, and its shortcut stays
+// to name it. The walk may go on.
+TEST_F(Restore, HiddenItemThatIsALinkIsNotTouched) {
+    for (bool directory : {true, false}) {
+        SCOPED_TRACE(directory ? "directory link" : "file link");
+        Dir(L"E:\\.Trashes", FILE_ATTRIBUTE_HIDDEN);
+        fs::create_directories(Outside() / "target");
+        testing_support::WriteBytes(Outside() / "target" / "x.txt", "outside");
+        testing_support::WriteBytes(Outside() / "file.txt", "outside");
+        for (const fs::path& p : {Outside() / "target", Outside() / "file.txt"})
+            ASSERT_TRUE(SetFileAttributesW(testing_support::WinPath(p).c_str(),
+                                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+        if (directory)
+            fs::create_directory_symlink(Outside() / "target", Host(L"E:\\.Trashes\\Photos"));
+        else
+            fs::create_symlink(Outside() / "file.txt", Host(L"E:\\.Trashes\\Photos"));
+        Put(L"E:\\Photos.lnk", worm_fixture::WormShortcut());
+        auto before = Snapshot(Outside());
+        RestoreOutcome outcome = RestoreOutcome::Moved;
+        EXPECT_TRUE(RestoreShortcutTarget(L"E:\\Photos.lnk", &outcome));
+        EXPECT_EQ(outcome, RestoreOutcome::Left);
+        EXPECT_EQ(Snapshot(Outside()), before);
+        EXPECT_TRUE(fs::is_symlink(Host(L"E:\\.Trashes\\Photos")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Host(L"E:\\Photos"))));
+        EXPECT_NE(Attributes(L"E:\\Photos.lnk"), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(Messages(), (std::vector<std::wstring>{
+                                  L"INFO: Processing file: 'E:\\Photos.lnk'",
+                                  L"ERROR: KWTDBF02: a='E:\\.Trashes\\Photos', b='E:\\Photos'"}));
+        Unmap();
+        Map({"E=e:removable"});
+    }
+}
+
 }  // namespace
 }  // namespace mapped_drives

@@ -55,6 +55,77 @@ TEST_F(DirWalkerDrive, RootListsTopLevelWithoutDotEntries) {
     EXPECT_TRUE(Messages().empty());
 }
 
+// Before Windows 7, FindFirstFileExW refuses the basic level and the large
+// fetch as invalid parameters: the walk falls back to FindFirstFileW and lists
+// the same entries in the same order.
+TEST_F(DirWalkerDrive, BeforeWindows7TheWalkFallsBackToFindFirstFileW) {
+    auto walk = [] {
+        std::vector<std::pair<std::wstring, DWORD>> entries;
+        DirWalker walker;
+        EXPECT_EQ(walker.Init(L"E:\\"), 0);
+        for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
+            DirWalkerEntry e = *it;
+            entries.emplace_back(e.valid ? e.path : L"(invalid)", e.attributes);
+        }
+        return entries;
+    };
+    auto seven = walk();
+    EXPECT_EQ(seven.size(), 3u);
+    wincompat::SetVersion(5, 1, 2600, 1);
+    WIN32_FIND_DATAW data;
+    EXPECT_EQ(FindFirstFileExW(L"E:\\*", FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                               FIND_FIRST_EX_LARGE_FETCH),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    auto xp = walk();
+    wincompat::SetVersion(6, 2, 9200, 1);
+    EXPECT_EQ(xp, seven);
+    EXPECT_TRUE(Messages().empty());
+}
+
+// A search right after GetFileAttributesW of its directory reuses that
+// lookup; it must still list what the name names now: after the folder was
+// swapped with another, when a spelling that needed case correction gained an
+// exact match, and after the drive was mapped elsewhere.
+TEST_F(DirWalkerDrive, SearchAfterAttributesListsWhatTheNameNamesNow) {
+    auto names = [](const wchar_t* pattern) {
+        std::set<std::wstring> found;
+        WIN32_FIND_DATAW data;
+        HANDLE h = FindFirstFileW(pattern, &data);
+        if (h == INVALID_HANDLE_VALUE) return found;
+        do found.insert(data.cFileName);
+        while (FindNextFileW(h, &data));
+        FindClose(h);
+        return found;
+    };
+    fs::path e = tmp_.path() / "e";
+    for (const char* dir : {"e/folder", "e/other", "f/folder"}) fs::create_directories(tmp_.path() / dir);
+    testing_support::WriteBytes(e / "folder" / "first.txt", "1");
+    testing_support::WriteBytes(e / "other" / "second.txt", "2");
+    ASSERT_NE(GetFileAttributesW(L"E:\\folder"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(names(L"E:\\folder\\*"), (std::set<std::wstring>{L".", L"..", L"first.txt"}));
+    ASSERT_NE(GetFileAttributesW(L"E:\\folder"), INVALID_FILE_ATTRIBUTES);
+    fs::rename(e / "folder", e / "swap");
+    fs::rename(e / "other", e / "folder");
+    EXPECT_EQ(names(L"E:\\folder\\*"), (std::set<std::wstring>{L".", L"..", L"second.txt"}));
+    // Found only by ignoring case; then one of that exact spelling appears.
+    ASSERT_NE(GetFileAttributesW(L"E:\\SWAP"), INVALID_FILE_ATTRIBUTES);
+    testing_support::WriteBytes((fs::create_directories(e / "SWAP"), e / "SWAP" / "exact.txt"), "x");
+    EXPECT_EQ(names(L"E:\\SWAP\\*"), (std::set<std::wstring>{L".", L"..", L"exact.txt"}));
+
+    testing_support::WriteBytes(tmp_.path() / "f" / "folder" / "third.txt", "3");
+    ASSERT_NE(GetFileAttributesW(L"E:\\folder"), INVALID_FILE_ATTRIBUTES);
+    std::string drives = "E=" + (tmp_.path() / "f").string();
+    setenv("WINCOMPAT_DRIVES", drives.c_str(), 1);
+    wincompat::ReloadDrives();
+    EXPECT_EQ(names(L"E:\\folder\\*"), (std::set<std::wstring>{L".", L"..", L"third.txt"}));
+    ASSERT_NE(GetFileAttributesW(L"E:\\folder"), INVALID_FILE_ATTRIBUTES);
+    fs::remove_all(tmp_.path() / "f" / "folder");
+    WIN32_FIND_DATAW data;
+    EXPECT_EQ(FindFirstFileW(L"E:\\folder\\*", &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+}
+
 TEST_F(DirWalkerDrive, EmptyRootGivesOneInvalidEntryAndConsistencyError) {
     std::vector<DirWalkerEntry> entries;
     DirWalker walker;

@@ -1,0 +1,98 @@
+// The worm's running processes: its profile copy, and the script host on one
+// of its scripts. The image file of a running program cannot be deleted, and
+// a running worm re-infects every stick and re-creates its Startup entry, so
+// the clean stops them before it deletes anything.
+#include <cwctype>
+
+#include "cleaner/JsDrovikCleaner.h"
+#include "log/LogFile.h"
+#include "log/Logger.h"
+#include "platform/PathServices.h"
+#include "platform/ProcessList.h"
+
+namespace {
+
+bool SameText(const std::wstring& a, const std::wstring& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::towupper(a[i]) != std::towupper(b[i])) return false;
+    return true;
+}
+
+std::wstring ProcessText(const JsDrovikCleaner::WormProcess& process) {
+    return std::to_wstring(process.pid) + L" '" + process.image + L"'";
+}
+
+}  // namespace
+
+bool PathIsInside(const std::wstring& path, const std::wstring& directory) {
+    return !directory.empty() && path.size() > directory.size() &&
+           SameText(path.substr(0, directory.size()), directory);
+}
+
+bool CommandLineNamesWormFile(const std::wstring& commandLine, const std::set<std::wstring>& directories) {
+    std::vector<std::wstring> arguments = SplitCommandLine(commandLine);
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        if (IsWormScript(arguments[i])) return true;
+        // The worm's shortcut starts the script host in the drive's root on
+        // ".Trashes\NNN\name.js", without a drive letter.
+        if (arguments[i].compare(0, 9, L".Trashes\\") == 0 && IsWormScript(L"X:\\" + arguments[i])) return true;
+        for (const std::wstring& directory : directories)
+            if (PathIsInside(arguments[i], directory)) return true;
+    }
+    return false;
+}
+
+std::vector<JsDrovikCleaner::WormProcess> JsDrovikCleaner::FindWormProcesses() {
+    std::vector<WormProcess> found;
+    std::vector<ProcessEntry> processes;
+    DWORD error = 0;
+    // A list cut short still names the processes it reached.
+    if (!ListProcesses(processes, &error))
+        LogLineStart(L"ERROR: ") << L"KWTPS02: error=" << LogHex(4, uint64_t(error)) << L"\r\n";
+    const std::wstring windir = GetEnvironmentVariableString(L"WINDIR");
+    const std::wstring hosts[] = {windir + L"\\system32\\wscript.exe", windir + L"\\system32\\cscript.exe",
+                                  windir + L"\\SysWOW64\\wscript.exe", windir + L"\\SysWOW64\\cscript.exe"};
+    // A known folder of the profile is the user's: only the copies in it are
+    // the worm's, never another program or script kept there.
+    std::set<std::wstring> directories;
+    std::set<std::wstring> copies;
+    for (const std::wstring& directory : maliciousDirectories) {
+        if (!IsKnownProfileFolder(directory)) {
+            directories.insert(directory);
+        } else {
+            const auto found = scriptHostCopies_.find(directory);
+            if (found != scriptHostCopies_.end()) copies.insert(found->second.begin(), found->second.end());
+        }
+    }
+    for (const ProcessEntry& process : processes) {
+        if (process.image.empty()) continue;
+        bool worm = false;
+        for (const std::wstring& directory : directories)
+            if (PathIsInside(process.image, directory)) worm = true;
+        for (const std::wstring& copy : copies)
+            if (SameText(process.image, copy)) worm = true;
+        if (!worm && !windir.empty() && CommandLineNamesWormFile(process.commandLine, directories)) {
+            for (const std::wstring& host : hosts)
+                if (SameText(process.image, host)) worm = true;
+            std::wstring checksum;
+            if (!worm && ComputeFileChecksum(process.image, checksum) && !checksum.empty())
+                worm = checksum == checksum1 || checksum == checksum2;
+        }
+        if (worm) found.push_back({process.pid, process.image});
+    }
+    return found;
+}
+
+void JsDrovikCleaner::StopWormProcesses() {
+    for (const WormProcess& process : FindWormProcesses()) {
+        DWORD error = 0;
+        if (StopProcess(process.pid, &error)) {
+            LogLineStart(L"INFO: ") << L"Worm process stopped: " << ProcessText(process) << L"\r\n";
+        } else {
+            LogLineStart(L"ERROR: ") << L"KWTPS01: " << ProcessText(process) << L" error="
+                                     << LogHex(4, uint64_t(error)) << L"\r\n";
+            ++processesNotStopped_;
+        }
+    }
+}

@@ -1,0 +1,234 @@
+#include "platform/ProcessList.h"
+
+#include <cstring>
+
+#include "platform/PathServices.h"
+#include "platform/ScopedHandle.h"
+
+#ifdef _WIN32
+#include <tlhelp32.h>
+#endif
+
+namespace {
+
+// Access values newer than the headers of old systems know them.
+constexpr DWORD kQueryLimited = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION, Vista and later
+constexpr DWORD kStopWaitMs = 5000;
+constexpr ULONG kBasicInformation = 0;         // ProcessBasicInformation
+constexpr ULONG kCommandLineInformation = 60;  // ProcessCommandLineInformation, Windows 8.1 and later
+constexpr NTSTATUS kInfoLengthMismatch = NTSTATUS(0xC0000004u);
+constexpr NTSTATUS kBufferOverflow = NTSTATUS(0x80000005u);
+constexpr NTSTATUS kBufferTooSmall = NTSTATUS(0xC0000023u);
+
+using QueryImageFunction = BOOL(WINAPI*)(HANDLE, DWORD, LPWSTR, PDWORD);
+using QueryInformationFunction = NTSTATUS(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+using IsWow64ProcessFunction = BOOL(WINAPI*)(HANDLE, PBOOL);
+
+FARPROC Function(const wchar_t* module, const char* name) {
+    HMODULE handle = GetModuleHandleW(module);
+    return handle ? GetProcAddress(handle, name) : nullptr;
+}
+
+// The counted string of a command line as NtQueryInformationProcess and the
+// process parameters hold it: lengths in bytes, then the text's address.
+struct CountedString {
+    USHORT length;
+    USHORT maximumLength;
+    PVOID buffer;
+};
+
+struct BasicInformation {
+    NTSTATUS exitStatus;
+    PVOID pebBaseAddress;
+    ULONG_PTR affinityMask;
+    LONG basePriority;
+    ULONG_PTR uniqueProcessId;
+    ULONG_PTR inheritedFromUniqueProcessId;
+};
+
+// Where the process parameters sit in the PEB, and the command line in them.
+constexpr size_t kPebParameters = sizeof(void*) == 8 ? 0x20 : 0x10;
+constexpr size_t kParametersCommandLine = sizeof(void*) == 8 ? 0x70 : 0x40;
+
+bool ImageByModuleList(DWORD pid, std::wstring& image) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    ScopedHandle owner(snapshot);
+    MODULEENTRY32W module{};
+    module.dwSize = sizeof module;
+    if (!Module32FirstW(snapshot, &module)) return false;
+    image = module.szExePath;
+    return !image.empty();
+}
+
+bool QueryImage(HANDLE process, DWORD pid, std::wstring& image) {
+    auto query = reinterpret_cast<QueryImageFunction>(
+        reinterpret_cast<void*>(Function(L"kernel32.dll", "QueryFullProcessImageNameW")));
+    if (query && process) {
+        std::vector<wchar_t> buffer(32768, 0);
+        DWORD size = DWORD(buffer.size());
+        if (query(process, 0, buffer.data(), &size)) {
+            image.assign(buffer.data(), size);
+            return true;
+        }
+    }
+    // Before Vista: the first module of the process is its image.
+    return ImageByModuleList(pid, image);
+}
+
+bool SameBitness(HANDLE process) {
+    auto isWow64 = reinterpret_cast<IsWow64ProcessFunction>(
+        reinterpret_cast<void*>(Function(L"kernel32.dll", "IsWow64Process")));
+    if (!isWow64) return true;  // a system without WoW64 runs one bitness only
+    BOOL self = FALSE, other = FALSE;
+    if (!isWow64(GetCurrentProcess(), &self) || !isWow64(process, &other)) return false;
+    return self == other;
+}
+
+bool ReadRemote(HANDLE process, const void* address, void* out, size_t size) {
+    SIZE_T read = 0;
+    return ReadProcessMemory(process, address, out, size, &read) && read == size;
+}
+
+// Older systems refuse the command-line class; the process's own parameters
+// hold it too, readable when both processes lay them out alike.
+bool CommandLineFromPeb(HANDLE process, QueryInformationFunction query, std::wstring& commandLine) {
+    if (!SameBitness(process)) return false;
+    BasicInformation basic{};
+    ULONG returned = 0;
+    if (query(process, kBasicInformation, &basic, sizeof basic, &returned) != 0 || !basic.pebBaseAddress)
+        return false;
+    PVOID parameters = nullptr;
+    if (!ReadRemote(process, static_cast<const char*>(basic.pebBaseAddress) + kPebParameters, &parameters,
+                    sizeof parameters) ||
+        !parameters)
+        return false;
+    CountedString text{};
+    if (!ReadRemote(process, static_cast<const char*>(parameters) + kParametersCommandLine, &text, sizeof text))
+        return false;
+    if (text.length == 0 || !text.buffer) return false;
+    std::vector<wchar_t> buffer(text.length / sizeof(wchar_t), 0);
+    if (!ReadRemote(process, text.buffer, buffer.data(), buffer.size() * sizeof(wchar_t))) return false;
+    commandLine.assign(buffer.data(), buffer.size());
+    return true;
+}
+
+bool QueryCommandLine(HANDLE process, std::wstring& commandLine) {
+    auto query = reinterpret_cast<QueryInformationFunction>(
+        reinterpret_cast<void*>(Function(L"ntdll.dll", "NtQueryInformationProcess")));
+    if (!query || !process) return false;
+    std::vector<unsigned char> buffer(4096);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ULONG needed = 0;
+        NTSTATUS status = query(process, kCommandLineInformation, buffer.data(), ULONG(buffer.size()), &needed);
+        if (status == 0) {
+            CountedString text{};
+            std::memcpy(&text, buffer.data(), sizeof text);
+            if (!text.buffer) return false;
+            commandLine.assign(static_cast<const wchar_t*>(text.buffer), text.length / sizeof(wchar_t));
+            return true;
+        }
+        bool tooSmall = status == kInfoLengthMismatch || status == kBufferOverflow || status == kBufferTooSmall;
+        if (!tooSmall || needed <= buffer.size()) break;
+        buffer.resize(needed);
+    }
+    return CommandLineFromPeb(process, query, commandLine);
+}
+
+HANDLE OpenForQuery(DWORD pid) {
+    // The full query right reaches the PEB; a protected process grants only the limited one.
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+    if (!process) process = OpenProcess(kQueryLimited, FALSE, pid);
+    return process;
+}
+
+}  // namespace
+
+bool ListProcesses(std::vector<ProcessEntry>& processes, DWORD* error) {
+    processes.clear();
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        if (error) *error = GetLastError();
+        return false;
+    }
+    ScopedHandle owner(snapshot);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    if (!Process32FirstW(snapshot, &entry)) {
+        DWORD code = GetLastError();
+        if (code == ERROR_NO_MORE_FILES) return true;
+        if (error) *error = code;
+        return false;
+    }
+    const DWORD self = GetCurrentProcessId();
+    do {
+        if (entry.th32ProcessID == self || entry.th32ProcessID == 0) continue;
+        ProcessEntry process;
+        process.pid = entry.th32ProcessID;
+        HANDLE handle = OpenForQuery(process.pid);
+        ScopedHandle handleOwner(handle);
+        if (!QueryImage(handle, process.pid, process.image)) process.image.clear();
+        if (!QueryCommandLine(handle, process.commandLine)) process.commandLine.clear();
+        processes.push_back(process);
+    } while (Process32NextW(snapshot, &entry));
+    DWORD code = GetLastError();
+    if (code != ERROR_NO_MORE_FILES) {
+        if (error) *error = code;
+        return false;
+    }
+    return true;
+}
+
+bool StopProcess(DWORD pid, DWORD* error) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    if (!process) {
+        if (error) *error = GetLastError();
+        return false;
+    }
+    ScopedHandle owner(process);
+    if (!TerminateProcess(process, 1)) {
+        if (error) *error = GetLastError();
+        return false;
+    }
+    DWORD waited = WaitForSingleObject(process, kStopWaitMs);
+    if (waited == WAIT_OBJECT_0) return true;
+    if (error) *error = waited == WAIT_TIMEOUT ? DWORD(WAIT_TIMEOUT) : GetLastError();
+    return false;
+}
+
+std::vector<std::wstring> SplitCommandLine(const std::wstring& commandLine) {
+    std::vector<std::wstring> arguments;
+    std::wstring current;
+    bool inQuotes = false, any = false;
+    for (size_t i = 0; i < commandLine.size(); ++i) {
+        wchar_t c = commandLine[i];
+        if (c == L'\\') {
+            size_t slashes = 0;
+            while (i < commandLine.size() && commandLine[i] == L'\\') ++slashes, ++i;
+            if (i < commandLine.size() && commandLine[i] == L'"') {
+                current.append(slashes / 2, L'\\');
+                if (slashes % 2) {
+                    current += L'"';
+                } else {
+                    inQuotes = !inQuotes;
+                }
+            } else {
+                current.append(slashes, L'\\');
+                --i;
+            }
+            any = true;
+        } else if (c == L'"') {
+            inQuotes = !inQuotes;
+            any = true;
+        } else if ((c == L' ' || c == L'\t') && !inQuotes) {
+            if (any) arguments.push_back(current);
+            current.clear();
+            any = false;
+        } else {
+            current += c;
+            any = true;
+        }
+    }
+    if (any) arguments.push_back(current);
+    return arguments;
+}

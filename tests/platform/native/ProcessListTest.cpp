@@ -1,0 +1,122 @@
+// The Linux layer's view of other processes: a child of this test stands in
+// for a program of the machine (its image lies on a mapped drive).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "compat/fault.h"
+#include "compat/testing.h"
+#include "platform/ProcessList.h"
+
+namespace {
+
+std::string SelfDirectory() {
+    char raw[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", raw, sizeof raw - 1);
+    std::string path(raw, n > 0 ? size_t(n) : 0);
+    return path.substr(0, path.rfind('/'));
+}
+
+class ProcessListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("WINCOMPAT_DRIVES");
+        saved_ = old ? old : "";
+        hadDrives_ = old != nullptr;
+        setenv("WINCOMPAT_DRIVES", ("C=" + SelfDirectory()).c_str(), 1);
+        wincompat::ReloadDrives();
+        wincompat::ClearFaults();
+        child_ = fork();
+        if (child_ == 0) {
+            for (;;) pause();
+        }
+        ASSERT_GT(child_, 0);
+    }
+    void TearDown() override {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        if (hadDrives_) {
+            setenv("WINCOMPAT_DRIVES", saved_.c_str(), 1);
+        } else {
+            unsetenv("WINCOMPAT_DRIVES");
+        }
+        wincompat::ReloadDrives();
+        wincompat::ClearFaults();
+    }
+
+    const ProcessEntry* Find(const std::vector<ProcessEntry>& processes) {
+        for (const ProcessEntry& p : processes)
+            if (p.pid == DWORD(child_)) return &p;
+        return nullptr;
+    }
+
+    pid_t child_ = -1;
+    std::string saved_;
+    bool hadDrives_ = false;
+};
+
+TEST_F(ProcessListTest, ListsTheChildWithImageAndCommandLineButNeverItself) {
+    std::vector<ProcessEntry> processes;
+    DWORD error = 0;
+    ASSERT_TRUE(ListProcesses(processes, &error)) << error;
+    const ProcessEntry* child = Find(processes);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->image.substr(0, 3), L"C:\\");
+    EXPECT_EQ(child->image.substr(child->image.rfind(L'\\') + 1), L"test_platform");
+    EXPECT_FALSE(child->commandLine.empty());
+    for (const ProcessEntry& p : processes) EXPECT_NE(p.pid, GetCurrentProcessId());
+}
+
+TEST_F(ProcessListTest, StopEndsTheProcessWithinTheWait) {
+    DWORD error = 0;
+    ASSERT_TRUE(StopProcess(DWORD(child_), &error)) << error;
+    int status = 0;
+    ASSERT_EQ(waitpid(child_, &status, 0), child_);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    child_ = -1;
+}
+
+TEST_F(ProcessListTest, RefusedCallsReportTheirError) {
+    // The wait comes last: its stop has already killed the child.
+    for (const char* call : {"OpenProcess", "TerminateProcess", "WaitForSingleObject"}) {
+        wincompat::ClearFaults();
+        wincompat::InjectFault(call, 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
+        DWORD error = 0;
+        EXPECT_FALSE(StopProcess(DWORD(child_), &error)) << call;
+        EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED)) << call;
+    }
+    wincompat::ClearFaults();
+    wincompat::InjectFault("Process32NextW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
+    std::vector<ProcessEntry> processes;
+    DWORD error = 0;
+    EXPECT_FALSE(ListProcesses(processes, &error));
+    EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(ProcessListTest, DelayedDeleteIsRecordedNeverPerformed) {
+    std::string dir = SelfDirectory();
+    std::string record = dir + "/pending-test.txt";
+    std::remove(record.c_str());
+    setenv("WINCOMPAT_PENDING_DELETES", record.c_str(), 1);
+    EXPECT_TRUE(MoveFileExW(L"C:\\test_platform", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    EXPECT_FALSE(MoveFileExW(L"C:\\no-such-file", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    unsetenv("WINCOMPAT_PENDING_DELETES");
+    std::ifstream in(record);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "C:\\test_platform");
+    EXPECT_FALSE(std::getline(in, line));
+    EXPECT_EQ(access((dir + "/test_platform").c_str(), F_OK), 0);
+    std::remove(record.c_str());
+}
+
+}  // namespace
