@@ -158,8 +158,8 @@ bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome)
     bool named = targetPath.back() != L'\\';
     const std::wstring moveFailed = L"KWTDBF02: a='" + hiddenPath + L"', b='" + targetPath + L"'";
     // The shortcut is the only record of where a hidden item belongs: it goes
-    // only once the item is back, missing, or kept out by what stands in its
-    // place, so that a run that fails here can be finished by the next one.
+    // only once the item is back or missing, so that a run that fails here
+    // can be finished by the next one.
     if (named && hiddenAttributes == INVALID_FILE_ATTRIBUTES && !IsMissing(hiddenError)) {
         LogLine(L"ERROR: ", moveFailed);
         return false;
@@ -184,6 +184,11 @@ bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome)
         if (!safe || !MoveFileW(hiddenPath.c_str(), targetPath.c_str())) {
             LogLine(L"ERROR: ", moveFailed);
             if (safe && GetFileAttributesW(targetPath.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
+            // Kept out by what stands in its place (or by a link on the way),
+            // the item stays in .Trashes; its shortcut stays too and keeps
+            // claiming it, or a later run would take a numbered folder of the
+            // user's for the worm's script directory.
+            return true;
         } else {
             result = RestoreOutcome::Moved;
         }

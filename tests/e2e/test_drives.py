@@ -86,6 +86,8 @@ class InfectedStickTest(MachineTest):
         e = self.m.drives["E"]
         self.assertEqual((e / "plan.docx").read_bytes(), b"a newer plan the user made meanwhile")
         self.assertEqual((e / ".Trashes" / "plan.docx").read_bytes(), b"the plan")
+        self.assertTrue((e / "plan.docx.lnk").exists())
+        self.assertEqual(r.code, 10)
         self.assertIn("ERROR: KWTDBF02: a='E:\\.Trashes\\plan.docx', b='E:\\plan.docx'", r.messages)
         self.assertIn("WARNING: Trashes directory not empty. Most likely the user had got such dir before infection",
                       r.messages)

@@ -259,10 +259,10 @@ ROWS = [
     ], lines=["ERROR: KWTWD01: E:\\old.", "ERROR: KWTWD01: E:\\draft ",
               "ERROR: KWTWD01: E:\\.Trashes\\old.", "ERROR: KWTWD01: E:\\.Trashes\\draft "], disinfected=False),
     Row("two hidden items that differ only in case", [Item("A", EITHER), Item("a", EITHER)], setup=case_pair),
-    Row("restore target differs from a user's folder only in case", [Item("photo", directory=True, outcome=KEPT)],
+    Row("restore target differs from a user's folder only in case", [Item("photo", directory=True, outcome=KEPT, shortcut_stays=True)],
         setup=conflict("photo", "Photo"),
         lines=["ERROR: KWTDBF02: a='E:\\.Trashes\\photo', b='E:\\photo'"]),
-    Row("restore target already exists", [Item("work/plan.txt", KEPT), Item("work/other.txt")],
+    Row("restore target already exists", [Item("work/plan.txt", KEPT, shortcut_stays=True), Item("work/other.txt")],
         setup=conflict("work/plan.txt", "work/plan.txt"),
         lines=["ERROR: KWTDBF02: a='E:\\.Trashes\\work\\plan.txt', b='E:\\work\\plan.txt'"]),
     Row("paths just under and just over 260 characters", [

@@ -49,7 +49,8 @@ TEST_F(Restore, ExistingTargetIsNeverOverwritten) {
     EXPECT_TRUE(RestoreShortcutTarget(L"E:\\plan.docx.lnk"));
     EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\plan.docx")), "the user's newer plan");
     EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\.Trashes\\plan.docx")), "plan");
-    EXPECT_EQ(Attributes(L"E:\\plan.docx.lnk"), INVALID_FILE_ATTRIBUTES);
+    // The shortcut still claims the item left in .Trashes.
+    EXPECT_NE(Attributes(L"E:\\plan.docx.lnk"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(Messages(),
               (std::vector<std::wstring>{L"INFO: Processing file: 'E:\\plan.docx.lnk'",
                                          L"INFO: Cleaning: 'E:\\.Trashes\\plan.docx' with the: 'E:\\plan.docx'",
