@@ -83,7 +83,7 @@ constexpr size_t kMaxWalkDepth = 512;
 // that can be entered and returns false to pass it over. Returns false when
 // `onFile` ended the walk.
 bool WalkTree(const std::wstring& root, bool& unseen, const std::function<bool(const DirWalkerEntry&)>& onFile,
-              const std::function<bool(const std::wstring&)>& onDirectory = nullptr) {
+              const std::function<bool(const std::wstring&)>& onDirectory = nullptr, bool parentsStepOn = false) {
     struct Level {
         Level(std::wstring dir, DirWalkerIterator first) : directory(std::move(dir)), it(std::move(first)) {}
         std::wstring directory;
@@ -95,9 +95,16 @@ bool WalkTree(const std::wstring& root, bool& unseen, const std::function<bool(c
         DirWalker walker;
         if (walker.Init(directory) == 0) stack.push_back(std::make_unique<Level>(directory, walker.begin()));
     };
-    // Left early, the innermost search is closed (and logged) first.
-    auto stop = [&stack] {
-        while (!stack.empty()) stack.pop_back();
+    // Left early, the innermost search is closed (and logged) first. After a
+    // finding in detection, each enclosing level closes at its next entry,
+    // where a loop that checks for the finding before each entry stops.
+    auto stop = [&stack, parentsStepOn] {
+        bool innermost = true;
+        while (!stack.empty()) {
+            if (!innermost && parentsStepOn) ++stack.back()->it;
+            innermost = false;
+            stack.pop_back();
+        }
         return false;
     };
     const DirWalkerIterator end;
@@ -369,7 +376,7 @@ bool JsDrovikCleaner::WalkDrive(const std::wstring& directory, std::wstring& scr
         if (IsWormScript(entry.path) && candidateFolders.insert(GetParentDirectory(entry.path)).second)
             candidates.push_back(entry.path);
         return true;
-    });
+    }, nullptr, detecting);
     if (detecting && *found) return true;
     if (!finished) return false;
     for (const std::wstring& candidate : candidates) {

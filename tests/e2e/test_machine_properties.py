@@ -35,7 +35,7 @@ except ImportError:  # pragma: no cover - the property run says it was skipped
 
 HERE = Path(__file__).resolve().parent
 SAVED = HERE / "machines.json"
-SHORTCUT_FIXTURES = HERE / "fixtures" / "shortcuts"
+SHORTCUT_FIXTURES = HERE.parent / "fixtures" / "shortcuts"
 
 EXIT_CODES = {"/n": {2, 10}, "/f": {0, 2, 5, 10}}
 LOG_SHAPE = re.compile(r"^\[\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] - (INFO: |WARNING: |ERROR: )?[^\r\n]*$")
@@ -318,6 +318,15 @@ def windows_path(built, host):
     return "E:\\" + rel.replace("/", "\\")
 
 
+def unlogged(text):
+    return re.sub(r"\\x([01][0-9A-F])", lambda m: chr(int(m.group(1), 16)), text)
+
+
+def as_logged(text):
+    """A path as the run log writes it: control characters escaped."""
+    return "".join("\\x%02X" % ord(c) if 0 < ord(c) < 0x20 else c for c in text)
+
+
 def time_bound(built):
     entries = len(built.snapshot())
     base = 120 if is_wine() else 30
@@ -372,9 +381,9 @@ class PropertyCheck:
         first = self._run(m, built, "/f")
         self._common(built, first, "/f", canary)
         after_first = built.snapshot()
-        deleted = {s for s in present_shortcuts if not (built.e / s[3:].replace("\\", "/")).exists()}
+        deleted = {as_logged(s) for s in present_shortcuts if not (built.e / s[3:].replace("\\", "/")).exists()}
         t.assertLessEqual(deleted, listed_shortcuts, "/f deleted shortcuts /n did not list")
-        moved = {h for h in listed_items if not os.path.lexists(str(built.e / h[3:].replace("\\", "/")))}
+        moved = {h for h in listed_items if not os.path.lexists(str(built.e / unlogged(h)[3:].replace("\\", "/")))}
         if first.code == 0:
             t.assertEqual(deleted, listed_shortcuts, "a clean reported as done left listed shortcuts")
             t.assertEqual(moved, listed_items - self._kept_by_conflict(built, listed_items),
@@ -386,8 +395,9 @@ class PropertyCheck:
     def _kept_by_conflict(self, built, hidden_paths):
         kept = set()
         for h in hidden_paths:
-            target = built.e / h[3 + len(".Trashes\\"):].replace("\\", "/")
-            if os.path.lexists(str(built.e / h[3:].replace("\\", "/"))) and os.path.lexists(str(target)):
+            w = unlogged(h)
+            target = built.e / w[3 + len(".Trashes\\"):].replace("\\", "/")
+            if os.path.lexists(str(built.e / w[3:].replace("\\", "/"))) and os.path.lexists(str(target)):
                 kept.add(h)
         return kept
 
