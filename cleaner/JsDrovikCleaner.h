@@ -69,5 +69,7 @@ std::wstring GetFileExtension(const std::wstring& path);
 bool IsMaliciousShortcut(const DirWalkerEntry& entry);
 bool IsWormScript(const std::wstring& path);
 bool RestoreShortcutTarget(const std::wstring& lnkPath);
-int FindBytePattern(const unsigned char* pattern, size_t n, const unsigned char* buffer);
+// The first offset of the n-byte pattern in buffer[0, length), or -1; a
+// pattern byte '?' matches any byte, an ASCII letter either case.
+int FindBytePattern(const unsigned char* pattern, size_t n, const unsigned char* buffer, size_t length);
 int MatchBytePatternAt(const unsigned char* data, size_t length, const unsigned char* pattern, size_t n);

@@ -341,6 +341,20 @@ def worm_shortcut(target_name="item"):
     return bytes(body)
 
 
+SHELL_LINKS = REPO / "tests" / "fixtures" / "shortcuts"
+
+
+def shell_link_fixtures():
+    """Shortcuts written by the shell-link API itself (make_fixtures.py there): (file, kind, item, bytes) with kind
+    "folder" or "file" for a worm shortcut standing in for that item, "user" for the user's own shortcut."""
+    rows = []
+    for line in (SHELL_LINKS / "cases.tsv").read_text(encoding="utf-8").splitlines():
+        if line and not line.startswith("#"):
+            name, kind, item = line.split("\t")
+            rows.append((name, kind, item, (SHELL_LINKS / name).read_bytes()))
+    return rows
+
+
 def user_shortcut():
     """A user's own shortcut to cmd.exe: header and one marker only."""
     return LNK_HEADER + bytes(56) + "C:\\Windows\\System32\\cmd.exe".encode("utf-16-le") + bytes(40)
