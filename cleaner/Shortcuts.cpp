@@ -11,8 +11,9 @@
 namespace {
 
 // The worm's arguments name the hidden item before the icon location, so a
-// long name pushes "shell32.dll" far back: the markers are looked for in all
-// of a link's head, which the shell's own links never outgrow.
+// long name pushes "shell32.dll" far back: the markers are looked for in the
+// whole head, which holds the item-ID list, link info and strings of any
+// link the worm writes.
 constexpr size_t kHeadLimit = 64 * 1024;
 
 // HeaderSize 76 and the first 15 bytes of the shell link class id.
