@@ -1,6 +1,8 @@
 """Infected drives end to end: detection changes nothing, cleaning gives every item back, and the drive's odd cases."""
 
 import shutil
+import subprocess
+import sys
 import unittest
 
 import harness
@@ -156,7 +158,8 @@ class ShellWrittenShortcutsTest(MachineTest):
             else:
                 # A user's shortcut gets an item of the user's own by its name in .Trashes, which must stay.
                 m.write("E:\\.Trashes\\" + item, item.encode(), attributes=HIDDEN)
-            m.write("E:\\%s.lnk" % item, data)
+            if data is not None:
+                m.write("E:\\%s.lnk" % item, data)
 
     def test_each_worm_shortcut_is_found_alone(self):
         e = self.m.drives["E"]
@@ -197,6 +200,28 @@ class ShellWrittenShortcutsTest(MachineTest):
         self.assertEqual(sorted(p.name for p in (e / ".Trashes").iterdir()), sorted(i for _, _, i, _ in self.user))
         self.assertNotIn("INFO: Processing file: 'E:\\Command prompt.lnk'", r.messages)
         self.assertIn("INFO: Drive disinfected successfully: E:\\", r.messages)
+
+    @unittest.skipUnless(is_wine(), "the shell-link API that writes the links is Wine's")
+    def test_links_the_shell_writes_now_are_judged_alike(self):
+        # The checked-in bytes could drift from what the API writes today: write some afresh in this prefix.
+        sys.path.insert(0, str(harness.SHELL_LINKS))
+        import make_fixtures
+        chosen = ("worm-200-folder-upper.lnk", "worm-090-file.lnk", "user-script-in-trashes.lnk", "user-cmd.lnk")
+        cases = [c for c in make_fixtures.cases() if c["fixture"] in chosen]
+        self.place([(c["fixture"], c["kind"], c["item"], None) for c in cases])
+        e = self.m.drives["E"]
+        (e / "make.vbs").write_text(make_fixtures.script([("E:\\%s.lnk" % c["item"], c) for c in cases]),
+                                    encoding="ascii")
+        subprocess.run([harness.WINE, "cscript", "//nologo", "E:\\make.vbs"], env=harness.wine_env(),
+                       cwd=str(self.m.work), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300,
+                       check=True)
+        (e / "make.vbs").unlink()
+        for c in cases:
+            self.assertGreater((e / (c["item"] + ".lnk")).stat().st_size, 400, c["fixture"])
+        r = self.m.run("/n")
+        listed = sorted(m for m in r.messages if m.startswith("INFO: Shortcut to delete: "))
+        self.assertEqual(listed, sorted("INFO: Shortcut to delete: E:\\%s.lnk" % c["item"]
+                                        for c in cases if c["kind"] != "user"))
 
     def test_users_shortcuts_alone_are_no_infection(self):
         self.place(self.user, script=False)
