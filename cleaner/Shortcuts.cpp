@@ -15,6 +15,7 @@ namespace {
 // whole head, which holds the item-ID list, link info and strings of any
 // link the worm writes.
 constexpr size_t kHeadLimit = 64 * 1024;
+constexpr size_t kFirstRead = 4096;
 
 // HeaderSize 76 and the first 15 bytes of the shell link class id.
 constexpr unsigned char kLinkHeaderPrefix[19] = {0x4C, 0x00, 0x00, 0x00, 0x01, 0x14, 0x02, 0x00, 0x00, 0x00,
@@ -121,17 +122,33 @@ bool IsMaliciousShortcut(const DirWalkerEntry& entry) {
         LogLine(L"ERROR: ", L"KWTIIBLF01: " + entry.path);
         return false;
     }
-    std::unique_ptr<unsigned char[]> head(new unsigned char[kHeadLimit]);
-    uint32_t got = file.Read(head.get(), uint32_t(kHeadLimit));
+    // Nearly every link fits the first read, into a small buffer: a large
+    // buffer and read request for each link slowed the sweep under Wine by
+    // about a third. Only a longer link reads on into the heap.
+    unsigned char first[kFirstRead];
+    uint32_t got = file.Read(first, uint32_t(kFirstRead));
     if (got == streams::kFailed) {
         // Unread, a worm shortcut would pass for a user's file and the drive for clean.
         LogLine(L"ERROR: ", L"KWTIIBLF01: " + entry.path);
         return false;
     }
     if (got <= sizeof kLinkHeaderPrefix) return false;
-    if (std::memcmp(head.get(), kLinkHeaderPrefix, sizeof kLinkHeaderPrefix) != 0) return false;
+    if (std::memcmp(first, kLinkHeaderPrefix, sizeof kLinkHeaderPrefix) != 0) return false;
+    const unsigned char* head = first;
+    std::unique_ptr<unsigned char[]> whole;
+    if (got == kFirstRead) {
+        whole.reset(new unsigned char[kHeadLimit]);
+        std::memcpy(whole.get(), first, got);
+        uint32_t more = file.Read(whole.get() + got, uint32_t(kHeadLimit - got));
+        if (more == streams::kFailed) {
+            LogLine(L"ERROR: ", L"KWTIIBLF01: " + entry.path);
+            return false;
+        }
+        got += more;
+        head = whole.get();
+    }
     for (const ShortcutMarker& marker : shortcutMarkers) {
-        if (FindBytePattern(marker.bytes, marker.n, head.get(), got) == -1) return false;
+        if (FindBytePattern(marker.bytes, marker.n, head, got) == -1) return false;
     }
     return true;
 }

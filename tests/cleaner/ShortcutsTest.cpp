@@ -61,6 +61,7 @@ TEST_F(ShortcutCheck, HeaderAndMarkersDecide) {
     // Anywhere in the first 64 KiB, up to the last byte read; "shell32.dll"
     // is 11 bytes of marker.
     std::string farBack = BuildShortcut({900, true, Replaced(2, 5000, L"shell32.dll")});
+    std::string acrossFirstRead = BuildShortcut({900, true, Replaced(2, 4096 - 5, L"shell32.dll")});
     std::string endsAtLastByte = BuildShortcut({700, true, WithoutText(2)}) +
                                  worm_fixture::Utf16Le(L"shell32.dll").substr(0, 11);
     std::string cutShort = endsAtLastByte.substr(0, endsAtLastByte.size() - 1);
@@ -93,6 +94,7 @@ TEST_F(ShortcutCheck, HeaderAndMarkersDecide) {
         {L"cmd.lnk", cmdAlmost, false},
         {L"odd.lnk", oddOffsets, true},
         {L"far.lnk", farBack, true},
+        {L"across.lnk", acrossFirstRead, true},
         {L"lastbyte.lnk", endsAtLastByte, true},
         {L"cutshort.lnk", cutShort, false},
         {L"limit.lnk", endsAtLimit, true},
