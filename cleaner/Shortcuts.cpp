@@ -122,9 +122,9 @@ bool IsMaliciousShortcut(const DirWalkerEntry& entry) {
         LogLine(L"ERROR: ", L"KWTIIBLF01: " + entry.path);
         return false;
     }
-    // Nearly every link fits the first read, into a small buffer: a large
-    // buffer and read request for each link slowed the sweep under Wine by
-    // about a third. Only a longer link reads on into the heap.
+    // Nearly every link fits the first read, on the stack as the 768-byte
+    // read was; only a longer link reads on into a heap buffer, so the sweep
+    // pays nothing per link for the larger limit.
     unsigned char first[kFirstRead];
     uint32_t got = file.Read(first, uint32_t(kFirstRead));
     if (got == streams::kFailed) {
