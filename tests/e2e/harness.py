@@ -198,6 +198,14 @@ class Machine:
             if wow.exists():
                 self.write(self.windir + "\\syswow64\\wscript.exe", SCRIPT_HOST)
 
+    def original_bytes(self, windows_path):
+        """Under Wine, what a file of the prefix held before this machine changed it (None when it was not there)."""
+        host = self.path(windows_path)
+        for path, original in self._restore:
+            if path == host and original != "dir":
+                return original
+        return host.read_bytes() if host.is_file() else None
+
     def startup_folders(self):
         return [
             "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\",

@@ -212,9 +212,16 @@ class ShellWrittenShortcutsTest(MachineTest):
         e = self.m.drives["E"]
         (e / "make.vbs").write_text(make_fixtures.script([("E:\\%s.lnk" % c["item"], c) for c in cases]),
                                     encoding="ascii")
-        subprocess.run([harness.WINE, "cscript", "//nologo", "E:\\make.vbs"], env=harness.wine_env(),
-                       cwd=str(self.m.work), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300,
-                       check=True)
+        # Wine's cscript does nothing beside the machine's stand-in script host: the prefix's own is back meanwhile.
+        host = self.m.windir + "\\system32\\wscript.exe"
+        stand_in = self.m.path(host).read_bytes()
+        self.m.path(host).write_bytes(self.m.original_bytes(host))
+        try:
+            subprocess.run([harness.WINE, "cscript", "//nologo", "E:\\make.vbs"], env=harness.wine_env(),
+                           cwd=str(self.m.work), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300,
+                           check=True)
+        finally:
+            self.m.path(host).write_bytes(stand_in)
         (e / "make.vbs").unlink()
         for c in cases:
             self.assertGreater((e / (c["item"] + ".lnk")).stat().st_size, 400, c["fixture"])
