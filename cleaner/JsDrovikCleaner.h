@@ -120,7 +120,9 @@ std::wstring GetFileExtension(const std::wstring& path);
 bool IsMaliciousShortcut(const DirWalkerEntry& entry);
 bool IsWormScript(const std::wstring& path);
 // True when the walk of the drive may go on: the shortcut was deleted, or it
-// was kept on purpose beside an item that is a link (which is never moved).
+// was kept on purpose beside an item that stays in .Trashes.
 bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome = nullptr);
-int FindBytePattern(const unsigned char* pattern, size_t n, const unsigned char* buffer);
+// The first offset of the n-byte pattern in buffer[0, length), or -1; a
+// pattern byte '?' matches any byte, an ASCII letter either case.
+int FindBytePattern(const unsigned char* pattern, size_t n, const unsigned char* buffer, size_t length);
 int MatchBytePatternAt(const unsigned char* data, size_t length, const unsigned char* pattern, size_t n);

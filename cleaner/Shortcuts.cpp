@@ -1,6 +1,7 @@
 // The worm's shortcuts and script on a drive, and the restoration of the
 // item a shortcut stands in for.
 #include <cstring>
+#include <memory>
 #include <regex>
 
 #include "cleaner/JsDrovikCleaner.h"
@@ -9,13 +10,19 @@
 
 namespace {
 
-constexpr size_t kHeadSize = 768;
+// The worm's arguments name the hidden item before the icon location, so a
+// long name pushes "shell32.dll" far back: the markers are looked for in the
+// whole head, which holds the item-ID list, link info and strings of any
+// link the worm writes.
+constexpr size_t kHeadLimit = 64 * 1024;
+constexpr size_t kFirstRead = 4096;
 
 // HeaderSize 76 and the first 15 bytes of the shell link class id.
 constexpr unsigned char kLinkHeaderPrefix[19] = {0x4C, 0x00, 0x00, 0x00, 0x01, 0x14, 0x02, 0x00, 0x00, 0x00,
                                                  0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
-// Each name's first N bytes of UTF-16LE, N being its length in characters.
+// Each name's first N bytes of UTF-16LE, N being its length in characters;
+// their ASCII letters match in either case.
 struct ShortcutMarker {
     const char* name;
     unsigned char bytes[16];
@@ -29,6 +36,14 @@ const ShortcutMarker shortcutMarkers[] = {
     {"shell32.dll", {0x73, 0x00, 0x68, 0x00, 0x65, 0x00, 0x6C, 0x00, 0x6C, 0x00, 0x33}, 11},
 };
 
+
+unsigned char FoldAsciiLetter(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+// File names are compared without regard to case: "SHELL32.dll" is the
+// same icon as "shell32.dll".
+bool SameByte(unsigned char pattern, unsigned char data) {
+    return pattern == 0x3F || FoldAsciiLetter(pattern) == FoldAsciiLetter(data);
+}
 
 bool IsReparsePoint(const std::wstring& path) {
     DWORD attributes = GetFileAttributesW(path.c_str());
@@ -66,7 +81,7 @@ int MatchBytePatternAt(const unsigned char* data, size_t length, const unsigned 
     size_t j = 0;
     size_t position = 0;
     while (j < n && position < length) {
-        if (pattern[j] == 0x3F || pattern[j] == data[position])
+        if (SameByte(pattern[j], data[position]))
             ++j;
         else
             j = 0;
@@ -75,13 +90,14 @@ int MatchBytePatternAt(const unsigned char* data, size_t length, const unsigned 
     return j == n ? int(position - n) : -1;
 }
 
-int FindBytePattern(const unsigned char* pattern, size_t n, const unsigned char* buffer) {
-    if (n > kHeadSize || !pattern || !buffer) return -1;
+int FindBytePattern(const unsigned char* pattern, size_t n, const unsigned char* buffer, size_t length) {
+    if (n > length || !pattern || !buffer) return -1;
+    if (n == 0) return 0;
     // Only a match at the very start of the window counts, so the window
-    // need not reach past the pattern's own length. The last offset,
-    // 768 - n, is never tried.
-    for (size_t i = 0; i + n < kHeadSize; ++i) {
-        if (MatchBytePatternAt(buffer + i, n, pattern, n) == 0) return int(i);
+    // need not reach past the pattern's own length; the first byte is
+    // compared here, as nearly every offset fails on it.
+    for (size_t i = 0; i + n <= length; ++i) {
+        if (SameByte(pattern[0], buffer[i]) && MatchBytePatternAt(buffer + i, n, pattern, n) == 0) return int(i);
     }
     return -1;
 }
@@ -97,22 +113,42 @@ bool IsMaliciousShortcut(const DirWalkerEntry& entry) {
         if (c != L"lnk"[i]) return false;
     }
 
+    // The search's own size spares the open of a file too short to pass
+    // the header test.
+    if (entry.size <= sizeof kLinkHeaderPrefix) return false;
+
     RawFile file(~uint64_t(0), FileOpenParams{entry.path.c_str(), FileOpenMode::Read});
     if (file.GetError()) {
         LogLine(L"ERROR: ", L"KWTIIBLF01: " + entry.path);
         return false;
     }
-    unsigned char head[kHeadSize] = {};
-    uint32_t got = file.Read(head, uint32_t(kHeadSize));
+    // Nearly every link fits the first read, on the stack as the 768-byte
+    // read was; only a longer link reads on into a heap buffer, so the sweep
+    // pays nothing per link for the larger limit.
+    unsigned char first[kFirstRead];
+    uint32_t got = file.Read(first, uint32_t(kFirstRead));
     if (got == streams::kFailed) {
         // Unread, a worm shortcut would pass for a user's file and the drive for clean.
         LogLine(L"ERROR: ", L"KWTIIBLF01: " + entry.path);
         return false;
     }
     if (got <= sizeof kLinkHeaderPrefix) return false;
-    if (std::memcmp(head, kLinkHeaderPrefix, sizeof kLinkHeaderPrefix) != 0) return false;
+    if (std::memcmp(first, kLinkHeaderPrefix, sizeof kLinkHeaderPrefix) != 0) return false;
+    const unsigned char* head = first;
+    std::unique_ptr<unsigned char[]> whole;
+    if (got == kFirstRead) {
+        whole.reset(new unsigned char[kHeadLimit]);
+        std::memcpy(whole.get(), first, got);
+        uint32_t more = file.Read(whole.get() + got, uint32_t(kHeadLimit - got));
+        if (more == streams::kFailed) {
+            LogLine(L"ERROR: ", L"KWTIIBLF01: " + entry.path);
+            return false;
+        }
+        got += more;
+        head = whole.get();
+    }
     for (const ShortcutMarker& marker : shortcutMarkers) {
-        if (FindBytePattern(marker.bytes, marker.n, head) == -1) return false;
+        if (FindBytePattern(marker.bytes, marker.n, head, got) == -1) return false;
     }
     return true;
 }

@@ -1,7 +1,7 @@
 // The shortcut check and the path functions of the drive walk, each held to
-// a plain reference: a brute-force byte search, the shell link header and
-// markers read straight from the bytes, and the worm-script expression run on
-// every path without the early exit.
+// a plain reference: a brute-force byte search that pairs letters by their
+// case bit, the shell link header and markers read straight from the bytes,
+// and the worm-script expression run on every path without the early exit.
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,27 +16,32 @@
 
 namespace {
 
-constexpr size_t kHead = 768;
+constexpr size_t kHead = 64 * 1024;
 
-int ReferenceFind(const unsigned char* pattern, size_t n, const unsigned char* buffer) {
-    if (n > kHead) return -1;
-    for (size_t i = 0; i + n < kHead; ++i) {
+bool SameByteReference(unsigned char p, unsigned char d) {
+    auto letter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    return p == 0x3F || p == d || (letter(p) && letter(d) && (p ^ d) == 0x20);
+}
+
+int ReferenceFind(const unsigned char* pattern, size_t n, const unsigned char* buffer, size_t length) {
+    if (n > length) return -1;
+    for (size_t i = 0; i + n <= length; ++i) {
         size_t k = 0;
-        while (k < n && (pattern[k] == 0x3F || pattern[k] == buffer[i + k])) ++k;
+        while (k < n && SameByteReference(pattern[k], buffer[i + k])) ++k;
         if (k == n) return int(i);
     }
     return -1;
 }
 
-bool ReferenceShortcut(const uint8_t* data, size_t size) {
+bool ReferenceShortcut(const std::string& bytes) {
     static const unsigned char header[19] = {0x4C, 0, 0, 0, 0x01, 0x14, 0x02, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0};
     static const std::string markers[] = {std::string("c\0m\0d\0.", 7), std::string("w\0s\0c\0r\0i\0p", 11),
                                           std::string(".\0T\0r\0a\0", 8), std::string("s\0h\0e\0l\0l\0" "3", 11)};
-    if (size <= 19 || std::memcmp(data, header, 19) != 0) return false;
-    unsigned char head[kHead] = {};
-    std::memcpy(head, data, size < kHead ? size : kHead);
+    if (bytes.size() <= 19 || std::memcmp(bytes.data(), header, 19) != 0) return false;
+    const auto* head = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t length = bytes.size() < kHead ? bytes.size() : kHead;
     for (const auto& m : markers) {
-        if (ReferenceFind(reinterpret_cast<const unsigned char*>(m.data()), m.size(), head) < 0) return false;
+        if (ReferenceFind(reinterpret_cast<const unsigned char*>(m.data()), m.size(), head, length) < 0) return false;
     }
     return true;
 }
@@ -93,20 +98,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t n = size ? (size_t(data[0]) * 4) % 801 : 0;
         if (size) ++data, --size;
         if (n > size) n = size;
-        unsigned char head[kHead] = {};
-        std::memcpy(head, data + n, size - n < kHead ? size - n : kHead);
-        Check(FindBytePattern(data, n, head) == ReferenceFind(data, n, head), "FindBytePattern");
+        const unsigned char* window = data + n;
+        size_t length = size - n;
+        Check(FindBytePattern(data, n, window, length) == ReferenceFind(data, n, window, length), "FindBytePattern");
         break;
     }
     case 1: {
+        // The byte after the header's 20 puts up to 255 x 256 zero bytes
+        // there, so that markers fall on both sides of the 64 KiB read.
+        std::string bytes(reinterpret_cast<const char*>(data), size);
+        if (size > 20) bytes.insert(20, size_t(data[20]) * 256, '\0');
         FILE* file = std::fopen(ScratchFile().c_str(), "wb");
         if (!file) return 0;
-        std::fwrite(data, 1, size, file);
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
         std::fclose(file);
         std::wstring path;
         for (char c : ScratchFile()) path += c == '/' ? L'\\' : wchar_t(c);
         path = L"Z:" + path;
-        Check(IsMaliciousShortcut(DirWalkerEntry{path, false, true}) == ReferenceShortcut(data, size),
+        // The size as the search reports it, or not known.
+        uint64_t reported = selector & 0x80 ? bytes.size() : ~uint64_t(0);
+        Check(IsMaliciousShortcut(DirWalkerEntry{path, false, true, 0, reported}) == ReferenceShortcut(bytes),
               "IsMaliciousShortcut");
         break;
     }

@@ -94,6 +94,7 @@ DirWalkerEntry DirWalkerIterator::operator*() const {
     entry.path = baseKnown_ ? base_ + L"\\" + data_.cFileName : std::wstring(data_.cFileName);
     entry.isDirectory = (data_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entry.attributes = data_.dwFileAttributes;
+    entry.size = (uint64_t(data_.nFileSizeHigh) << 32) | data_.nFileSizeLow;
     entry.valid = true;
     return entry;
 }

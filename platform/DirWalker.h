@@ -3,6 +3,7 @@
 // and says so in the run log.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/Win32.h"
@@ -12,6 +13,7 @@ struct DirWalkerEntry {
     bool isDirectory = false;  // meaningful only when valid
     bool valid = false;
     DWORD attributes = 0;  // as the search reported them; 0 for an entry that is not valid
+    uint64_t size = ~uint64_t(0);  // a file's size as the search reported it; all ones when not known
 };
 
 class DirWalkerIterator {

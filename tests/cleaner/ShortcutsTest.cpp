@@ -1,6 +1,8 @@
 // Recognising the worm's shortcuts and script by their bytes and paths.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
 #include "tests/cleaner/WormShortcutBuilder.h"
@@ -56,9 +58,21 @@ TEST_F(ShortcutCheck, HeaderAndMarkersDecide) {
     std::string cmdAlmost = BuildShortcut({700, true, Replaced(0, 0x80, L"cmd")});
     std::string oddOffsets = BuildShortcut({700, true, {{0x81, L"cmd.exe"}, {0x101, L"wscript.exe .Trashes"},
                                                         {0x1F3, L"shell32.dll"}}});
-    // "shell32.dll" as 11 bytes: starting at 757 it ends exactly at byte 768.
-    std::string atLastOffset = BuildShortcut({900, true, Replaced(2, 768 - 11, L"shell32.dll")});
-    std::string beforeLastOffset = BuildShortcut({900, true, Replaced(2, 768 - 12, L"shell32.dll")});
+    // Anywhere in the first 64 KiB, up to the last byte read; "shell32.dll"
+    // is 11 bytes of marker.
+    std::string farBack = BuildShortcut({900, true, Replaced(2, 5000, L"shell32.dll")});
+    std::string acrossFirstRead = BuildShortcut({900, true, Replaced(2, 4096 - 5, L"shell32.dll")});
+    std::string endsAtLastByte = BuildShortcut({700, true, WithoutText(2)}) +
+                                 worm_fixture::Utf16Le(L"shell32.dll").substr(0, 11);
+    std::string cutShort = endsAtLastByte.substr(0, endsAtLastByte.size() - 1);
+    std::string endsAtLimit = BuildShortcut({70000, true, Replaced(2, 65536 - 11, L"shell32.dll")});
+    std::string pastLimit = BuildShortcut({70000, true, Replaced(2, 65536 - 10, L"shell32.dll")});
+    // Letters in either case; the zero bytes of UTF-16LE stay as they are.
+    std::string upperCase = BuildShortcut({700, true, {{0x80, L"C:\\WINDOWS\\SYSTEM32\\CMD.EXE"},
+                                                       {0x120, L"/C START WSCRIPT.EXE .TRASHES\\123\\X.JS"},
+                                                       {0x220, L"%SYSTEMROOT%\\SYSTEM32\\SHELL32.DLL"}}});
+    std::string mixedCase = BuildShortcut({700, true, Replaced(2, 0x220, L"%SystemRoot%\\System32\\SHELL32.dll")});
+    std::string wideLetter = BuildShortcut({700, true, Replaced(2, 0x220, L"s\u0148ell32.dll")});
 
     const struct {
         const wchar_t* name;
@@ -66,7 +80,7 @@ TEST_F(ShortcutCheck, HeaderAndMarkersDecide) {
         bool expected;
     } cases[] = {
         {L"worm.lnk", worm, true},
-        {L"upper.LNK", worm, true},
+        {L"capital.LNK", worm, true},
         {L"class.lnk", otherClassId, true},
         {L"header.lnk", wrongHeader, false},
         {L"short.lnk", tooShort, false},
@@ -79,8 +93,15 @@ TEST_F(ShortcutCheck, HeaderAndMarkersDecide) {
         {L"cmddot.lnk", cmdDotAlone, true},
         {L"cmd.lnk", cmdAlmost, false},
         {L"odd.lnk", oddOffsets, true},
-        {L"last.lnk", atLastOffset, false},
-        {L"beforelast.lnk", beforeLastOffset, true},
+        {L"far.lnk", farBack, true},
+        {L"across.lnk", acrossFirstRead, true},
+        {L"lastbyte.lnk", endsAtLastByte, true},
+        {L"cutshort.lnk", cutShort, false},
+        {L"limit.lnk", endsAtLimit, true},
+        {L"pastlimit.lnk", pastLimit, false},
+        {L"upper.lnk", upperCase, true},
+        {L"mixed.lnk", mixedCase, true},
+        {L"wide.lnk", wideLetter, false},
         {L"worm.lnk.txt", worm, false},
         {L"worm.lnkx", worm, false},
         {L"worm", worm, false},
@@ -92,6 +113,46 @@ TEST_F(ShortcutCheck, HeaderAndMarkersDecide) {
             << testing_support::HostPath(path).string();
     }
     EXPECT_TRUE(Messages().empty());  // every file opened, none failed
+}
+
+// Links as the shell-link API writes them: the item's name in the worm's
+// arguments puts the icon location far back, past 768 bytes for long names.
+TEST_F(ShortcutCheck, LinksWrittenByTheShellAreJudgedByTheirMarkers) {
+    const auto fixtures = worm_fixture::LinkFixtures();
+    ASSERT_EQ(fixtures.size(), 19u);
+    for (const auto& f : fixtures) {
+        ASSERT_GT(f.bytes.size(), 500u) << f.file;
+        std::wstring path = tmp_.Win(std::wstring(f.file.begin(), f.file.end()));
+        testing_support::WriteBytes(testing_support::HostPath(path), f.bytes);
+        EXPECT_EQ(IsMaliciousShortcut(DirWalkerEntry{path, false, true, 0, f.bytes.size()}), f.kind != "user")
+            << f.file;
+    }
+    EXPECT_TRUE(Messages().empty());
+}
+
+// The search's size stands for the file's: under 20 bytes the link cannot
+// pass and is not opened, whatever is on disk by now.
+TEST_F(ShortcutCheck, SizeFromTheSearchSparesTheOpen) {
+    const std::wstring worm = tmp_.Win(L"worm.lnk");
+    testing_support::WriteBytes(testing_support::HostPath(worm), worm_fixture::WormShortcut());
+    EXPECT_FALSE(IsMaliciousShortcut(DirWalkerEntry{worm, false, true, 0, 19}));
+    EXPECT_TRUE(IsMaliciousShortcut(DirWalkerEntry{worm, false, true, 0, 20}));
+    EXPECT_FALSE(IsMaliciousShortcut(DirWalkerEntry{tmp_.Win(L"gone.lnk"), false, true, 0, 0}));
+
+    // The walker hands on the size the search reported.
+    testing_support::WriteBytes(testing_support::HostPath(tmp_.Win(L"short.lnk")), worm_fixture::LinkHeader());
+    std::map<std::wstring, uint64_t> sizes;
+    DirWalker walker;
+    ASSERT_EQ(walker.Init(tmp_.Win()), 0);
+    for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
+        DirWalkerEntry entry = *it;
+        if (entry.isDirectory || GetFileExtension(entry.path) != L"lnk") continue;
+        sizes[entry.path] = entry.size;
+        EXPECT_EQ(IsMaliciousShortcut(entry), entry.path == worm);
+    }
+    EXPECT_EQ(sizes, (std::map<std::wstring, uint64_t>{{worm, worm_fixture::WormShortcut().size()},
+                                                       {tmp_.Win(L"short.lnk"), 20}}));
+    EXPECT_TRUE(Messages().empty());  // the missing one was never opened
 }
 
 TEST_F(ShortcutCheck, UnopenableShortcutIsLoggedAndOtherNamesAreNeverOpened) {
@@ -107,27 +168,46 @@ TEST_F(ShortcutCheck, UnopenableShortcutIsLoggedAndOtherNamesAreNeverOpened) {
               (std::vector<std::wstring>{L"ERROR: KWTIIBLF01: " + missing, L"ERROR: KWTIIBLF01: " + folder}));
 }
 
-TEST(BytePattern, FirstOffsetWithWildcardsAndNeverTheLast) {
+TEST(BytePattern, FirstOffsetWithWildcardsUpToTheLast) {
     unsigned char buffer[768] = {};
     const unsigned char pattern[] = {'a', '?', 'c'};
     buffer[700] = 'a', buffer[701] = 'x', buffer[702] = 'c';
     buffer[500] = 'a', buffer[501] = 'c', buffer[502] = 'c';
-    EXPECT_EQ(FindBytePattern(pattern, 3, buffer), 500);
+    EXPECT_EQ(FindBytePattern(pattern, 3, buffer, 768), 500);
+    EXPECT_EQ(FindBytePattern(pattern, 3, buffer, 502), -1);  // the window ends inside the match
     buffer[500] = 0;
-    EXPECT_EQ(FindBytePattern(pattern, 3, buffer), 700);
+    EXPECT_EQ(FindBytePattern(pattern, 3, buffer, 768), 700);
     buffer[700] = 0;
-    buffer[765] = 'a', buffer[766] = 'b', buffer[767] = 'c';  // offset 768 - 3
-    EXPECT_EQ(FindBytePattern(pattern, 3, buffer), -1);
-    buffer[764] = 'a', buffer[765] = 'b', buffer[766] = 'c';  // offset 768 - 4
-    EXPECT_EQ(FindBytePattern(pattern, 3, buffer), 764);
+    buffer[765] = 'a', buffer[766] = 'b', buffer[767] = 'c';  // ends at the last byte
+    EXPECT_EQ(FindBytePattern(pattern, 3, buffer, 768), 765);
+    EXPECT_EQ(FindBytePattern(pattern, 3, buffer, 767), -1);
 
-    EXPECT_EQ(FindBytePattern(nullptr, 3, buffer), -1);
-    EXPECT_EQ(FindBytePattern(pattern, 3, nullptr), -1);
+    EXPECT_EQ(FindBytePattern(nullptr, 3, buffer, 768), -1);
+    EXPECT_EQ(FindBytePattern(pattern, 3, nullptr, 768), -1);
     const unsigned char zeros[768] = {};
     std::vector<unsigned char> longPattern(769, 0);
-    EXPECT_EQ(FindBytePattern(longPattern.data(), 769, zeros), -1);
-    EXPECT_EQ(FindBytePattern(longPattern.data(), 768, zeros), -1);  // offset 0 is the last one
-    EXPECT_EQ(FindBytePattern(longPattern.data(), 767, zeros), 0);
+    EXPECT_EQ(FindBytePattern(longPattern.data(), 769, zeros, 768), -1);
+    EXPECT_EQ(FindBytePattern(longPattern.data(), 768, zeros, 768), 0);
+    EXPECT_EQ(FindBytePattern(pattern, 0, zeros, 0), 0);
+}
+
+TEST(BytePattern, AsciiLettersMatchInEitherCaseOtherBytesExactly) {
+    auto find = [](const std::string& pattern, const std::string& data) {
+        return FindBytePattern(reinterpret_cast<const unsigned char*>(pattern.data()), pattern.size(),
+                               reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    };
+    EXPECT_EQ(find("shell32", "xxSHELL32"), 2);
+    EXPECT_EQ(find("SHELL32", "xxsHeLl32"), 2);
+    EXPECT_EQ(find("Az", "aZ"), 0);
+    // Folding by setting bit 0x20 would take these for '3', '.', 'e' and '@'.
+    EXPECT_EQ(find("shell3", std::string("shell\x13", 6)), -1);
+    EXPECT_EQ(find("d.", std::string("d\x0e", 2)), -1);
+    EXPECT_EQ(find("e", "\x45"), 0);
+    EXPECT_EQ(find("e", "\xc5"), -1);
+    EXPECT_EQ(find("@", "`"), -1);
+    EXPECT_EQ(find("[", "{"), -1);
+    // A UTF-16LE letter is its letter byte and a zero byte: a wider character is no match.
+    EXPECT_EQ(find(std::string("h\0", 2), std::string("H\x01", 2)), -1);
 }
 
 TEST(BytePattern, MatchAtReportsWhereAnUnbrokenRunEnds) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +61,44 @@ inline std::string WormShortcut() {
     ShortcutSpec spec;
     spec.texts = WormTexts();
     return BuildShortcut(spec);
+}
+
+// Shortcuts written by the shell-link API itself (tests/fixtures/shortcuts,
+// made by make_fixtures.py there): worm shortcuts for folders and files, and
+// the user's own shortcuts that carry some of the same texts.
+struct LinkFixture {
+    std::string file;
+    std::string kind;  // "folder" or "file" for a worm shortcut, "user" for one that is not
+    std::wstring item;
+    std::string bytes;
+};
+
+inline std::string ReadFixture(const std::string& name) {
+#ifdef _WIN32
+    // Wine's drive Z: is the host's root.
+    const std::string dir = std::string("Z:") + DROVIK_SHORTCUT_FIXTURES;
+#else
+    const std::string dir = DROVIK_SHORTCUT_FIXTURES;
+#endif
+    std::ifstream in(dir + "/" + name, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+inline std::vector<LinkFixture> LinkFixtures() {
+    std::vector<LinkFixture> fixtures;
+    std::istringstream table(ReadFixture("cases.tsv"));
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        size_t tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1);
+        LinkFixture f{line.substr(0, tab1), line.substr(tab1 + 1, tab2 - tab1 - 1), {}, {}};
+        for (char c : line.substr(tab2 + 1)) f.item += wchar_t(static_cast<unsigned char>(c));  // ASCII names
+        f.bytes = ReadFixture(f.file);
+        fixtures.push_back(f);
+    }
+    return fixtures;
 }
 
 }  // namespace worm_fixture

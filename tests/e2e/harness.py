@@ -208,6 +208,14 @@ class Machine:
             if wow.exists():
                 self.write(self.windir + "\\syswow64\\wscript.exe", SCRIPT_HOST)
 
+    def original_bytes(self, windows_path):
+        """Under Wine, what a file of the prefix held before this machine changed it (None when it was not there)."""
+        host = self.path(windows_path)
+        for path, original in self._restore:
+            if path == host and original != "dir":
+                return original
+        return host.read_bytes() if host.is_file() else None
+
     def startup_folders(self):
         return [
             "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\",
@@ -349,6 +357,20 @@ def worm_shortcut(target_name="item"):
                  "%SystemRoot%\\system32\\shell32.dll", target_name):
         body += text.encode("utf-16-le") + b"\0\0"
     return bytes(body)
+
+
+SHELL_LINKS = REPO / "tests" / "fixtures" / "shortcuts"
+
+
+def shell_link_fixtures():
+    """Shortcuts written by the shell-link API itself (make_fixtures.py there): (file, kind, item, bytes) with kind
+    "folder" or "file" for a worm shortcut standing in for that item, "user" for the user's own shortcut."""
+    rows = []
+    for line in (SHELL_LINKS / "cases.tsv").read_text(encoding="utf-8").splitlines():
+        if line and not line.startswith("#"):
+            name, kind, item = line.split("\t")
+            rows.append((name, kind, item, (SHELL_LINKS / name).read_bytes()))
+    return rows
 
 
 def user_shortcut():

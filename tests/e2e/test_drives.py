@@ -1,5 +1,8 @@
 """Infected drives end to end: detection changes nothing, cleaning gives every item back, and the drive's odd cases."""
 
+import shutil
+import subprocess
+import sys
 import unittest
 
 import harness
@@ -130,6 +133,114 @@ class DriveEdgeTest(MachineTest):
         self.assertFalse((self.m.drives["E"] / "precious.txt").exists())
         self.assertTrue((self.m.drives["E"] / ".Trashes").is_symlink())
         self.assertNotIn("INFO: Drive disinfected successfully: E:\\", r.messages)
+
+
+class ShellWrittenShortcutsTest(MachineTest):
+    """Shortcuts as the shell-link API writes them: the worm's for items whose names run from 1 to 200 characters
+    (files and folders, with and without a working directory, icon path in upper case) and the user's own, which
+    carry some of the same texts."""
+
+    def setUp(self):
+        super().setUp()
+        self.links = harness.shell_link_fixtures()
+        self.worm = [(n, k, i, b) for n, k, i, b in self.links if k != "user"]
+        self.user = [(n, k, i, b) for n, k, i, b in self.links if k == "user"]
+        self.assertEqual((len(self.worm), len(self.user)), (16, 3))
+
+    def place(self, links, script=True):
+        m = self.m
+        m.mkdir("E:\\.Trashes", attributes=HIDDEN | SYSTEM)
+        if script:
+            m.write("E:\\.Trashes\\123\\tmxbwq.js", b"// stand-in, does nothing")
+        for _, kind, item, data in links:
+            if kind == "folder":
+                m.write("E:\\.Trashes\\%s\\inside.txt" % item, item.encode())
+                m.mkdir("E:\\.Trashes\\" + item, attributes=HIDDEN)
+            else:
+                # A user's shortcut gets an item of the user's own by its name in .Trashes, which must stay.
+                m.write("E:\\.Trashes\\" + item, item.encode(), attributes=HIDDEN)
+            if data is not None:
+                m.write("E:\\%s.lnk" % item, data)
+
+    def test_each_worm_shortcut_is_found_alone(self):
+        e = self.m.drives["E"]
+        for name, _, item, _ in self.worm:
+            with self.subTest(fixture=name):
+                for entry in e.iterdir():
+                    shutil.rmtree(entry) if entry.is_dir() else entry.unlink()
+                self.place([link for link in self.worm if link[0] == name], script=False)
+                before = snapshot(e)
+                r = self.m.run("/s")
+                self.assertEqual(r.code, 10, r.stdout)
+                self.assertIn("INFO: Found malicious file: E:\\%s.lnk" % item, r.messages)
+                self.assertEqual(snapshot(e), before)
+
+    def test_list_then_clean_restores_every_item_and_keeps_the_users_shortcuts(self):
+        self.place(self.worm + self.user)
+        e = self.m.drives["E"]
+        before = snapshot(e)
+        r = self.m.run("/n")
+        self.assertEqual(r.code, 10, r.stdout)
+        listed = [m[len("INFO: "):] for m in r.messages if "to delete: E:" in m or "to restore:" in m]
+        expected = []
+        for _, _, item, _ in self.worm:
+            expected += ["Shortcut to delete: E:\\%s.lnk" % item,
+                         "Item to restore: 'E:\\.Trashes\\%s' to 'E:\\%s'" % (item, item)]
+        self.assertEqual(sorted(listed), sorted(expected + ["Script directory to delete: E:\\.Trashes\\123\\"]))
+        self.assertEqual(snapshot(e), before)
+
+        r = self.m.run()
+        self.assertEqual(r.code, 0, r.stdout)
+        for name, kind, item, _ in self.worm:
+            restored = e / item / "inside.txt" if kind == "folder" else e / item
+            self.assertEqual(restored.read_bytes(), item.encode(), name)
+            self.assertFalse((e / (item + ".lnk")).exists(), name)
+        for name, _, item, data in self.user:
+            self.assertEqual((e / (item + ".lnk")).read_bytes(), data, name)
+            self.assertEqual((e / ".Trashes" / item).read_bytes(), item.encode(), name)
+        self.assertEqual(sorted(p.name for p in (e / ".Trashes").iterdir()), sorted(i for _, _, i, _ in self.user))
+        self.assertNotIn("INFO: Processing file: 'E:\\Command prompt.lnk'", r.messages)
+        self.assertIn("INFO: Drive disinfected successfully: E:\\", r.messages)
+
+    @unittest.skipUnless(is_wine(), "the shell-link API that writes the links is Wine's")
+    def test_links_the_shell_writes_now_are_judged_alike(self):
+        # The checked-in bytes could drift from what the API writes today: write some afresh in this prefix.
+        sys.path.insert(0, str(harness.SHELL_LINKS))
+        import make_fixtures
+        chosen = ("worm-200-folder-upper.lnk", "worm-090-file.lnk", "user-script-in-trashes.lnk", "user-cmd.lnk")
+        cases = [c for c in make_fixtures.cases() if c["fixture"] in chosen]
+        self.place([(c["fixture"], c["kind"], c["item"], None) for c in cases])
+        e = self.m.drives["E"]
+        (e / "make.vbs").write_text(make_fixtures.script([("E:\\%s.lnk" % c["item"], c) for c in cases]),
+                                    encoding="ascii")
+        # Wine's cscript does nothing beside the machine's stand-in script host: the prefix's own is back meanwhile.
+        host = self.m.windir + "\\system32\\wscript.exe"
+        stand_in = self.m.path(host).read_bytes()
+        self.m.path(host).write_bytes(self.m.original_bytes(host))
+        try:
+            subprocess.run([harness.WINE, "cscript", "//nologo", "E:\\make.vbs"], env=harness.wine_env(),
+                           cwd=str(self.m.work), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300,
+                           check=True)
+        finally:
+            self.m.path(host).write_bytes(stand_in)
+        (e / "make.vbs").unlink()
+        for c in cases:
+            self.assertGreater((e / (c["item"] + ".lnk")).stat().st_size, 400, c["fixture"])
+        r = self.m.run("/n")
+        listed = sorted(m for m in r.messages if m.startswith("INFO: Shortcut to delete: "))
+        self.assertEqual(listed, sorted("INFO: Shortcut to delete: E:\\%s.lnk" % c["item"]
+                                        for c in cases if c["kind"] != "user"))
+
+    def test_users_shortcuts_alone_are_no_infection(self):
+        self.place(self.user, script=False)
+        e = self.m.drives["E"]
+        before = snapshot(e)
+        r = self.m.run("/s")
+        self.assertEqual(r.code, 2, r.stdout)
+        self.assertIn("ERROR: KWTPDC02: E:\\.Trashes", r.messages)
+        r = self.m.run("/n")
+        self.assertFalse([m for m in r.messages if "Shortcut to delete" in m or "Item to restore" in m], r.messages)
+        self.assertEqual(snapshot(e), before)
 
 
 @unittest.skipIf(is_wine(), "volumes without a drive letter are declared through the Linux layer")
