@@ -224,7 +224,7 @@ def linked_item(stick, m):
 
 
 def fifo_shortcut(stick, m):
-    """A FIFO by a shortcut's name: no file, so it is named and passed over, never waited on."""
+    """A FIFO by a shortcut's name: no file, so it is passed over, never waited on."""
     os.mkfifo(str(stick / "pipe.lnk"))
 
     def check(test, r):
@@ -258,7 +258,8 @@ ROWS = [
         Item("fine.txt"),
     ], lines=["ERROR: KWTWD01: E:\\old.", "ERROR: KWTWD01: E:\\draft ",
               "ERROR: KWTWD01: E:\\.Trashes\\old.", "ERROR: KWTWD01: E:\\.Trashes\\draft "], disinfected=False),
-    Row("two hidden items that differ only in case", [Item("A", EITHER), Item("a", EITHER)], setup=case_pair),
+    Row("two hidden items that differ only in case",
+        [Item("A", EITHER, shortcut_stays=None), Item("a", EITHER, shortcut_stays=None)], setup=case_pair),
     Row("restore target differs from a user's folder only in case", [Item("photo", directory=True, outcome=KEPT, shortcut_stays=True)],
         setup=conflict("photo", "Photo"),
         lines=["ERROR: KWTDBF02: a='E:\\.Trashes\\photo', b='E:\\photo'"]),
@@ -297,7 +298,8 @@ ROWS = [
     # worm's own script folder is still found and removed.
     Row("a user's folder with a three-digit name and a script of its own", [Item("100", directory=True)],
         setup=numbered_user_folder(False), absent=["INFO: Malware's infectious file: E:\\.Trashes\\100\\app.js"]),
-    Row("the same folder, its place taken", [Item("100", KEPT, directory=True)], setup=numbered_user_folder(True),
+    Row("the same folder, its place taken", [Item("100", KEPT, directory=True, shortcut_stays=True)],
+        setup=numbered_user_folder(True),
         lines=["ERROR: KWTDBF02: a='E:\\.Trashes\\100', b='E:\\100'"],
         absent=["INFO: Malware's infectious file: E:\\.Trashes\\100\\app.js"]),
     Row("a Mac's trash of user 501 with .json and .jsx files", [Item("fine.txt")], setup=mac_trash,
@@ -313,8 +315,9 @@ ROWS = [
                                            Item("what?/y.txt", KEPT, shortcut_stays=True), Item("fine.txt")],
         lines=["ERROR: KWTWD01: E:\\odd*name", "ERROR: KWTWD01: E:\\what?", "ERROR: KWTPDC02: E:\\.Trashes"],
         disinfected=False),
+    # The search gives a FIFO no size, too small for a shortcut: it is never opened.
     Row("a FIFO named like a shortcut", [Item("fine.txt")], setup=fifo_shortcut,
-        lines=["ERROR: KWTIIBLF01: E:\\pipe.lnk"], left_infected=False),
+        absent=["ERROR: KWTIIBLF01: E:\\pipe.lnk"], left_infected=False),
     # Each line of the log stays one line: a name cannot end it or forge the next.
     Row("names holding a line feed and other control characters", [
         Item(FORGED),

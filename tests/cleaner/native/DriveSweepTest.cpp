@@ -459,7 +459,7 @@ TEST_F(DriveSweep, UnreadableTrashesCountsTheDriveAsLeftInfected) {
 }
 
 // A FIFO by a shortcut's name is no file: opening it neither blocks nor
-// succeeds, and the sweep names it and goes on.
+// succeeds, and the sweep passes it over.
 TEST_F(DriveSweep, FifoNamedLikeAShortcutDoesNotBlock) {
     Map({"E=e:removable"});
     Infect(L"E:\\");
@@ -481,7 +481,8 @@ TEST_F(DriveSweep, FifoNamedLikeAShortcutDoesNotBlock) {
     EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
     EXPECT_EQ(error, DWORD(ERROR_CANT_ACCESS_FILE));
     EXPECT_TRUE(cleaner().SweepVolumes(false));
-    EXPECT_TRUE(Contains(CleanerMessages(), L"ERROR: KWTIIBLF01: E:\\x.lnk"));
+    // Its find data gives no size, too small for a shortcut: the sweep never opens it.
+    EXPECT_FALSE(Contains(CleanerMessages(), L"ERROR: KWTIIBLF01: E:\\x.lnk"));
     struct stat st;
     EXPECT_EQ(lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
