@@ -344,6 +344,7 @@ bool JsDrovikCleaner::WalkDrive(const std::wstring& directory, std::wstring& scr
     std::vector<std::wstring> candidates;  // the first script of each .Trashes\NNN\, in walk order
     std::set<std::wstring> candidateFolders;
     std::set<std::wstring> claimed;  // .Trashes\NNN\ folders that worm shortcuts stand for
+    std::vector<std::wstring> moving;  // list mode: items a clean would move out of .Trashes
     bool finished = WalkTree(directory, walkRecord_.unseen, [&](const DirWalkerEntry& entry) {
         if (IsMaliciousShortcut(entry)) {
             if (detecting) {
@@ -353,23 +354,30 @@ bool JsDrovikCleaner::WalkDrive(const std::wstring& directory, std::wstring& scr
             }
             std::wstring hidden, target;
             bool named = ShortcutItemPaths(entry.path, hidden, target);
-            if (named) {
-                std::wstring folder = NumberedTrashFolder(hidden);
-                if (!folder.empty()) claimed.insert(folder);
-            }
+            // Only an item that stays in .Trashes keeps its numbered folder a
+            // user's: a shortcut whose item is missing or comes back claims
+            // nothing, or the worm's script beside it would be left for good.
+            std::wstring folder = named ? NumberedTrashFolder(hidden) : std::wstring();
             if (listOnly_) {
                 ListItem(L"Shortcut to delete: " + entry.path);
-                if (named && GetFileAttributesW(hidden.c_str()) != INVALID_FILE_ATTRIBUTES)
+                DWORD attributes = named ? GetFileAttributesW(hidden.c_str()) : INVALID_FILE_ATTRIBUTES;
+                if (attributes != INVALID_FILE_ATTRIBUTES) {
                     ListItem(L"Item to restore: '" + hidden + L"' to '" + target + L"'");
+                    bool stays = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+                                 GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
+                    if (stays && !folder.empty()) claimed.insert(folder);
+                    if (!stays) moving.push_back(FoldCase(hidden));
+                }
                 return true;
             }
             RestoreOutcome outcome = RestoreOutcome::Missing;
-            if (!RestoreShortcutTarget(entry.path, &outcome)) return false;
+            bool done = RestoreShortcutTarget(entry.path, &outcome);
             if (outcome == RestoreOutcome::Left) {
+                if (!folder.empty()) claimed.insert(folder);
                 walkRecord_.itemLeft = true;
                 walkRecord_.left.insert(FoldCase(hidden));
             }
-            return true;
+            return done;
         }
         // Whose a script is shows only once every shortcut has been seen:
         // the walk goes on, in detection too.
@@ -381,6 +389,13 @@ bool JsDrovikCleaner::WalkDrive(const std::wstring& directory, std::wstring& scr
     if (!finished) return false;
     for (const std::wstring& candidate : candidates) {
         if (claimed.count(GetParentDirectory(candidate))) continue;
+        // A file that went back with the user's item (or would) is not the worm's.
+        if (!listOnly_ && GetFileAttributesW(candidate.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+        const std::wstring folded = FoldCase(candidate);
+        if (std::any_of(moving.begin(), moving.end(), [&folded](const std::wstring& item) {
+                return folded == item || folded.compare(0, item.size() + 1, item + L"\\") == 0;
+            }))
+            continue;
         scriptPath = candidate;
         if (!listOnly_) LogLine(L"INFO: ", L"Malware's infectious file: " + candidate);
         if (detecting) *found = true;

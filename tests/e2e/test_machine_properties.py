@@ -411,7 +411,8 @@ class PropertyCheck:
         t.assertEqual(lines[-1][-5:], "- End", "the log does not end with End")
         t.assertEqual(built.canary_state(), canary, "%s changed a file outside the machine" % switch)
         t.assertEqual(lost_user_files(built), [], "%s lost or changed user files" % switch)
-        if switch == "/f" and THREAT_REMOVED in r.stdout:
+        # A forced clean shows no box: exit 0 is its "Threat Removed".
+        if switch == "/f" and (r.code == 0 or THREAT_REMOVED in r.stdout):
             t.assertEqual(r.code, 0)
             t.assertEqual([str(p) for p in built.left_artefacts()], [], "Threat Removed with the worm still there")
 
