@@ -24,7 +24,20 @@ passed=0
 failed=0
 skipped=0
 reasons=$(mktemp)
-for preset in linux windows-x64 windows-x86; do
+presets="linux windows-x64"
+# A flavour this host cannot run at all is listed, not run: a CTest run in
+# which every test skips would read as a run that tested something.
+if why=$(bash scripts/host-runs-32bit.sh); then
+  presets="windows-x86 $presets"
+else
+  names=$(ctest --preset windows-x86 -N 2>/dev/null | sed -nE 's/^[[:space:]]*Test[[:space:]]+#[0-9]+: (.*)$/\1/p')
+  count=$(grep -c . <<<"$names")
+  echo "not run here: the windows-x86 tests ($count): $why"
+  sed 's/^/  /' <<<"$names"
+  skipped=$((skipped + count))
+  echo "SKIPPED (wine32): $why" >>"$reasons"
+fi
+for preset in $presets; do
   out=$(mktemp)
   ctest --preset "$preset" 2>&1 | tee "$out"
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
