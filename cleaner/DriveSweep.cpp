@@ -50,6 +50,33 @@ std::wstring FirstMountPath(PathNamesFunction getVolumePathNames, const wchar_t*
     return root;
 }
 
+}  // namespace
+
+// Windows 2000 has no mount path query, but each drive letter can be asked
+// which volume it mounts: the same roots, found the other way round.
+std::vector<DriveLetterVolume> DriveLetterVolumes() {
+    std::vector<DriveLetterVolume> found;
+    DWORD letters = GetLogicalDrives();
+    for (int i = 0; i < 26; ++i) {
+        if (!(letters & (DWORD(1) << i))) continue;
+        wchar_t root[] = {wchar_t(L'A' + i), L':', L'\\', 0};
+        wchar_t volume[MAX_PATH] = {};
+        if (GetVolumeNameForVolumeMountPointW(root, volume, MAX_PATH)) found.push_back({volume, root});
+    }
+    return found;
+}
+
+namespace {
+
+// The first drive letter that mounts the volume; empty, with the line the
+// mount path query logs for such a volume, when none does.
+std::wstring MountPathByDriveLetter(const std::vector<DriveLetterVolume>& letters, const wchar_t* volumeName) {
+    for (const auto& entry : letters)
+        if (lstrcmpW(entry.volume.c_str(), volumeName) == 0) return entry.root;
+    LogLine(L"ERROR: ", L"KWTSRD03c");
+    return {};
+}
+
 // The ".Trashes\NNN\" folder (with its backslash) that `path` names or lies
 // in, when NNN is three digits; empty otherwise. `path` starts with its
 // drive root, such as E:\.
@@ -164,14 +191,7 @@ bool WalkTree(const std::wstring& root, bool& unseen, const std::function<bool(c
 }  // namespace
 
 bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
-    // Without the mount path query no volume's drive letter can be read: the
-    // sweep ends as it does when that query fails.
     PathNamesFunction getVolumePathNames = VolumePathNamesFunction();
-    if (!getVolumePathNames) {
-        LogLine(L"ERROR: ", L"Not available on this Windows: GetVolumePathNamesForVolumeNameW");
-        LogLine(L"ERROR: ", L"KWTSRD03c");
-        return false;
-    }
     wchar_t volumeName[MAX_PATH] = {};
     HANDLE search = FindFirstVolumeW(volumeName, MAX_PATH);
     if (search == INVALID_HANDLE_VALUE) {
@@ -179,13 +199,16 @@ bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
         return false;
     }
     ScopedHandle owner(search, FindVolumeClose);
+    std::vector<DriveLetterVolume> letters;
+    if (!getVolumePathNames) letters = DriveLetterVolumes();
     unsigned examined = 0;
     unsigned processed = 0;
     for (;;) {
         ++examined;
         // A volume without a usable mount path (every PC's system-reserved
         // partition) is passed over; the volumes after it still count.
-        std::wstring root = FirstMountPath(getVolumePathNames, volumeName);
+        std::wstring root = getVolumePathNames ? FirstMountPath(getVolumePathNames, volumeName)
+                                               : MountPathByDriveLetter(letters, volumeName);
         int kind = root.empty() ? -1 : QueryDriveMediaType(root);
         if (kind == 2 || kind == 3) {
             LogLineStart(L"INFO: ") << L"Processing '" << root << L"'..." << L"\r\n";

@@ -126,3 +126,11 @@ bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome 
 // pattern byte '?' matches any byte, an ASCII letter either case.
 int FindBytePattern(const unsigned char* pattern, size_t n, const unsigned char* buffer, size_t length);
 int MatchBytePatternAt(const unsigned char* data, size_t length, const unsigned char* pattern, size_t n);
+
+// The volume each drive letter mounts, in letter order: how the sweep finds
+// a volume's drive root where the system has no mount path query.
+struct DriveLetterVolume {
+    std::wstring volume;  // \\?\Volume{...}\ .
+    std::wstring root;    // E:\ .
+};
+std::vector<DriveLetterVolume> DriveLetterVolumes();

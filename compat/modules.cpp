@@ -67,7 +67,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
         if (std::strcmp(name, "Wow64RevertWow64FsRedirection") == 0) return as(SimulatedRevert);
     }
     if (module == kKernel32 && std::strcmp(name, "FindFirstFileExW") == 0) return as(FindFirstFileExW);
-    if (!g_simulateWindows2000) {
+    if (!g_simulateWindows2000 && VersionAtLeast(5, 1)) {
         if (module == kKernel32 && std::strcmp(name, "GetVolumePathNamesForVolumeNameW") == 0)
             return as(GetVolumePathNamesForVolumeNameW);
         if (module == kAdvapi32 && std::strcmp(name, "InitiateSystemShutdownExW") == 0)

@@ -45,7 +45,20 @@ void SetVersion(uint32_t major, uint32_t minor, uint32_t build, uint8_t productT
     g_version.wProductType = productType;
     g_version.wServicePackMajor = servicePackMajor;
 }
+// WINCOMPAT_VERSION="major.minor.build.productType" lets whole-program tests
+// choose the answer.
+static void LoadVersionFromEnvironment() {
+    static bool loaded = false;
+    if (loaded) return;
+    loaded = true;
+    const char* text = std::getenv("WINCOMPAT_VERSION");
+    unsigned major, minor, build, type;
+    if (text && std::sscanf(text, "%u.%u.%u.%u", &major, &minor, &build, &type) == 4)
+        wincompat::SetVersion(major, minor, build, uint8_t(type));
+}
+
 bool VersionAtLeast(uint32_t major, uint32_t minor) {
+    LoadVersionFromEnvironment();
     return g_version.dwMajorVersion > major || (g_version.dwMajorVersion == major && g_version.dwMinorVersion >= minor);
 }
 }  // namespace wincompat
@@ -111,18 +124,6 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
 
 // There is no COM here; the cleaner only initialises it for the shell calls.
 HRESULT CoInitializeEx(LPVOID, DWORD) { return S_OK; }
-
-// WINCOMPAT_VERSION="major.minor.build.productType" lets whole-program tests
-// choose the answer.
-static void LoadVersionFromEnvironment() {
-    static bool loaded = false;
-    if (loaded) return;
-    loaded = true;
-    const char* text = std::getenv("WINCOMPAT_VERSION");
-    unsigned major, minor, build, type;
-    if (text && std::sscanf(text, "%u.%u.%u.%u", &major, &minor, &build, &type) == 4)
-        wincompat::SetVersion(major, minor, build, uint8_t(type));
-}
 
 BOOL GetVersionExW(LPOSVERSIONINFOW info) {
     WINCOMPAT_FAULT("GetVersionExW", FALSE);

@@ -74,3 +74,23 @@ BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volume, LPWSTR names, DWORD size, 
     std::wmemcpy(names, list.data(), list.size());
     return TRUE;
 }
+
+// Only a drive root ("E:\\", with its backslash) is a mount point here.
+BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mountPoint, LPWSTR volume, DWORD size) {
+    WINCOMPAT_FAULT("GetVolumeNameForVolumeMountPointW", FALSE);
+    if (!mountPoint || !volume) return Fail(ERROR_INVALID_PARAMETER);
+    size_t length = std::wcslen(mountPoint);
+    if (length == 0 || mountPoint[length - 1] != L'\\') return Fail(ERROR_INVALID_PARAMETER);
+    bool driveRoot = length == 3 && mountPoint[1] == L':';
+    const Drive* drive = driveRoot ? DriveByLetter(mountPoint[0]) : nullptr;
+    if (!drive) return Fail(driveRoot ? ERROR_FILE_NOT_FOUND : ERROR_NOT_A_REPARSE_POINT);
+    return CopyName(drive->volumeName, volume, size);
+}
+
+DWORD GetLogicalDrives() {
+    WINCOMPAT_FAULT("GetLogicalDrives", 0);
+    DWORD letters = 0;
+    for (const auto& d : Drives())
+        if (d.letter >= L'A' && d.letter <= L'Z') letters |= DWORD(1) << (d.letter - L'A');
+    return letters;
+}

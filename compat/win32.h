@@ -137,6 +137,7 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define ERROR_CANT_ACCESS_FILE 1920L
 #define ERROR_CANT_RESOLVE_FILENAME 1921L
 #define ERROR_CANCELLED 1223L
+#define ERROR_NOT_A_REPARSE_POINT 4390L
 
 // ---- files ----------------------------------------------------------------------
 #define GENERIC_READ 0x80000000u
@@ -225,6 +226,8 @@ HANDLE FindFirstVolumeW(LPWSTR name, DWORD size);
 BOOL FindNextVolumeW(HANDLE h, LPWSTR name, DWORD size);
 BOOL FindVolumeClose(HANDLE h);
 BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volume, LPWSTR names, DWORD size, LPDWORD needed);
+BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mountPoint, LPWSTR volume, DWORD size);
+DWORD GetLogicalDrives();
 
 // ---- process and system ---------------------------------------------------------------
 #define PROCESS_QUERY_INFORMATION 0x0400u

@@ -66,6 +66,19 @@ class InfectedStickTest(MachineTest):
                                      "INFO: Drive disinfected successfully: E:\\"])
         self.assertNotIn("ERROR: KWTC02", tail)
 
+    @unittest.skipIf(is_wine(), "the reported Windows version is chosen through the Linux layer")
+    def test_on_windows_2000_the_stick_is_found_through_its_drive_letter(self):
+        self.infect(nested=False)
+        windows2000 = {"WINCOMPAT_VERSION": "5.0.2195.1"}
+        r = self.m.run("/s", extra_env=windows2000)
+        self.assertTrue([m for m in r.messages if m.startswith("INFO: OS: 5.0.2195")], r.messages)
+        self.assertEqual(r.code, 10, r.stdout)
+        r = self.m.run(extra_env=windows2000)
+        self.assertEqual(r.code, 0, r.stdout)
+        self.assertIn("INFO: Drive disinfected successfully: E:\\", r.messages)
+        self.assertEqual((self.m.drives["E"] / "plan.docx").read_bytes(), b"the plan")
+        self.assertFalse((self.m.drives["E"] / ".Trashes").exists())
+
     def test_items_of_subfolders_come_back_and_their_emptied_folders_go(self):
         self.infect(nested=True)
         r = self.m.run()

@@ -177,19 +177,29 @@ TEST_F(DriveSweep, VolumeWithoutPathIsSkipped) {
     }
 }
 
-// Windows 2000 has no mount path query: the sweep says so and ends as it
-// does when the query fails.
-TEST_F(DriveSweep, WithoutTheMountPathQueryTheSweepEnds) {
-    Map({"E=e:removable"});
+// Windows 2000 has no mount path query: each volume's drive root is found
+// through the drive letters, a volume without one is passed over as ever,
+// and the infected stick behind it is detected and cleaned.
+TEST_F(DriveSweep, WithoutTheMountPathQueryDrivesAreFoundByTheirLetters) {
+    Map({"C=c", "*=reserved", "E=e:removable"});
     Infect(L"E:\\");
     wincompat::SimulateWindows2000(true);
-    bool result = cleaner().SweepVolumes(true);
+    bool detected = cleaner().SweepVolumes(true);
+    auto detection = CleanerMessages();
+    ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
+    bool cleaned = cleaner().SweepVolumes(false);
     wincompat::SimulateWindows2000(false);
-    EXPECT_FALSE(result);
-    EXPECT_EQ(CleanerMessages(),
-              (std::vector<std::wstring>{L"ERROR: Not available on this Windows: GetVolumePathNamesForVolumeNameW",
-                                         L"ERROR: KWTSRD03c"}));
-    EXPECT_EQ(wincompat::CallCount("FindFirstVolumeW"), 0u);
+    auto cleaning = CleanerMessages();
+
+    EXPECT_TRUE(detected);
+    ASSERT_EQ(detection.size(), 4u);
+    EXPECT_EQ(detection[0], L"INFO: Processing 'C:\\'...");
+    EXPECT_EQ(detection[1], L"ERROR: KWTSRD03c");
+    EXPECT_EQ(detection[2], L"INFO: Processing 'E:\\'...");
+    EXPECT_TRUE(cleaned);
+    EXPECT_TRUE(Contains(cleaning, L"INFO: Drive disinfected successfully: E:\\"));
+    EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\plan.docx")), "plan");
+    EXPECT_EQ(wincompat::CallCount("GetVolumePathNamesForVolumeNameW"), 0u);
 }
 
 // A detection that finds a shortcut two levels down leaves one search open
