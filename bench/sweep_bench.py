@@ -4,8 +4,9 @@ The silent run (/s) detects: with nothing found it walks the whole drive, classi
 
 - native: the Linux build's run beside `find <tree> -name '*.lnk'` (names only, from the directory listing),
   beside a `find` that also reads every entry's status, as a Win32 directory search must to report attributes,
-  sizes and times, and beside `getfattr -R` reading every entry's status and xattrs: the two calls per entry our
-  layer needs on ext4 (status, and the user.DOSATTRIB xattr for hidden and system), the floor under the sweep.
+  sizes and times, and beside bench/floor_walk.c (built here with cc): a walk that makes only the two calls per
+  entry our layer needs on ext4 (status, and the user.DOSATTRIB xattr for hidden and system, each relative to its
+  directory), the floor under the sweep.
   Wall time and the process's CPU time (user + system) are both shown. The run's walk is also timed inside the process, from its run log's own timestamps around the
   drive ("Processing 'E:\\'..." to the "KWTPDC02" line that ends a drive without a finding).
   Peak memory is the measured process's own, from /usr/bin/time (GNU time's %M), on the big drive and on an empty
@@ -135,8 +136,16 @@ def machine(work, drive):
                 WINCOMPAT_RUNTIME_DIR=str(work / "run"))
 
 
+def build_floor(work):
+    source = Path(__file__).resolve().parent / "floor_walk.c"
+    binary = work / "floor_walk"
+    subprocess.run(["cc", "-O2", "-o", str(binary), str(source)], check=True)
+    return str(binary)
+
+
 def native(exe, work, count):
     env = machine(work, TREE)
+    floor = [build_floor(work), str(TREE)]
     exe_name = Path(exe).name
 
     def sweep():
@@ -150,8 +159,9 @@ def native(exe, work, count):
         # The -size test on the other branch makes find read every entry's status.
         "find, status of every entry": ["find", str(TREE), "-name", "*.lnk", "-print", "-o", "-size", "-1G",
                                         "-printf", ""],
-        # The two calls our layer makes per entry on ext4 (status, then the DOSATTRIB xattr), and nothing else.
-        "getfattr -R, status and xattrs": ["getfattr", "-R", "-d", "-m", "^user\\.DOSATTRIB$", str(TREE)],
+        # The two calls our layer makes per entry on ext4 (status, then the DOSATTRIB xattr, both relative to the
+        # directory), and nothing else: the floor.
+        "floor: status and xattr": floor,
     }
     commands = {"sweep": sweep}
     for name, command in yardsticks.items():
@@ -177,6 +187,8 @@ def native(exe, work, count):
         wall = median([r.wall for r in sweep]) / median([r.wall for r in results[name]])
         cpu = median([r.cpu for r in sweep]) / median([r.cpu for r in results[name]])
         goal = ""
+        if name == "floor: status and xattr":
+            goal = "  (the layer's own overhead)"
         if name == "find, status of every entry":
             goal = "  (goal <= %.2f: wall %s, CPU %s)" % (GOAL_NATIVE_VS_STAT_FIND,
                                                         "met" if wall <= GOAL_NATIVE_VS_STAT_FIND else "NOT met",

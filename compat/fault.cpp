@@ -47,7 +47,8 @@ void WriteCallReport() {
     if (!file || !*file) return;
     FILE* out = std::fopen(file, "w");
     if (!out) return;
-    for (const auto& call : Table().calls) std::fprintf(out, "%s %u\n", call.first.c_str(), call.second.uses);
+    for (const auto& call : Table().calls)
+        if (call.second.uses) std::fprintf(out, "%s %u\n", call.first.c_str(), call.second.uses);
     std::fclose(out);
 }
 
@@ -58,8 +59,10 @@ void InjectFault(const std::string& call, unsigned nth, uint32_t error, FaultMod
     entry.faults.push_back({entry.uses + nth, error, mode});
 }
 
+// Entries stay where they are (the call-site cache points at them); only
+// their counts and faults go.
 void ClearFaults() {
-    Table().calls.clear();
+    for (auto& call : Table().calls) call.second = CallEntry();
     Table().total = 0;
 }
 
@@ -95,11 +98,33 @@ void LoadFaultsFromEnvironment() {
     }
 }
 
+namespace {
+
+// Every Win32 call of the layer passes here, a directory search once per
+// entry: the entry of a call name is found by the name's address first, and
+// by its text only the first time (or when the address now holds another
+// name).
+CallEntry& EntryOf(const char* call) {
+    struct Slot {
+        const char* address = nullptr;
+        const std::string* name = nullptr;
+        CallEntry* entry = nullptr;
+    };
+    static Slot slots[256];
+    Slot& slot = slots[(reinterpret_cast<uintptr_t>(call) >> 3) & 255];
+    if (slot.address == call && std::strcmp(slot.name->c_str(), call) == 0) return *slot.entry;
+    auto& item = *Table().calls.try_emplace(call).first;
+    slot = Slot{call, &item.first, &item.second};
+    return item.second;
+}
+
+}  // namespace
+
 bool FaultPoint(const char* call) {
     auto& table = Table();
     ++table.total;
     if (table.killAt != 0 && table.total >= table.killAt) kill(getpid(), SIGKILL);
-    auto& entry = table.calls[call];
+    auto& entry = EntryOf(call);
     unsigned use = ++entry.uses;
     for (const auto& f : entry.faults) {
         if (use == f.nth || (f.mode == FaultMode::Persistent && use > f.nth)) {

@@ -205,6 +205,21 @@ HostPath ToHostPath(LPCWSTR raw) {
     }
 
     std::string host = root;
+    // Most paths name what is there in its own case: one lookup of the whole
+    // path finds it, as the walk below would, component by component.
+    if (!parts.empty()) {
+        std::string exact = root;
+        for (const auto& p : parts) {
+            if (exact != "/") exact += '/';
+            exact += ToUtf8(p);
+        }
+        struct stat st;
+        if (fstatat(AT_FDCWD, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            out.ok = true;
+            out.path = std::move(exact);
+            return out;
+        }
+    }
     // The directory reached so far stays open: each component is resolved
     // from it, never by the whole path again. Links on the way are followed,
     // as the kernel would follow them in the full path.

@@ -48,6 +48,12 @@ size_t FromUtf8Into(const char* text, size_t length, wchar_t* out, size_t capaci
     size_t i = 0;
     while (i < length) {
         unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {  // most names are ASCII
+            if (written == capacity) break;
+            out[written++] = wchar_t(b);
+            ++i;
+            continue;
+        }
         uint32_t c = 0;
         size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
         bool ok = len != 0 && i + len <= length;

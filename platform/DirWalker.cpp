@@ -1,5 +1,6 @@
 #include "platform/DirWalker.h"
 
+#include <cwchar>
 #include <exception>
 #include <utility>
 
@@ -91,7 +92,14 @@ DirWalkerEntry DirWalkerIterator::operator*() const {
         entry.valid = true;
         return entry;
     }
-    entry.path = baseKnown_ ? base_ + L"\\" + data_.cFileName : std::wstring(data_.cFileName);
+    if (baseKnown_) {
+        // Built once at its final length: every entry of a walk passes here.
+        size_t length = std::wcslen(data_.cFileName);
+        entry.path.reserve(base_.size() + 1 + length);
+        entry.path.append(base_).append(1, L'\\').append(data_.cFileName, length);
+    } else {
+        entry.path = data_.cFileName;
+    }
     entry.isDirectory = (data_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entry.attributes = data_.dwFileAttributes;
     entry.size = (uint64_t(data_.nFileSizeHigh) << 32) | data_.nFileSizeLow;
