@@ -16,7 +16,8 @@ The silent run (/s) detects: with nothing found it walks the whole drive, classi
   start-up is not counted; whole-process times are shown too.
 
 Every figure is the median of ROUNDS rounds (default 7, at least 5) that run the compared commands alternately,
-in a rotating order, after one warm-up run of each.
+in a rotating order, after one warm-up run of each. A ratio is the median of the ratios within each round: on a
+shared machine the speed of all commands drifts from round to round, and a ratio of two medians would mix rounds.
 
 Usage: python3 bench/sweep_bench.py NATIVE_EXE [WIN64_BUILD_DIR] [ROUNDS] (an empty WIN64_BUILD_DIR: native only). The tree is the one
 bench_drive_sweep makes (generated here when missing; DROVIK_BENCH_DRIVE chooses where); keep it out of CI.
@@ -183,9 +184,10 @@ def native(exe, work, count):
         print("  %-32s %.3f (%s) | %.3f (%s)" % (name, median(wall), spread(wall), median(cpu), spread(cpu)))
     inside = [r.inside for r in sweep]
     print("  %-32s %.3f (%s)  from the run log" % ("sweep, the drive's walk alone", median(inside), spread(inside)))
+    # The machine's speed drifts between rounds; each ratio is taken within a round, then the median of those.
     for name in yardsticks:
-        wall = median([r.wall for r in sweep]) / median([r.wall for r in results[name]])
-        cpu = median([r.cpu for r in sweep]) / median([r.cpu for r in results[name]])
+        wall = median([a.wall / b.wall for a, b in zip(sweep, results[name])])
+        cpu = median([a.cpu / max(b.cpu, 0.01) for a, b in zip(sweep, results[name])])
         goal = ""
         if name == "floor: status and xattr":
             goal = "  (the layer's own overhead)"
@@ -260,7 +262,7 @@ def wine(build, work, count):
     print("  bare FindFirstFileW walk    %.3f  (%s)  the probe's own clock" % (median(walk_inside), spread(walk_inside)))
     print("  bare walk, searches as the walker opens them (FindFirstFileExW)  %.3f  (%s)"
           % (median(ex_inside), spread(ex_inside)))
-    ratio = median(sweep_inside) / median(walk_inside)
+    ratio = median([a / b for a, b in zip(sweep_inside, walk_inside)])
     print("  sweep / bare walk, inside   %.2f  (goal <= %.2f: %s)"
           % (ratio, GOAL_WINE_VS_BARE_WALK, "met" if ratio <= GOAL_WINE_VS_BARE_WALK else "NOT met"))
     print("  whole process: sweep %.3f (%s), bare walk %.3f (%s)"
