@@ -2,8 +2,10 @@
 // FindFirstFileW/FindNextFileW walk of a tree that counts its entries and
 // nothing else (reparse points are not entered, as the cleaner does not).
 // With /ex the searches open as the cleaner's walker opens them
-// (FindFirstFileExW, basic level, large fetch). Prints the entries and the
-// walk's own time, measured inside the process: the process start is not in it.
+// (FindFirstFileExW, basic level, large fetch); with /read each ".lnk" is also
+// opened and its first 4 KiB read, the least the sweep must do per shortcut.
+// Prints the entries and the walk's own time, measured inside the process:
+// the process start is not in it.
 #include <cstdio>
 #include <string>
 
@@ -13,6 +15,24 @@
 namespace {
 
 bool g_extended = false;
+bool g_read = false;
+
+bool IsShortcut(const std::wstring& name) {
+    if (name.size() < 4 || name[name.size() - 4] != L'.') return false;
+    for (size_t i = 0; i < 3; ++i)
+        if ((name[name.size() - 3 + i] | 0x20) != L"lnk"[i]) return false;
+    return true;
+}
+
+void ReadHead(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    unsigned char head[4096];
+    DWORD got = 0;
+    ReadFile(file, head, sizeof head, &got, nullptr);
+    CloseHandle(file);
+}
 
 unsigned long long Walk(const std::wstring& directory) {
     WIN32_FIND_DATAW data;
@@ -26,6 +46,8 @@ unsigned long long Walk(const std::wstring& directory) {
         ++count;
         if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
             count += Walk(directory + L"\\" + name);
+        else if (g_read && IsShortcut(name))
+            ReadHead(directory + L"\\" + name);
     } while (FindNextFileW(search, &data));
     FindClose(search);
     return count;
@@ -39,6 +61,8 @@ extern "C" int wmain(int argc, wchar_t** argv) {
         std::wstring arg = argv[i];
         if (arg == L"/ex")
             g_extended = true;
+        else if (arg == L"/read")
+            g_read = true;
         else
             root = arg;
     }

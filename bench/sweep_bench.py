@@ -249,7 +249,8 @@ def wine(build, work, count):
         return run
 
     try:
-        results = rounds({"sweep": sweep, "walk": walk(), "walk /ex": walk("/ex")}, count)
+        results = rounds({"sweep": sweep, "walk": walk(), "walk /ex": walk("/ex"),
+                          "walk /ex /read": walk("/ex", "/read")}, count)
     finally:
         subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=env)
     sweep_wall = [r[0] for r in results["sweep"]]
@@ -262,9 +263,14 @@ def wine(build, work, count):
     print("  bare FindFirstFileW walk    %.3f  (%s)  the probe's own clock" % (median(walk_inside), spread(walk_inside)))
     print("  bare walk, searches as the walker opens them (FindFirstFileExW)  %.3f  (%s)"
           % (median(ex_inside), spread(ex_inside)))
+    read_inside = [r[1] for r in results["walk /ex /read"]]
+    print("  bare walk /ex that also opens and reads the head of each .lnk  %.3f  (%s)"
+          % (median(read_inside), spread(read_inside)))
     ratio = median([a / b for a, b in zip(sweep_inside, walk_inside)])
     print("  sweep / bare walk, inside   %.2f  (goal <= %.2f: %s)"
           % (ratio, GOAL_WINE_VS_BARE_WALK, "met" if ratio <= GOAL_WINE_VS_BARE_WALK else "NOT met"))
+    print("  sweep / bare walk that reads the shortcuts, inside   %.2f  (the cleaner's own work beyond the reads)"
+          % median([a / b for a, b in zip(sweep_inside, read_inside)]))
     print("  whole process: sweep %.3f (%s), bare walk %.3f (%s)"
           % (median(sweep_wall), spread(sweep_wall), median(walk_wall), spread(walk_wall)))
 
