@@ -48,6 +48,17 @@ void JsDrovikCleaner::ListDrive(const std::wstring& root) {
     // picks the script directory as a clean would.
     std::wstring scriptPath;
     WalkDrive(root, scriptPath, nullptr);
-    if (!scriptPath.empty()) ListItem(L"Script directory to delete: " + GetParentDirectory(scriptPath));
+    if (!scriptPath.empty()) {
+        // As the clean will: the directory goes whole only when it holds the
+        // worm's scripts alone; otherwise only the scripts go.
+        const std::wstring directory = GetParentDirectory(scriptPath);
+        ScriptDirectoryContents contents = ReadScriptDirectory(directory);
+        if (contents.listed && !contents.others) {
+            ListItem(L"Script directory to delete: " + directory);
+        } else {
+            if (contents.scripts.empty()) contents.scripts.push_back(scriptPath);
+            for (const std::wstring& script : contents.scripts) ListItem(L"Script to delete: " + script);
+        }
+    }
     ListItem(L"Directory to remove when empty: " + root + L".Trashes");
 }

@@ -285,27 +285,36 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
 // Only the files the worm-script pattern names are deleted; the folder goes
 // only when nothing else is left in it. False when a worm script, or the
 // worm's emptied folder, stays.
-bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
-    const std::wstring directory = GetParentDirectory(scriptPath);
-    std::vector<std::wstring> scripts;
-    bool others = false;
-    bool listed = true;
+ScriptDirectoryContents ReadScriptDirectory(const std::wstring& directory) {
+    ScriptDirectoryContents contents;
     DirWalker walker;
-    if (walker.Init(directory) != 0) return false;
+    if (walker.Init(directory) != 0) {
+        contents.listed = false;
+        return contents;
+    }
     DirWalkerIterator end = walker.end();
     for (DirWalkerIterator it = walker.begin(); it != end; ++it) {
         DirWalkerEntry entry = *it;
         if (!entry.valid) {
-            listed = false;
+            contents.listed = false;
             continue;
         }
         std::wstring name = GetFileNamePart(entry.path);
         if (name == L"." || name == L"..") continue;
         if (!entry.isDirectory && !(entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsWormScript(entry.path))
-            scripts.push_back(entry.path);
+            contents.scripts.push_back(entry.path);
         else
-            others = true;
+            contents.others = true;
     }
+    return contents;
+}
+
+bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
+    const std::wstring directory = GetParentDirectory(scriptPath);
+    ScriptDirectoryContents contents = ReadScriptDirectory(directory);
+    const std::vector<std::wstring>& scripts = contents.scripts;
+    const bool others = contents.others;
+    const bool listed = contents.listed;
     // Holding worm scripts alone (no link, no folder), the directory goes
     // whole, in one step: a clean cut short leaves the script for the next
     // run to find.

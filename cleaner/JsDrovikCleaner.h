@@ -134,3 +134,13 @@ struct DriveLetterVolume {
     std::wstring root;    // E:\ .
 };
 std::vector<DriveLetterVolume> DriveLetterVolumes();
+
+// What the worm's script directory holds: the worm's scripts, whether
+// anything else is there (a user's file, a folder, a link), and whether every
+// entry could be read. Only a directory of scripts alone goes whole.
+struct ScriptDirectoryContents {
+    std::vector<std::wstring> scripts;
+    bool others = false;
+    bool listed = true;
+};
+ScriptDirectoryContents ReadScriptDirectory(const std::wstring& directory);

@@ -265,6 +265,20 @@ class ListOnlyTest(MachineTest):
                 self.assertIn("WARNING: NoCleaningMode Enabled", r.messages)
                 self.assertEqual((snapshot(self.m.drives["E"]), snapshot(self.m.c_path(self.m.profile))), before)
 
+    def test_a_script_folder_holding_a_users_file_is_listed_as_the_clean_treats_it(self):
+        self.infect()
+        self.m.write("E:\\.Trashes\\123\\notes.txt", b"the user's notes")
+        r = self.m.run("/n")
+        self.assertEqual(r.code, 10, r.stdout)
+        scripts = [m for m in r.messages if m.startswith("INFO: Script")]
+        self.assertEqual(scripts, ["INFO: Script to delete: E:\\.Trashes\\123\\abcdef.js"])
+        r = self.m.run()
+        self.assertEqual(r.code, 0, r.stdout)
+        self.assertIn("WARNING: Drovik's script directory kept, it holds files that are not the worm's: "
+                      "E:\\.Trashes\\123\\", r.messages)
+        self.assertFalse((self.m.drives["E"] / ".Trashes" / "123" / "abcdef.js").exists())
+        self.assertEqual((self.m.drives["E"] / ".Trashes" / "123" / "notes.txt").read_bytes(), b"the user's notes")
+
     def test_clean_machine_lists_nothing(self):
         r = self.m.run("/n")
         self.assertEqual(r.code, 2)
