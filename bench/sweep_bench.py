@@ -206,15 +206,9 @@ def native(exe, work, count):
 def wine(build, work, count):
     prefix = work / "prefix"
     env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-    subprocess.run([WINE, "wineboot", "--init"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=env)
     # A fresh prefix links the profile's folders to the host's home: plain folders instead, before any run.
-    users = prefix / "drive_c" / "users"
-    for profile in users.iterdir() if users.is_dir() else []:
-        for entry in profile.iterdir() if profile.is_dir() and not profile.is_symlink() else []:
-            if entry.is_symlink():
-                entry.unlink()
-                entry.mkdir()
+    subprocess.run(["bash", str(Path(__file__).resolve().parent.parent / "scripts" / "wine-prefix")], env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     # Wine's own script host is larger than the cleaner hashes: a small stand-in, as on the test machines.
     for folder in ("system32", "syswow64"):
         host = prefix / "drive_c" / "windows" / folder / "wscript.exe"

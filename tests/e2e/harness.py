@@ -45,31 +45,11 @@ def wine_env():
 
 
 def ensure_prefix():
-    """Creates the shared prefix once (wineboot), then reuses it. Either way the profile's folders that a new
-    prefix links to the host's home become plain folders, so no run can walk or delete outside the prefix."""
-    if FLAVOUR == "wine32" and not (WINEPREFIX / "drive_c" / "windows" / "syswow64" / "kernel32.dll").is_file():
-        # Made before the 32-bit loader was installed: no 32-bit system, "could not load kernel32.dll".
-        shutil.rmtree(WINEPREFIX, ignore_errors=True)
-    if not (WINEPREFIX / "drive_c" / "windows").is_dir():
-        WINEPREFIX.parent.mkdir(parents=True, exist_ok=True)
-        # Always a 64-bit prefix: the 32-bit exe then runs as a WoW64 process.
-        subprocess.run(["/usr/lib/wine/wine64", "wineboot", "--init"], env=wine_env(), stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=False, timeout=300)
-        subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=wine_env(), check=False, timeout=300)
-    unlink_profile_folders()
-
-
-def unlink_profile_folders():
-    users = WINEPREFIX / "drive_c" / "users"
-    if not users.is_dir():
-        return
-    for profile in users.iterdir():
-        if not profile.is_dir() or profile.is_symlink():
-            continue
-        for entry in profile.iterdir():
-            if entry.is_symlink():
-                entry.unlink()
-                entry.mkdir()
+    """Creates the shared prefix once, then reuses it. Either way the profile's folders that a new prefix links to
+    the host's home become plain folders, so no run can walk or delete outside the prefix."""
+    args = ["bash", str(REPO / "scripts" / "wine-prefix")] + (["--wow64"] if FLAVOUR == "wine32" else [])
+    subprocess.run(args, env=wine_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                   timeout=600)
 
 
 def wine_user_profile():
