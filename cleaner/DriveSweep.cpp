@@ -311,14 +311,11 @@ ScriptDirectoryContents ReadScriptDirectory(const std::wstring& directory) {
 
 bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
     const std::wstring directory = GetParentDirectory(scriptPath);
-    ScriptDirectoryContents contents = ReadScriptDirectory(directory);
-    const std::vector<std::wstring>& scripts = contents.scripts;
-    const bool others = contents.others;
-    const bool listed = contents.listed;
+    const ScriptDirectoryContents contents = ReadScriptDirectory(directory);
     // Holding worm scripts alone (no link, no folder), the directory goes
     // whole, in one step: a clean cut short leaves the script for the next
     // run to find.
-    if (listed && !others) {
+    if (contents.listed && !contents.others) {
         if (ShellDeletePath(directory)) {
             LogLine(L"INFO: ", L"Drovik's script directory cleaned.");
             return true;
@@ -326,8 +323,8 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
         LogLine(L"INFO: ", L"Couldn't clean drovik's script directory: " + scriptPath);
         return false;
     }
-    bool deleted = listed;
-    for (const std::wstring& script : scripts) {
+    bool deleted = contents.listed;
+    for (const std::wstring& script : contents.scripts) {
         DWORD attributes = GetFileAttributesW(script.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
             SetFileAttributesW(script.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));

@@ -156,10 +156,8 @@ bool IsMaliciousShortcut(const DirWalkerEntry& entry) {
 bool IsWormScript(const std::wstring& path) {
     // Every match ends in ".js" and holds ":\.Trashes\"; the drive walk asks
     // about every file, and nearly all fail here without running the expression.
-    static const std::wstring extension = L".js";
-    if (path.size() < extension.size() || path.compare(path.size() - extension.size(), extension.size(), extension) != 0 ||
-        path.find(L":\\.Trashes\\") == std::wstring::npos)
-        return false;
+    if (path.size() < 3 || path.compare(path.size() - 3, 3, L".js") != 0) return false;
+    if (path.find(L":\\.Trashes\\") == std::wstring::npos) return false;
     // ECMAScript's \w is [A-Za-z0-9_], but a C++ library may widen it to every
     // letter its locale knows (mingw's does, even in the classic locale), so
     // the class is spelled out: both hosts then match the same paths.

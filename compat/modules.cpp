@@ -16,7 +16,6 @@ const HMODULE kNtdll = reinterpret_cast<HMODULE>(uintptr_t(0x7FF20000));
 const HMODULE kAdvapi32 = reinterpret_cast<HMODULE>(uintptr_t(0x7FF30000));
 
 bool g_simulateWow64 = false;
-bool g_simulateWindows2000 = false;
 thread_local bool g_redirectionDisabled = false;
 
 BOOL WINAPI SimulatedIsWow64Process(HANDLE, PBOOL result) {
@@ -42,7 +41,6 @@ BOOL WINAPI SimulatedRevert(PVOID oldValue) {
 
 namespace wincompat {
 void SimulateWow64(bool on) { g_simulateWow64 = on; }
-void SimulateWindows2000(bool on) { g_simulateWindows2000 = on; }
 bool Wow64RedirectionDisabled() { return g_redirectionDisabled; }
 }  // namespace wincompat
 
@@ -67,7 +65,8 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
         if (std::strcmp(name, "Wow64RevertWow64FsRedirection") == 0) return as(SimulatedRevert);
     }
     if (module == kKernel32 && std::strcmp(name, "FindFirstFileExW") == 0) return as(FindFirstFileExW);
-    if (!g_simulateWindows2000 && VersionAtLeast(5, 1)) {
+    // What Windows 2000 lacks is missing when the reported version is 5.0.
+    if (VersionAtLeast(5, 1)) {
         if (module == kKernel32 && std::strcmp(name, "GetVolumePathNamesForVolumeNameW") == 0)
             return as(GetVolumePathNamesForVolumeNameW);
         if (module == kAdvapi32 && std::strcmp(name, "InitiateSystemShutdownExW") == 0)

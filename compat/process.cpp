@@ -57,6 +57,20 @@ static void LoadVersionFromEnvironment() {
         wincompat::SetVersion(major, minor, build, uint8_t(type));
 }
 
+// Switched off, the version reported before it comes back.
+void SimulateWindows2000(bool on) {
+    static OSVERSIONINFOEXW saved{};
+    static bool simulating = false;
+    LoadVersionFromEnvironment();
+    if (on && !simulating) {
+        saved = g_version;
+        SetVersion(5, 0, 2195, VER_NT_WORKSTATION, 4);
+    } else if (!on && simulating) {
+        g_version = saved;
+    }
+    simulating = on;
+}
+
 bool VersionAtLeast(uint32_t major, uint32_t minor) {
     LoadVersionFromEnvironment();
     return g_version.dwMajorVersion > major || (g_version.dwMajorVersion == major && g_version.dwMinorVersion >= minor);

@@ -27,8 +27,9 @@ namespace wincompat {
 void SimulateWow64(bool on);
 // This thread's simulated redirection state.
 bool Wow64RedirectionDisabled();
-// Makes kernel32 and advapi32 lack the exports that Windows 2000 lacks
-// (GetVolumePathNamesForVolumeNameW, InitiateSystemShutdownExW).
+// Reports Windows 2000 (5.0.2195 SP4), so that kernel32 and advapi32 lack
+// the exports it lacks (GetVolumePathNamesForVolumeNameW,
+// InitiateSystemShutdownExW); off, the version reported before comes back.
 void SimulateWindows2000(bool on);
 }  // namespace wincompat
 

@@ -21,6 +21,15 @@ protected:
         wincompat::SimulateWow64(false);
         ScriptHostMachine::TearDown();
     }
+    // A copy of the script host under the profile, found first, and one
+    // under APPDATA, whose directory comes first in ascending order.
+    void FindTwoCopies(JsDrovikCleaner& cleaner) {
+        Put(L"b_profile\\x\\host.exe", nativeHost_);
+        Put(L"a_appdata\\y\\host.exe", nativeHost_);
+        uint32_t depth = 0;
+        ASSERT_TRUE(cleaner.FindScriptHostCopy(Win(L"b_profile"), depth, 1));
+        ASSERT_TRUE(cleaner.FindScriptHostCopy(Win(L"a_appdata"), depth, 1));
+    }
 };
 
 TEST_F(ScriptHostNative, FileAtTheLimitIsNeverRead) {
@@ -70,12 +79,8 @@ TEST_F(ScriptHostNative, RemovalFollowsAscendingOrderAndFinishesWhatTheShellLeft
         {ERROR_ACCESS_DENIED, L"0005"}, {0x7C, L"007C"}, {0x80004005u, L"FFFFFFFF80004005"}};
     for (const auto& [code, text] : codes) {
         ASSERT_TRUE(g_logFile.Open(Win(L"run.log")));
-        Put(L"b_profile\\x\\host.exe", nativeHost_);
-        Put(L"a_appdata\\y\\host.exe", nativeHost_);
         JsDrovikCleaner cleaner;
-        uint32_t depth = 0;
-        ASSERT_TRUE(cleaner.FindScriptHostCopy(Win(L"b_profile"), depth, 1));
-        ASSERT_TRUE(cleaner.FindScriptHostCopy(Win(L"a_appdata"), depth, 1));
+        ASSERT_NO_FATAL_FAILURE(FindTwoCopies(cleaner));
         wincompat::ClearFaults();
         wincompat::InjectFault("SHFileOperationW", 2, code, wincompat::FaultMode::Once);
         EXPECT_FALSE(cleaner.RemoveMaliciousDirectories());
@@ -92,12 +97,8 @@ TEST_F(ScriptHostNative, RemovalFollowsAscendingOrderAndFinishesWhatTheShellLeft
 // marks for restart all refused): the next one is still deleted.
 TEST_F(ScriptHostNative, AFailedDirectoryDoesNotSpareTheNext) {
     ASSERT_TRUE(g_logFile.Open(Win(L"run.log")));
-    Put(L"b_profile\\x\\host.exe", nativeHost_);
-    Put(L"a_appdata\\y\\host.exe", nativeHost_);
     JsDrovikCleaner cleaner;
-    uint32_t depth = 0;
-    ASSERT_TRUE(cleaner.FindScriptHostCopy(Win(L"b_profile"), depth, 1));
-    ASSERT_TRUE(cleaner.FindScriptHostCopy(Win(L"a_appdata"), depth, 1));
+    ASSERT_NO_FATAL_FAILURE(FindTwoCopies(cleaner));
     wincompat::ClearFaults();
     wincompat::InjectFault("SHFileOperationW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
     wincompat::InjectFault("DeleteFileW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Persistent);
