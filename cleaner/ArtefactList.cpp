@@ -46,9 +46,9 @@ int JsDrovikCleaner::ListArtefacts() {
 void JsDrovikCleaner::ListDrive(const std::wstring& root) {
     // The cleaning walk in list mode: it names each shortcut and item, and
     // picks the script directory as a clean would.
-    std::wstring scriptPath;
-    WalkDrive(root, scriptPath, nullptr);
-    if (!scriptPath.empty()) {
+    std::vector<std::wstring> scriptPaths;
+    WalkDrive(root, scriptPaths, nullptr);
+    for (const std::wstring& scriptPath : scriptPaths) {
         // As the clean will: the directory goes whole only when it holds the
         // worm's scripts alone; otherwise only the scripts go.
         const std::wstring directory = GetParentDirectory(scriptPath);

@@ -101,16 +101,23 @@ std::wstring FoldCase(std::wstring text) {
 // (the worm and Explorer stop at 260 characters, a quarter of it).
 constexpr size_t kMaxWalkDepth = 512;
 
+// Why the walk did not see into a directory.
+enum class Unseen {
+    NotListed,     // the search failed or was cut short (access denied, not ready, ...)
+    NameUnusable,  // its name cannot be opened through Win32, or is a pattern
+    TooDeep,       // past kMaxWalkDepth
+};
+using UnseenSink = std::function<void(const std::wstring& path, Unseen why, DWORD error)>;
+
 // Walks the tree below `root` depth first, in the file system's order, with
 // its open searches on a stack of its own: no nesting on a drive can exhaust
 // the thread's stack. `onFile` sees every file that is not a link and returns
 // false to end the walk. Directories that are links are not entered. A
-// directory that cannot be listed, named or entered is named by an ERROR
-// line and sets `unseen`. `onDirectory`, when given, sees each directory
-// that can be entered and returns false to pass it over. Returns false when
-// `onFile` ended the walk.
-bool WalkTree(const std::wstring& root, bool& unseen, const std::function<bool(const DirWalkerEntry&)>& onFile,
-              const std::function<bool(const std::wstring&)>& onDirectory = nullptr, bool parentsStepOn = false) {
+// directory that cannot be listed, named or entered goes to `onUnseen`, and
+// the walk goes on past it. Returns false when `onFile` ended the walk.
+bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
+              const std::function<bool(const DirWalkerEntry&)>& onFile, bool parentsStepOn = false,
+              const std::function<bool(const std::wstring&)>& onDirectory = nullptr) {
     struct Level {
         Level(std::wstring dir, DirWalkerIterator first) : directory(std::move(dir)), it(std::move(first)) {}
         std::wstring directory;
@@ -141,6 +148,8 @@ bool WalkTree(const std::wstring& root, bool& unseen, const std::function<bool(c
         if (level.started) ++level.it;
         level.started = true;
         if (!(level.it != end)) {
+            // A listing cut short leaves the entries after it unseen.
+            if (level.it.error() != 0) onUnseen(level.directory, Unseen::NotListed, level.it.error());
             stack.pop_back();
             continue;
         }
@@ -148,10 +157,8 @@ bool WalkTree(const std::wstring& root, bool& unseen, const std::function<bool(c
         if (!entry.valid) {
             // Only a search that could not start yields no entry: the folder
             // was listed by its parent, yet cannot be opened by its name
-            // (Win32 drops trailing dots and spaces) or listed. What lies
-            // below stays as it is, and is named here.
-            LogLine(L"ERROR: ", L"KWTWD01: " + level.directory);
-            unseen = true;
+            // (Win32 drops trailing dots and spaces) or listed.
+            onUnseen(level.directory, Unseen::NotListed, level.it.error());
             continue;
         }
         if (entry.isDirectory) {
@@ -164,16 +171,14 @@ bool WalkTree(const std::wstring& root, bool& unseen, const std::function<bool(c
             // as a directory: otherwise the search would take it as a
             // pattern and list its parent again (a name with '*' or '?', or
             // one Win32 cannot open, written by another system).
-            DWORD attributes = GetFileAttributesW(entry.path.c_str());
+            DWORD attributes = GetFileAttributesW(LongPath(entry.path).c_str());
             if (name.find_first_of(L"*?") != std::wstring::npos || attributes == INVALID_FILE_ATTRIBUTES ||
                 !(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-                LogLine(L"ERROR: ", L"KWTWD01: " + entry.path);
-                unseen = true;
+                onUnseen(entry.path, Unseen::NameUnusable, 0);
                 continue;
             }
             if (stack.size() >= kMaxWalkDepth) {
-                LogLine(L"ERROR: ", L"KWTWD02: " + entry.path);
-                unseen = true;
+                onUnseen(entry.path, Unseen::TooDeep, 0);
                 continue;
             }
             if (!onDirectory || onDirectory(entry.path)) enter(entry.path);
@@ -188,6 +193,31 @@ bool WalkTree(const std::wstring& root, bool& unseen, const std::function<bool(c
     return true;
 }
 
+// Whether `path` (starting with its drive root, such as E:\) is the drive's
+// .Trashes or lies inside it, as Win32 compares names.
+bool InTrashes(const std::wstring& path) {
+    static const wchar_t trashes[] = L".trashes";
+    if (path.size() < 11 || (path.size() > 11 && path[11] != L'\\')) return false;
+    for (size_t i = 0; i < 8; ++i) {
+        wchar_t c = path[3 + i];
+        if (c >= L'A' && c <= L'Z') c = wchar_t(c - L'A' + L'a');
+        if (c != trashes[i]) return false;
+    }
+    return true;
+}
+
+std::wstring UnseenText(const std::wstring& path, Unseen why, DWORD error) {
+    switch (why) {
+    case Unseen::TooDeep:
+        return L"KWTWD02: " + path + L" (nested past " + std::to_wstring(kMaxWalkDepth) + L" levels, not entered)";
+    case Unseen::NameUnusable:
+        return L"KWTWD01: " + path + L" (its name cannot be opened through Win32, not entered)";
+    case Unseen::NotListed:
+        break;
+    }
+    return L"KWTWD01: " + path + L" (cannot be listed, error " + std::to_wstring(error) + L")";
+}
+
 }  // namespace
 
 bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
@@ -196,6 +226,7 @@ bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
     HANDLE search = FindFirstVolumeW(volumeName, MAX_PATH);
     if (search == INVALID_HANDLE_VALUE) {
         LogLineStart(L"ERROR: ") << L"KWTSRD01: err: " << LogHex(8, GetLastError()) << L"\r\n";
+        if (!detectOnly) CountDrivesNotCleaned();
         return false;
     }
     ScopedHandle owner(search, FindVolumeClose);
@@ -225,19 +256,33 @@ bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
         }
         if (examined == kMaxVolumes) break;
     }
+    if (!detectOnly) CountDrivesNotCleaned();
     return processed != 0;
+}
+
+// A drive detection found the worm on and the clean never walked (its volume
+// no longer listed, its media not probed, its root unreadable) still holds
+// the worm.
+void JsDrovikCleaner::CountDrivesNotCleaned() {
+    if (listOnly_) return;
+    for (const std::wstring& root : infectedDrives_) {
+        if (cleanedDrives_.count(root)) continue;
+        LogLine(L"ERROR: ", L"KWTSRD05: " + root);
+        ++drivesLeftInfected;
+    }
 }
 
 bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
     const std::wstring trashes = root + L".Trashes";
-    DWORD attributes = GetFileAttributesW(trashes.c_str());
+    DWORD attributes = GetFileAttributesW(LongPath(trashes).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        // Only a ".Trashes" known to be absent leaves the drive clean.
+        // An empty card reader, a locked or unformatted volume: nothing the
+        // worm could have written to is there. Only a drive detection found
+        // the worm on counts as left infected, once the clean is over.
         DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-            LogLine(L"ERROR: ", L"KWTPDC02: " + trashes);
-            if (!detectOnly && !listOnly_) ++drivesLeftInfected;
-        }
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+            LogLine(L"WARNING: ", L"Drive not ready or not readable, passed over: " + root + L" (error " +
+                                      std::to_wstring(error) + L")");
         return false;
     }
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
@@ -249,36 +294,51 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
         return true;
     }
 
-    std::wstring scriptPath;
+    std::vector<std::wstring> scriptPaths;
     if (detectOnly) {
         bool found = false;
-        WalkDrive(root, scriptPath, &found);
-        if (found) return true;
+        WalkDrive(root, scriptPaths, &found);
+        if (found) {
+            infectedDrives_.insert(root);
+            return true;
+        }
         LogLine(L"ERROR: ", L"KWTPDC02: " + trashes);
         return false;
     }
 
-    // A walk that stopped, or could not see all of the drive, claims no clean.
-    if (!WalkDrive(root, scriptPath, nullptr)) {
+    cleanedDrives_.insert(root);
+    // A walk that stopped at a shortcut it could not deal with claims no clean.
+    if (!WalkDrive(root, scriptPaths, nullptr)) {
         LogLine(L"ERROR: ", L"KWTPDC02: " + trashes);
         ++drivesLeftInfected;
         return false;
     }
-    bool complete = !walkRecord_.itemLeft;
-    if (!scriptPath.empty() && !CleanScriptDirectory(scriptPath)) complete = false;
-    RemoveEmptyFolders(trashes);
-    if (RemoveDirectoryW(trashes.c_str())) {
+    bool scriptsLeft = false;
+    for (const std::wstring& scriptPath : scriptPaths)
+        if (!CleanScriptDirectory(scriptPath)) scriptsLeft = true;
+    RemoveEmptiedFolders(root);
+    if (RemoveDirectoryW(LongPath(trashes).c_str())) {
         LogLine(L"INFO: ", L"Directory removed: '" + trashes + L"'");
     } else {
         // Refused for another reason than what it holds: named as a failure.
         if (GetLastError() != ERROR_DIR_NOT_EMPTY) LogLine(L"ERROR: ", L"KWTREF01: " + trashes);
-        DWORD current = GetFileAttributesW(trashes.c_str());
+        DWORD current = GetFileAttributesW(LongPath(trashes).c_str());
         if (current != INVALID_FILE_ATTRIBUTES)
-            SetFileAttributesW(trashes.c_str(), current & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+            SetFileAttributesW(LongPath(trashes).c_str(), current & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
         LogLine(L"WARNING: ", L"Trashes directory not empty. Most likely the user had got such dir before infection");
     }
-    LogLine(L"INFO: ", L"Drive disinfected successfully: " + root);
-    if (!complete) ++drivesLeftInfected;
+    std::wstring why;
+    auto add = [&why](const wchar_t* reason) { why += (why.empty() ? L"" : L", ") + std::wstring(reason); };
+    if (walkRecord_.itemLeft) add(L"a user's item stays hidden in .Trashes");
+    if (scriptsLeft) add(L"a worm script stays");
+    if (walkRecord_.shortcutUnread) add(L"a shortcut that may be the worm's could not be read");
+    if (walkRecord_.unseenInTrashes) add(L"a folder of .Trashes could not be looked into");
+    if (why.empty()) {
+        LogLine(L"INFO: ", L"Drive disinfected successfully: " + root);
+    } else {
+        LogLine(L"WARNING: ", L"Drive not fully disinfected: " + root + L" (" + why + L")");
+        ++drivesLeftInfected;
+    }
     return true;
 }
 
@@ -325,10 +385,10 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
     }
     bool deleted = contents.listed;
     for (const std::wstring& script : contents.scripts) {
-        DWORD attributes = GetFileAttributesW(script.c_str());
+        DWORD attributes = GetFileAttributesW(LongPath(script).c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
-            SetFileAttributesW(script.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
-        if (!DeleteFileW(script.c_str())) deleted = false;
+            SetFileAttributesW(LongPath(script).c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+        if (!DeleteFileW(LongPath(script).c_str())) deleted = false;
     }
     if (deleted) {
         LogLine(L"WARNING: ", L"Drovik's script directory kept, it holds files that are not the worm's: " + directory);
@@ -338,98 +398,260 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
     return false;
 }
 
-// The folders left empty inside .Trashes once the items are back (those the
-// items were moved out of, in this run or in one cut short), deepest first.
-// Only an empty one goes (RemoveDirectoryW takes no other); an item that
-// stays hidden is not looked into, and links are never entered.
-void JsDrovikCleaner::RemoveEmptyFolders(const std::wstring& trashes) {
-    std::vector<std::wstring> folders;
-    bool unseen = false;
+// The folders of .Trashes that restored items lay in, once empty, deepest
+// first: the worm made them when it moved the items in. So it did each
+// folder whose twin stands in the drive's visible tree, where the items
+// came from; a run cut short leaves no other record of them. Any other
+// folder there, empty or not, is left as it is: it may be a user's.
+void JsDrovikCleaner::RemoveEmptiedFolders(const std::wstring& root) {
+    std::set<std::wstring> candidates = walkRecord_.emptied;
     WalkTree(
-        trashes, unseen, [](const DirWalkerEntry&) { return true; },
-        [this, &folders](const std::wstring& folder) {
+        root + L".Trashes", [](const std::wstring&, Unseen, DWORD) {}, [](const DirWalkerEntry&) { return true; },
+        false, [&](const std::wstring& folder) {
             if (walkRecord_.left.count(FoldCase(folder))) return false;
-            folders.push_back(folder);
+            DWORD twin = GetFileAttributesW(LongPath(root + folder.substr(root.size() + 9)).c_str());
+            if (twin != INVALID_FILE_ATTRIBUTES && (twin & FILE_ATTRIBUTE_DIRECTORY) &&
+                !(twin & FILE_ATTRIBUTE_REPARSE_POINT))
+                candidates.insert(folder);
             return true;
         });
+    std::vector<std::wstring> folders(candidates.begin(), candidates.end());
     std::stable_sort(folders.begin(), folders.end(),
                      [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
     for (const std::wstring& folder : folders) {
-        if (RemoveDirectoryW(folder.c_str()))
+        // An item that stays is the user's whole, empty folders included.
+        const std::wstring folded = FoldCase(folder);
+        bool kept = std::any_of(walkRecord_.left.begin(), walkRecord_.left.end(), [&folded](const std::wstring& item) {
+            return folded == item || folded.compare(0, item.size() + 1, item + L"\\") == 0;
+        });
+        if (kept) continue;
+        DWORD attributes = GetFileAttributesW(LongPath(folder).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            continue;
+        if (RemoveDirectoryW(LongPath(folder).c_str()))
             LogLine(L"INFO: ", L"Directory removed: '" + folder + L"'");
         else if (GetLastError() != ERROR_DIR_NOT_EMPTY)
             LogLine(L"ERROR: ", L"KWTREF01: " + folder);
     }
 }
 
-// Cleaning (`found` null): true when the walk finished and saw every
-// directory; false as soon as a shortcut could not be dealt with. Detection:
-// true right after a worm shortcut, or at the end for a script. The script is the first file the worm-script
-// pattern names in a .Trashes\NNN\ folder that no worm shortcut stands for:
-// such a folder is a user's item, restored or not.
-bool JsDrovikCleaner::WalkDrive(const std::wstring& directory, std::wstring& scriptPath, bool* found) {
+namespace {
+
+// The folders between .Trashes and a hidden item, such as E:\.Trashes\a and
+// E:\.Trashes\a\b for E:\.Trashes\a\b\c.
+void AddFoldersOnTheWay(const std::wstring& hidden, std::set<std::wstring>& folders) {
+    const size_t first = 3 + 9;  // past "E:\.Trashes\"
+    for (size_t slash = hidden.find(L'\\', first); slash != std::wstring::npos; slash = hidden.find(L'\\', slash + 1))
+        folders.insert(hidden.substr(0, slash));
+}
+
+// A plain file that ends in ".lnk" and may be a worm shortcut.
+bool IsShortcutFile(const std::wstring& path) {
+    if (path.size() < 4 || FoldCase(path.substr(path.size() - 4)) != L".lnk") return false;
+    DWORD attributes = GetFileAttributesW(LongPath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+bool IsWormShortcutFile(const std::wstring& path) {
+    return IsShortcutFile(path) && IsMaliciousShortcut(DirWalkerEntry{path, false, true});
+}
+
+// Where a path of .Trashes lies once the items moved out are back: inside a
+// moved item it moved with it; otherwise it is where it was.
+std::wstring WhereItIsNow(const std::wstring& path, const std::vector<JsDrovikCleaner::MovedItem>& moved) {
+    const std::wstring folded = FoldCase(path);
+    for (const auto& item : moved) {
+        if (folded == item.hidden) return item.target;
+        if (folded.compare(0, item.hidden.size() + 1, item.hidden + L"\\") == 0)
+            return item.target + path.substr(item.hidden.size());
+    }
+    return path;
+}
+
+}  // namespace
+
+// A worm shortcut, and the item it stands for moved back. When that item is
+// itself a worm shortcut (a second infection hid the first one's), it is
+// judged at its new place in turn. False when the walk must stop.
+bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstring>& claimed,
+                                   std::set<std::wstring>& handled, std::vector<MovedItem>& moved) {
+    std::wstring lnk = first;
+    for (;;) {
+        handled.insert(lnk);
+        std::wstring hidden, target;
+        bool named = ShortcutItemPaths(lnk, hidden, target);
+        // Only an item that stays in .Trashes keeps its numbered folder a
+        // user's: a shortcut whose item was missing or came back claims
+        // nothing, or the worm's script beside it would be left for good.
+        std::wstring folder = named ? NumberedTrashFolder(hidden) : std::wstring();
+        RestoreOutcome outcome = RestoreOutcome::Missing;
+        bool done = RestoreShortcutTarget(lnk, &outcome);
+        if (outcome == RestoreOutcome::Left) {
+            if (!folder.empty()) claimed.insert(folder);
+            walkRecord_.itemLeft = true;
+            walkRecord_.left.insert(FoldCase(hidden));
+        } else if (named) {
+            AddFoldersOnTheWay(hidden, walkRecord_.emptied);
+        }
+        if (!done || outcome != RestoreOutcome::Moved) return done;
+        moved.push_back({FoldCase(hidden), target});
+        handled.insert(hidden);
+        handled.insert(target);
+        if (!IsWormShortcutFile(target)) return true;
+        lnk = target;
+    }
+}
+
+// The same chain as a clean would take it, named and not changed: the item
+// behind a worm shortcut is read where it lies now (`readFrom`).
+void JsDrovikCleaner::ListChain(std::wstring lnk, std::wstring readFrom, std::set<std::wstring>& claimed,
+                                std::set<std::wstring>& handled, std::vector<MovedItem>& moving) {
+    for (;;) {
+        handled.insert(readFrom);
+        ListItem(L"Shortcut to delete: " + lnk);
+        std::wstring hidden, target;
+        bool named = ShortcutItemPaths(lnk, hidden, target);
+        std::wstring folder = named ? NumberedTrashFolder(hidden) : std::wstring();
+        DWORD attributes = named ? GetFileAttributesW(LongPath(hidden).c_str()) : INVALID_FILE_ATTRIBUTES;
+        if (attributes == INVALID_FILE_ATTRIBUTES) return;
+        ListItem(L"Item to restore: '" + hidden + L"' to '" + target + L"'");
+        bool stays = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+                     GetFileAttributesW(LongPath(target).c_str()) != INVALID_FILE_ATTRIBUTES;
+        if (stays) {
+            if (!folder.empty()) claimed.insert(folder);
+            return;
+        }
+        moving.push_back({FoldCase(hidden), target});
+        handled.insert(hidden);
+        if (!IsWormShortcutFile(hidden)) return;
+        lnk = target;
+        readFrom = hidden;
+    }
+}
+
+// Cleaning (`found` null): true when the walk ran to its end; false as soon
+// as a shortcut could not be dealt with. Detection: true right after a worm
+// shortcut, or at the end for a script. A script is a file the worm-script
+// pattern names in a .Trashes\NNN\ folder that no worm shortcut's item, left
+// in .Trashes, claims: such a folder is a user's item. The first script of
+// every other numbered folder is handed back: a stick that met two infected
+// PCs holds two.
+bool JsDrovikCleaner::WalkDrive(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found) {
     const bool detecting = found != nullptr;
     walkRecord_ = DriveWalkRecord();
+    scriptPaths.clear();
     std::vector<std::wstring> candidates;  // the first script of each .Trashes\NNN\, in walk order
     std::set<std::wstring> candidateFolders;
-    std::set<std::wstring> claimed;  // .Trashes\NNN\ folders that worm shortcuts stand for
-    std::vector<std::wstring> moving;  // list mode: items a clean would move out of .Trashes
-    bool finished = WalkTree(directory, walkRecord_.unseen, [&](const DirWalkerEntry& entry) {
-        if (IsMaliciousShortcut(entry)) {
+    std::set<std::wstring> claimed;  // .Trashes\NNN\ folders that items left in .Trashes lie in
+    std::set<std::wstring> handled;  // shortcuts and items a chain has already dealt with, in their case
+    std::vector<MovedItem> moving;  // items moved out of .Trashes (in list mode: that a clean would move)
+    std::vector<std::wstring> hiddenShortcuts;  // worm shortcuts the worm hid in .Trashes
+    auto onUnseen = [this](const std::wstring& path, Unseen why, DWORD error) {
+        // Outside .Trashes such a folder is none of the worm's: it runs as
+        // the user, who cannot write where an administrator cannot list
+        // (System Volume Information), nor make a name Win32 cannot open.
+        if (InTrashes(path)) {
+            LogLine(L"ERROR: ", UnseenText(path, why, error));
+            walkRecord_.unseenInTrashes = true;
+        } else {
+            LogLine(L"WARNING: ", UnseenText(path, why, error));
+        }
+    };
+    bool finished = WalkTree(root, onUnseen, [&](const DirWalkerEntry& entry) {
+        bool unread = false;
+        if (IsMaliciousShortcut(entry, &unread)) {
             if (detecting) {
                 LogLine(L"INFO: ", L"Found malicious file: " + entry.path);
                 *found = true;
                 return false;
             }
-            std::wstring hidden, target;
-            bool named = ShortcutItemPaths(entry.path, hidden, target);
-            // Only an item that stays in .Trashes keeps its numbered folder a
-            // user's: a shortcut whose item is missing or comes back claims
-            // nothing, or the worm's script beside it would be left for good.
-            std::wstring folder = named ? NumberedTrashFolder(hidden) : std::wstring();
-            if (listOnly_) {
-                ListItem(L"Shortcut to delete: " + entry.path);
-                DWORD attributes = named ? GetFileAttributesW(hidden.c_str()) : INVALID_FILE_ATTRIBUTES;
-                if (attributes != INVALID_FILE_ATTRIBUTES) {
-                    ListItem(L"Item to restore: '" + hidden + L"' to '" + target + L"'");
-                    bool stays = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-                                 GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
-                    if (stays && !folder.empty()) claimed.insert(folder);
-                    if (!stays) moving.push_back(FoldCase(hidden));
-                }
+            // Hidden by a second infection: the shortcut that stands for it
+            // brings it back, and then it is judged where it stood.
+            if (InTrashes(entry.path)) {
+                hiddenShortcuts.push_back(entry.path);
                 return true;
             }
-            RestoreOutcome outcome = RestoreOutcome::Missing;
-            bool done = RestoreShortcutTarget(entry.path, &outcome);
-            if (outcome == RestoreOutcome::Left) {
-                if (!folder.empty()) claimed.insert(folder);
-                walkRecord_.itemLeft = true;
-                walkRecord_.left.insert(FoldCase(hidden));
+            if (handled.count(entry.path)) return true;
+            if (listOnly_) {
+                ListChain(entry.path, entry.path, claimed, handled, moving);
+                return true;
             }
-            return done;
+            return RestoreChain(entry.path, claimed, handled, moving);
+        }
+        if (unread && !detecting && !InTrashes(entry.path)) {
+            // Unread, the shortcut may be the worm's: an item of its name in
+            // .Trashes then stays hidden, and is the user's.
+            std::wstring hidden, target;
+            if (ShortcutItemPaths(entry.path, hidden, target) &&
+                GetFileAttributesW(LongPath(hidden).c_str()) != INVALID_FILE_ATTRIBUTES) {
+                LogLine(L"ERROR: ", L"KWTIIBLF02: " + entry.path);
+                walkRecord_.shortcutUnread = true;
+                walkRecord_.left.insert(FoldCase(hidden));
+                std::wstring folder = NumberedTrashFolder(hidden);
+                if (!folder.empty()) claimed.insert(folder);
+            }
+            return true;
         }
         // Whose a script is shows only once every shortcut has been seen:
         // the walk goes on, in detection too.
         if (IsWormScript(entry.path) && candidateFolders.insert(GetParentDirectory(entry.path)).second)
             candidates.push_back(entry.path);
         return true;
-    }, nullptr, detecting);
+    }, detecting);
     if (detecting && *found) return true;
     if (!finished) return false;
+    // A worm shortcut in .Trashes that no shortcut brought back goes back to
+    // where the worm found it, then is dealt with there like any other; one
+    // inside an item that came back is dealt with where it now lies.
+    for (const std::wstring& hiddenShortcut : hiddenShortcuts) {
+        if (handled.count(hiddenShortcut)) continue;
+        const std::wstring now = WhereItIsNow(hiddenShortcut, moving);
+        if (now != hiddenShortcut) {
+            if (handled.count(now)) continue;
+            if (listOnly_) {
+                ListChain(now, hiddenShortcut, claimed, handled, moving);
+            } else if (IsWormShortcutFile(now) && !RestoreChain(now, claimed, handled, moving)) {
+                return false;
+            }
+            continue;
+        }
+        const std::wstring place = root + hiddenShortcut.substr(root.size() + 9);
+        const bool placeTaken = GetFileAttributesW(LongPath(place).c_str()) != INVALID_FILE_ATTRIBUTES;
+        if (listOnly_) {
+            ListItem(L"Item to restore: '" + hiddenShortcut + L"' to '" + place + L"'");
+            if (!placeTaken) {
+                moving.push_back({FoldCase(hiddenShortcut), place});
+                ListChain(place, hiddenShortcut, claimed, handled, moving);
+            }
+            continue;
+        }
+        if (GetFileAttributesW(LongPath(hiddenShortcut).c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+        LogLine(L"INFO: ", L"Cleaning: '" + hiddenShortcut + L"' with the: '" + place + L"'");
+        if (placeTaken || !MoveFileW(LongPath(hiddenShortcut).c_str(), LongPath(place).c_str())) {
+            LogLine(L"ERROR: ", L"KWTDBF02: a='" + hiddenShortcut + L"', b='" + place + L"'");
+            walkRecord_.itemLeft = true;
+            walkRecord_.left.insert(FoldCase(hiddenShortcut));
+            continue;
+        }
+        moving.push_back({FoldCase(hiddenShortcut), place});
+        AddFoldersOnTheWay(hiddenShortcut, walkRecord_.emptied);
+        if (!RestoreChain(place, claimed, handled, moving)) return false;
+    }
     for (const std::wstring& candidate : candidates) {
         if (claimed.count(GetParentDirectory(candidate))) continue;
         // A file that went back with the user's item (or would) is not the worm's.
-        if (!listOnly_ && GetFileAttributesW(candidate.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+        if (!listOnly_ && GetFileAttributesW(LongPath(candidate).c_str()) == INVALID_FILE_ATTRIBUTES) continue;
         const std::wstring folded = FoldCase(candidate);
-        if (std::any_of(moving.begin(), moving.end(), [&folded](const std::wstring& item) {
-                return folded == item || folded.compare(0, item.size() + 1, item + L"\\") == 0;
-            }))
-            continue;
-        scriptPath = candidate;
+        if (WhereItIsNow(candidate, moving) != candidate) continue;
+        scriptPaths.push_back(candidate);
         if (!listOnly_) LogLine(L"INFO: ", L"Malware's infectious file: " + candidate);
-        if (detecting) *found = true;
-        break;
+        if (detecting) {
+            *found = true;
+            break;
+        }
     }
     if (detecting) return *found;
-    return !walkRecord_.unseen;
+    return true;
 }

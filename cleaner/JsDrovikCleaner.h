@@ -48,7 +48,9 @@ public:
     // Drives.
     bool SweepVolumes(bool detectOnly);
     bool ProcessDrive(const std::wstring& root, bool detectOnly);
-    bool WalkDrive(const std::wstring& directory, std::wstring& scriptPath, bool* found);
+    // Fills `scriptPaths` with the first worm script of each numbered folder
+    // of .Trashes that no user's item claims.
+    bool WalkDrive(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found);
 
     // List-only run: names everything a clean would act on, changes nothing;
     // returns how many items it listed.
@@ -59,18 +61,32 @@ public:
     std::set<std::wstring> maliciousDirectories;  // each with its trailing backslash
     int drivesLeftInfected = 0;  // drives whose clean left a worm artefact or a hidden item behind
 
+    // An item out of .Trashes: its hidden path (ASCII letters in lower case)
+    // and where it went.
+    struct MovedItem {
+        std::wstring hidden;
+        std::wstring target;
+    };
+
 private:
     // What the cleaning walk of one drive saw beyond the script's path.
     struct DriveWalkRecord {
-        bool unseen = false;    // a directory could not be listed or entered
-        bool itemLeft = false;  // a user's item stays hidden in .Trashes
+        bool unseenInTrashes = false;  // a folder of .Trashes could not be listed or entered
+        bool itemLeft = false;         // a user's item stays hidden in .Trashes
+        bool shortcutUnread = false;   // a shortcut that may be the worm's could not be read
         std::set<std::wstring> left;  // hidden paths of the items that stay, ASCII letters in lower case
+        std::set<std::wstring> emptied;  // folders of .Trashes that restored items lay in
     };
 
     void ListItem(const std::wstring& text);
     void ListDrive(const std::wstring& root);
     bool CleanScriptDirectory(const std::wstring& scriptPath);
-    void RemoveEmptyFolders(const std::wstring& trashes);
+    void RemoveEmptiedFolders(const std::wstring& root);
+    void CountDrivesNotCleaned();
+    bool RestoreChain(const std::wstring& lnkPath, std::set<std::wstring>& claimed,
+                      std::set<std::wstring>& handled, std::vector<MovedItem>& moved);
+    void ListChain(std::wstring lnkPath, std::wstring readFrom, std::set<std::wstring>& claimed,
+                   std::set<std::wstring>& handled, std::vector<MovedItem>& moving);
 
     void ScanProfileOnce();
     bool RemoveMaliciousDirectory(const std::wstring& directory);
@@ -81,6 +97,10 @@ private:
     bool listOnly_ = false;  // the sweep lists drives instead of cleaning them
     int listed_ = 0;
     DriveWalkRecord walkRecord_;  // of the drive being walked
+    // Drive roots detection found the worm on, and those the clean walked:
+    // a drive found infected and never cleaned leaves the worm in place.
+    std::set<std::wstring> infectedDrives_;
+    std::set<std::wstring> cleanedDrives_;
     bool profileScanned_ = false;
     // The script host copies found in each recorded directory: where the
     // directory must stay (a known folder of the profile), only they go.
@@ -117,15 +137,20 @@ bool PathIsInside(const std::wstring& path, const std::wstring& directory);
 // Path helpers of the checks.
 std::wstring GetParentDirectory(const std::wstring& path);
 std::wstring GetFileExtension(const std::wstring& path);
-bool IsMaliciousShortcut(const DirWalkerEntry& entry);
+// `unread`, when given, is set when the file looked like a link but could not
+// be opened or read, so whose it is stays unknown.
+bool IsMaliciousShortcut(const DirWalkerEntry& entry, bool* unread = nullptr);
 bool IsWormScript(const std::wstring& path);
 // True when the walk of the drive may go on: the shortcut was deleted, or it
 // was kept on purpose beside an item that stays in .Trashes.
 bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome = nullptr);
 // The first offset of the n-byte pattern in buffer[0, length), or -1; a
-// pattern byte '?' matches any byte, an ASCII letter either case.
-int FindBytePattern(const unsigned char* pattern, size_t n, const unsigned char* buffer, size_t length);
-int MatchBytePatternAt(const unsigned char* data, size_t length, const unsigned char* pattern, size_t n);
+// pattern byte '?' matches any byte, an ASCII letter either case unless
+// `foldCase` is false.
+int FindBytePattern(const unsigned char* pattern, size_t n, const unsigned char* buffer, size_t length,
+                    bool foldCase = true);
+int MatchBytePatternAt(const unsigned char* data, size_t length, const unsigned char* pattern, size_t n,
+                       bool foldCase = true);
 
 // The volume each drive letter mounts, in letter order: how the sweep finds
 // a volume's drive root where the system has no mount path query.

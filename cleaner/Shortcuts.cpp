@@ -6,6 +6,7 @@
 
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
+#include "platform/PathServices.h"
 #include "streams/RawFile.h"
 
 namespace {
@@ -21,19 +22,22 @@ constexpr size_t kFirstRead = 4096;
 constexpr unsigned char kLinkHeaderPrefix[19] = {0x4C, 0x00, 0x00, 0x00, 0x01, 0x14, 0x02, 0x00, 0x00, 0x00,
                                                  0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
-// Each name's first N bytes of UTF-16LE, N being its length in characters;
-// their ASCII letters match in either case.
+// Each name's first N bytes of UTF-16LE, N being its length in characters.
+// Only the icon location is rewritten by the shell (it may write
+// "SHELL32.dll"); the worm's own texts keep its case, and folding those too
+// took a user's "cmd.exe /c wscript.exe ...\sync.transfer.vbs" for the worm's.
 struct ShortcutMarker {
     const char* name;
     unsigned char bytes[16];
     size_t n;
+    bool foldCase;
 };
 
 const ShortcutMarker shortcutMarkers[] = {
-    {"cmd.exe", {0x63, 0x00, 0x6D, 0x00, 0x64, 0x00, 0x2E}, 7},
-    {"wscript.exe", {0x77, 0x00, 0x73, 0x00, 0x63, 0x00, 0x72, 0x00, 0x69, 0x00, 0x70}, 11},
-    {".Trashes", {0x2E, 0x00, 0x54, 0x00, 0x72, 0x00, 0x61, 0x00}, 8},
-    {"shell32.dll", {0x73, 0x00, 0x68, 0x00, 0x65, 0x00, 0x6C, 0x00, 0x6C, 0x00, 0x33}, 11},
+    {"cmd.exe", {0x63, 0x00, 0x6D, 0x00, 0x64, 0x00, 0x2E}, 7, false},
+    {"wscript.exe", {0x77, 0x00, 0x73, 0x00, 0x63, 0x00, 0x72, 0x00, 0x69, 0x00, 0x70}, 11, false},
+    {".Trashes", {0x2E, 0x00, 0x54, 0x00, 0x72, 0x00, 0x61, 0x00}, 8, false},
+    {"shell32.dll", {0x73, 0x00, 0x68, 0x00, 0x65, 0x00, 0x6C, 0x00, 0x6C, 0x00, 0x33}, 11, true},
 };
 
 
@@ -41,12 +45,12 @@ unsigned char FoldAsciiLetter(unsigned char c) { return c >= 'A' && c <= 'Z' ? c
 
 // File names are compared without regard to case: "SHELL32.dll" is the
 // same icon as "shell32.dll".
-bool SameByte(unsigned char pattern, unsigned char data) {
-    return pattern == 0x3F || FoldAsciiLetter(pattern) == FoldAsciiLetter(data);
+bool SameByte(unsigned char pattern, unsigned char data, bool foldCase) {
+    return pattern == 0x3F || pattern == data || (foldCase && FoldAsciiLetter(pattern) == FoldAsciiLetter(data));
 }
 
 bool IsReparsePoint(const std::wstring& path) {
-    DWORD attributes = GetFileAttributesW(path.c_str());
+    DWORD attributes = GetFileAttributesW(LongPath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
@@ -61,9 +65,9 @@ bool PassesReparsePoint(const std::wstring& path, size_t from) {
 }
 
 bool ClearReadOnlyAndHidden(const std::wstring& path) {
-    DWORD attributes = GetFileAttributesW(path.c_str());
+    DWORD attributes = GetFileAttributesW(LongPath(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-    return SetFileAttributesW(path.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) != 0;
+    return SetFileAttributesW(LongPath(path).c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) != 0;
 }
 
 bool IsMissing(DWORD error) {
@@ -77,11 +81,12 @@ std::wstring GetFileExtension(const std::wstring& path) {
     return dot == std::wstring::npos ? std::wstring() : path.substr(dot + 1);
 }
 
-int MatchBytePatternAt(const unsigned char* data, size_t length, const unsigned char* pattern, size_t n) {
+int MatchBytePatternAt(const unsigned char* data, size_t length, const unsigned char* pattern, size_t n,
+                       bool foldCase) {
     size_t j = 0;
     size_t position = 0;
     while (j < n && position < length) {
-        if (SameByte(pattern[j], data[position]))
+        if (SameByte(pattern[j], data[position], foldCase))
             ++j;
         else
             j = 0;
@@ -90,19 +95,22 @@ int MatchBytePatternAt(const unsigned char* data, size_t length, const unsigned 
     return j == n ? int(position - n) : -1;
 }
 
-int FindBytePattern(const unsigned char* pattern, size_t n, const unsigned char* buffer, size_t length) {
+int FindBytePattern(const unsigned char* pattern, size_t n, const unsigned char* buffer, size_t length,
+                    bool foldCase) {
     if (n > length || !pattern || !buffer) return -1;
     if (n == 0) return 0;
     // Only a match at the very start of the window counts, so the window
     // need not reach past the pattern's own length; the first byte is
     // compared here, as nearly every offset fails on it.
     for (size_t i = 0; i + n <= length; ++i) {
-        if (SameByte(pattern[0], buffer[i]) && MatchBytePatternAt(buffer + i, n, pattern, n) == 0) return int(i);
+        if (SameByte(pattern[0], buffer[i], foldCase) && MatchBytePatternAt(buffer + i, n, pattern, n, foldCase) == 0)
+            return int(i);
     }
     return -1;
 }
 
-bool IsMaliciousShortcut(const DirWalkerEntry& entry) {
+bool IsMaliciousShortcut(const DirWalkerEntry& entry, bool* unread) {
+    if (unread) *unread = false;
     // The extension is "lnk" exactly when the path ends in ".lnk"; read in
     // place, as this runs for every file of a drive.
     const std::wstring& path = entry.path;
@@ -117,9 +125,11 @@ bool IsMaliciousShortcut(const DirWalkerEntry& entry) {
     // the header test.
     if (entry.size <= sizeof kLinkHeaderPrefix) return false;
 
-    RawFile file(~uint64_t(0), FileOpenParams{entry.path.c_str(), FileOpenMode::Read});
+    const std::wstring openPath = LongPath(entry.path);
+    RawFile file(~uint64_t(0), FileOpenParams{openPath.c_str(), FileOpenMode::Read});
     if (file.GetError()) {
         LogLine(L"ERROR: ", L"KWTIIBLF01: " + entry.path);
+        if (unread) *unread = true;
         return false;
     }
     // Nearly every link fits the first read, on the stack as the 768-byte
@@ -130,6 +140,7 @@ bool IsMaliciousShortcut(const DirWalkerEntry& entry) {
     if (got == streams::kFailed) {
         // Unread, a worm shortcut would pass for a user's file and the drive for clean.
         LogLine(L"ERROR: ", L"KWTIIBLF01: " + entry.path);
+        if (unread) *unread = true;
         return false;
     }
     if (got <= sizeof kLinkHeaderPrefix) return false;
@@ -142,13 +153,14 @@ bool IsMaliciousShortcut(const DirWalkerEntry& entry) {
         uint32_t more = file.Read(whole.get() + got, uint32_t(kHeadLimit - got));
         if (more == streams::kFailed) {
             LogLine(L"ERROR: ", L"KWTIIBLF01: " + entry.path);
+            if (unread) *unread = true;
             return false;
         }
         got += more;
         head = whole.get();
     }
     for (const ShortcutMarker& marker : shortcutMarkers) {
-        if (FindBytePattern(marker.bytes, marker.n, head, got) == -1) return false;
+        if (FindBytePattern(marker.bytes, marker.n, head, got, marker.foldCase) == -1) return false;
     }
     return true;
 }
@@ -188,7 +200,7 @@ bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome)
         return false;
     }
 
-    DWORD hiddenAttributes = GetFileAttributesW(hiddenPath.c_str());
+    DWORD hiddenAttributes = GetFileAttributesW(LongPath(hiddenPath).c_str());
     DWORD hiddenError = hiddenAttributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
     // A shortcut named only ".lnk" would name .Trashes itself or its own
     // directory: there is no item of the user's to bring back.
@@ -218,9 +230,9 @@ bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome)
             LogLine(L"ERROR: ", moveFailed);
             return false;
         }
-        if (!safe || !MoveFileW(hiddenPath.c_str(), targetPath.c_str())) {
+        if (!safe || !MoveFileW(LongPath(hiddenPath).c_str(), LongPath(targetPath).c_str())) {
             LogLine(L"ERROR: ", moveFailed);
-            if (safe && GetFileAttributesW(targetPath.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
+            if (safe && GetFileAttributesW(LongPath(targetPath).c_str()) == INVALID_FILE_ATTRIBUTES) return false;
             // Kept out by what stands in its place (or by a link on the way),
             // the item stays in .Trashes; its shortcut stays too and keeps
             // claiming it, or a later run would take a numbered folder of the
@@ -232,7 +244,7 @@ bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome)
     } else {
         result = RestoreOutcome::Missing;
     }
-    if (!DeleteFileW(lnkPath.c_str())) {
+    if (!DeleteFileW(LongPath(lnkPath).c_str())) {
         LogLine(L"ERROR: ", L"KWTDBF03: " + lnkPath);
         return false;
     }

@@ -5,6 +5,7 @@
 //
 // Differences from Windows: short (8.3) names are neither produced nor
 // matched; lstrcmpW compares code units, not by the user's locale.
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cwchar>
 
 #include "compat/internal.h"
+#include "compat/testing.h"
 
 namespace {
 
@@ -101,6 +103,24 @@ bool NextEntry(FindObject* find, LPWIN32_FIND_DATAW data) {
 
 }  // namespace
 
+namespace wincompat {
+
+namespace {
+std::vector<std::string>& DeniedListings() {
+    static std::vector<std::string> denied;
+    return denied;
+}
+}  // namespace
+
+void DenyListing(const std::string& hostPath) {
+    if (hostPath.empty())
+        DeniedListings().clear();
+    else
+        DeniedListings().push_back(hostPath);
+}
+
+}  // namespace wincompat
+
 using namespace wincompat;
 
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
@@ -140,6 +160,15 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
             return INVALID_HANDLE_VALUE;
         }
         find->dir = opendir(dir.path.c_str());
+    }
+    if (find->dir && !DeniedListings().empty()) {
+        std::string listed = dir.path;
+        while (listed.size() > 1 && listed.back() == '/') listed.pop_back();
+        if (std::find(DeniedListings().begin(), DeniedListings().end(), listed) != DeniedListings().end()) {
+            closedir(find->dir);
+            find->dir = nullptr;
+            errno = EACCES;
+        }
     }
     if (!find->dir) {
         SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : errno == ENOTDIR ? ERROR_DIRECTORY : ErrnoToWin32(errno));

@@ -147,15 +147,33 @@ std::wstring ToWindowsPath(const std::string& hostPath) {
     return result + wrest;
 }
 
-// Differences from Windows: UNC paths are not supported; "\\?\" is only
-// stripped (the rest is normalised like any path); trailing dots and spaces
-// are removed from the last component only, as Win32 path normalisation does.
+namespace {
+
+// Win32 takes a last component named CON, PRN, AUX, NUL, COM1-COM9 or
+// LPT1-LPT9, with any extension, for a device.
+bool IsDosDeviceName(const std::wstring& name) {
+    std::wstring base = name.substr(0, name.find(L'.'));
+    while (!base.empty() && base.back() == L' ') base.pop_back();
+    for (wchar_t& c : base) c = wchar_t(std::towlower(c));
+    if (base == L"con" || base == L"prn" || base == L"aux" || base == L"nul") return true;
+    return base.size() == 4 && (base.compare(0, 3, L"com") == 0 || base.compare(0, 3, L"lpt") == 0) &&
+           base[3] >= L'1' && base[3] <= L'9';
+}
+
+}  // namespace
+
+// Differences from Windows: UNC paths are not supported; after "\\?\" the
+// path is taken as it is (no trailing dots or spaces dropped, no device
+// names), though "." and ".." still resolve; without it, trailing dots and
+// spaces are removed from the last component only, as Win32 path
+// normalisation does, and a last component that Win32 takes for a device is
+// refused with ERROR_INVALID_NAME: no device is ever opened here.
 HostPath ToHostPath(LPCWSTR raw) {
     HostPath out;
     if (!raw || !*raw) return out;
     std::wstring path(raw);
-    if (path.size() >= 4 && IsSep(path[0]) && IsSep(path[1]) && path[2] == L'?' && IsSep(path[3]))
-        path.erase(0, 4);
+    const bool literal = path.size() >= 4 && IsSep(path[0]) && IsSep(path[1]) && path[2] == L'?' && IsSep(path[3]);
+    if (literal) path.erase(0, 4);
     if (path.size() >= 2 && IsSep(path[0]) && IsSep(path[1])) {
         out.error = ERROR_BAD_NETPATH;
         return out;
@@ -198,10 +216,14 @@ HostPath ToHostPath(LPCWSTR raw) {
             part += absolute[i];
         }
     }
-    if (!parts.empty()) {
+    if (!parts.empty() && !literal) {
         auto& last = parts.back();
         while (!last.empty() && (last.back() == L'.' || last.back() == L' ')) last.pop_back();
         if (last.empty()) parts.pop_back();
+        if (!parts.empty() && !IsSep(absolute.back()) && IsDosDeviceName(parts.back())) {
+            out.error = ERROR_INVALID_NAME;
+            return out;
+        }
     }
 
     std::string host = root;

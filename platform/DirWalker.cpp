@@ -6,6 +6,7 @@
 
 #include "log/LogFile.h"
 #include "platform/DirectorySearch.h"
+#include "platform/PathServices.h"
 
 int DirWalker::Init(const std::wstring& path) {
     if (path.empty()) return 1;
@@ -22,7 +23,7 @@ int DirWalker::Init(const std::wstring& path) {
 DirWalkerIterator::DirWalkerIterator(const std::wstring& root) {
     std::wstring pattern = root;
     baseKnown_ = false;
-    DWORD attributes = GetFileAttributesW(pattern.c_str());
+    DWORD attributes = GetFileAttributesW(LongPath(pattern).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         // Unread, a directory is searched as a name, and the walk lists the
         // directory itself instead of its content.
@@ -36,7 +37,11 @@ DirWalkerIterator::DirWalkerIterator(const std::wstring& root) {
         pattern += L"\\*";
         baseKnown_ = true;
     }
-    handle_ = OpenDirectorySearch(pattern.c_str(), &data_);
+    handle_ = OpenDirectorySearch(LongPath(pattern).c_str(), &data_);
+    if (handle_ == INVALID_HANDLE_VALUE) {
+        error_ = GetLastError();
+        if (error_ == 0) error_ = ERROR_GEN_FAILURE;
+    }
     if (baseKnown_) {
         base_ = root;
     } else {
@@ -69,7 +74,8 @@ DirWalkerIterator::DirWalkerIterator(DirWalkerIterator&& other) noexcept
       data_(other.data_),
       handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)),
       base_(std::move(other.base_)),
-      baseKnown_(other.baseKnown_) {}
+      baseKnown_(other.baseKnown_),
+      error_(other.error_) {}
 
 bool DirWalkerIterator::operator!=(const DirWalkerIterator& other) const {
     if (searching_ != other.searching_) return true;
@@ -81,7 +87,7 @@ DirWalkerEntry DirWalkerIterator::operator*() const {
     DirWalkerEntry entry;
     if (handle_ == INVALID_HANDLE_VALUE) {
         entry.path = base_;
-        DWORD attributes = GetFileAttributesW(base_.c_str());
+        DWORD attributes = GetFileAttributesW(LongPath(base_).c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) return entry;
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
             LogLineStart(L"ERROR: ") << L"consistency error: "
@@ -117,6 +123,7 @@ DirWalkerIterator& DirWalkerIterator::operator++() {
         searching_ = false;
         // Entries after a failed read are never seen: the walk's caller
         // would take the directory for done.
+        if (cutShort) error_ = error;
         if (cutShort)
             LogLineStart(L"ERROR: ") << L"consistency error: " << LogHex(8, error)
                       << L"\r\n";

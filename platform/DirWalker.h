@@ -31,6 +31,9 @@ public:
     DirWalkerIterator& operator++();
     // Closes and logs a search that is still open.
     void cleanup();
+    // Why the directory was not listed to its end: the error of a search
+    // that could not start or was cut short; 0 when it was not.
+    DWORD error() const { return error_; }
 
 private:
     bool searching_ = false;
@@ -38,6 +41,7 @@ private:
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     std::wstring base_;
     bool baseKnown_ = false;
+    DWORD error_ = 0;
 };
 
 class DirWalker {

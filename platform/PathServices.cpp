@@ -68,3 +68,10 @@ std::wstring GetFileNamePart(const std::wstring& path) {
     size_t slash = path.rfind(L'\\');
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
+
+std::wstring LongPath(const std::wstring& path) {
+    if (path.size() < 3 || path[1] != L':' || path[2] != L'\\') return path;
+    const wchar_t letter = wchar_t(path[0] | 0x20);
+    if (letter < L'a' || letter > L'z') return path;
+    return L"\\\\?\\" + path;
+}

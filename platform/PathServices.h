@@ -31,5 +31,11 @@ std::wstring GetEnvironmentVariableString(const wchar_t* name);
 // dialog, no Recycle Bin. A path longer than 259 characters is refused
 // (false, code ERROR_FILENAME_EXCED_RANGE) rather than passed on cut short.
 bool ShellDeletePath(const std::wstring& path, int* resultCode = nullptr);
+// The path as Win32 takes it literally: "\\?\" before a full path such as
+// E:\dir\name, so that a name written by another system (a trailing dot or
+// space, a device name such as "aux" or "con.lnk", over 259 characters)
+// reaches that file and never a device; any other path as it is. For the
+// calls only: logs name the path as the user knows it.
+std::wstring LongPath(const std::wstring& path);
 // The text after the last backslash; the whole text when there is none.
 std::wstring GetFileNamePart(const std::wstring& path);

@@ -67,7 +67,12 @@ TEST_F(ShortcutCheck, HeaderAndMarkersDecide) {
     std::string cutShort = endsAtLastByte.substr(0, endsAtLastByte.size() - 1);
     std::string endsAtLimit = BuildShortcut({70000, true, Replaced(2, 65536 - 11, L"shell32.dll")});
     std::string pastLimit = BuildShortcut({70000, true, Replaced(2, 65536 - 10, L"shell32.dll")});
-    // Letters in either case; the zero bytes of UTF-16LE stay as they are.
+    // Only the icon location, which the shell rewrites, matches in either
+    // case; the texts the worm writes itself keep their case, so a user's
+    // script link with ".tra" in a name is not the worm's.
+    std::string userSync = BuildShortcut({700, true, {{0x80, L"C:\\Windows\\system32\\cmd.exe"},
+                                                      {0x120, L"/c wscript.exe E:\\Scripts\\sync.transfer.vbs"},
+                                                      {0x220, L"%SystemRoot%\\system32\\shell32.dll"}}});
     std::string upperCase = BuildShortcut({700, true, {{0x80, L"C:\\WINDOWS\\SYSTEM32\\CMD.EXE"},
                                                        {0x120, L"/C START WSCRIPT.EXE .TRASHES\\123\\X.JS"},
                                                        {0x220, L"%SYSTEMROOT%\\SYSTEM32\\SHELL32.DLL"}}});
@@ -99,7 +104,8 @@ TEST_F(ShortcutCheck, HeaderAndMarkersDecide) {
         {L"cutshort.lnk", cutShort, false},
         {L"limit.lnk", endsAtLimit, true},
         {L"pastlimit.lnk", pastLimit, false},
-        {L"upper.lnk", upperCase, true},
+        {L"upper.lnk", upperCase, false},
+        {L"usersync.lnk", userSync, false},
         {L"mixed.lnk", mixedCase, true},
         {L"wide.lnk", wideLetter, false},
         {L"worm.lnk.txt", worm, false},

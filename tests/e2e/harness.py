@@ -259,9 +259,20 @@ class Machine:
             env.update(extra)
         return env
 
-    def run(self, *args, exe=None, cwd=None, extra_env=None, timeout=120, stdin=subprocess.DEVNULL):
+    def hand_to(self, uid):
+        """Makes the whole machine the user's, as a PC's drives and profile are; what Windows denies even an
+        administrator is then made root's, mode 700, by the test, and the program run with as_user=uid."""
+        os.chmod(str(self.tmp), 0o755)
+        for dirpath, dirnames, filenames in os.walk(str(self.tmp)):
+            for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
+                os.lchown(name, uid, uid)
+
+    def run(self, *args, exe=None, cwd=None, extra_env=None, timeout=120, stdin=subprocess.DEVNULL, as_user=None):
         exe = Path(exe or EXE)
         command = ([WINE, str(exe)] if is_wine() else [str(exe)]) + list(args)
+        if as_user is not None:
+            # An ordinary user: Linux then refuses what Windows refuses an elevated administrator.
+            command = ["setpriv", "--reuid=%d" % as_user, "--regid=%d" % as_user, "--clear-groups", "--"] + command
         proc = subprocess.run(command, cwd=str(cwd or self.work), env=self.env(extra_env), stdin=stdin,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
         return Result(proc, Path(cwd or self.work), exe.name)

@@ -108,7 +108,10 @@ class InfectedStickTest(MachineTest):
         self.assertIn("WARNING: Trashes directory not empty. Most likely the user had got such dir before infection",
                       r.messages)
         self.assertEqual((harness.dos_attributes(e / ".Trashes") or 0) & (HIDDEN | READONLY), 0)
-        self.assertIn("INFO: Drive disinfected successfully: E:\\", r.messages)
+        # The log agrees with the verdict: the drive is not called disinfected.
+        self.assertNotIn("INFO: Drive disinfected successfully: E:\\", r.messages)
+        self.assertIn("WARNING: Drive not fully disinfected: E:\\ (a user's item stays hidden in .Trashes)",
+                      r.messages)
 
 
 class DriveEdgeTest(MachineTest):

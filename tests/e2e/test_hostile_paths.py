@@ -8,6 +8,7 @@ folder: never silently skipped, never lost, never overwritten.
 """
 
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -55,16 +56,17 @@ class Item:
 
 
 class Row:
-    def __init__(self, name, items, setup=None, lines=(), disinfected=True, not_shown=None, left_infected=None,
+    def __init__(self, name, items, setup=None, lines=(), walk_stops=False, not_shown=None, left_infected=None,
                  absent=()):
         self.name = name
         self.items = items
         self.setup = setup  # (stick, machine) -> check(test, result) or None
         self.lines = list(lines)  # log lines the run must hold, without their date
         self.absent = list(absent)  # log lines the run must not hold
-        self.disinfected = disinfected  # the walk of the drive ran to its end and saw every folder
+        self.walk_stops = walk_stops  # a shortcut the walk cannot deal with ends the drive's clean there
         self.not_shown = not_shown or {}  # flavour -> why the row cannot be shown there
-        # The clean left a worm artefact or a user's item behind; None: whenever the walk stopped or an item stays.
+        # The clean left a worm artefact or a user's item behind; None: whenever the walk stopped, an item stays,
+        # or a folder of .Trashes could not be looked into.
         self.left_infected = left_infected
 
 
@@ -233,6 +235,18 @@ def fifo_shortcut(stick, m):
     return check
 
 
+def user_device_links(stick, m):
+    """The user's own files named as devices: a shortcut con.lnk and a nul.lnk that is no link at all."""
+    (stick / "con.lnk").write_bytes(harness.user_shortcut())
+    (stick / "nul.lnk").write_bytes(b"not a link, just bytes")
+
+    def check(test, r):
+        test.assertEqual((stick / "con.lnk").read_bytes(), harness.user_shortcut())
+        test.assertEqual((stick / "nul.lnk").read_bytes(), b"not a link, just bytes")
+
+    return check
+
+
 DEEP = "/".join(["nest"] * 60)
 FORGED = "forged\n[2015.04.30 14:25:01.007] - INFO- Drive disinfected successfully.txt"
 # Past the walk's 512 levels; a walk that recursed once per level overflowed its stack here under Wine (exit 1, no
@@ -246,18 +260,25 @@ ROWS = [
         Item("資料/😀 plan 計画.docx"),
         Item("𝄞 Musik/Лето.mp3"),
     ]),
-    # A folder the walk cannot open is named, and the drive not reported disinfected.
-    Row("trailing dot and space: not reachable through Win32", [
-        Item("report.", KEPT),
-        Item("notes ", KEPT),
-        Item("album.", KEPT, directory=True),
-    ], lines=["ERROR: KWTWD01: E:\\.Trashes\\album."], disinfected=False),
-    Row("folders with a trailing dot or space: not listable through Win32", [
-        Item("old./x.txt", KEPT, shortcut_stays=True),
-        Item("draft /y.txt", KEPT, shortcut_stays=True),
+    # Names Win32 would change (a trailing dot or space) or take for a device: every call on the drive takes its
+    # paths literally (\\?\), so each is reached as the file or folder it is, and no device is ever opened.
+    Row("trailing dot and space", [
+        Item("report."),
+        Item("notes "),
+        Item("album.", directory=True),
+    ]),
+    Row("folders with a trailing dot or space", [
+        Item("old./x.txt"),
+        Item("draft /y.txt"),
         Item("fine.txt"),
-    ], lines=["ERROR: KWTWD01: E:\\old.", "ERROR: KWTWD01: E:\\draft ",
-              "ERROR: KWTWD01: E:\\.Trashes\\old.", "ERROR: KWTWD01: E:\\.Trashes\\draft "], disinfected=False),
+    ]),
+    Row("device names: a LaTeX aux folder, con, nul and lpt1 with extensions", [
+        Item("thesis/aux/ch1.aux"),
+        Item("aux", directory=True),
+        Item("con.txt"),
+        Item("nul.tar.gz"),
+        Item("LPT1.log"),
+    ], setup=user_device_links, absent=["ERROR: KWTIIBLF01: E:\\con.lnk", "ERROR: KWTIIBLF01: E:\\nul.lnk"]),
     Row("two hidden items that differ only in case",
         [Item("A", EITHER, shortcut_stays=None), Item("a", EITHER, shortcut_stays=None)], setup=case_pair),
     Row("restore target differs from a user's folder only in case", [Item("photo", directory=True, outcome=KEPT, shortcut_stays=True)],
@@ -287,11 +308,11 @@ ROWS = [
     ]),
     Row("read-only shortcut: the walk of the drive ends there", [Item("locked.txt", shortcut_stays=True)],
         setup=read_only_shortcut, lines=["ERROR: KWTDBF03: E:\\locked.txt.lnk", "ERROR: KWTPDC02: E:\\.Trashes"],
-        disinfected=False),
+        walk_stops=True),
     Row("hidden file held open by another process: the shortcut stays for a later run",
         [Item("held.txt", KEPT, shortcut_stays=True)], setup=held_open,
         lines=["ERROR: KWTDBF02: a='E:\\.Trashes\\held.txt', b='E:\\held.txt'", "ERROR: KWTPDC02: E:\\.Trashes"],
-        disinfected=False,
+        walk_stops=True,
         not_shown={"native": "the Linux layer knows the opens of its own process alone, and Linux renames a file "
                              "that another process holds open"}),
     # The worm's script folder is .Trashes\\NNN\\: a user's folder named so is the user's item, back or not, and the
@@ -307,14 +328,17 @@ ROWS = [
     Row("a hidden item that is a link to a folder outside the drive",
         [Item("linked", KEPT, directory=True, shortcut_stays=True), Item("fine.txt")], setup=linked_item,
         lines=["ERROR: KWTDBF02: a='E:\\.Trashes\\linked', b='E:\\linked'"]),
+    # Past the walk's depth and names that are patterns: outside .Trashes such a folder is none of the worm's and is
+    # only named; inside it may hide a user's item, so the drive is not reported disinfected.
     Row("1900 levels deep: past the walk's depth", [Item(TOO_DEEP + "/photo.jpg", KEPT, shortcut_stays=True),
                                                     Item("shallow.txt")],
-        lines=["ERROR: KWTWD02: E:\\" + "\\".join(["d"] * 512), "ERROR: KWTPDC02: E:\\.Trashes"],
-        disinfected=False),
+        lines=["WARNING: KWTWD02: E:\\" + "\\".join(["d"] * 512) + " (nested past 512 levels, not entered)",
+               "ERROR: KWTWD02: E:\\.Trashes\\" + "\\".join(["d"] * 511) + " (nested past 512 levels, not entered)"]),
     Row("folders named with '*' and '?'", [Item("odd*name/x.txt", KEPT, shortcut_stays=True),
                                            Item("what?/y.txt", KEPT, shortcut_stays=True), Item("fine.txt")],
-        lines=["ERROR: KWTWD01: E:\\odd*name", "ERROR: KWTWD01: E:\\what?", "ERROR: KWTPDC02: E:\\.Trashes"],
-        disinfected=False),
+        lines=["WARNING: KWTWD01: E:\\odd*name (its name cannot be opened through Win32, not entered)",
+               "WARNING: KWTWD01: E:\\what? (its name cannot be opened through Win32, not entered)",
+               "ERROR: KWTWD01: E:\\.Trashes\\odd*name (its name cannot be opened through Win32, not entered)"]),
     # The search gives a FIFO no size, too small for a shortcut: it is never opened.
     Row("a FIFO named like a shortcut", [Item("fine.txt")], setup=fifo_shortcut,
         absent=["ERROR: KWTIIBLF01: E:\\pipe.lnk"], left_infected=False),
@@ -328,8 +352,8 @@ ROWS = [
         Item(FORGED, KEPT, shortcut_stays=True),
         Item("tab\tand bell\x07", KEPT, directory=True, shortcut_stays=True),
     ], lines=["ERROR: KWTIIBLF01: E:\\forged\\x0A[2015.04.30 14:25:01.007] - INFO- Drive disinfected successfully.txt.lnk",
-              "ERROR: KWTWD01: E:\\.Trashes\\tab\\x09and bell\\x07"],
-        absent=["INFO- Drive disinfected successfully.txt.lnk"], disinfected=False,
+              "ERROR: KWTWD01: E:\\.Trashes\\tab\\x09and bell\\x07 (cannot be listed, error 3)"],
+        absent=["INFO- Drive disinfected successfully.txt.lnk"],
         not_shown={"native": "our layer opens every name Linux can hold: the row above"}),
     Row("nested items leave their folders of .Trashes empty", [Item("docs/sub/plan.txt"), Item("docs/other.txt")],
         lines=["INFO: Directory removed: 'E:\\.Trashes\\docs\\sub'", "INFO: Directory removed: 'E:\\.Trashes\\docs'",
@@ -387,7 +411,7 @@ class HostilePathsTest(MachineTest):
             names.append(full)
             full = full.rsplit("\\", 1)[0]
         names = [escaped(name) for name in names]
-        return any(line.endswith(name) or name + "'" in line or name + ".lnk'" in line or
+        return any(line.endswith(name) or name + "'" in line or name + ".lnk'" in line or name + " (" in line or
                    line.endswith(name + ".lnk") for line in messages for name in names)
 
     def check_row(self, row):
@@ -406,14 +430,14 @@ class HostilePathsTest(MachineTest):
             self.assertIn(line, msgs)
         for line in row.absent:
             self.assertNotIn(line, msgs)
-        if row.disinfected:
-            self.assertIn("INFO: Drovik's script directory cleaned.", msgs)
-            self.assertIn("INFO: Drive disinfected successfully: E:\\", msgs)
-            self.assertFalse((stick / ".Trashes" / "123").exists())
-        else:
+        if row.walk_stops:
             self.assertIn("ERROR: KWTPDC02: E:\\.Trashes", msgs)
-            self.assertNotIn("INFO: Drive disinfected successfully: E:\\", msgs)
-        left = not row.disinfected
+        else:
+            # Whatever the walk could not look into, the rest of the drive is cleaned.
+            self.assertIn("INFO: Drovik's script directory cleaned.", msgs)
+            self.assertFalse((stick / ".Trashes" / "123").exists())
+        unseen_in_trashes = any(re.match(r"ERROR: KWTWD0[12]: E:\\\\\.Trashes", line) for line in msgs)
+        left = row.walk_stops or unseen_in_trashes
         for item in row.items:
             with self.subTest(item=item.rel):
                 hidden = stick / ".Trashes" / item.rel
@@ -440,7 +464,9 @@ class HostilePathsTest(MachineTest):
         if row.left_infected is not None:
             left = row.left_infected
         self.assertEqual(r.code, LEFT_INFECTED_EXIT if left else 0, r.stdout[-2000:])
-        if row.disinfected and any(item.outcome == KEPT for item in row.items):
+        # The drive's last line agrees with the verdict.
+        self.assertEqual("INFO: Drive disinfected successfully: E:\\" in msgs, not left, msgs[-8:])
+        if not row.walk_stops and any(item.outcome == KEPT for item in row.items):
             self.assertIn("WARNING: Trashes directory not empty. Most likely the user had got such dir before "
                           "infection", msgs)
             self.assertEqual((harness.dos_attributes(stick / ".Trashes") or 0) & (READONLY | HIDDEN), 0)

@@ -367,105 +367,267 @@ TEST_F(DriveSweep, ScriptDirectoryWithOtherFilesKeepsThem) {
     EXPECT_EQ(cleaner().drivesLeftInfected, 0);
 }
 
-// Folders the walk cannot see into are named, and the drive is not reported
-// disinfected; the walk goes on, so every item it can reach comes back.
-TEST_F(DriveSweep, DirectoriesTheWalkCannotSeeLeaveTheDriveUnclaimed) {
+// Folders the walk cannot see into are named. Outside .Trashes they are none
+// of the worm's (it runs as the user and names what it makes as Win32 does):
+// the drive is cleaned and reported disinfected. Inside .Trashes one may
+// hide a user's item or a script: the drive is then not reported disinfected,
+// and everything the walk can reach is still cleaned.
+TEST_F(DriveSweep, DirectoriesTheWalkCannotSeeAreNamedAndPassedOver) {
+    std::wstring deep;
+    for (int i = 0; i < 600; ++i) deep += L"\\d";
+    std::wstring deepLine = L"KWTWD02: E:\\deep";
+    for (int i = 1; i < 512; ++i) deepLine += L"\\d";
     const struct {
         const char* what;
         std::wstring folder;
-        const wchar_t* line;
+        std::wstring line;
     } cases[] = {
-        // Win32 drops the trailing dot: the name cannot be opened.
-        {"trailing dot", L"E:\\old.", L"ERROR: KWTWD01: E:\\old."},
         // Searched, '*' and '?' are wildcards: the parent would be listed again.
-        {"star", L"E:\\odd*name", L"ERROR: KWTWD01: E:\\odd*name"},
-        {"question mark", L"E:\\what?", L"ERROR: KWTWD01: E:\\what?"},
+        {"star", L"E:\\odd*name", L"WARNING: KWTWD01: E:\\odd*name (its name cannot be opened through Win32, not entered)"},
+        {"question mark", L"E:\\what?", L"WARNING: KWTWD01: E:\\what? (its name cannot be opened through Win32, not entered)"},
         // Deeper than the walk goes (a level holds one open search).
-        {"deep", L"E:\\deep" + [] {
-             std::wstring tail;
-             for (int i = 0; i < 600; ++i) tail += L"\\d";
-             return tail;
-         }(),
-         nullptr},
+        {"deep", L"E:\\deep" + deep, L"WARNING: " + deepLine + L" (nested past 512 levels, not entered)"},
+        {"unlistable", L"E:\\System Volume Information", L"WARNING: KWTWD01: E:\\System Volume Information (cannot be listed, error 5)"},
+        {"unlistable in .Trashes", L"E:\\.Trashes\\S-1-5-21", L"ERROR: KWTWD01: E:\\.Trashes\\S-1-5-21 (cannot be listed, error 5)"},
+        {"star in .Trashes", L"E:\\.Trashes\\odd*name", L"ERROR: KWTWD01: E:\\.Trashes\\odd*name (its name cannot be opened through Win32, not entered)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const bool inTrashes = c.folder.rfind(L"E:\\.Trashes\\", 0) == 0;
         Unmap();
         Map({"E=e:removable"});
         Infect(L"E:\\");
         Put(c.folder + L"\\inside.txt", "the user's");
+        if (c.folder.find(L"Information") != std::wstring::npos || c.folder.find(L"S-1-5") != std::wstring::npos)
+            wincompat::DenyListing(Host(c.folder).string());
         cleaner_ = std::make_unique<JsDrovikCleaner>();
-        EXPECT_FALSE(cleaner().SweepVolumes(false));
+        EXPECT_TRUE(cleaner().SweepVolumes(false));
         EXPECT_EQ(testing_support::ReadBytes(Host(c.folder + L"\\inside.txt")), "the user's");
         EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\Photos\\cat.jpg")), "meow");
         EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\plan.docx")), "plan");
+        EXPECT_EQ(Attributes(L"E:\\.Trashes\\123"), INVALID_FILE_ATTRIBUTES);
         auto lines = CleanerMessages();
-        if (c.line) {
-            EXPECT_TRUE(Contains(lines, c.line));
-        } else {
-            std::wstring notEntered = L"ERROR: KWTWD02: E:\\deep";
-            for (int i = 1; i < 512; ++i) notEntered += L"\\d";
-            EXPECT_TRUE(Contains(lines, notEntered));
-        }
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), L"ERROR: KWTPDC02: E:\\.Trashes");
-        EXPECT_FALSE(Contains(lines, L"INFO: Drive disinfected successfully: E:\\"));
+        EXPECT_TRUE(Contains(lines, c.line)) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(Contains(lines, L"INFO: Drovik's script directory cleaned."));
+        EXPECT_EQ(Contains(lines, L"INFO: Drive disinfected successfully: E:\\"), !inTrashes);
+        EXPECT_EQ(Contains(lines, L"WARNING: Drive not fully disinfected: E:\\ (a folder of .Trashes could not be "
+                                  L"looked into)"),
+                  inTrashes);
         EXPECT_LT(lines.size(), 20u);  // one walk of the drive, not a listing of the root over and over
-        EXPECT_EQ(cleaner().drivesLeftInfected, 1);
+        EXPECT_EQ(cleaner().drivesLeftInfected, inTrashes ? 1 : 0);
     }
 }
 
+// Names Win32 would change on the way (a trailing dot or space) or take for a
+// device (aux, con.txt, nul.lnk) are written freely by Linux and macOS: the
+// sweep reaches each as the file it is, brings the items back, and never
+// opens a device.
+TEST_F(DriveSweep, NamesWin32WouldMapElsewhereAreReachedAsTheyAre) {
+    Map({"E=e:removable"});
+    Infect(L"E:\\");
+    const wchar_t* const items[] = {L"report.", L"notes ", L"aux", L"con.txt", L"LPT1.log"};
+    // The test's own paths are literal too.
+    auto put = [this](const std::wstring& win, const std::string& bytes) { Put(LongPath(win), bytes); };
+    auto host = [this](const std::wstring& win) { return Host(LongPath(win)); };
+    auto content = [](const std::wstring& name) { return "the user's " + std::string(name.begin(), name.end()); };
+    for (const wchar_t* item : items) {
+        std::wstring name = item;
+        put(L"E:\\.Trashes\\" + name, content(name));
+        put(L"E:\\" + name + L".lnk", worm_fixture::WormShortcut());
+    }
+    put(L"E:\\thesis\\aux\\thesis.aux", "LaTeX's own");  // a folder LaTeX writes
+    put(L"E:\\thesis\\aux\\ch1.lnk", worm_fixture::WormShortcut());
+    put(L"E:\\.Trashes\\thesis\\aux\\ch1", "chapter one");
+    put(L"E:\\nul.lnk", worm_fixture::BuildShortcut({700, true, {{0x80, L"C:\\Windows\\System32\\cmd.exe"}}}));
+    EXPECT_TRUE(cleaner().SweepVolumes(false));
+    for (const wchar_t* item : items) {
+        std::wstring name = item;
+        EXPECT_EQ(testing_support::ReadBytes(host(L"E:\\" + name)), content(name));
+        EXPECT_FALSE(fs::exists(host(L"E:\\" + name) += ".lnk"));
+    }
+    EXPECT_EQ(testing_support::ReadBytes(host(L"E:\\thesis\\aux\\ch1")), "chapter one");
+    EXPECT_EQ(testing_support::ReadBytes(host(L"E:\\thesis\\aux\\thesis.aux")), "LaTeX's own");
+    EXPECT_TRUE(fs::exists(host(L"E:\\nul.lnk")));
+    auto lines = CleanerMessages();
+    for (const auto& line : lines) EXPECT_EQ(line.find(L"KWT"), std::wstring::npos) << ::testing::PrintToString(line);
+    EXPECT_TRUE(Contains(lines, L"INFO: Drive disinfected successfully: E:\\"));
+    EXPECT_EQ(cleaner().drivesLeftInfected, 0);
+}
+
 // A nested item back in its folder leaves its folders of .Trashes empty:
-// they go, deepest first, and .Trashes after them; so does a folder emptied
-// by a run cut short. A user's empty folder that stays hidden (its place is
-// taken) is the user's, and stays.
-TEST_F(DriveSweep, EmptyFoldersInsideTrashesAreRemoved) {
-    for (bool userFolderStays : {false, true}) {
-        SCOPED_TRACE(userFolderStays ? "with a user's empty folder kept" : "only emptied folders");
+// they go, deepest first, and .Trashes after them. Any other folder there is
+// the user's, empty or not: one inside an item that stays, and one that no
+// restore emptied (its shortcut lost).
+TEST_F(DriveSweep, OnlyFoldersARestoreEmptiedAreRemoved) {
+    for (bool userFolders : {false, true}) {
+        SCOPED_TRACE(userFolders ? "with the user's empty folders" : "only emptied folders");
         Unmap();
         Map({"E=e:removable"});
         Infect(L"E:\\");
         Put(L"E:\\.Trashes\\docs\\sub\\plan.txt", "the user's plan", FILE_ATTRIBUTE_HIDDEN);
         Put(L"E:\\docs\\sub\\plan.txt.lnk", worm_fixture::WormShortcut());
-        Dir(L"E:\\.Trashes\\work\\old");  // emptied by an earlier run, whose shortcuts are gone
-        if (userFolderStays) {
-            Dir(L"E:\\.Trashes\\Empty\\inner");
+        if (userFolders) {
+            Dir(L"E:\\.Trashes\\Empty\\inner");  // its place taken: stays, whole
             Put(L"E:\\Empty.lnk", worm_fixture::WormShortcut());
             Dir(L"E:\\empty");
+            Dir(L"E:\\.Trashes\\work\\old");  // no shortcut stands for it
         }
         cleaner_ = std::make_unique<JsDrovikCleaner>();
         EXPECT_TRUE(cleaner().SweepVolumes(false));
         EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\docs\\sub\\plan.txt")), "the user's plan");
         EXPECT_EQ(Attributes(L"E:\\.Trashes\\docs"), INVALID_FILE_ATTRIBUTES);
-        EXPECT_EQ(Attributes(L"E:\\.Trashes\\work"), INVALID_FILE_ATTRIBUTES);
         auto lines = CleanerMessages();
         auto sub = std::find(lines.begin(), lines.end(), L"INFO: Directory removed: 'E:\\.Trashes\\docs\\sub'");
         auto docs = std::find(lines.begin(), lines.end(), L"INFO: Directory removed: 'E:\\.Trashes\\docs'");
         EXPECT_LT(sub, docs);
         EXPECT_NE(docs, lines.end());
-        if (userFolderStays) {
+        if (userFolders) {
             EXPECT_TRUE(Attributes(L"E:\\.Trashes\\Empty\\inner") & FILE_ATTRIBUTE_DIRECTORY);
+            EXPECT_TRUE(Attributes(L"E:\\.Trashes\\work\\old") & FILE_ATTRIBUTE_DIRECTORY);
             EXPECT_TRUE(Contains(lines, L"WARNING: Trashes directory not empty. Most likely the user had got such "
                                         L"dir before infection"));
         } else {
             EXPECT_EQ(Attributes(L"E:\\.Trashes"), INVALID_FILE_ATTRIBUTES);
             EXPECT_EQ(lines[lines.size() - 2], L"INFO: Directory removed: 'E:\\.Trashes'");
         }
-        EXPECT_EQ(cleaner().drivesLeftInfected, userFolderStays ? 1 : 0);
+        EXPECT_EQ(cleaner().drivesLeftInfected, userFolders ? 1 : 0);
     }
 }
 
-// A .Trashes whose attributes cannot be read may hold the user's items: the
-// drive is named, not counted, and counted as left infected.
-TEST_F(DriveSweep, UnreadableTrashesCountsTheDriveAsLeftInfected) {
+// A drive whose root cannot be read (an empty card reader, a locked volume)
+// is named and passed over: nothing of the worm can be seen there. Only when
+// detection found the worm on it does the clean that cannot reach it leave
+// the drive infected, with a line that names it; so does a drive that the
+// clean's volume enumeration no longer finds.
+TEST_F(DriveSweep, DriveNotReadyCountsOnlyWhenDetectionFoundTheWormThere) {
+    const struct {
+        const char* what;
+        bool detectedFirst;
+        const char* call;
+        DWORD error;
+        std::vector<std::wstring> cleanLines;
+    } cases[] = {
+        {"empty card reader", false, "GetFileAttributesW", ERROR_NOT_READY,
+         {L"INFO: Processing 'E:\\'...", L"WARNING: Drive not ready or not readable, passed over: E:\\ (error 21)"}},
+        {"found, then not ready", true, "GetFileAttributesW", ERROR_NOT_READY,
+         {L"INFO: Processing 'E:\\'...", L"WARNING: Drive not ready or not readable, passed over: E:\\ (error 21)",
+          L"ERROR: KWTSRD05: E:\\"}},
+        {"found, then no volume list", true, "FindFirstVolumeW", ERROR_ACCESS_DENIED,
+         {L"ERROR: KWTSRD01: err: 00000005", L"ERROR: KWTSRD05: E:\\"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Unmap();
+        Map({"E=e:removable"});
+        Infect(L"E:\\");
+        cleaner_ = std::make_unique<JsDrovikCleaner>();
+        if (c.detectedFirst) {
+            EXPECT_TRUE(cleaner().SweepVolumes(true));
+            ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
+        }
+        wincompat::InjectFault(c.call, 1, c.error, wincompat::FaultMode::Once);
+        EXPECT_FALSE(cleaner().SweepVolumes(false));
+        EXPECT_EQ(CleanerMessages(), c.cleanLines);
+        EXPECT_EQ(cleaner().drivesLeftInfected, c.detectedFirst ? 1 : 0);
+        EXPECT_NE(Attributes(L"E:\\Photos.lnk"), INVALID_FILE_ATTRIBUTES);
+    }
+}
+
+// A stick that met two infected PCs holds two script folders, and a Mac's
+// trash may hold a .js listed before them: every unclaimed numbered folder's
+// scripts go in one run; a folder that holds anything else stays.
+TEST_F(DriveSweep, EveryScriptFolderIsCleanedInOneRun) {
     Map({"E=e:removable"});
     Infect(L"E:\\");
-    wincompat::InjectFault("GetFileAttributesW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
-    EXPECT_FALSE(cleaner().SweepVolumes(false));
-    EXPECT_EQ(CleanerMessages(),
-              (std::vector<std::wstring>{L"INFO: Processing 'E:\\'...", L"ERROR: KWTPDC02: E:\\.Trashes"}));
-    EXPECT_EQ(cleaner().drivesLeftInfected, 1);
-    EXPECT_NE(Attributes(L"E:\\Photos.lnk"), INVALID_FILE_ATTRIBUTES);
+    Put(L"E:\\.Trashes\\456\\qwerty.js", "/* a second infection's script */");
+    Put(L"E:\\.Trashes\\501\\widget.js", "the Mac user's widget");
+    Put(L"E:\\.Trashes\\501\\notes.txt", "the Mac user's notes");
+    Put(L"E:\\.Trashes\\900\\zzz.js", "/* a third */");
+
+    // Listed first: one line per folder, nothing changed.
+    auto before = Snapshot(tmp_.path() / "drives");
+    EXPECT_GT(cleaner().ListArtefacts(), 0);
+    EXPECT_EQ(Snapshot(tmp_.path() / "drives"), before);
+    auto listed = CleanerMessages();
+    for (const wchar_t* line : {L"INFO: Script directory to delete: E:\\.Trashes\\123\\",
+                                L"INFO: Script directory to delete: E:\\.Trashes\\456\\",
+                                L"INFO: Script directory to delete: E:\\.Trashes\\900\\",
+                                L"INFO: Script to delete: E:\\.Trashes\\501\\widget.js"})
+        EXPECT_TRUE(Contains(listed, line)) << ::testing::PrintToString(std::wstring(line));
+
+    ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
+    EXPECT_TRUE(cleaner().SweepVolumes(false));
+    for (const wchar_t* gone : {L"E:\\.Trashes\\123", L"E:\\.Trashes\\456", L"E:\\.Trashes\\900",
+                                L"E:\\.Trashes\\501\\widget.js"})
+        EXPECT_EQ(Attributes(gone), INVALID_FILE_ATTRIBUTES) << ::testing::PrintToString(std::wstring(gone));
+    EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\.Trashes\\501\\notes.txt")), "the Mac user's notes");
+    auto lines = CleanerMessages();
+    EXPECT_TRUE(Contains(lines, L"WARNING: Drovik's script directory kept, it holds files that are not the worm's: "
+                                L"E:\\.Trashes\\501\\"));
+    EXPECT_TRUE(Contains(lines, L"INFO: Drive disinfected successfully: E:\\"));
+    EXPECT_EQ(cleaner().drivesLeftInfected, 0);
+}
+
+// A shortcut that cannot be read may be the worm's: with an item of its name
+// in .Trashes, that item stays hidden and the drive is not disinfected; with
+// none, it is only named.
+TEST_F(DriveSweep, UnreadableShortcutStandingForAHiddenItemLeavesTheDriveInfected) {
+    for (bool itemHidden : {true, false}) {
+        SCOPED_TRACE(itemHidden ? "item in .Trashes" : "no item");
+        Unmap();
+        Map({"E=e:removable"});
+        Dir(L"E:\\.Trashes", FILE_ATTRIBUTE_HIDDEN);
+        Put(L"E:\\.Trashes\\123\\abcdef.js", "/* stand-in for the worm script */");
+        Put(L"E:\\report.txt.lnk", worm_fixture::WormShortcut());
+        if (itemHidden) Put(L"E:\\.Trashes\\report.txt", "the user's report");
+        cleaner_ = std::make_unique<JsDrovikCleaner>();
+        wincompat::InjectFault("CreateFileW", 1, ERROR_SHARING_VIOLATION, wincompat::FaultMode::Once);
+        EXPECT_TRUE(cleaner().SweepVolumes(false));
+        auto lines = CleanerMessages();
+        EXPECT_TRUE(Contains(lines, L"ERROR: KWTIIBLF01: E:\\report.txt.lnk"));
+        EXPECT_EQ(Contains(lines, L"ERROR: KWTIIBLF02: E:\\report.txt.lnk"), itemHidden);
+        EXPECT_EQ(Contains(lines, L"INFO: Drive disinfected successfully: E:\\"), !itemHidden);
+        EXPECT_EQ(cleaner().drivesLeftInfected, itemHidden ? 1 : 0);
+        if (itemHidden) {
+            EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\.Trashes\\report.txt")), "the user's report");
+        }
+    }
+}
+
+// A second infection hid the first one's shortcut in .Trashes and stands a
+// shortcut of its own for it: the first shortcut comes back, then is taken
+// for what it is at its place, and the user's item follows it. Listed once.
+TEST_F(DriveSweep, ShortcutHiddenByASecondInfectionIsFollowedToTheItem) {
+    for (bool outerShortcut : {true, false}) {
+        SCOPED_TRACE(outerShortcut ? "with the second shortcut" : "the second shortcut lost");
+        Unmap();
+        Map({"E=e:removable"});
+        Dir(L"E:\\.Trashes", FILE_ATTRIBUTE_HIDDEN);
+        Put(L"E:\\.Trashes\\Photos\\cat.jpg", "meow");
+        Put(L"E:\\.Trashes\\Photos.lnk", worm_fixture::WormShortcut(), FILE_ATTRIBUTE_HIDDEN);
+        if (outerShortcut) Put(L"E:\\Photos.lnk.lnk", worm_fixture::WormShortcut());
+        Put(L"E:\\.Trashes\\123\\abcdef.js", "/* stand-in for the worm script */");
+        cleaner_ = std::make_unique<JsDrovikCleaner>();
+
+        auto before = Snapshot(tmp_.path() / "drives");
+        cleaner().ListArtefacts();
+        EXPECT_EQ(Snapshot(tmp_.path() / "drives"), before);
+        auto listed = CleanerMessages();
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), L"INFO: Shortcut to delete: E:\\Photos.lnk"), 1);
+        EXPECT_EQ(std::count(listed.begin(), listed.end(),
+                             L"INFO: Item to restore: 'E:\\.Trashes\\Photos.lnk' to 'E:\\Photos.lnk'"),
+                  1);
+        EXPECT_TRUE(Contains(listed, L"INFO: Item to restore: 'E:\\.Trashes\\Photos' to 'E:\\Photos'"));
+        EXPECT_FALSE(Contains(listed, L"INFO: Shortcut to delete: E:\\.Trashes\\Photos.lnk"));
+
+        ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
+        EXPECT_TRUE(cleaner().SweepVolumes(false));
+        EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\Photos\\cat.jpg")), "meow");
+        for (const wchar_t* gone : {L"E:\\Photos.lnk.lnk", L"E:\\Photos.lnk", L"E:\\.Trashes"})
+            EXPECT_EQ(Attributes(gone), INVALID_FILE_ATTRIBUTES) << ::testing::PrintToString(std::wstring(gone));
+        EXPECT_TRUE(Contains(CleanerMessages(), L"INFO: Drive disinfected successfully: E:\\"));
+        EXPECT_EQ(cleaner().drivesLeftInfected, 0);
+    }
 }
 
 // A FIFO by a shortcut's name is no file: opening it neither blocks nor

@@ -26,6 +26,7 @@ protected:
     void Unmap() {
         g_logFile.Close();
         wincompat::ClearFaults();
+        wincompat::DenyListing("");
         unsetenv("WINCOMPAT_DRIVES");
         wincompat::ReloadDrives();
         std::error_code ec;
