@@ -46,14 +46,19 @@ THREAT_REMOVED = "Threat Removed"
 # machine = {
 #   "items": [{"dirs": [...], "name": str, "folder": bool, "attrs": int, "files": [str], "conflict": bool,
 #              "style": "minimal" | fixture file name, "missing": bool}],
-#   "script": None | {"dir": "123", "name": "abc.js"},
+#   "script": None | {"dir": "123", "name": "abc.js"},   (older saved machines)
+#   "scripts": [{"dir": "123", "name": "abc.js"}],       (a stick that met several infected PCs)
 #   "mac_trash": bool, "plain": [str], "links": [kind], "fifo": None | name, "deep": int,
 #   "trashes_attrs": int, "profile": None | "worm" | "appdata" | "shell" | "link", "startup": bool,
+#   "denied": [place],  (folders only the system may list, as on NTFS; the runs are then an ordinary user's)
+#   "locked_drive": bool,  (a second drive F: whose root the run cannot read: a locked or unformatted volume)
 # }
 
 NAME_CHARS = "abcXYZ019 ._-é日"
 ODD_NAMES = ["a.", "trail ", "*", "what?", "ctl\x01x", "line\nfeed", "\U0001d11e clef", "CASE", "case", "100", "123",
-             "x" * 120, "d.lnk"]
+             "x" * 120, "d.lnk", "app.js", "aux", "con.txt", "nul"]
+DENIED_PLACES = ["System Volume Information", "$RECYCLE.BIN/S-1-5-21-1001", ".Trashes/S-1-5-21-1002"]
+USER = 65534
 
 
 def _valid_name(name):
@@ -76,9 +81,9 @@ def machine_strategy():
     })
     return st.fixed_dictionaries({
         "items": st.lists(item, max_size=6),
-        "script": st.one_of(st.none(), st.fixed_dictionaries({
-            "dir": st.sampled_from(["123", "100", "987"]),
-            "name": st.sampled_from(["abcdef.js", "x_1.js", "q.js"])})),
+        "scripts": st.lists(st.fixed_dictionaries({
+            "dir": st.sampled_from(["123", "100", "987", "456"]),
+            "name": st.sampled_from(["abcdef.js", "x_1.js", "q.js"])}), max_size=3),
         "mac_trash": st.booleans(),
         "plain": st.lists(name, max_size=3, unique=True),
         "links": st.lists(st.sampled_from(["dir-out", "file-out", "loop", "dir-in", "item-out"]), max_size=3),
@@ -87,6 +92,8 @@ def machine_strategy():
         "trashes_attrs": st.sampled_from([HIDDEN | SYSTEM, HIDDEN, 0]),
         "profile": st.sampled_from([None, "worm", "appdata", "shell", "link"]),
         "startup": st.booleans(),
+        "denied": st.lists(st.sampled_from(DENIED_PLACES), max_size=2, unique=True),
+        "locked_drive": st.booleans(),
     })
 
 
@@ -111,6 +118,7 @@ class Built:
         self.profile_copies = set()
         self.startup_entry = None
         self.fifos = []
+        self.denied = []  # host folders only root may list
         self._build()
 
     def _unique(self, what):
@@ -140,8 +148,9 @@ class Built:
         trashes.mkdir()
         for index, item in enumerate(model["items"]):
             self._item(index, item, trashes)
-        if model["script"]:
-            script = trashes / model["script"]["dir"] / model["script"]["name"]
+        scripts = model.get("scripts", []) + ([model["script"]] if model.get("script") else [])
+        for entry in scripts:
+            script = trashes / entry["dir"] / entry["name"]
             if self._file(script, b"// stand-in for the worm's script, does nothing"):
                 self.worm_scripts.add(script)
         if model["mac_trash"]:
@@ -168,6 +177,34 @@ class Built:
             self._item_at(e / chain, trashes / chain, "bottom.txt", False, [], HIDDEN, "minimal", False, False)
         harness.set_dos_attributes(trashes, model["trashes_attrs"])
         self._profile()
+        if self.as_user() is not None:
+            self._deny()
+
+    def as_user(self):
+        """Folders that only the system may list need an ordinary user's runs, natively (Wine runs as root)."""
+        wanted = self.model.get("denied") or self.model.get("locked_drive")
+        return USER if wanted and not is_wine() else None
+
+    def _deny(self):
+        self.m.hand_to(USER)
+        places = [self.e / p for p in self.model.get("denied", [])]
+        for folder in places:
+            if any(p.is_symlink() or (p.exists() and not p.is_dir()) for p in [folder, *folder.parents]):
+                continue
+            folder.mkdir(parents=True, exist_ok=True)
+            data = self._unique("system's " + folder.name)
+            self._file(folder / "inside.dat", data)
+            self.user_files.append((data, [folder / "inside.dat"]))
+            for path in (folder, folder / "inside.dat"):
+                os.lchown(str(path), 0, 0)
+            folder.chmod(0o700)
+            self.denied.append(folder)
+        if self.model.get("locked_drive"):
+            f = self.m.drives["F"]
+            (f / ".Trashes").mkdir(exist_ok=True)
+            os.lchown(str(f), 0, 0)
+            f.chmod(0o700)
+            self.denied.append(f)
 
     def _item(self, index, item, trashes):
         rel = Path(*item["dirs"]) if item["dirs"] else Path(".")
@@ -273,6 +310,8 @@ class Built:
     def left_artefacts(self):
         """Worm artefacts still on the machine (never through a link)."""
         left = [p for p in self.worm_shortcuts if p.is_file() and not p.is_symlink()]
+        # What .Trashes holds where the run cannot look may be the worm's: it is never called removed.
+        left += [p for p in self.denied if str(p).startswith(str(self.e / ".Trashes") + "/")]
         left += [p for p in self.worm_scripts if p.is_file()]
         left += [p for p in self.profile_copies if p.is_file()]
         if self.startup_entry is not None and self.startup_entry.is_file():
@@ -341,7 +380,8 @@ class PropertyCheck:
         self.model = model
 
     def run(self):
-        m = harness.Machine()
+        wants_f = self.model.get("locked_drive") and not is_wine()
+        m = harness.Machine(drives=("E", "F") if wants_f else ("E",))
         try:
             built = Built(m, self.model)
             self._check(m, built)
@@ -356,7 +396,7 @@ class PropertyCheck:
     def _run(self, m, built, switch):
         bound = time_bound(built)
         try:
-            r = m.run(switch, timeout=bound)
+            r = m.run(switch, timeout=bound, as_user=built.as_user())
         except subprocess.TimeoutExpired:
             raise AssertionError("%s did not end within %d s" % (switch, bound))
         r.lines = log_lines(r)
