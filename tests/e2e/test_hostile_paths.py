@@ -352,7 +352,7 @@ ROWS = [
         Item(FORGED, KEPT, shortcut_stays=True),
         Item("tab\tand bell\x07", KEPT, directory=True, shortcut_stays=True),
     ], lines=["ERROR: KWTIIBLF01: E:\\forged\\x0A[2015.04.30 14:25:01.007] - INFO- Drive disinfected successfully.txt.lnk",
-              "ERROR: KWTWD01: E:\\.Trashes\\tab\\x09and bell\\x07 (cannot be listed, error 3)"],
+              "ERROR: KWTWD01: E:\\.Trashes\\tab\\x09and bell\\x07 (its name cannot be opened through Win32, not entered)"],
         absent=["INFO- Drive disinfected successfully.txt.lnk"],
         not_shown={"native": "our layer opens every name Linux can hold: the row above"}),
     Row("nested items leave their folders of .Trashes empty", [Item("docs/sub/plan.txt"), Item("docs/other.txt")],
