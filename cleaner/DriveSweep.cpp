@@ -479,7 +479,6 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
                                    std::set<std::wstring>& handled, std::vector<MovedItem>& moved) {
     std::wstring lnk = first;
     for (;;) {
-        handled.insert(lnk);
         std::wstring hidden, target;
         bool named = ShortcutItemPaths(lnk, hidden, target);
         // Only an item that stays in .Trashes keeps its numbered folder a
@@ -496,20 +495,24 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
             AddFoldersOnTheWay(hidden, walkRecord_.emptied);
         }
         if (!done || outcome != RestoreOutcome::Moved) return done;
-        moved.push_back({FoldCase(hidden), target});
-        handled.insert(hidden);
+        // Kept only for what may lie inside, or be a script or shortcut of
+        // the worm's: one record per plain file would grow with the drive.
+        const bool wormShortcut = IsWormShortcutFile(target);
+        DWORD attributes = GetFileAttributesW(LongPath(target).c_str());
+        if (wormShortcut || IsWormScript(hidden) ||
+            (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)))
+            moved.push_back({FoldCase(hidden), target});
+        if (!wormShortcut) return true;
         handled.insert(target);
-        if (!IsWormShortcutFile(target)) return true;
         lnk = target;
     }
 }
 
-// The same chain as a clean would take it, named and not changed: the item
-// behind a worm shortcut is read where it lies now (`readFrom`).
-void JsDrovikCleaner::ListChain(std::wstring lnk, std::wstring readFrom, std::set<std::wstring>& claimed,
+// The same chain as a clean would take it, named and not changed: an item
+// that is itself a worm shortcut is read where it lies now, in .Trashes.
+void JsDrovikCleaner::ListChain(std::wstring lnk, std::set<std::wstring>& claimed,
                                 std::set<std::wstring>& handled, std::vector<MovedItem>& moving) {
     for (;;) {
-        handled.insert(readFrom);
         ListItem(L"Shortcut to delete: " + lnk);
         std::wstring hidden, target;
         bool named = ShortcutItemPaths(lnk, hidden, target);
@@ -523,11 +526,12 @@ void JsDrovikCleaner::ListChain(std::wstring lnk, std::wstring readFrom, std::se
             if (!folder.empty()) claimed.insert(folder);
             return;
         }
-        moving.push_back({FoldCase(hidden), target});
+        const bool wormShortcut = IsWormShortcutFile(hidden);
+        if (wormShortcut || IsWormScript(hidden) || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            moving.push_back({FoldCase(hidden), target});
+        if (!wormShortcut) return;
         handled.insert(hidden);
-        if (!IsWormShortcutFile(hidden)) return;
         lnk = target;
-        readFrom = hidden;
     }
 }
 
@@ -575,7 +579,7 @@ bool JsDrovikCleaner::WalkDrive(const std::wstring& root, std::vector<std::wstri
             }
             if (handled.count(entry.path)) return true;
             if (listOnly_) {
-                ListChain(entry.path, entry.path, claimed, handled, moving);
+                ListChain(entry.path, claimed, handled, moving);
                 return true;
             }
             return RestoreChain(entry.path, claimed, handled, moving);
@@ -611,7 +615,7 @@ bool JsDrovikCleaner::WalkDrive(const std::wstring& root, std::vector<std::wstri
         if (now != hiddenShortcut) {
             if (handled.count(now)) continue;
             if (listOnly_) {
-                ListChain(now, hiddenShortcut, claimed, handled, moving);
+                ListChain(now, claimed, handled, moving);
             } else if (IsWormShortcutFile(now) && !RestoreChain(now, claimed, handled, moving)) {
                 return false;
             }
@@ -623,7 +627,7 @@ bool JsDrovikCleaner::WalkDrive(const std::wstring& root, std::vector<std::wstri
             ListItem(L"Item to restore: '" + hiddenShortcut + L"' to '" + place + L"'");
             if (!placeTaken) {
                 moving.push_back({FoldCase(hiddenShortcut), place});
-                ListChain(place, hiddenShortcut, claimed, handled, moving);
+                ListChain(place, claimed, handled, moving);
             }
             continue;
         }

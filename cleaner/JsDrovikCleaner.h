@@ -85,7 +85,7 @@ private:
     void CountDrivesNotCleaned();
     bool RestoreChain(const std::wstring& lnkPath, std::set<std::wstring>& claimed,
                       std::set<std::wstring>& handled, std::vector<MovedItem>& moved);
-    void ListChain(std::wstring lnkPath, std::wstring readFrom, std::set<std::wstring>& claimed,
+    void ListChain(std::wstring lnkPath, std::set<std::wstring>& claimed,
                    std::set<std::wstring>& handled, std::vector<MovedItem>& moving);
 
     void ScanProfileOnce();

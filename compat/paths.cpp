@@ -6,10 +6,16 @@
 // without a drive letter, enumerated just before the lettered drive declared
 // after it. Absolute Linux paths outside every drive show as Z:.
 #include <dirent.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 #include <cstdlib>
 #include <cwctype>
 #include <sstream>
@@ -90,9 +96,159 @@ std::string CurrentDirectory() {
 // Finds `name` in the directory open as `dirFd`, exactly or ignoring case;
 // empty when it is not there. Each component is looked up relative to its
 // directory, so a path resolves in time linear in its length.
+// FNV-1a of the name with its letters folded as the lookup compares them.
+uint64_t FoldedHash(const char* utf8) {
+    uint64_t h = 1469598103934665603ull;
+    for (wchar_t c : ToLowerW(FromUtf8(utf8))) {
+        h = (h ^ uint64_t(uint32_t(c))) * 1099511628211ull;
+    }
+    return h;
+}
+
+// Names are looked up case-blind by reading the folder; a restore into a
+// folder of N entries looks up a name that is not there yet, so N restores
+// would read N^2 entries. The folded names of large folders are kept, each
+// folder watched through inotify: every change made by anyone, this process
+// included, is queued before the call that made it returns, and is applied
+// before the next lookup, so a name written in another case by another
+// program between two calls is still found. A kept folder answers only
+// "certainly not here"; a name that may be there is looked for by reading.
+class FoldedNames {
+public:
+    // True when `folded` is certainly not among the folder's names; false when
+    // it may be, or the folder is not kept (then `listed`, when the caller read
+    // the folder, is kept for next time).
+    bool CertainlyAbsent(int dirFd, uint64_t folded) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        struct stat st;
+        if (!Ready() || fstat(dirFd, &st) != 0) return false;
+        Drain();
+        auto it = byInode_.find({st.st_dev, st.st_ino});
+        if (it == byInode_.end()) return false;
+        Folder& folder = folders_[it->second];
+        folder.lastUse = ++clock_;
+        return folder.filled && folder.names.find(folded) == folder.names.end();
+    }
+
+    // Starts keeping the folder; the watch comes first, so a change made
+    // while the caller reads it is applied on top of what it read.
+    int Watch(int dirFd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        struct stat st;
+        if (!Ready() || fstat(dirFd, &st) != 0) return -1;
+        if (byInode_.count({st.st_dev, st.st_ino})) return -1;
+        if (folders_.size() >= kMaxFolders) Evict();
+        std::string self = "/proc/self/fd/" + std::to_string(dirFd);
+        int wd = inotify_add_watch(fd_, self.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                                        IN_DELETE_SELF | IN_ONLYDIR);
+        if (wd < 0) return -1;
+        Folder& folder = folders_[wd];
+        folder = Folder();
+        folder.key = {st.st_dev, st.st_ino};
+        folder.lastUse = ++clock_;
+        byInode_[folder.key] = wd;
+        return wd;
+    }
+
+    // What the caller read; a folder too small to be worth its watch is
+    // let go instead.
+    void Fill(int wd, const std::vector<uint64_t>& listed, bool keep) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = folders_.find(wd);
+        if (it == folders_.end()) return;
+        if (!keep) {
+            inotify_rm_watch(fd_, wd);
+            Drop(wd);
+            return;
+        }
+        for (uint64_t h : listed) ++it->second.names[h];
+        it->second.filled = true;
+        Drain();
+    }
+
+private:
+    static constexpr size_t kMaxFolders = 32;
+    struct Folder {
+        std::pair<dev_t, ino_t> key;
+        std::unordered_map<uint64_t, uint32_t> names;  // folded name's hash -> how many names fold to it
+        uint64_t lastUse = 0;
+        bool filled = false;  // the caller's listing is in
+    };
+
+    bool Ready() {
+        if (fd_ == -2) fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        return fd_ >= 0;
+    }
+
+    void Drop(int wd) {
+        auto it = folders_.find(wd);
+        if (it == folders_.end()) return;
+        byInode_.erase(it->second.key);
+        folders_.erase(it);
+    }
+
+    void Evict() {
+        auto oldest = folders_.begin();
+        for (auto it = folders_.begin(); it != folders_.end(); ++it)
+            if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+        inotify_rm_watch(fd_, oldest->first);
+        Drop(oldest->first);
+    }
+
+    void Drain() {
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            ssize_t got = read(fd_, buffer, sizeof buffer);
+            if (got <= 0) return;
+            for (char* at = buffer; at < buffer + got;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                at += sizeof(inotify_event) + event->len;
+                if (event->mask & IN_Q_OVERFLOW) {
+                    // Changes were lost: nothing kept can be trusted.
+                    for (auto& entry : folders_) inotify_rm_watch(fd_, entry.first);
+                    folders_.clear();
+                    byInode_.clear();
+                    continue;
+                }
+                auto it = folders_.find(event->wd);
+                if (it == folders_.end()) continue;
+                if (event->mask & (IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+                    Drop(event->wd);
+                    continue;
+                }
+                if (!event->len) continue;
+                uint64_t h = FoldedHash(event->name);
+                auto& names = it->second.names;
+                if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
+                    ++names[h];
+                } else if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
+                    auto found = names.find(h);
+                    if (found != names.end() && --found->second == 0) names.erase(found);
+                }
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    int fd_ = -2;
+    uint64_t clock_ = 0;
+    std::map<int, Folder> folders_;  // by watch
+    std::map<std::pair<dev_t, ino_t>, int> byInode_;
+};
+
+FoldedNames& KeptFolders() {
+    static FoldedNames* kept = new FoldedNames;  // never destroyed: used up to the process's end
+    return *kept;
+}
+
+// Folders smaller than this are read each time: cheaper than a watch.
+constexpr size_t kKeptFolderSize = 64;
+
 std::string LookupComponent(int dirFd, const std::string& name) {
     struct stat st;
     if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
+    const uint64_t wanted = FoldedHash(name.c_str());
+    if (KeptFolders().CertainlyAbsent(dirFd, wanted)) return {};
     int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0) return {};
     DIR* d = fdopendir(listFd);
@@ -100,15 +256,20 @@ std::string LookupComponent(int dirFd, const std::string& name) {
         close(listFd);
         return {};
     }
-    std::wstring wanted = ToLowerW(FromUtf8(name));
+    int wd = KeptFolders().Watch(dirFd);
+    std::vector<uint64_t> listed;
+    std::wstring wantedName = ToLowerW(FromUtf8(name));
     std::string found;
     while (dirent* e = readdir(d)) {
-        if (ToLowerW(FromUtf8(e->d_name)) == wanted) {
+        if (wd >= 0) listed.push_back(FoldedHash(e->d_name));
+        if (found.empty() && ToLowerW(FromUtf8(e->d_name)) == wantedName) {
             found = e->d_name;
-            break;
+            if (wd < 0) break;
         }
     }
     closedir(d);
+    // A small folder is not worth its watch: the next lookup reads it again.
+    if (wd >= 0) KeptFolders().Fill(wd, listed, listed.size() >= kKeptFolderSize);
     return found;
 }
 

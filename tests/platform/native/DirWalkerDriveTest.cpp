@@ -159,3 +159,42 @@ TEST_F(DirWalkerDrive, EarlyBreakNamesDirectoryEntryAndHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+// Large folders' folded names are kept between lookups; what another program
+// does in between (a name made in another case, then removed or renamed) is
+// seen all the same, in folders past the number kept too.
+TEST_F(DirWalkerDrive, CaseBlindLookupInLargeFoldersSeesEveryChange) {
+    const fs::path root = tmp_.path() / "e";
+    for (int folder = 0; folder < 40; ++folder) {
+        const fs::path dir = root / ("big" + std::to_string(folder));
+        fs::create_directories(dir);
+        for (int i = 0; i < 100; ++i) testing_support::WriteBytes(dir / ("file" + std::to_string(i)), "x");
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (int folder = 0; folder < 40; ++folder) {
+            SCOPED_TRACE(folder);
+            const std::wstring dir = L"E:\\big" + std::to_wstring(folder) + L"\\";
+            const fs::path host = root / ("big" + std::to_string(folder));
+            EXPECT_EQ(GetFileAttributesW((dir + L"NEW.TXT").c_str()), INVALID_FILE_ATTRIBUTES);
+            testing_support::WriteBytes(host / "new.txt", "made by another program");
+            EXPECT_NE(GetFileAttributesW((dir + L"NEW.TXT").c_str()), INVALID_FILE_ATTRIBUTES);
+            fs::rename(host / "new.txt", host / "moved.txt");
+            EXPECT_EQ(GetFileAttributesW((dir + L"NEW.TXT").c_str()), INVALID_FILE_ATTRIBUTES);
+            EXPECT_NE(GetFileAttributesW((dir + L"MOVED.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+            fs::remove(host / "moved.txt");
+            EXPECT_EQ(GetFileAttributesW((dir + L"MOVED.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+            EXPECT_NE(GetFileAttributesW((dir + L"FILE7").c_str()), INVALID_FILE_ATTRIBUTES);
+        }
+    }
+    // Two names that fold alike: one removed, the other is still found.
+    const fs::path dir = root / "big0";
+    testing_support::WriteBytes(dir / "Pair", "1");
+    testing_support::WriteBytes(dir / "pAIR", "2");
+    EXPECT_NE(GetFileAttributesW(L"E:\\big0\\PAIR"), INVALID_FILE_ATTRIBUTES);
+    fs::remove(dir / "Pair");
+    EXPECT_NE(GetFileAttributesW(L"E:\\big0\\PAIR"), INVALID_FILE_ATTRIBUTES);
+}
+
+}  // namespace
