@@ -422,7 +422,7 @@ class HostilePathsTest(MachineTest):
         if check:
             check(self, r)
         msgs = r.messages
-        self.assertIn(r.code, (0, 10), r.stdout[-2000:])
+        self.assertIn(r.code, (0, 10), r.stdout[-2000:] + "\n" + "\n".join(r.messages[-40:]))
         self.assertEqual(msgs[-1], "End")
         self.assertNotIn("End (crash)", msgs)
         self.assertLessEqual(len(msgs), FIXED_LINES + LINES_PER_ENTRY * entries, "\n".join(msgs))
