@@ -136,10 +136,19 @@ bool QueryCommandLine(HANDLE process, std::wstring& commandLine) {
 }
 
 HANDLE OpenForQuery(DWORD pid) {
-    // The full query right reaches the PEB; a protected process grants only the limited one.
-    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
-    if (!process) process = OpenProcess(kQueryLimited, FALSE, pid);
-    return process;
+    // The full query right reaches the PEB; a protected process grants only
+    // the limited one. The rights to stop it are asked for now, so a stop
+    // acts on this very process.
+    const DWORD stop = PROCESS_TERMINATE | SYNCHRONIZE;
+    const DWORD tries[] = {PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | stop, kQueryLimited | stop,
+                           PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, kQueryLimited};
+    for (DWORD access : tries)
+        if (HANDLE process = OpenProcess(access, FALSE, pid)) return process;
+    return nullptr;
+}
+
+void CloseProcessHandle(void* handle) {
+    if (handle) CloseHandle(handle);
 }
 
 }  // namespace
@@ -166,9 +175,10 @@ bool ListProcesses(std::vector<ProcessEntry>& processes, DWORD* error) {
         ProcessEntry process;
         process.pid = entry.th32ProcessID;
         HANDLE handle = OpenForQuery(process.pid);
-        ScopedHandle handleOwner(handle);
+        process.handle = ProcessHandle(handle, CloseProcessHandle);
         if (!QueryImage(handle, process.pid, process.image)) process.image.clear();
-        if (!QueryCommandLine(handle, process.commandLine)) process.commandLine.clear();
+        process.commandLineRead = QueryCommandLine(handle, process.commandLine);
+        if (!process.commandLineRead) process.commandLine.clear();
         processes.push_back(process);
     } while (Process32NextW(snapshot, &entry));
     DWORD code = GetLastError();
@@ -179,21 +189,25 @@ bool ListProcesses(std::vector<ProcessEntry>& processes, DWORD* error) {
     return true;
 }
 
-bool StopProcess(DWORD pid, DWORD* error) {
-    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+StopOutcome StopProcess(const ProcessHandle& handle, DWORD* error) {
+    HANDLE process = handle.get();
     if (!process) {
-        if (error) *error = GetLastError();
-        return false;
+        if (error) *error = ERROR_INVALID_HANDLE;
+        return StopOutcome::Failed;
     }
-    ScopedHandle owner(process);
+    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return StopOutcome::AlreadyEnded;
     if (!TerminateProcess(process, 1)) {
-        if (error) *error = GetLastError();
-        return false;
+        DWORD code = GetLastError();
+        // Windows refuses to terminate a process that has ended: that one
+        // is stopped, and only a process still running is a failure.
+        if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return StopOutcome::AlreadyEnded;
+        if (error) *error = code;
+        return StopOutcome::Failed;
     }
     DWORD waited = WaitForSingleObject(process, kStopWaitMs);
-    if (waited == WAIT_OBJECT_0) return true;
+    if (waited == WAIT_OBJECT_0) return StopOutcome::Stopped;
     if (error) *error = waited == WAIT_TIMEOUT ? DWORD(WAIT_TIMEOUT) : GetLastError();
-    return false;
+    return StopOutcome::Failed;
 }
 
 std::vector<std::wstring> SplitCommandLine(const std::wstring& commandLine) {
