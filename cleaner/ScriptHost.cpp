@@ -31,8 +31,14 @@ constexpr uint64_t kMinProgramSize = 64 + 4 + 20;
 bool IsProgramFile(const std::wstring& path) {
     RawFile file(~uint64_t(0), FileOpenParams{path.c_str(), FileOpenMode::Read});
     if (file.GetError() || file.GetSize() < kMinProgramSize) return false;
-    char head[2] = {};
-    return file.Read(head, 2) == 2 && head[0] == 'M' && head[1] == 'Z';
+    char head[4] = {};
+    if (file.Read(head, 4) != 4) return false;
+    if (head[0] == 'M' && head[1] == 'Z') return true;
+#ifndef _WIN32
+    // The Linux build's machines run Linux programs, their script host too.
+    if (head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return true;
+#endif
+    return false;
 }
 
 // The reference from one script host, or none (with a WARNING) when the file

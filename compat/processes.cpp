@@ -248,7 +248,9 @@ BOOL WINAPI QueryFullProcessImageNameW(HANDLE h, DWORD, LPWSTR buffer, PDWORD si
 NTSTATUS WINAPI NtQueryInformationProcess(HANDLE h, ULONG infoClass, PVOID out, ULONG length, PULONG returned) {
     if (FaultPoint("NtQueryInformationProcess")) return NTSTATUS(0xC0000022u);  // STATUS_ACCESS_DENIED
     constexpr ULONG kCommandLineInformation = 60;
-    if (infoClass != kCommandLineInformation) return NTSTATUS(0xC0000003u);  // STATUS_INVALID_INFO_CLASS
+    // Windows before 8.1 has no command-line class.
+    if (infoClass != kCommandLineInformation || Wow64CallerSimulated())
+        return NTSTATUS(0xC0000003u);  // STATUS_INVALID_INFO_CLASS
     pid_t pid = ProcessId(h);
     if (!pid) return NTSTATUS(0xC0000008u);  // STATUS_INVALID_HANDLE
     std::wstring line = CommandLineOf(pid);
@@ -328,4 +330,80 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
         if (!out) return Fail(ERROR_WRITE_FAULT);
     }
     return TRUE;
+}
+
+// ---- a 32-bit caller's view of 64-bit processes (SimulateWow64Caller) ----
+
+namespace {
+
+// Where the simulated 64-bit process keeps its PEB, its process parameters
+// and its command line: above 4 GB, which only 64-bit addresses reach.
+constexpr ULONGLONG kPeb64 = 0x7FF6A0001000ull;
+constexpr ULONGLONG kParameters64 = 0x7FF6A0100000ull;
+constexpr ULONGLONG kCommandLine64 = 0x7FF6A0200000ull;
+
+struct Region {
+    ULONGLONG address;
+    std::string bytes;
+};
+
+template <class T>
+void Put(std::string& bytes, size_t offset, const T& value) {
+    std::memcpy(&bytes[offset], &value, sizeof value);
+}
+
+// The memory of process `pid` that the command-line read touches, laid out
+// as a 64-bit process holds it.
+std::vector<Region> Memory64(pid_t pid) {
+    std::wstring line = CommandLineOf(pid);
+    std::string peb(0x40, '\0'), parameters(0x80, '\0');
+    std::string text(reinterpret_cast<const char*>(line.data()), line.size() * sizeof(WCHAR));
+    Put(peb, 0x20, kParameters64);
+    Put(parameters, 0x70, uint16_t(text.size()));
+    Put(parameters, 0x72, uint16_t(text.size()));
+    Put(parameters, 0x78, kCommandLine64);
+    return {{kPeb64, peb}, {kParameters64, parameters}, {kCommandLine64, text}};
+}
+
+}  // namespace
+
+BOOL WINAPI Wow64CallerIsWow64Process(HANDLE h, PBOOL result) {
+    if (!result) return Fail(ERROR_INVALID_PARAMETER);
+    pid_t pid = ProcessId(h);
+    if (!pid) return Fail(ERROR_INVALID_HANDLE);
+    *result = pid == getpid() ? TRUE : FALSE;
+    return TRUE;
+}
+
+NTSTATUS WINAPI NtWow64QueryInformationProcess64(HANDLE h, ULONG infoClass, PVOID out, ULONG length,
+                                                 PULONG returned) {
+    if (FaultPoint("NtWow64QueryInformationProcess64")) return NTSTATUS(0xC0000022u);
+    constexpr ULONG kBasicInformation = 0;
+    constexpr ULONG kBasicSize = 48;
+    if (infoClass != kBasicInformation) return NTSTATUS(0xC0000003u);
+    pid_t pid = ProcessId(h);
+    if (!pid) return NTSTATUS(0xC0000008u);
+    if (returned) *returned = kBasicSize;
+    if (!out || length < kBasicSize) return NTSTATUS(0xC0000004u);
+    std::string basic(kBasicSize, '\0');
+    Put(basic, 8, kPeb64);
+    Put(basic, 32, ULONGLONG(pid));
+    std::memcpy(out, basic.data(), kBasicSize);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WINAPI NtWow64ReadVirtualMemory64(HANDLE h, ULONGLONG address, PVOID out, ULONGLONG size,
+                                           ULONGLONG* read) {
+    if (read) *read = 0;
+    if (FaultPoint("NtWow64ReadVirtualMemory64")) return NTSTATUS(0xC0000022u);
+    pid_t pid = ProcessId(h);
+    if (!pid || !Running(pid)) return NTSTATUS(0xC0000008u);
+    for (const Region& region : Memory64(pid)) {
+        if (address >= region.address && address - region.address + size <= region.bytes.size()) {
+            std::memcpy(out, region.bytes.data() + (address - region.address), size_t(size));
+            if (read) *read = size;
+            return STATUS_SUCCESS;
+        }
+    }
+    return NTSTATUS(0x8000000Du);  // STATUS_PARTIAL_COPY
 }

@@ -51,6 +51,7 @@ protected:
         }
         wincompat::ReloadDrives();
         wincompat::ClearFaults();
+        wincompat::SimulateWow64Caller(false);
     }
 
     const ProcessEntry* Find(const std::vector<ProcessEntry>& processes) {
@@ -145,6 +146,42 @@ TEST_F(ProcessListTest, RefusedCallsReportTheirError) {
     error = 0;
     EXPECT_FALSE(ListProcesses(processes, &error));
     EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED));
+}
+
+// The shipped exe is 32-bit: on 64-bit Windows 7 the worm's script host is a
+// 64-bit process, and the command-line class of Windows 8.1 is refused.
+TEST_F(ProcessListTest, A32BitRunReadsA64BitProcesssCommandLine) {
+    std::vector<ProcessEntry> processes;
+    DWORD error = 0;
+    ASSERT_TRUE(ListProcesses(processes, &error)) << error;
+    const ProcessEntry* native = Find(processes);
+    ASSERT_NE(native, nullptr);
+    ASSERT_TRUE(native->commandLineRead);
+    const std::wstring expected = native->commandLine;
+
+    wincompat::SimulateWow64Caller(true);
+    // Only the WoW64 way is left: the 8.1 class is refused here.
+    auto query = reinterpret_cast<NTSTATUS(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG)>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    ASSERT_NE(query, nullptr);
+    unsigned char buffer[4096];
+    ULONG needed = 0;
+    EXPECT_EQ(query(native->handle.get(), 60, buffer, sizeof buffer, &needed), NTSTATUS(0xC0000003u));
+
+    ASSERT_TRUE(ListProcesses(processes, &error)) << error;
+    const ProcessEntry* child = Find(processes);
+    ASSERT_NE(child, nullptr);
+    EXPECT_TRUE(child->commandLineRead);
+    EXPECT_EQ(child->commandLine, expected);
+    EXPECT_GT(wincompat::CallCount("NtWow64ReadVirtualMemory64"), 0u);
+
+    // Where the 64-bit memory cannot be read, the command line is known unread.
+    wincompat::InjectFault("NtWow64ReadVirtualMemory64", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Persistent);
+    ASSERT_TRUE(ListProcesses(processes, &error)) << error;
+    child = Find(processes);
+    ASSERT_NE(child, nullptr);
+    EXPECT_FALSE(child->commandLineRead);
+    EXPECT_TRUE(child->commandLine.empty());
 }
 
 TEST_F(ProcessListTest, DelayedDeleteIsRecordedNeverPerformed) {
