@@ -48,8 +48,7 @@ THREAT_REMOVED = "Threat Removed"
 #              "style": "minimal" | fixture file name, "missing": bool}],
 #   "script": None | {"dir": "123", "name": "abc.js"},
 #   "mac_trash": bool, "plain": [str], "links": [kind], "fifo": None | name, "deep": int,
-#   "trashes_attrs": int, "profile": None | "worm" | "appdata" | "shell" | "link" | "user" | "several",
-#   "startup": bool,
+#   "trashes_attrs": int, "profile": None | "worm" | "appdata" | "shell" | "link", "startup": bool,
 # }
 
 NAME_CHARS = "abcXYZ019 ._-é日"
@@ -86,6 +85,7 @@ def machine_strategy():
         "fifo": st.one_of(st.none(), st.sampled_from(["pipe.lnk", "pipe", "x.txt.lnk"])),
         "deep": st.sampled_from([0, 0, 0, 8, 40]),
         "trashes_attrs": st.sampled_from([HIDDEN | SYSTEM, HIDDEN, 0]),
+        # "user": a folder of the user's with a copy; "several": copies in several folders, some marked.
         "profile": st.sampled_from([None, "worm", "appdata", "shell", "link", "user", "several"]),
         "startup": st.booleans(),
     })
