@@ -12,6 +12,13 @@ from pathlib import Path
 import harness
 from harness import MachineTest
 
+def wine_has_wow64_query():
+    """Wine 8's 32-bit ntdll exports NtWow64ReadVirtualMemory64 but not NtWow64QueryInformationProcess64."""
+    for ntdll in Path("/usr/lib").glob("*/wine/i386-windows/ntdll.dll"):
+        return b"NtWow64QueryInformationProcess64" in ntdll.read_bytes()
+    return False
+
+
 # The 64-bit twin's stand-in of the script host: a real 64-bit program that sleeps until it is killed.
 STAND_IN_64 = Path(os.environ.get("DROVIK_SCRIPT_HOST_64",
                                   harness.REPO / "build" / "windows-x64" / "tests" / "script_host_stand_in.exe"))
@@ -80,6 +87,14 @@ class Wow64Test(MachineTest):
         r = m.run("/f")
         msgs = r.messages
         self.assertIn("INFO: WoW64: True", msgs)
+        image = (m.windir + "\\system32\\wscript.exe").lower()
+        if not wine_has_wow64_query():
+            # No way works here: the technician is told which script host may still run the worm.
+            self.assertTrue([x for x in msgs if x.startswith("WARNING: Script host's command line could not be read")
+                             and x.lower().endswith("'%s'" % image)], msgs)
+            self.assertIsNone(proc.poll(), "a process whose command line was not read was stopped")
+            self.skipTest("this Wine's 32-bit ntdll has no NtWow64QueryInformationProcess64: the stop cannot be "
+                          "shown, the WARNING that names the process was")
         self.assertTrue([x for x in msgs if x.startswith("INFO: Worm process stopped: ") and
                          x.lower().endswith("'%s'" % (m.windir + "\\system32\\wscript.exe").lower())], msgs)
         self.assertFalse([x for x in msgs if "command line could not be read" in x], msgs)
