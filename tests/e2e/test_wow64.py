@@ -59,7 +59,6 @@ class Wow64Test(MachineTest):
         self.assertEqual(self.m.c_path(self.m.windir + "\\system32\\wscript.exe").read_bytes(), NATIVE_HOST)
         self.assertEqual(self.m.c_path(self.m.windir + "\\syswow64\\wscript.exe").read_bytes(), WOW_HOST)
 
-
     def test_a_64_bit_script_host_on_a_worm_script_is_stopped(self):
         """On 64-bit Windows the worm's shortcut starts the 64-bit script host; the 32-bit run reads its command
         line through ntdll's WoW64 calls."""
@@ -75,7 +74,15 @@ class Wow64Test(MachineTest):
                                  "E:\\.Trashes\\123\\abc.js"], env=env, cwd=str(m.work),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 start_new_session=True)
-        self.addCleanup(lambda: (proc.kill(), proc.wait(timeout=30)) if proc.poll() is None else None)
+        try:
+            self.check_stopped(m, proc)
+        finally:
+            # Ended before tearDown puts the prefix's own script host back.
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(timeout=30)
+
+    def check_stopped(self, m, proc):
         deadline = time.time() + 60
         while time.time() < deadline:
             try:
