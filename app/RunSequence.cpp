@@ -118,6 +118,8 @@ int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
     if (options.flags & NoCleaningMode) {
         auto* lister = dynamic_cast<IArtefactLister*>(cleaner.get());
         int listed = lister ? lister->ListArtefacts() : 0;
+        // A failed detection is never "not infected", as in the plain run.
+        if (detected == CleanerStatus::Failure) return ExitNotCleaned;
         return listed > 0 ? ExitNotCleaned : ExitNotInfected;
     }
     if (options.flags & ForcedMode) {

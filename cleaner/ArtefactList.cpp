@@ -11,12 +11,20 @@ void JsDrovikCleaner::ListItem(const std::wstring& text) {
     ++listed_;
 }
 
+void JsDrovikCleaner::ListKept(const std::wstring& text) {
+    g_console << text << L"\r\n";
+    LogLineStart(L"INFO: ") << text << L"\r\n";
+}
+
 int JsDrovikCleaner::ListArtefacts() {
     listed_ = 0;
     for (const std::wstring& entry : StartupEntryCandidates()) {
         DWORD attributes = GetFileAttributesW(entry.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        if (IsWormStartupEntry(entry))
             ListItem(L"Startup entry to delete: " + entry);
+        else
+            ListKept(L"Startup entry kept, not the worm's: " + entry);
     }
     if (maliciousDirectories.empty()) {
         uint32_t depth = 0;
@@ -24,7 +32,7 @@ int JsDrovikCleaner::ListArtefacts() {
         depth = 0;
         FindScriptHostCopy(GetEnvironmentVariableString(L"APPDATA"), depth, 1);
     }
-    for (const std::wstring& directory : maliciousDirectories) ListItem(L"Directory to delete: " + directory);
+    for (const std::wstring& directory : maliciousDirectories) ListProfileFolder(directory);
     for (const WormProcess& process : FindWormProcesses())
         ListItem(L"Process to stop: " + std::to_wstring(process.pid) + L" '" + process.image + L"'");
     // The sweep picks the drives a clean would walk; in list mode it hands

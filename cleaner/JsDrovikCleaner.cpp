@@ -45,7 +45,9 @@ int JsDrovikCleaner::CleanStatus() const {
     bool startupEntryLeft = false;
     for (const std::wstring& candidate : StartupEntryCandidates()) {
         DWORD attributes = GetFileAttributesW(candidate.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) startupEntryLeft = true;
+        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            IsWormStartupEntry(candidate))
+            startupEntryLeft = true;
     }
     if (profileItemsLeft_ > 0 || drivesLeftInfected > 0 || startupEntryLeft) return CleanerStatus::Failure;
     if (markedAtRestart_ > 0 || processesNotStopped_ > 0) return CleanerStatus::RestartRequired;

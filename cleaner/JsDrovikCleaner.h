@@ -9,6 +9,7 @@
 
 #include "cleaner/Cleaner.h"
 #include "platform/DirWalker.h"
+#include "platform/ProcessList.h"
 
 class JsDrovikCleaner : public IUsermodeCleaner, public ICustomArgumentParser, public IArtefactLister {
 public:
@@ -41,6 +42,7 @@ public:
     struct WormProcess {
         DWORD pid;
         std::wstring image;
+        ProcessHandle handle;  // opened when the list was made; the one that is stopped
     };
     std::vector<WormProcess> FindWormProcesses();
     void StopWormProcesses();
@@ -79,7 +81,9 @@ private:
     };
 
     void ListItem(const std::wstring& text);
+    void ListKept(const std::wstring& text);  // named, not counted: the clean leaves it
     void ListDrive(const std::wstring& root);
+    void ListProfileFolder(const std::wstring& directory);
     bool CleanScriptDirectory(const std::wstring& scriptPath);
     void RemoveEmptiedFolders(const std::wstring& root);
     void CountDrivesNotCleaned();
@@ -87,6 +91,21 @@ private:
                       std::set<std::wstring>& handled, std::vector<MovedItem>& moved);
     void ListChain(std::wstring lnkPath, std::set<std::wstring>& claimed,
                    std::set<std::wstring>& handled, std::vector<MovedItem>& moving);
+
+    // What a recorded profile folder holds, sorted by how the clean treats it.
+    struct ProfileFolderContents {
+        std::vector<std::wstring> copies;   // script host copies
+        std::vector<std::wstring> scripts;  // the worm's scripts, name.js
+        std::vector<std::wstring> links;    // junctions and symbolic links: the link goes, never its target
+        bool files = false;    // any other file
+        bool folders = false;  // a folder that is not a link
+        bool listed = true;    // every entry could be read
+        bool WormsAlone() const { return listed && !files && !folders; }
+    };
+    ProfileFolderContents ReadProfileFolder(const std::wstring& directory);
+    // A recorded folder that goes whole: not a known folder, nothing but the worm's in it.
+    bool IsWormFolder(const std::wstring& directory);
+    bool DeleteProfileFile(const std::wstring& path);
 
     void ScanProfileOnce();
     bool RemoveMaliciousDirectory(const std::wstring& directory);
@@ -113,6 +132,10 @@ private:
 
 // The three places of the fake startup entry, in the order they are examined.
 std::vector<std::wstring> StartupEntryCandidates();
+// Whether a Startup entry is the worm's: a shell link that starts the script
+// host or a program in the profile. A user's own "Windows Explorer.lnk" (to
+// explorer.exe) is not. `readable` is false when the file could not be read.
+bool IsWormStartupEntry(const std::wstring& path, bool* readable = nullptr);
 // For a worm shortcut, the hidden item it stands in for and where it goes
 // back to; false when the name has no extension.
 bool ShortcutItemPaths(const std::wstring& lnkPath, std::wstring& hiddenPath, std::wstring& targetPath);

@@ -78,10 +78,13 @@ bool IsKnownProfileFolder(const std::wstring& directory) {
     return IsSystemKnownFolder(directory);
 }
 
+// The walk goes on past the first copy: every copy and every folder that
+// holds one is recorded, so one clean removes them all.
 bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t& depth, uint32_t maxDepth) {
     if (directory.empty()) return false;
     DirWalker walker;
     if (walker.Init(directory) != 0) return false;
+    bool found = false;
     DirWalkerIterator end = walker.end();
     for (DirWalkerIterator it = walker.begin(); it != end; ++it) {
         DirWalkerEntry entry = *it;
@@ -93,15 +96,68 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
             if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
             if (maxDepth != 0 && depth < maxDepth) {
                 ++depth;
-                bool found = FindScriptHostCopy(entry.path, depth, maxDepth);
+                if (FindScriptHostCopy(entry.path, depth, maxDepth)) found = true;
                 --depth;
-                if (found) return true;
             }
-        } else if (depth > 0 && IsScriptHostCopy(entry)) {
-            return true;
+        } else if (depth > 0 && !(entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsScriptHostCopy(entry)) {
+            found = true;
         }
     }
-    return false;
+    return found;
+}
+
+namespace {
+
+// The worm's script beside its copy, named as on drives: letters, digits
+// and '_', then ".js" (a user's "data.json" or "app.jsx" is not one).
+bool IsWormScriptName(const std::wstring& name) {
+    if (name.size() < 4 || name.compare(name.size() - 3, 3, L".js") != 0) return false;
+    for (size_t i = 0; i + 3 < name.size(); ++i) {
+        wchar_t c = name[i];
+        bool word = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_';
+        if (!word) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+JsDrovikCleaner::ProfileFolderContents JsDrovikCleaner::ReadProfileFolder(const std::wstring& directory) {
+    ProfileFolderContents contents;
+    const std::set<std::wstring>& copies = scriptHostCopies_[directory];
+    // A walk of a folder that is gone would list its parent's name instead.
+    const std::wstring bare = WithoutTrailingBackslash(directory);
+    DWORD attributes = GetFileAttributesW(bare.c_str());
+    DirWalker walker;
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) || walker.Init(bare) != 0) {
+        contents.listed = false;
+        return contents;
+    }
+    DirWalkerIterator end = walker.end();
+    for (DirWalkerIterator it = walker.begin(); it != end; ++it) {
+        DirWalkerEntry entry = *it;
+        if (!entry.valid) {
+            contents.listed = false;
+            continue;
+        }
+        std::wstring name = GetFileNamePart(entry.path);
+        if (name == L"." || name == L"..") continue;
+        if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            contents.links.push_back(entry.path);
+        else if (entry.isDirectory)
+            contents.folders = true;
+        else if (copies.count(entry.path))
+            contents.copies.push_back(entry.path);
+        else if (IsWormScriptName(name))
+            contents.scripts.push_back(entry.path);
+        else
+            contents.files = true;
+    }
+    return contents;
+}
+
+bool JsDrovikCleaner::IsWormFolder(const std::wstring& directory) {
+    return !IsKnownProfileFolder(directory) && ReadProfileFolder(directory).WormsAlone();
 }
 
 void JsDrovikCleaner::ScanProfileOnce() {
@@ -136,7 +192,8 @@ bool JsDrovikCleaner::DeleteOrMarkAtRestart(const std::wstring& path) {
     }
     bool complete = true;
     bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (directory && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (directory && !link) {
         WIN32_FIND_DATAW data{};
         HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &data);
         if (search != INVALID_HANDLE_VALUE) {
@@ -148,10 +205,28 @@ bool JsDrovikCleaner::DeleteOrMarkAtRestart(const std::wstring& path) {
             FindClose(search);
         }
     }
-    if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    if (!link && (attributes & kept)) SetFileAttributesW(path.c_str(), attributes & ~kept);
     // A link inside the worm's directory goes as the link, never its target.
     if (directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) return complete;
     return MarkForDeletionAtRestart(path) && complete;
+}
+
+// A copy or script of the worm: read-only, hidden and system are cleared
+// first, as the worm sets them. False when it is not gone now; what cannot
+// be deleted is marked for deletion at restart, or counted as left.
+bool JsDrovikCleaner::DeleteProfileFile(const std::wstring& path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
+    } else {
+        const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+        if (attributes & kept) SetFileAttributesW(path.c_str(), attributes & ~kept);
+        if (DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+    }
+    if (!MarkForDeletionAtRestart(path)) ++profileItemsLeft_;
+    return false;
 }
 
 bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
@@ -166,15 +241,44 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
         // The folder is the user's: only the copies found in it go.
         bool ok = true;
         for (const std::wstring& copy : scriptHostCopies_[directory]) {
-            if (DeleteFileW(copy.c_str())) {
+            if (DeleteProfileFile(copy))
                 LogLineStart(L"WARNING: ") << L"Known folder kept, only the script host copy deleted: " << copy
                                            << L"\r\n";
-            } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+            else
                 ok = false;
-                if (!MarkForDeletionAtRestart(copy)) ++profileItemsLeft_;
+        }
+        return ok;
+    }
+    const ProfileFolderContents contents = ReadProfileFolder(directory);
+    const bool gone = !contents.listed && GetFileAttributesW(bare.c_str()) == INVALID_FILE_ATTRIBUTES;
+    if (!contents.WormsAlone() && !gone) {
+        // Anything else in it makes the folder the user's: only the worm's
+        // copies and scripts go, and the log says what kept the folder.
+        std::wstring kinds;
+        auto add = [&kinds](const wchar_t* kind) { kinds += (kinds.empty() ? L"" : L" and ") + std::wstring(kind); };
+        if (contents.files) add(L"other files");
+        if (contents.folders) add(L"folders");
+        if (!contents.listed) add(L"entries that could not be read");
+        LogLineStart(L"WARNING: ") << L"Folder kept, it holds " << kinds << L": " << directory << L"\r\n";
+        bool ok = true;
+        for (const auto* list : {&contents.copies, &contents.scripts}) {
+            for (const std::wstring& path : *list) {
+                if (DeleteProfileFile(path))
+                    LogLineStart(L"INFO: ") << (list == &contents.copies ? L"Script host copy deleted: "
+                                                                         : L"Worm script deleted: ")
+                                            << path << L"\r\n";
+                else
+                    ok = false;
             }
         }
         return ok;
+    }
+    if (!contents.links.empty()) {
+        // The shell may delete through a link: entry by entry, each link as
+        // the link itself.
+        LogLineStart(L"INFO: ") << L"Worm directory holds a link, deleted entry by entry: " << directory << L"\r\n";
+        if (!DeleteOrMarkAtRestart(bare)) ++profileItemsLeft_;
+        return GetFileAttributesW(bare.c_str()) == INVALID_FILE_ATTRIBUTES;
     }
     int code = 0;
     if (ShellDeletePath(directory, &code)) return true;
@@ -196,4 +300,21 @@ bool JsDrovikCleaner::RemoveMaliciousDirectories() {
         if (!RemoveMaliciousDirectory(directory)) all = false;
     if (all) LogLineStart(L"INFO: ") << L"Malicious directories had been cleaned." << L"\r\n";
     return all;
+}
+
+// As the clean will treat the folder: whole, or only the worm's files in it.
+void JsDrovikCleaner::ListProfileFolder(const std::wstring& directory) {
+    if (IsKnownProfileFolder(directory)) {
+        for (const std::wstring& copy : scriptHostCopies_[directory]) ListItem(L"Script host copy to delete: " + copy);
+        ListKept(L"Folder kept: " + directory);
+        return;
+    }
+    const ProfileFolderContents contents = ReadProfileFolder(directory);
+    if (contents.WormsAlone()) {
+        ListItem(L"Directory to delete: " + directory);
+        return;
+    }
+    for (const std::wstring& copy : contents.copies) ListItem(L"Script host copy to delete: " + copy);
+    for (const std::wstring& script : contents.scripts) ListItem(L"Script to delete: " + script);
+    ListKept(L"Folder kept: " + directory);
 }

@@ -22,6 +22,37 @@ bool IsExistingFile(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// The least a program file holds: the DOS header, the "PE" signature and the
+// file header.
+constexpr uint64_t kMinProgramSize = 64 + 4 + 20;
+
+// A reference must come from a real program: an empty or tiny script host
+// would make every empty or tiny file of the profile a "copy".
+bool IsProgramFile(const std::wstring& path) {
+    RawFile file(~uint64_t(0), FileOpenParams{path.c_str(), FileOpenMode::Read});
+    if (file.GetError() || file.GetSize() < kMinProgramSize) return false;
+    char head[4] = {};
+    if (file.Read(head, 4) != 4) return false;
+    if (head[0] == 'M' && head[1] == 'Z') return true;
+#ifndef _WIN32
+    // The Linux build's machines run Linux programs, their script host too.
+    if (head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return true;
+#endif
+    return false;
+}
+
+// The reference from one script host, or none (with a WARNING) when the file
+// is not a program.
+void ComputeReference(const std::wstring& path, const wchar_t* label, std::wstring& checksum) {
+    if (!IsExistingFile(path)) return;
+    if (!IsProgramFile(path)) {
+        LogLineStart(L"WARNING: ") << L"Not a program file, not used to recognise the script host: " << path
+                                   << L"\r\n";
+        return;
+    }
+    if (JsDrovikCleaner::ComputeFileChecksum(path, checksum)) LogInfo(label, checksum);
+}
+
 }  // namespace
 
 bool JsDrovikCleaner::ComputeScriptHostChecksums() {
@@ -34,8 +65,8 @@ bool JsDrovikCleaner::ComputeScriptHostChecksums() {
     Wow64RedirectionGuard guard;
     std::wstring native = windir + L"\\system32\\wscript.exe";
     std::wstring wow = windir + L"\\SysWOW64\\wscript.exe";
-    if (IsExistingFile(wow) && ComputeFileChecksum(wow, checksum1)) LogInfo(L"Checksum1: ", checksum1);
-    if (IsExistingFile(native) && ComputeFileChecksum(native, checksum2)) LogInfo(L"Checksum2: ", checksum2);
+    ComputeReference(wow, L"Checksum1: ", checksum1);
+    ComputeReference(native, L"Checksum2: ", checksum2);
     return true;
 }
 

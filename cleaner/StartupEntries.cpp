@@ -1,8 +1,77 @@
-// The worm's fake "Windows Explorer.lnk" in a Startup folder: recognised by
-// name and place alone.
+// The worm's fake "Windows Explorer.lnk" in a Startup folder: found by name
+// and place, and told from a user's own shortcut of that name by what it
+// starts.
+#include <cstring>
+#include <memory>
+
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
 #include "platform/PathServices.h"
+#include "streams/RawFile.h"
+
+namespace {
+
+constexpr uint32_t kHeadLimit = 64 * 1024;
+
+// HeaderSize 76 and the first 15 bytes of the shell link class id.
+constexpr unsigned char kLinkHeaderPrefix[19] = {0x4C, 0x00, 0x00, 0x00, 0x01, 0x14, 0x02, 0x00, 0x00, 0x00,
+                                                 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+unsigned char Folded(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+// In UTF-16 only the low byte of a code unit is a letter to fold.
+bool HoldsBytes(const unsigned char* head, size_t length, const std::vector<unsigned char>& bytes, bool wide) {
+    if (bytes.empty() || bytes.size() > length) return false;
+    auto same = [wide](size_t j, unsigned char a, unsigned char b) {
+        return (wide && j % 2) ? a == b : Folded(a) == Folded(b);
+    };
+    for (size_t i = 0; i + bytes.size() <= length; ++i) {
+        size_t j = 0;
+        while (j < bytes.size() && same(j, head[i + j], bytes[j])) ++j;
+        if (j == bytes.size()) return true;
+    }
+    return false;
+}
+
+// A text as the link may hold it: UTF-16LE in its strings, and ANSI in its
+// link info (for a text of ASCII characters); ASCII letters in either case.
+bool HeadHolds(const unsigned char* head, size_t length, const std::wstring& text) {
+    std::vector<unsigned char> wide, narrow;
+    bool ascii = true;
+    for (wchar_t c : text) {
+        wide.push_back(static_cast<unsigned char>(c & 0xFF));
+        wide.push_back(static_cast<unsigned char>((c >> 8) & 0xFF));
+        if (c > 0x7E) ascii = false;
+        narrow.push_back(static_cast<unsigned char>(c));
+    }
+    return HoldsBytes(head, length, wide, true) || (ascii && HoldsBytes(head, length, narrow, false));
+}
+
+}  // namespace
+
+bool IsWormStartupEntry(const std::wstring& path, bool* readable) {
+    if (readable) *readable = false;
+    RawFile file(~uint64_t(0), FileOpenParams{path.c_str(), FileOpenMode::Read});
+    if (file.GetError()) return false;
+    std::unique_ptr<unsigned char[]> head(new unsigned char[kHeadLimit]);
+    uint32_t got = file.Read(head.get(), kHeadLimit);
+    if (got == streams::kFailed) return false;
+    if (readable) *readable = true;
+    if (got <= sizeof kLinkHeaderPrefix || std::memcmp(head.get(), kLinkHeaderPrefix, sizeof kLinkHeaderPrefix) != 0)
+        return false;
+    // The worm's entry starts the script host (directly or through cmd.exe)
+    // or its copy in the profile; the system's own shortcut opens
+    // explorer.exe from the Windows folder.
+    std::vector<std::wstring> texts = {L"wscript.exe", L"cscript.exe", L"wscript ", L"cscript ", L"%USERPROFILE%",
+                                       L"%APPDATA%"};
+    for (const wchar_t* variable : {L"USERPROFILE", L"APPDATA"}) {
+        const std::wstring place = GetEnvironmentVariableString(variable);
+        if (!place.empty()) texts.push_back(place + L"\\");
+    }
+    for (const std::wstring& text : texts)
+        if (HeadHolds(head.get(), got, text)) return true;
+    return false;
+}
 
 std::vector<std::wstring> StartupEntryCandidates() {
     const std::wstring profile = GetEnvironmentVariableString(L"USERPROFILE");
@@ -20,6 +89,14 @@ bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
     for (const std::wstring& candidate : StartupEntryCandidates()) {
         DWORD attributes = GetFileAttributesW(candidate.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        bool readable = false;
+        if (!IsWormStartupEntry(candidate, &readable)) {
+            if (!readable)
+                LogLineStart(L"WARNING: ") << L"Startup entry could not be read, kept: " << candidate << L"\r\n";
+            else if (!detectOnly)
+                LogLineStart(L"INFO: ") << L"Startup entry is the user's, kept: " << candidate << L"\r\n";
+            continue;
+        }
         if (detectOnly) {
             LogLineStart(L"INFO: ") << L"Found fake Windows Explorer startup entry: " << candidate << L"\r\n";
             return true;

@@ -53,12 +53,13 @@ std::vector<JsDrovikCleaner::WormProcess> JsDrovikCleaner::FindWormProcesses() {
     const std::wstring windir = GetEnvironmentVariableString(L"WINDIR");
     const std::wstring hosts[] = {windir + L"\\system32\\wscript.exe", windir + L"\\system32\\cscript.exe",
                                   windir + L"\\SysWOW64\\wscript.exe", windir + L"\\SysWOW64\\cscript.exe"};
-    // A known folder of the profile is the user's: only the copies in it are
-    // the worm's, never another program or script kept there.
+    // Only a folder that goes whole is the worm's; in a known folder or a
+    // folder of the user's, only the copies are, never another program or
+    // script kept there.
     std::set<std::wstring> directories;
     std::set<std::wstring> copies;
     for (const std::wstring& directory : maliciousDirectories) {
-        if (!IsKnownProfileFolder(directory)) {
+        if (IsWormFolder(directory)) {
             directories.insert(directory);
         } else {
             const auto found = scriptHostCopies_.find(directory);
@@ -72,14 +73,25 @@ std::vector<JsDrovikCleaner::WormProcess> JsDrovikCleaner::FindWormProcesses() {
             if (PathIsInside(process.image, directory)) worm = true;
         for (const std::wstring& copy : copies)
             if (SameText(process.image, copy)) worm = true;
-        if (!worm && !windir.empty() && CommandLineNamesWormFile(process.commandLine, directories)) {
-            for (const std::wstring& host : hosts)
-                if (SameText(process.image, host)) worm = true;
-            std::wstring checksum;
-            if (!worm && ComputeFileChecksum(process.image, checksum) && !checksum.empty())
-                worm = checksum == checksum1 || checksum == checksum2;
+        if (!worm && !windir.empty()) {
+            bool host = false;
+            for (const std::wstring& path : hosts)
+                if (SameText(process.image, path)) host = true;
+            if (!host) {
+                std::wstring checksum;
+                host = process.commandLineRead && CommandLineNamesWormFile(process.commandLine, directories) &&
+                       ComputeFileChecksum(process.image, checksum) && !checksum.empty() &&
+                       (checksum == checksum1 || checksum == checksum2);
+                worm = host;
+            } else if (process.commandLineRead) {
+                worm = CommandLineNamesWormFile(process.commandLine, directories);
+            } else {
+                // Its script cannot be told: the technician must know one may still run.
+                LogLineStart(L"WARNING: ") << L"Script host's command line could not be read, it may run the worm: "
+                                           << ProcessText({process.pid, process.image, nullptr}) << L"\r\n";
+            }
         }
-        if (worm) found.push_back({process.pid, process.image});
+        if (worm) found.push_back({process.pid, process.image, process.handle});
     }
     return found;
 }
@@ -87,12 +99,18 @@ std::vector<JsDrovikCleaner::WormProcess> JsDrovikCleaner::FindWormProcesses() {
 void JsDrovikCleaner::StopWormProcesses() {
     for (const WormProcess& process : FindWormProcesses()) {
         DWORD error = 0;
-        if (StopProcess(process.pid, &error)) {
-            LogLineStart(L"INFO: ") << L"Worm process stopped: " << ProcessText(process) << L"\r\n";
-        } else {
-            LogLineStart(L"ERROR: ") << L"KWTPS01: " << ProcessText(process) << L" error="
-                                     << LogHex(4, uint64_t(error)) << L"\r\n";
-            ++processesNotStopped_;
+        switch (StopProcess(process.handle, &error)) {
+            case StopOutcome::Stopped:
+                LogLineStart(L"INFO: ") << L"Worm process stopped: " << ProcessText(process) << L"\r\n";
+                break;
+            case StopOutcome::AlreadyEnded:
+                LogLineStart(L"INFO: ") << L"Worm process had already ended: " << ProcessText(process) << L"\r\n";
+                break;
+            case StopOutcome::Failed:
+                LogLineStart(L"ERROR: ") << L"KWTPS01: " << ProcessText(process) << L" error="
+                                         << LogHex(4, uint64_t(error)) << L"\r\n";
+                ++processesNotStopped_;
+                break;
         }
     }
 }

@@ -119,6 +119,16 @@ void UnregisterOpen(const OpenFileRecord* record);
 // ---- functions a program finds only through GetProcAddress ----
 BOOL WINAPI QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR buffer, PDWORD size);
 NTSTATUS WINAPI NtQueryInformationProcess(HANDLE process, ULONG infoClass, PVOID out, ULONG length, PULONG returned);
+// A WoW64 process's view of a 64-bit one, exported only while a test
+// simulates a 32-bit caller on 64-bit Windows (SimulateWow64Caller).
+NTSTATUS WINAPI NtWow64QueryInformationProcess64(HANDLE process, ULONG infoClass, PVOID out, ULONG length,
+                                                 PULONG returned);
+NTSTATUS WINAPI NtWow64ReadVirtualMemory64(HANDLE process, ULONGLONG address, PVOID out, ULONGLONG size,
+                                           ULONGLONG* read);
+BOOL WINAPI Wow64CallerIsWow64Process(HANDLE process, PBOOL result);
+namespace wincompat {
+bool Wow64CallerSimulated();
+}
 
 namespace wincompat {
 

@@ -16,6 +16,7 @@ const HMODULE kNtdll = reinterpret_cast<HMODULE>(uintptr_t(0x7FF20000));
 const HMODULE kAdvapi32 = reinterpret_cast<HMODULE>(uintptr_t(0x7FF30000));
 
 bool g_simulateWow64 = false;
+bool g_simulateWow64Caller = false;
 thread_local bool g_redirectionDisabled = false;
 
 BOOL WINAPI SimulatedIsWow64Process(HANDLE, PBOOL result) {
@@ -41,6 +42,8 @@ BOOL WINAPI SimulatedRevert(PVOID oldValue) {
 
 namespace wincompat {
 void SimulateWow64(bool on) { g_simulateWow64 = on; }
+void SimulateWow64Caller(bool on) { g_simulateWow64Caller = on; }
+bool Wow64CallerSimulated() { return g_simulateWow64Caller; }
 bool Wow64RedirectionDisabled() { return g_redirectionDisabled; }
 }  // namespace wincompat
 
@@ -63,6 +66,13 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
         if (std::strcmp(name, "IsWow64Process") == 0) return as(SimulatedIsWow64Process);
         if (std::strcmp(name, "Wow64DisableWow64FsRedirection") == 0) return as(SimulatedDisable);
         if (std::strcmp(name, "Wow64RevertWow64FsRedirection") == 0) return as(SimulatedRevert);
+    }
+    if (g_simulateWow64Caller) {
+        if (module == kKernel32 && std::strcmp(name, "IsWow64Process") == 0) return as(Wow64CallerIsWow64Process);
+        if (module == kNtdll && std::strcmp(name, "NtWow64QueryInformationProcess64") == 0)
+            return as(NtWow64QueryInformationProcess64);
+        if (module == kNtdll && std::strcmp(name, "NtWow64ReadVirtualMemory64") == 0)
+            return as(NtWow64ReadVirtualMemory64);
     }
     if (module == kKernel32 && std::strcmp(name, "FindFirstFileExW") == 0) return as(FindFirstFileExW);
     // What Windows 2000 lacks is missing when the reported version is 5.0.

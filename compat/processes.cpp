@@ -12,14 +12,23 @@
 //   /proc/PID/cmdline, its arguments joined by spaces and quoted where they
 //   hold one. Only ProcessCommandLineInformation is answered;
 //   ReadProcessMemory is refused, so the PEB is never read here.
+// - A process handle holds a pidfd where the kernel has them, so it names
+//   the process it was opened on even after its id is reused, as a Windows
+//   handle does; without one it falls back to the id.
 // - TerminateProcess is SIGKILL; the wait ends when the process is gone or a
-//   zombie (its parent reaps it, not us).
+//   zombie (its parent reaps it, not us). Terminating a process that has
+//   ended fails with ERROR_ACCESS_DENIED, as on Windows. A test can make a
+//   process end by itself just before a terminate (the fault point
+//   "ProcessEndsBeforeTerminate"): the race of a worm process that exits
+//   between the list and the stop.
 // - MoveFileExW knows the delayed delete only (MOVEFILE_DELAY_UNTIL_REBOOT
 //   without a target): it is appended to the file named by
 //   WINCOMPAT_PENDING_DELETES when a test set it, and never performed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,8 +44,30 @@ namespace {
 
 struct ProcessObject : wincompat::KernelObject {
     pid_t pid = 0;
+    int pidfd = -1;
+    ~ProcessObject() override {
+        if (pidfd >= 0) close(pidfd);
+    }
     const char* Kind() const override { return "process"; }
 };
+
+int OpenPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return int(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// 0, or the errno of the signal: ESRCH once the process has ended.
+int SendKill(const ProcessObject& process) {
+#ifdef SYS_pidfd_send_signal
+    if (process.pidfd >= 0)
+        return syscall(SYS_pidfd_send_signal, process.pidfd, SIGKILL, nullptr, 0) == 0 ? 0 : errno;
+#endif
+    return kill(process.pid, SIGKILL) == 0 ? 0 : errno;
+}
 
 struct SnapshotObject : wincompat::KernelObject {
     std::vector<PROCESSENTRY32W> processes;
@@ -190,6 +221,7 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD pid) {
     }
     auto object = std::make_unique<ProcessObject>();
     object->pid = pid_t(pid);
+    if (pid != DWORD(getpid())) object->pidfd = OpenPidfd(pid_t(pid));
     return AddObject(std::move(object));
 }
 
@@ -216,7 +248,9 @@ BOOL WINAPI QueryFullProcessImageNameW(HANDLE h, DWORD, LPWSTR buffer, PDWORD si
 NTSTATUS WINAPI NtQueryInformationProcess(HANDLE h, ULONG infoClass, PVOID out, ULONG length, PULONG returned) {
     if (FaultPoint("NtQueryInformationProcess")) return NTSTATUS(0xC0000022u);  // STATUS_ACCESS_DENIED
     constexpr ULONG kCommandLineInformation = 60;
-    if (infoClass != kCommandLineInformation) return NTSTATUS(0xC0000003u);  // STATUS_INVALID_INFO_CLASS
+    // Windows before 8.1 has no command-line class.
+    if (infoClass != kCommandLineInformation || Wow64CallerSimulated())
+        return NTSTATUS(0xC0000003u);  // STATUS_INVALID_INFO_CLASS
     pid_t pid = ProcessId(h);
     if (!pid) return NTSTATUS(0xC0000008u);  // STATUS_INVALID_HANDLE
     std::wstring line = CommandLineOf(pid);
@@ -243,23 +277,40 @@ BOOL ReadProcessMemory(HANDLE, LPCVOID, LPVOID, SIZE_T, SIZE_T* read) {
     return Fail(ERROR_ACCESS_DENIED);
 }
 
+static bool Ended(const ProcessObject& process) {
+    if (process.pidfd >= 0) {
+        struct pollfd ready = {process.pidfd, POLLIN, 0};
+        return poll(&ready, 1, 0) > 0;
+    }
+    return !Running(process.pid);
+}
+
 BOOL TerminateProcess(HANDLE h, UINT) {
     WINCOMPAT_FAULT("TerminateProcess", FALSE);
-    pid_t pid = ProcessId(h);
-    if (!pid) return Fail(ERROR_INVALID_HANDLE);
-    if (kill(pid, SIGKILL) != 0) return errno == ESRCH ? Fail(ERROR_ACCESS_DENIED) : FailErrno();
+    auto* process = LookupAs<ProcessObject>(h);
+    if (!process || !process->pid) return Fail(ERROR_INVALID_HANDLE);
+    if (FaultPoint("ProcessEndsBeforeTerminate")) {
+        if (SendKill(*process) == 0)
+            while (!Ended(*process)) {
+                struct timespec pause = {0, 5 * 1000 * 1000};
+                nanosleep(&pause, nullptr);
+            }
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    int code = SendKill(*process);
+    if (code != 0) return code == ESRCH ? Fail(ERROR_ACCESS_DENIED) : (errno = code, FailErrno());
     return TRUE;
 }
 
 DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds) {
     if (FaultPoint("WaitForSingleObject")) return WAIT_FAILED;
-    pid_t pid = ProcessId(h);
-    if (!pid || pid == getpid()) {
+    auto* process = LookupAs<ProcessObject>(h);
+    if (!process || !process->pid || process->pid == getpid()) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
     for (DWORD waited = 0;; waited += 10) {
-        if (!Running(pid)) return WAIT_OBJECT_0;
+        if (Ended(*process)) return WAIT_OBJECT_0;
         if (milliseconds != INFINITE && waited >= milliseconds) return WAIT_TIMEOUT;
         struct timespec pause = {0, 10 * 1000 * 1000};
         nanosleep(&pause, nullptr);
@@ -279,4 +330,80 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
         if (!out) return Fail(ERROR_WRITE_FAULT);
     }
     return TRUE;
+}
+
+// ---- a 32-bit caller's view of 64-bit processes (SimulateWow64Caller) ----
+
+namespace {
+
+// Where the simulated 64-bit process keeps its PEB, its process parameters
+// and its command line: above 4 GB, which only 64-bit addresses reach.
+constexpr ULONGLONG kPeb64 = 0x7FF6A0001000ull;
+constexpr ULONGLONG kParameters64 = 0x7FF6A0100000ull;
+constexpr ULONGLONG kCommandLine64 = 0x7FF6A0200000ull;
+
+struct Region {
+    ULONGLONG address;
+    std::string bytes;
+};
+
+template <class T>
+void Put(std::string& bytes, size_t offset, const T& value) {
+    std::memcpy(&bytes[offset], &value, sizeof value);
+}
+
+// The memory of process `pid` that the command-line read touches, laid out
+// as a 64-bit process holds it.
+std::vector<Region> Memory64(pid_t pid) {
+    std::wstring line = CommandLineOf(pid);
+    std::string peb(0x40, '\0'), parameters(0x80, '\0');
+    std::string text(reinterpret_cast<const char*>(line.data()), line.size() * sizeof(WCHAR));
+    Put(peb, 0x20, kParameters64);
+    Put(parameters, 0x70, uint16_t(text.size()));
+    Put(parameters, 0x72, uint16_t(text.size()));
+    Put(parameters, 0x78, kCommandLine64);
+    return {{kPeb64, peb}, {kParameters64, parameters}, {kCommandLine64, text}};
+}
+
+}  // namespace
+
+BOOL WINAPI Wow64CallerIsWow64Process(HANDLE h, PBOOL result) {
+    if (!result) return Fail(ERROR_INVALID_PARAMETER);
+    pid_t pid = ProcessId(h);
+    if (!pid) return Fail(ERROR_INVALID_HANDLE);
+    *result = pid == getpid() ? TRUE : FALSE;
+    return TRUE;
+}
+
+NTSTATUS WINAPI NtWow64QueryInformationProcess64(HANDLE h, ULONG infoClass, PVOID out, ULONG length,
+                                                 PULONG returned) {
+    if (FaultPoint("NtWow64QueryInformationProcess64")) return NTSTATUS(0xC0000022u);
+    constexpr ULONG kBasicInformation = 0;
+    constexpr ULONG kBasicSize = 48;
+    if (infoClass != kBasicInformation) return NTSTATUS(0xC0000003u);
+    pid_t pid = ProcessId(h);
+    if (!pid) return NTSTATUS(0xC0000008u);
+    if (returned) *returned = kBasicSize;
+    if (!out || length < kBasicSize) return NTSTATUS(0xC0000004u);
+    std::string basic(kBasicSize, '\0');
+    Put(basic, 8, kPeb64);
+    Put(basic, 32, ULONGLONG(pid));
+    std::memcpy(out, basic.data(), kBasicSize);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WINAPI NtWow64ReadVirtualMemory64(HANDLE h, ULONGLONG address, PVOID out, ULONGLONG size,
+                                           ULONGLONG* read) {
+    if (read) *read = 0;
+    if (FaultPoint("NtWow64ReadVirtualMemory64")) return NTSTATUS(0xC0000022u);
+    pid_t pid = ProcessId(h);
+    if (!pid || !Running(pid)) return NTSTATUS(0xC0000008u);
+    for (const Region& region : Memory64(pid)) {
+        if (address >= region.address && address - region.address + size <= region.bytes.size()) {
+            std::memcpy(out, region.bytes.data() + (address - region.address), size_t(size));
+            if (read) *read = size;
+            return STATUS_SUCCESS;
+        }
+    }
+    return NTSTATUS(0x8000000Du);  // STATUS_PARTIAL_COPY
 }

@@ -32,6 +32,12 @@ namespace wincompat {
 void SimulateWow64(bool on);
 // This thread's simulated redirection state.
 bool Wow64RedirectionDisabled();
+// A 32-bit caller on 64-bit Windows 7: this process is WoW64 and every
+// other a native 64-bit one; the command-line class of Windows 8.1 is
+// refused, and ntdll exports the WoW64 calls that read a 64-bit process's
+// memory, which here hold a 64-bit PEB, process parameters and command line
+// above 4 GB, built from the process's own.
+void SimulateWow64Caller(bool on);
 // Reports Windows 2000 (5.0.2195 SP4), so that kernel32 and advapi32 lack
 // the exports it lacks (GetVolumePathNamesForVolumeNameW,
 // InitiateSystemShutdownExW); off, the version reported before comes back.

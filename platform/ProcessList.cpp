@@ -23,6 +23,10 @@ constexpr NTSTATUS kBufferTooSmall = NTSTATUS(0xC0000023u);
 using QueryImageFunction = BOOL(WINAPI*)(HANDLE, DWORD, LPWSTR, PDWORD);
 using QueryInformationFunction = NTSTATUS(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 using IsWow64ProcessFunction = BOOL(WINAPI*)(HANDLE, PBOOL);
+// ntdll's calls by which a WoW64 process reaches a 64-bit process's memory
+// (64-bit Windows XP and later); addresses and sizes are 64-bit.
+using Wow64QueryFunction = NTSTATUS(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+using Wow64ReadFunction = NTSTATUS(WINAPI*)(HANDLE, ULONGLONG, PVOID, ULONGLONG, ULONGLONG*);
 
 FARPROC Function(const wchar_t* module, const char* name) {
     HMODULE handle = GetModuleHandleW(module);
@@ -50,6 +54,26 @@ struct BasicInformation {
 constexpr size_t kPebParameters = sizeof(void*) == 8 ? 0x20 : 0x10;
 constexpr size_t kParametersCommandLine = sizeof(void*) == 8 ? 0x70 : 0x40;
 
+// The same records as a 64-bit process holds them, whatever this process's bitness.
+struct BasicInformation64 {
+    NTSTATUS exitStatus;
+    ULONG padding;
+    ULONGLONG pebBaseAddress;
+    ULONGLONG affinityMask;
+    LONG basePriority;
+    ULONG padding2;
+    ULONGLONG uniqueProcessId;
+    ULONGLONG inheritedFromUniqueProcessId;
+};
+struct CountedString64 {
+    USHORT length;
+    USHORT maximumLength;
+    ULONG padding;
+    ULONGLONG buffer;
+};
+constexpr ULONGLONG kPeb64Parameters = 0x20;
+constexpr ULONGLONG kParameters64CommandLine = 0x70;
+
 bool ImageByModuleList(DWORD pid, std::wstring& image) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
     if (snapshot == INVALID_HANDLE_VALUE) return false;
@@ -76,13 +100,47 @@ bool QueryImage(HANDLE process, DWORD pid, std::wstring& image) {
     return ImageByModuleList(pid, image);
 }
 
-bool SameBitness(HANDLE process) {
+enum class Bitness { Same, Native64, Unknown };
+
+// How the other process's bitness compares with this one's: Native64 when
+// this one runs under WoW64 and the other does not.
+Bitness CompareBitness(HANDLE process) {
     auto isWow64 = reinterpret_cast<IsWow64ProcessFunction>(
         reinterpret_cast<void*>(Function(L"kernel32.dll", "IsWow64Process")));
-    if (!isWow64) return true;  // a system without WoW64 runs one bitness only
+    if (!isWow64) return Bitness::Same;  // a system without WoW64 runs one bitness only
     BOOL self = FALSE, other = FALSE;
-    if (!isWow64(GetCurrentProcess(), &self) || !isWow64(process, &other)) return false;
-    return self == other;
+    if (!isWow64(GetCurrentProcess(), &self) || !isWow64(process, &other)) return Bitness::Unknown;
+    if (self == other) return Bitness::Same;
+    return self ? Bitness::Native64 : Bitness::Unknown;
+}
+
+// A 32-bit run on 64-bit Windows before 8.1: the 64-bit process's own
+// parameters, read through ntdll's WoW64 calls, looked up and never
+// imported (Windows 2000 has neither).
+bool CommandLineFrom64BitPeb(HANDLE process, std::wstring& commandLine) {
+    auto query = reinterpret_cast<Wow64QueryFunction>(
+        reinterpret_cast<void*>(Function(L"ntdll.dll", "NtWow64QueryInformationProcess64")));
+    auto read = reinterpret_cast<Wow64ReadFunction>(
+        reinterpret_cast<void*>(Function(L"ntdll.dll", "NtWow64ReadVirtualMemory64")));
+    if (!query || !read) return false;
+    auto readRemote = [process, read](ULONGLONG address, void* out, ULONGLONG size) {
+        ULONGLONG got = 0;
+        return read(process, address, out, size, &got) == 0 && got == size;
+    };
+    BasicInformation64 basic{};
+    ULONG returned = 0;
+    if (query(process, kBasicInformation, &basic, sizeof basic, &returned) != 0 || !basic.pebBaseAddress)
+        return false;
+    ULONGLONG parameters = 0;
+    if (!readRemote(basic.pebBaseAddress + kPeb64Parameters, &parameters, sizeof parameters) || !parameters)
+        return false;
+    CountedString64 text{};
+    if (!readRemote(parameters + kParameters64CommandLine, &text, sizeof text)) return false;
+    if (text.length == 0 || !text.buffer) return false;
+    std::vector<wchar_t> buffer(text.length / sizeof(wchar_t), 0);
+    if (!readRemote(text.buffer, buffer.data(), buffer.size() * sizeof(wchar_t))) return false;
+    commandLine.assign(buffer.data(), buffer.size());
+    return true;
 }
 
 bool ReadRemote(HANDLE process, const void* address, void* out, size_t size) {
@@ -93,7 +151,9 @@ bool ReadRemote(HANDLE process, const void* address, void* out, size_t size) {
 // Older systems refuse the command-line class; the process's own parameters
 // hold it too, readable when both processes lay them out alike.
 bool CommandLineFromPeb(HANDLE process, QueryInformationFunction query, std::wstring& commandLine) {
-    if (!SameBitness(process)) return false;
+    Bitness bitness = CompareBitness(process);
+    if (bitness == Bitness::Native64) return CommandLineFrom64BitPeb(process, commandLine);
+    if (bitness != Bitness::Same) return false;
     BasicInformation basic{};
     ULONG returned = 0;
     if (query(process, kBasicInformation, &basic, sizeof basic, &returned) != 0 || !basic.pebBaseAddress)
@@ -136,10 +196,19 @@ bool QueryCommandLine(HANDLE process, std::wstring& commandLine) {
 }
 
 HANDLE OpenForQuery(DWORD pid) {
-    // The full query right reaches the PEB; a protected process grants only the limited one.
-    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
-    if (!process) process = OpenProcess(kQueryLimited, FALSE, pid);
-    return process;
+    // The full query right reaches the PEB; a protected process grants only
+    // the limited one. The rights to stop it are asked for now, so a stop
+    // acts on this very process.
+    const DWORD stop = PROCESS_TERMINATE | SYNCHRONIZE;
+    const DWORD tries[] = {PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | stop, kQueryLimited | stop,
+                           PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, kQueryLimited};
+    for (DWORD access : tries)
+        if (HANDLE process = OpenProcess(access, FALSE, pid)) return process;
+    return nullptr;
+}
+
+void CloseProcessHandle(void* handle) {
+    if (handle) CloseHandle(handle);
 }
 
 }  // namespace
@@ -166,9 +235,10 @@ bool ListProcesses(std::vector<ProcessEntry>& processes, DWORD* error) {
         ProcessEntry process;
         process.pid = entry.th32ProcessID;
         HANDLE handle = OpenForQuery(process.pid);
-        ScopedHandle handleOwner(handle);
+        process.handle = ProcessHandle(handle, CloseProcessHandle);
         if (!QueryImage(handle, process.pid, process.image)) process.image.clear();
-        if (!QueryCommandLine(handle, process.commandLine)) process.commandLine.clear();
+        process.commandLineRead = QueryCommandLine(handle, process.commandLine);
+        if (!process.commandLineRead) process.commandLine.clear();
         processes.push_back(process);
     } while (Process32NextW(snapshot, &entry));
     DWORD code = GetLastError();
@@ -179,21 +249,25 @@ bool ListProcesses(std::vector<ProcessEntry>& processes, DWORD* error) {
     return true;
 }
 
-bool StopProcess(DWORD pid, DWORD* error) {
-    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+StopOutcome StopProcess(const ProcessHandle& handle, DWORD* error) {
+    HANDLE process = handle.get();
     if (!process) {
-        if (error) *error = GetLastError();
-        return false;
+        if (error) *error = ERROR_INVALID_HANDLE;
+        return StopOutcome::Failed;
     }
-    ScopedHandle owner(process);
+    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return StopOutcome::AlreadyEnded;
     if (!TerminateProcess(process, 1)) {
-        if (error) *error = GetLastError();
-        return false;
+        DWORD code = GetLastError();
+        // Windows refuses to terminate a process that has ended: that one
+        // is stopped, and only a process still running is a failure.
+        if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return StopOutcome::AlreadyEnded;
+        if (error) *error = code;
+        return StopOutcome::Failed;
     }
     DWORD waited = WaitForSingleObject(process, kStopWaitMs);
-    if (waited == WAIT_OBJECT_0) return true;
+    if (waited == WAIT_OBJECT_0) return StopOutcome::Stopped;
     if (error) *error = waited == WAIT_TIMEOUT ? DWORD(WAIT_TIMEOUT) : GetLastError();
-    return false;
+    return StopOutcome::Failed;
 }
 
 std::vector<std::wstring> SplitCommandLine(const std::wstring& commandLine) {

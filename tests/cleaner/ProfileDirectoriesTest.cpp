@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "tests/cleaner/ScriptHostFixture.h"
@@ -32,11 +33,12 @@ protected:
         for (auto& line : all) line = std::regex_replace(line, std::wregex(L", [0-9A-F]{8,16}\\)$"), L", H)");
         return all;
     }
-    // The lines of a search that stopped at the copy `dir`\`name` below `start`.
+    // The line of a search that met the copy `dir`\`name` below `start`.
     std::vector<std::wstring> Found(const std::wstring& start, const std::wstring& dir, const std::wstring& name) {
-        return {L"INFO: Indicator of compromise has been found: " + Win(start + L"\\" + dir + L"\\" + name),
-                L"INFO: DirWalkerIterator::cleanup('" + Win(start + L"\\" + dir) + L"', '" + name + L"', H)",
-                L"INFO: DirWalkerIterator::cleanup('" + Win(start) + L"', '" + dir + L"', H)"};
+        return {L"INFO: Indicator of compromise has been found: " + Win(start + L"\\" + dir + L"\\" + name)};
+    }
+    bool Exists(const std::wstring& relative) {
+        return GetFileAttributesW(Win(relative).c_str()) != INVALID_FILE_ATTRIBUTES;
     }
 
     std::unique_ptr<JsDrovikCleaner> cleaner_;
@@ -44,7 +46,7 @@ protected:
 
 TEST_F(ProfileDirectories, CopyOneLevelDownIsFoundAndRemoved) {
     Put(L"b_profile\\x\\host.exe", nativeHost_);
-    Put(L"b_profile\\x\\notes.txt", "keep?");
+    Put(L"b_profile\\x\\run_1.js", "// the worm's script");
     Put(L"b_profile\\other\\file.txt", "keep");
     ASSERT_TRUE(Find(Win(L"b_profile")));
     EXPECT_EQ(cleaner_->maliciousDirectories, std::set<std::wstring>{Win(L"b_profile\\x") + L"\\"});
@@ -70,12 +72,68 @@ TEST_F(ProfileDirectories, CopiesAtOtherDepthsAreNotFound) {
     EXPECT_EQ(CleanerMessages(), std::vector<std::wstring>{L"INFO: No sign of malicious user profile directory."});
 }
 
-TEST_F(ProfileDirectories, OneSearchRecordsOneDirectory) {
+TEST_F(ProfileDirectories, OneSearchRecordsEveryCopyAndOneCleanRemovesThemAll) {
     Put(L"b_profile\\x\\host.exe", nativeHost_);
     Put(L"b_profile\\y\\host.exe", nativeHost_);
+    Put(L"b_profile\\z\\host.exe", nativeHost_);
+    Put(L"b_profile\\Documents\\a.exe", nativeHost_);
+    Put(L"b_profile\\Documents\\b.exe", nativeHost_);
+    Put(L"b_profile\\Documents\\letter.txt", "the user's");
     ASSERT_TRUE(Find(Win(L"b_profile")));
-    EXPECT_EQ(cleaner_->maliciousDirectories.size(), 1u);
+    EXPECT_EQ(cleaner_->maliciousDirectories.size(), 4u);
+    // The worm sets read-only, hidden and system on its copies: cleared, they
+    // go now, with no restart.
+    for (const wchar_t* copy : {L"b_profile\\Documents\\a.exe", L"b_profile\\x\\host.exe"})
+        ASSERT_TRUE(SetFileAttributesW(Win(copy).c_str(),
+                                       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    ASSERT_TRUE(cleaner_->RemoveMaliciousDirectories());
+    for (const wchar_t* gone : {L"b_profile\\x", L"b_profile\\y", L"b_profile\\z", L"b_profile\\Documents\\a.exe",
+                                L"b_profile\\Documents\\b.exe"})
+        EXPECT_FALSE(Exists(gone)) << Narrow(gone);
+    EXPECT_TRUE(Exists(L"b_profile\\Documents\\letter.txt"));
+    for (const std::wstring& line : CleanerMessages()) EXPECT_EQ(line.find(L"Marked for deletion"), std::wstring::npos);
 }
+
+// A folder that holds anything besides the worm's copies and scripts is the
+// user's: only those go, and the log says what kept the folder.
+TEST_F(ProfileDirectories, UsersFolderKeepsEverythingButTheWormsFiles) {
+    Put(L"b_profile\\My Papers\\wscript.exe", nativeHost_);
+    Put(L"b_profile\\My Papers\\abc.js", "// the worm's script");
+    Put(L"b_profile\\My Papers\\thesis.docx", "the user's thesis");
+    Put(L"b_profile\\My Papers\\data.json", "{}");
+    Put(L"b_profile\\My Papers\\old\\draft.docx", "the user's draft");
+    ASSERT_TRUE(Find(Win(L"b_profile")));
+    ASSERT_TRUE(cleaner_->RemoveMaliciousDirectories());
+    EXPECT_FALSE(Exists(L"b_profile\\My Papers\\wscript.exe"));
+    EXPECT_FALSE(Exists(L"b_profile\\My Papers\\abc.js"));
+    for (const wchar_t* kept : {L"b_profile\\My Papers\\thesis.docx", L"b_profile\\My Papers\\data.json",
+                                L"b_profile\\My Papers\\old\\draft.docx"})
+        EXPECT_TRUE(Exists(kept)) << Narrow(kept);
+    const std::wstring folder = Win(L"b_profile\\My Papers") + L"\\";
+    auto messages = CleanerMessages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        L"WARNING: Folder kept, it holds other files and folders: " + folder),
+              messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), L"INFO: Script host copy deleted: " + folder + L"wscript.exe"),
+              messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), L"INFO: Worm script deleted: " + folder + L"abc.js"),
+              messages.end());
+}
+
+#ifndef _WIN32
+// The shell may delete through a link; the worm's folder goes entry by
+// entry then, each link as the link.
+TEST_F(ProfileDirectories, LinksInTheWormsFolderGoAsLinksNeverTheirTargets) {
+    Put(L"b_profile\\x\\host.exe", nativeHost_);
+    Put(L"outside\\keep.txt", "outside the profile");
+    fs::create_directory_symlink(root() / "outside", root() / "b_profile" / "x" / "dir-link");
+    fs::create_symlink(root() / "outside" / "keep.txt", root() / "b_profile" / "x" / "file-link");
+    ASSERT_TRUE(Find(Win(L"b_profile")));
+    ASSERT_TRUE(cleaner_->RemoveMaliciousDirectories());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "b_profile" / "x")));
+    EXPECT_TRUE(fs::exists(root() / "outside" / "keep.txt"));
+}
+#endif
 
 TEST_F(ProfileDirectories, RemovalSearchesProfileAndAppDataItself) {
     Put(L"b_profile\\x\\host.exe", nativeHost_);
@@ -101,10 +159,10 @@ TEST_F(ProfileDirectories, VanishedDirectoryFailsWithShellCode) {
     EXPECT_FALSE(cleaner_->RemoveMaliciousDirectories());
     EXPECT_EQ(cleaner_->maliciousDirectories.size(), 1u);  // nothing is forgotten
     auto messages = CleanerMessages();
-    ASSERT_EQ(messages.size(), 4u);
-    EXPECT_TRUE(std::regex_match(messages[3], std::wregex(L"ERROR: KWTWOUL03: error=[0-9A-F]{4,16}")))
-        << Narrow(messages[3]);
-    EXPECT_NE(messages[3], L"ERROR: KWTWOUL03: error=0000");
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(std::regex_match(messages[1], std::wregex(L"ERROR: KWTWOUL03: error=[0-9A-F]{4,16}")))
+        << Narrow(messages[1]);
+    EXPECT_NE(messages[1], L"ERROR: KWTWOUL03: error=0000");
 }
 
 }  // namespace

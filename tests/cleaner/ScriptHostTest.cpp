@@ -52,6 +52,36 @@ TEST_F(ScriptHost, ReferenceChecksums) {
     }
 }
 
+// An empty or tiny script host, or one that is no program, gives no
+// reference: it would make the profile's empty or tiny files "copies".
+TEST_F(ScriptHost, ReferenceMustBeAProgramFile) {
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"smaller than a program's headers", FakeHost(87, 1)},
+        {"no MZ", std::string(3000, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring host = Put(L"windows\\system32\\wscript.exe", c.bytes);
+        Put(L"b_profile\\app\\settings.ini", c.bytes);
+        Put(L"b_profile\\app\\.keep", "");
+        ASSERT_TRUE(g_logFile.Open(Win(L"run.log")));
+        JsDrovikCleaner cleaner;
+        EXPECT_TRUE(cleaner.checksum2.empty());
+        uint32_t depth = 0;
+        EXPECT_FALSE(cleaner.FindScriptHostCopy(Win(L"b_profile"), depth, 1));
+        EXPECT_EQ(Messages(), std::vector<std::wstring>{
+                                  L"WARNING: Not a program file, not used to recognise the script host: " + host});
+    }
+    // The smallest file that passes is used.
+    Put(L"windows\\system32\\wscript.exe", FakeHost(88, 1));
+    ASSERT_TRUE(g_logFile.Open(Win(L"run.log")));
+    EXPECT_EQ(JsDrovikCleaner().checksum2, Sha1Text(FakeHost(88, 1)));
+}
+
 TEST_F(ScriptHost, ReferenceChecksumsNeedWindir) {
     ScopedEnvironment unset(L"WINDIR", std::nullopt);
     JsDrovikCleaner cleaner;

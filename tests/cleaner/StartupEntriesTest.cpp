@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
 #include "tests/cleaner/ScriptHostFixture.h"
+#include "tests/cleaner/WormShortcutBuilder.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -26,10 +29,10 @@ protected:
     void TearDown() override { g_logFile.Close(); }
 
     std::wstring Entry(int folder) { return dir.Win(std::wstring(kFolders[folder]) + L"\\Windows Explorer.lnk"); }
-    void Place(int folder) {
+    void Place(int folder, const std::string& bytes = worm_fixture::WormShortcut()) {
         fs::path host = testing_support::HostPath(Entry(folder));
         fs::create_directories(host.parent_path());
-        testing_support::WriteBytes(host, "any content at all");
+        testing_support::WriteBytes(host, bytes);
     }
     bool Exists(int folder) { return GetFileAttributesW(Entry(folder).c_str()) != INVALID_FILE_ATTRIBUTES; }
     std::vector<std::wstring> Log() {
@@ -86,6 +89,48 @@ TEST_F(StartupEntriesTest, OnlyFailedDeletionsGiveFalse) {
     EXPECT_FALSE(JsDrovikCleaner::ProcessStartupEntries(false));
     EXPECT_EQ(Log(), (std::vector<std::wstring>{L"INFO: KWTCODEFL01: " + Entry(0)}));
     SetFileAttributesW(Entry(0).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// What the entry starts decides, not its name: the system's own shortcut to
+// explorer.exe, dragged into Startup, is the user's.
+TEST_F(StartupEntriesTest, OnlyAnEntryThatStartsTheScriptHostOrAProfileProgramIsTheWorms) {
+    using worm_fixture::ShortcutSpec;
+    const std::wstring profile = dir.Win(L"profile");
+    auto link = [](std::vector<std::pair<size_t, std::wstring>> texts, const std::string& ansi = "") {
+        ShortcutSpec spec;
+        spec.texts = std::move(texts);
+        std::string bytes = worm_fixture::BuildShortcut(spec);
+        if (!ansi.empty()) bytes += std::string(16, '\0') + ansi + '\0';  // as the link info holds a local path
+        return bytes;
+    };
+    std::string profileAnsi(profile.begin(), profile.end());
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool worm;
+    } cases[] = {
+        {"cmd.exe starting the script host", worm_fixture::WormShortcut(), true},
+        {"the script host directly", link({{0x80, L"C:\\WINDOWS\\System32\\WScript.exe"}}), true},
+        {"a copy in the profile, by link info", link({}, profileAnsi + "\\WinSvc\\svchost.exe"), true},
+        {"a copy in the profile, by variable", link({{0x80, L"%USERPROFILE%\\WinSvc\\svchost.exe"}}), true},
+        {"explorer.exe from the Windows folder",
+         link({{0x80, L"..\\..\\..\\Windows\\explorer.exe"}, {0x120, L"C:\\Windows"}}, "C:\\Windows\\explorer.exe"),
+         false},
+        {"not a shell link", std::string("wscript.exe"), false},
+        {"empty", std::string(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Place(2, c.bytes);
+        bool readable = false;
+        EXPECT_EQ(IsWormStartupEntry(Entry(2), &readable), c.worm);
+        EXPECT_TRUE(readable);
+        EXPECT_EQ(JsDrovikCleaner::ProcessStartupEntries(true), c.worm);
+        EXPECT_EQ(JsDrovikCleaner::ProcessStartupEntries(false), c.worm);
+        EXPECT_EQ(Exists(2), !c.worm);
+    }
+    auto log = Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), L"INFO: Startup entry is the user's, kept: " + Entry(2)), 3);
 }
 
 }  // namespace

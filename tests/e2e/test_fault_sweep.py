@@ -73,7 +73,7 @@ def build_machine():
     m = Machine(("E",), ("E",))
     host = STAND_IN.read_bytes()
     m.write(m.windir + "\\system32\\wscript.exe", host)
-    m.write(STARTUP_ENTRY, b"worm startup entry")
+    m.write(STARTUP_ENTRY, harness.worm_shortcut("explorer"))
     copy = m.write(m.profile + "\\Wormdir\\svchost.exe", host)
     copy.chmod(0o755)
     # The worm runs from its profile copy while the cleaner works; whatever is left of it goes with the machine.

@@ -90,7 +90,8 @@ def machine_strategy():
         "fifo": st.one_of(st.none(), st.sampled_from(["pipe.lnk", "pipe", "x.txt.lnk"])),
         "deep": st.sampled_from([0, 0, 0, 8, 40]),
         "trashes_attrs": st.sampled_from([HIDDEN | SYSTEM, HIDDEN, 0]),
-        "profile": st.sampled_from([None, "worm", "appdata", "shell", "link"]),
+        # "user": a folder of the user's with a copy; "several": copies in several folders, some marked.
+        "profile": st.sampled_from([None, "worm", "appdata", "shell", "link", "user", "several"]),
         "startup": st.booleans(),
         "denied": st.lists(st.sampled_from(DENIED_PLACES), max_size=2, unique=True),
         "locked_drive": st.booleans(),
@@ -273,6 +274,21 @@ class Built:
             self.profile_copies.add(m.write(m.appdata + "\\WinSvc\\svchost.exe", harness.SCRIPT_HOST))
         elif where == "shell":
             self.profile_copies.add(m.write(m.profile + "\\Documents\\wscript.exe", harness.SCRIPT_HOST))
+        elif where == "user":
+            # A folder of the user's with a copy in it: the copy goes, the folder and the document stay.
+            self.profile_copies.add(m.write(m.profile + "\\My Papers\\wscript.exe", harness.SCRIPT_HOST))
+            thesis = self._unique("thesis")
+            m.write(m.profile + "\\My Papers\\thesis.docx", thesis)
+            self.user_files.append((thesis, [m.c_path(m.profile + "\\My Papers\\thesis.docx")]))
+        elif where == "several":
+            # Worm folders in both places and two copies in Documents, marked as the worm marks them.
+            marks = harness.READONLY | harness.HIDDEN | harness.SYSTEM
+            self.profile_copies.add(m.write(m.profile + "\\WinSvc\\svchost.exe", harness.SCRIPT_HOST, marks))
+            self.profile_copies.add(m.write(m.profile + "\\WinSvc\\a1.js", b"// worm", marks))
+            self.profile_copies.add(m.write(m.profile + "\\Updater\\up.exe", harness.SCRIPT_HOST))
+            self.profile_copies.add(m.write(m.appdata + "\\Svc\\svc.exe", harness.SCRIPT_HOST))
+            self.profile_copies.add(m.write(m.profile + "\\Documents\\a.exe", harness.SCRIPT_HOST, marks))
+            self.profile_copies.add(m.write(m.profile + "\\Documents\\b.exe", harness.SCRIPT_HOST))
         elif where == "link":
             link = m.c_path(m.profile + "\\Linked")
             if not link.exists():
@@ -418,8 +434,12 @@ class PropertyCheck:
         t.assertEqual(built.snapshot(), before, "/n changed the machine")
         listed_shortcuts, listed_items = listing(listed.lines)
 
+        present_copies = {p for p in built.profile_copies if p.is_file()}
+
         first = self._run(m, built, "/f")
         self._common(built, first, "/f", canary)
+        unlisted = [str(p) for p in present_copies if not p.exists() and not self._profile_listed(m, p, listed.lines)]
+        t.assertEqual(unlisted, [], "/f deleted profile files /n did not list")
         after_first = built.snapshot()
         deleted = {as_logged(s) for s in present_shortcuts if not (built.e / s[3:].replace("\\", "/")).exists()}
         t.assertLessEqual(deleted, listed_shortcuts, "/f deleted shortcuts /n did not list")
@@ -431,6 +451,18 @@ class PropertyCheck:
         second = self._run(m, built, "/f")
         self._common(built, second, "/f", canary)
         t.assertEqual(built.snapshot(), after_first, "the second clean did what the first could have done")
+
+    @staticmethod
+    def _profile_listed(m, host, lines):
+        """Whether /n named the profile file itself or a folder that holds it as one to delete."""
+        rel = str(Path(host).relative_to(m.c_root)).replace("/", "\\")
+        for line in lines:
+            match = re.match(r"^\[[^]]*\] - INFO: (?:Script host copy to delete|Script to delete|Directory to delete): "
+                             r"C:\\(.*)$", line)
+            if match and (match.group(1).lower() == rel.lower() or
+                          (match.group(1).endswith("\\") and rel.lower().startswith(match.group(1).lower()))):
+                return True
+        return False
 
     def _kept_by_conflict(self, built, hidden_paths):
         kept = set()

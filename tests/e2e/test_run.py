@@ -83,8 +83,8 @@ class StartupEntryTest(MachineTest):
         folders = self.m.startup_folders()
         first = folders[0] + "Windows Explorer.lnk"
         third = folders[2] + "Windows Explorer.lnk"
-        self.m.write(first, b"anything")
-        self.m.write(third, b"anything")
+        self.m.write(first, harness.worm_shortcut("explorer"))
+        self.m.write(third, harness.worm_shortcut("explorer"))
         self.m.mkdir(folders[1] + "Windows Explorer.lnk")  # a directory of that name is not an entry
         r = self.m.run()
         self.assertEqual(r.code, 0, r.stdout)
@@ -105,7 +105,7 @@ class StartupEntryTest(MachineTest):
     def test_entry_that_cannot_be_deleted(self):
         folder = self.m.startup_folders()[0]
         entry = folder + "Windows Explorer.lnk"
-        self.m.write(entry, b"anything", attributes=harness.READONLY)
+        self.m.write(entry, harness.worm_shortcut("explorer"), attributes=harness.READONLY)
         try:
             r = self.m.run()
         finally:
@@ -115,17 +115,64 @@ class StartupEntryTest(MachineTest):
         self.assertIn("ERROR: KWTC03", tail)
         self.assertTrue(self.m.path(entry).exists())
 
+    def test_the_systems_own_explorer_shortcut_is_the_users(self):
+        """A shortcut to explorer.exe from the Windows folder, dragged into Startup, is not the worm's."""
+        entry = self.m.startup_folders()[2] + "Windows Explorer.lnk"
+        target = self.m.windir + "\\explorer.exe"
+        data = (harness.LNK_HEADER + bytes(56) + target.encode("ascii") + b"\0" +
+                ("..\\..\\..\\..\\..\\Windows\\explorer.exe").encode("utf-16-le") + b"\0\0")
+        self.m.write(entry, data)
+        listed = self.m.run("/n")
+        self.assertIn("INFO: Startup entry kept, not the worm's: " + entry, listed.messages)
+        self.assertEqual(listed.code, 2, listed.messages)
+        r = self.m.run("/f")
+        self.assertIn("INFO: Startup entry is the user's, kept: " + entry, r.messages)
+        self.assertEqual(self.m.path(entry).read_bytes(), data)
+        self.assertEqual(r.code, 0, r.messages)
+        self.assertIn("INFO: Cleaning status: 0", r.messages)
+        self.assertEqual(self.m.run().code, 2)
+
 
 class ProfileCopyTest(MachineTest):
-    def test_copy_one_level_below_the_profile_is_removed(self):
+    def test_worm_folder_with_its_copy_and_script_goes_whole(self):
         self.m.write(self.m.profile + "\\x\\host.exe", harness.SCRIPT_HOST)
-        self.m.write(self.m.profile + "\\x\\notes.txt", b"also in the worm's directory")
+        self.m.write(self.m.profile + "\\x\\a1b2.js", b"// the worm's script")
         r = self.m.run()
         self.assertEqual(r.code, 0, r.stdout)
         tail = after(r.messages, SCAN)
         self.assertIn("INFO: Indicator of compromise has been found: " + self.m.profile + "\\x\\host.exe", tail)
         self.assertIn("INFO: Malicious directories had been cleaned.", tail)
         self.assertFalse(self.m.path(self.m.profile + "\\x").exists())
+
+    def test_users_folder_keeps_the_document_and_loses_the_copy(self):
+        folder = self.m.profile + "\\My Papers"
+        self.m.write(folder + "\\wscript.exe", harness.SCRIPT_HOST)
+        self.m.write(folder + "\\thesis.docx", b"the user's thesis")
+        listed = self.m.run("/n")
+        self.assertIn("INFO: Script host copy to delete: " + folder + "\\wscript.exe", listed.messages)
+        self.assertIn("INFO: Folder kept: " + folder + "\\", listed.messages)
+        self.assertNotIn("INFO: Directory to delete: " + folder + "\\", listed.messages)
+        r = self.m.run()
+        self.assertEqual(r.code, 0, r.messages)
+        self.assertIn("WARNING: Folder kept, it holds other files: " + folder + "\\", r.messages)
+        self.assertFalse(self.m.path(folder + "\\wscript.exe").exists())
+        self.assertEqual(self.m.path(folder + "\\thesis.docx").read_bytes(), b"the user's thesis")
+        self.assertEqual(self.m.run().code, 2)
+
+    def test_copies_in_documents_go_however_the_worm_marked_them(self):
+        """Two copies, one read-only, hidden and system: both go in one run, with no restart."""
+        docs = self.m.profile + "\\Documents"
+        self.m.write(docs + "\\letter.txt", b"the user's letter")
+        self.m.write(docs + "\\a.exe", harness.SCRIPT_HOST,
+                     attributes=harness.READONLY | harness.HIDDEN | harness.SYSTEM)
+        self.m.write(docs + "\\b.exe", harness.SCRIPT_HOST)
+        r = self.m.run("/f", extra_env={"WINCOMPAT_RESTART_RECORD": str(self.m.tmp / "restart.txt")})
+        self.assertEqual(r.code, 0, r.messages)
+        self.assertIn("INFO: Cleaning status: 0", r.messages)
+        self.assertFalse([x for x in r.messages if "Marked for deletion" in x], r.messages)
+        self.assertFalse(self.m.path(docs + "\\a.exe").exists())
+        self.assertFalse(self.m.path(docs + "\\b.exe").exists())
+        self.assertEqual(self.m.path(docs + "\\letter.txt").read_bytes(), b"the user's letter")
 
     def test_copies_at_depth_zero_and_two_are_not_found(self):
         self.m.write(self.m.profile + "\\host.exe", harness.SCRIPT_HOST)
@@ -140,7 +187,7 @@ class SecondInstanceTest(MachineTest):
 
     def test_second_instance_ends_with_six_before_the_scan(self):
         folder = self.m.startup_folders()[0]
-        self.m.write(folder + "Windows Explorer.lnk", b"anything")
+        self.m.write(folder + "Windows Explorer.lnk", harness.worm_shortcut("explorer"))
         first_dir = self.m.tmp / "first"
         first_dir.mkdir()
         master, slave = pty.openpty()

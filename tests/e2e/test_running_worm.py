@@ -37,7 +37,7 @@ class RunningWorm(MachineTest):
         self.worm_dir = m.profile + "\\WinSvc"
         self.copy = self.worm_dir + "\\svchost.exe"
         self.write_program(self.copy, host)
-        m.write(self.worm_dir + "\\settings.dat", b"the worm's own data")
+        m.write(self.worm_dir + "\\a1b2c3.js", b"// the worm's script")
         self.bystander_image = "C:\\Tools\\helper.exe"
         self.write_program(self.bystander_image, host)
         m.write(m.startup_folders()[2] + "Windows Explorer.lnk", harness.worm_shortcut("explorer"))
@@ -179,6 +179,34 @@ class UnstoppableTest(RunningWorm):
         self.assertIn("reboot=1", record.read_text())
 
 
+@unittest.skipIf(is_wine(), "the race is staged through the Linux layer")
+class RaceTest(RunningWorm):
+    def test_processes_that_end_between_the_list_and_the_stop(self):
+        """Each worm process ends by itself just before it would be terminated: stopped, no restart."""
+        self.start_worm()
+        record = self.m.tmp / "restart.txt"
+        r = self.m.run("/f", extra_env={"WINCOMPAT_FAULTS": "ProcessEndsBeforeTerminate:1:5:persistent",
+                                        "WINCOMPAT_RESTART_RECORD": str(record)})
+        msgs = r.messages
+        for proc, image in ((self.copy_proc, self.copy), (self.script_proc, self.system_host)):
+            self.assertIn("INFO: Worm process had already ended: %d '%s'" % (proc.pid, image), msgs)
+            self.assertTrue(self.gone(proc))
+        self.assertFalse([x for x in msgs if "KWTPS01" in x], msgs)
+        self.assertIsNone(self.bystander.poll(), "the bystander was stopped")
+        self.assertFalse(self.m.path(self.worm_dir).exists())
+        self.assertIn("INFO: Cleaning status: 0", msgs)
+        self.assertEqual(r.code, 0, msgs)
+        self.assertFalse(record.exists())
+
+    def test_a_script_host_whose_command_line_cannot_be_read_is_named(self):
+        self.start_worm()
+        r = self.m.run("/n", extra_env={"WINCOMPAT_FAULTS": "NtQueryInformationProcess:1:5:persistent"})
+        line = ("WARNING: Script host's command line could not be read, it may run the worm: %d '%s'"
+                % (self.script_proc.pid, self.system_host))
+        self.assertIn(line, r.messages)
+        self.assertTrue(all(p.poll() is None for p in self.processes))
+
+
 def pending_deletes(m):
     """The deletions marked for the next restart: Wine keeps them in the registry, the Linux layer in a file."""
     if not is_wine():
@@ -198,7 +226,7 @@ class LockedFileTest(RunningWorm):
 
     def setUp(self):
         super().setUp()
-        self.locked = self.worm_dir + "\\settings.dat"
+        self.locked = self.worm_dir + "\\a1b2c3.js"
         self.addCleanup(self.forget_pending)
         if is_wine():
             # A second process holds it open without delete sharing.

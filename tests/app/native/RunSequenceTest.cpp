@@ -30,8 +30,10 @@ struct StandInState {
 };
 StandInState g_state;
 
-class StandInCleaner : public IUsermodeCleaner, public ICustomArgumentParser {
+class StandInCleaner : public IUsermodeCleaner, public ICustomArgumentParser, public IArtefactLister {
 public:
+    // List mode: as many items listed as a clean's status would be.
+    int ListArtefacts() override { return g_state.clean; }
     ~StandInCleaner() override { g_state.destroyed = true; }
     int Detect() override {
         ++g_state.detectCalls;
@@ -49,13 +51,13 @@ public:
 
 std::unique_ptr<IUsermodeCleaner> MakeStandIn() { return std::make_unique<StandInCleaner>(); }
 
-enum class Mode { Console, Silent, Forced, SilentForced, Redirected };
+enum class Mode { Console, Silent, Forced, SilentForced, Redirected, ListOnly };
 
 struct Case {
     const char* name;
     Mode mode;
     int detect;
-    int clean;
+    int clean;  // in list mode, the number of items listed
     const char* answers;  // keys typed while boxes wait, in order
     std::vector<std::wstring> boxes;
     std::vector<std::wstring> log;  // after the scan announcement, up to the end
@@ -102,6 +104,9 @@ std::vector<Case> Cases() {
          {L"INFO: JS/Drovik forced clean", L"INFO: Cleaning status: 0"}, 0},
         {"redirected answers yes", Mode::Redirected, 0, 3, "", {},
          {L"INFO: JS/Drovik found", L"INFO: Cleaning status: 3"}, 5},
+        {"list, items", Mode::ListOnly, 0, 3, "", {}, {}, 10},
+        {"list, nothing", Mode::ListOnly, 2, 0, "", {}, {}, 2},
+        {"list after failed detection", Mode::ListOnly, 4, 0, "", {}, {}, 10},
     };
 }
 
@@ -180,6 +185,7 @@ TEST_F(RunSequenceTest, VerdictTable) {
         std::vector<std::wstring> args = {L"DrovikCleaner.exe"};
         if (c.mode == Mode::Silent || c.mode == Mode::SilentForced) args.push_back(L"/s");
         if (c.mode == Mode::Forced || c.mode == Mode::SilentForced) args.push_back(L"-F");
+        if (c.mode == Mode::ListOnly) args.push_back(L"/n");
         std::vector<wchar_t*> argv;
         for (auto& a : args) argv.push_back(a.data());
 
