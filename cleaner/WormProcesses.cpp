@@ -89,6 +89,7 @@ void JsDrovikCleaner::StopWormProcesses() {
         DWORD error = 0;
         if (StopProcess(process.pid, &error)) {
             LogLineStart(L"INFO: ") << L"Worm process stopped: " << ProcessText(process) << L"\r\n";
+            ++counts.processesStopped;
         } else {
             LogLineStart(L"ERROR: ") << L"KWTPS01: " << ProcessText(process) << L" error="
                                      << LogHex(4, uint64_t(error)) << L"\r\n";
