@@ -5,6 +5,7 @@
 
 #include "app/ExitCodes.h"
 #include "app/Instance.h"
+#include "app/Options.h"
 #include "app/FaultGuard.h"
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
@@ -37,6 +38,49 @@ std::wstring GetRunTimestamp() {
     return FormatRunTimestamp(ok ? &local : nullptr, GetCurrentProcessId());
 }
 
+std::wstring GetComputerNameString() {
+    wchar_t name[64] = {};
+    DWORD size = 64;
+    return GetComputerNameW(name, &size) ? std::wstring(name) : std::wstring();
+}
+
+// Creates each missing folder on the way; true when the folder is there.
+bool MakeFolder(const std::wstring& folder) {
+    for (size_t at = folder.find_first_of(L"\\/", 3); ; at = folder.find_first_of(L"\\/", at + 1)) {
+        std::wstring part = folder.substr(0, at);
+        if (!part.empty() && part.back() != L':' && !CreateDirectoryW(part.c_str(), nullptr) &&
+            GetLastError() != ERROR_ALREADY_EXISTS) {
+            DWORD attributes = GetFileAttributesW(part.c_str());
+            if (at == std::wstring::npos &&
+                (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)))
+                return false;
+        }
+        if (at == std::wstring::npos) break;
+    }
+    DWORD attributes = GetFileAttributesW(folder.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::wstring RunLogPath(const std::wstring& folder) {
+    if (folder.empty()) return GetModuleFileBaseName() + L"_" + GetRunTimestamp() + L".log";
+    // One shared folder takes the logs of many PCs: each name says whose it is.
+    std::wstring path = folder;
+    if (path.back() != L'\\' && path.back() != L'/') path += L'\\';
+    return path + GetModuleFileBaseName() + L"_" + GetComputerNameString() + L"_" + GetRunTimestamp() + L".log";
+}
+
+RunSummary& GetRunSummary() {
+    static RunSummary summary;
+    return summary;
+}
+
+std::wstring SummaryLine(const RunSummary& summary, int exitCode) {
+    std::wstring line = L"Summary: verdict=" + (summary.verdict.empty() ? L"none" : summary.verdict) +
+                        L" exit=" + std::to_wstring(exitCode);
+    if (!summary.fields.empty()) line += L" " + summary.fields;
+    return line;
+}
+
 void WriteFatalLines() {
     g_logFile.ReopenForAppend();
     g_console << ConsoleColor(12) << L"Fatal error occured, consult support." << ConsoleColor(7) << L"\r\n";
@@ -46,9 +90,10 @@ void WriteFatalLines() {
 
 int RunEntryPoint(int argc, wchar_t** argv, RunFunction run) {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    std::wstring logName = GetModuleFileBaseName() + L"_" + GetRunTimestamp() + L".log";
-    if (!g_logFile.Open(logName)) {
+    const std::wstring folder = LogFolderArgument(argc, argv);
+    if ((!folder.empty() && !MakeFolder(folder)) || !g_logFile.Open(RunLogPath(folder))) {
         std::wprintf(L"Couldn't create log file!");
+        if (!folder.empty()) std::wprintf(L"\nLog folder: %ls\n", folder.c_str());
         std::fflush(stdout);
         return ExitNoLog;
     }
@@ -68,6 +113,14 @@ int RunEntryPoint(int argc, wchar_t** argv, RunFunction run) {
             if (exitCode == ExitRestart && !RestartSystem())
                 g_console.ShowMessageBox(L"Restart Failed", L"Couldn't restart the system. Please restart manually.",
                                          MessageBoxButtons::Ok, MessageBoxSeverity::Error);
+            // One line a deployment tool can read, in the log and, when
+            // output is redirected, on standard output.
+            if (!GetRunSummary().verdict.empty()) {
+                const std::wstring summary = SummaryLine(GetRunSummary(), exitCode);
+                LogLine(L"INFO: ", summary);
+                // On a line of its own: the progress row before it stays open.
+                if (g_console.redirected) g_console << L"\r\n" << summary << L"\r\n";
+            }
             LogLine(L"", L"End");
         } catch (...) {
             crashed = true;

@@ -19,6 +19,16 @@ std::wstring FormatRunTimestamp(const std::tm* localTime, DWORD processId);
 
 int RunEntryPoint(int argc, wchar_t** argv, RunFunction run);
 
+// The run's outcome for its summary line, written before "End": a word for
+// the verdict, and the cleaner's counts when it ran.
+struct RunSummary {
+    std::wstring verdict;
+    std::wstring fields;
+};
+RunSummary& GetRunSummary();
+// "Summary: verdict=... exit=N ..." as the log and standard output show it.
+std::wstring SummaryLine(const RunSummary& summary, int exitCode);
+
 // The console and log lines of a fault; used by the guard and by the
 // hardware fault handler.
 void WriteFatalLines();

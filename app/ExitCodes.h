@@ -10,5 +10,6 @@ enum ExitCode : int {
     ExitAlreadyRunning = 6,
     ExitUnsupportedWindows = 8,
     ExitNotCleaned = 10,
+    ExitRestartLeftToCaller = 3010,  // /norestart: cleaned, and a restart is needed
     ExitFatal = 255,
 };

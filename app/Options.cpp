@@ -16,7 +16,26 @@ constexpr ModeName kModes[] = {
     {ForcedMode, L"ForcedMode Enabled"},
     {DebugMode, L"DebugMode Enabled"},
     {NoCleaningMode, L"NoCleaningMode Enabled"},
+    {NoRestartMode, L"NoRestartMode Enabled"},
 };
+
+// Whole-word options, matched before the one-letter rule (so "/norestart" is
+// not "/n"): the word after '/' or '-', in any case, and for /log its value.
+bool IsWordOption(const wchar_t* arg, const wchar_t* word, std::wstring* value = nullptr) {
+    if (arg[0] != L'/' && arg[0] != L'-') return false;
+    size_t i = 0;
+    for (; word[i]; ++i) {
+        wchar_t c = arg[1 + i];
+        if (c >= L'A' && c <= L'Z') c = wchar_t(c + 32);
+        if (c != word[i]) return false;
+    }
+    if (value) {
+        if (arg[1 + i] != L':') return false;
+        *value = arg + 2 + i;
+        return true;
+    }
+    return arg[1 + i] == 0;
+}
 
 void Rule() {
     g_console << LogHorizontalLine(g_console.bufferSize.X - 1) << L"\r\n";
@@ -55,6 +74,11 @@ bool RunOptions::ParseCommandLine(int argc, wchar_t** argv) {
     if (argc < 2) return false;
     for (int i = 1; i < argc; ++i) {
         const wchar_t* arg = argv[i];
+        if (IsWordOption(arg, L"norestart")) {
+            flags |= NoRestartMode;
+            continue;
+        }
+        if (IsWordOption(arg, L"log", &logFolder)) continue;
         if (arg[0] == L'-' || arg[0] == L'/') {
             wchar_t key = arg[1];
             if (key >= L'A' && key <= L'Z') key = wchar_t(key + 32);
@@ -82,8 +106,19 @@ void PrintUsage(ICustomArgumentParser& parser) {
     UsageLine(L"  /f - Forced clean.");
     UsageLine(L"  /d - Debug mode.");
     UsageLine(L"  /n - Only list files for cleaning (don't clean).");
+    UsageLine(L"  /log:<folder> - Write the run log in this folder, named with the computer's name.");
+    UsageLine(L"  /norestart - Never restart; exit with 3010 when a restart is needed.");
     UsageLine(L"  /h or /? - Show usage.");
     UsageLine(L"");
     parser.PrintCustomUsage();
     UsageLine(L"");
+}
+
+std::wstring LogFolderArgument(int argc, wchar_t** argv) {
+    std::wstring folder;
+    for (int i = 1; i < argc; ++i) {
+        std::wstring value;
+        if (IsWordOption(argv[i], L"log", &value)) folder = value;
+    }
+    return folder;
 }

@@ -13,11 +13,13 @@ enum RunMode : uint32_t {
     ForcedMode = 2,      // message boxes show nothing and answer yes; wins over SilentMode
     DebugMode = 4,       // recorded and announced only
     NoCleaningMode = 8,  // recorded and announced only
+    NoRestartMode = 16,  // /norestart: a restart is left to whoever started the run (exit 3010)
 };
 
 struct RunOptions {
     uint32_t flags = 0;
     std::list<std::wstring> names;  // every argument that is not a mode switch, in order
+    std::wstring logFolder;         // /log:<folder>; empty: the current directory
 
     // True when usage was asked for (/h, /?). Sets `flags` anew; `names`
     // grows (the program parses once).
@@ -29,3 +31,7 @@ RunOptions& GetRunOptions();
 void ResetRunOptions();
 
 void PrintUsage(ICustomArgumentParser& parser);
+
+// The folder of /log:<folder> on the command line, or empty: the run log is
+// opened before the options are read.
+std::wstring LogFolderArgument(int argc, wchar_t** argv);

@@ -30,6 +30,22 @@ bool Box(const std::wstring& title, const std::wstring& text, int buttons, int s
     return g_console.ShowMessageBox(title, text, buttons, severity);
 }
 
+// The run's outcome for the summary line: its verdict word, and what the
+// cleaner did, read while the cleaner still exists.
+int Outcome(int exitCode, const wchar_t* verdict, IUsermodeCleaner* cleaner = nullptr) {
+    RunSummary& summary = GetRunSummary();
+    summary.verdict = verdict;
+    if (auto* counts = dynamic_cast<IRunSummary*>(cleaner)) summary.fields = counts->SummaryFields();
+    return exitCode;
+}
+
+// /norestart: whoever started the run (a deployment tool) restarts the PC
+// when it suits; exit 3010 tells it one is needed.
+int RestartLeftToCaller(IUsermodeCleaner& cleaner) {
+    Info(L"Restart needed; left to the caller (/norestart).");
+    return Outcome(ExitRestartLeftToCaller, L"restart_needed", &cleaner);
+}
+
 int Removal(IUsermodeCleaner& cleaner, const std::wstring& threat) {
     ProgressIndicator progress(g_console, L"Removing " + threat + L" ...");
     progress.SetPercent(0);
@@ -40,26 +56,29 @@ int Removal(IUsermodeCleaner& cleaner, const std::wstring& threat) {
         Info(L"Cleaning failed");
         Box(L"Threat Still Present", threat + L" was NOT removed and your system is still infected!",
             MessageBoxButtons::Ok, MessageBoxSeverity::Error);
-        return ExitNotCleaned;
+        return Outcome(ExitNotCleaned, L"still_present", &cleaner);
     }
     progress.Done();
+    const bool noRestart = (GetRunOptions().flags & NoRestartMode) != 0;
     if (status == CleanerStatus::RestartRequired) {
+        if (noRestart) return RestartLeftToCaller(cleaner);
         if (Box(L"System Restart Required", L"Do you want to Restart the PC now ?", MessageBoxButtons::YesNo,
                 MessageBoxSeverity::Warning))
-            return ExitRestart;
+            return Outcome(ExitRestart, L"restarting", &cleaner);
         Box(L"System Restart Required", L"Please restart your manually PC to finish the cleaning process.",
             MessageBoxButtons::Ok, MessageBoxSeverity::Warning);
         Info(L"Reboot canceled by user.");
-        return ExitOk;
+        return Outcome(ExitOk, L"removed_restart_declined", &cleaner);
     }
     if (status == CleanerStatus::RestartNow) {
+        if (noRestart) return RestartLeftToCaller(cleaner);
         Box(L"System Restart Required", L"The system will be Restarted now.", MessageBoxButtons::Ok,
             MessageBoxSeverity::Warning);
-        return ExitRestart;
+        return Outcome(ExitRestart, L"restarting", &cleaner);
     }
     Box(L"Threat Removed", threat + L" was successfully removed from your system.", MessageBoxButtons::Ok,
         MessageBoxSeverity::Success);
-    return ExitOk;
+    return Outcome(ExitOk, L"removed", &cleaner);
 }
 
 }  // namespace
@@ -69,7 +88,7 @@ int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
     version.info.dwOSVersionInfoSize = sizeof(OSVERSIONINFOEXW);
     GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&version.info));
     ClassifyWindowsVersion(version);
-    if (version.info.dwMajorVersion == 0) return ExitUnsupportedWindows;
+    if (version.info.dwMajorVersion == 0) return Outcome(ExitUnsupportedWindows, L"unsupported");
 
     ShowBanner(L"JS/Drovik", L"1.0.0.0");
     EmptyLine();
@@ -82,7 +101,7 @@ int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
         g_console << ConsoleColor(12) << L"Sorry but this Windows version is not supported!" << ConsoleColor(7)
                   << L"\r\n";
         LogLineStart(L"ERROR: ") << L"Sorry but this Windows version is not supported!" << L"\r\n";
-        return ExitUnsupportedWindows;
+        return Outcome(ExitUnsupportedWindows, L"unsupported");
     }
 
     std::unique_ptr<IUsermodeCleaner> cleaner = makeCleaner();
@@ -94,7 +113,7 @@ int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
     g_console.forced = (options.flags & ForcedMode) != 0;
     if (rejected) {
         if (parser) PrintUsage(*parser);
-        return ExitUsage;
+        return Outcome(ExitUsage, L"usage");
     }
 
     const std::wstring threat = cleaner->GetThreatName();
@@ -102,7 +121,7 @@ int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
     if (IsAnotherInstanceRunning(GetModuleFileBaseName())) {
         Box(L"Another Instance Running", L"Another instance of the cleaner is already running.",
             MessageBoxButtons::Ok, MessageBoxSeverity::Error);
-        return ExitAlreadyRunning;
+        return Outcome(ExitAlreadyRunning, L"already_running");
     }
 
     Wow64RedirectionGuard redirection;
@@ -119,8 +138,8 @@ int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
         auto* lister = dynamic_cast<IArtefactLister*>(cleaner.get());
         int listed = lister ? lister->ListArtefacts() : 0;
         // A failed detection is never "not infected", as in the plain run.
-        if (detected == CleanerStatus::Failure) return ExitNotCleaned;
-        return listed > 0 ? ExitNotCleaned : ExitNotInfected;
+        if (detected == CleanerStatus::Failure) return Outcome(ExitNotCleaned, L"detection_failed");
+        return Outcome(listed > 0 ? ExitNotCleaned : ExitNotInfected, listed > 0 ? L"listed" : L"not_found");
     }
     if (options.flags & ForcedMode) {
         Info(threat + L" forced clean");
@@ -128,12 +147,12 @@ int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
         Info(L"Detection failed");
         Box(L"Error Occured", threat + L" was NOT removed and your system is still infected!", MessageBoxButtons::Ok,
             MessageBoxSeverity::Error);
-        return ExitNotCleaned;
+        return Outcome(ExitNotCleaned, L"detection_failed");
     } else if (detected == CleanerStatus::NotFound) {
         Info(threat + L" not found");
         Box(L"Threat Not Found", L"You don't have " + threat + L" in your system.", MessageBoxButtons::Ok,
             MessageBoxSeverity::Information);
-        return ExitNotInfected;
+        return Outcome(ExitNotInfected, L"not_found");
     } else if (detected == CleanerStatus::Success) {
         Info(threat + L" found");
         if (!Box(threat + L" found in your system.", L"Do you want to remove it ?", MessageBoxButtons::YesNo,
@@ -141,7 +160,7 @@ int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
             Box(L"Threat Still Present", L"Your system is still infected!", MessageBoxButtons::Ok,
                 MessageBoxSeverity::Warning);
             Info(L"Cleaning canceled by user");
-            return ExitNotCleaned;
+            return Outcome(ExitNotCleaned, L"declined");
         }
     } else if (detected == CleanerStatus::RestartRequired) {
         Info(threat + L" forced clean");

@@ -39,3 +39,11 @@ public:
     virtual ~IArtefactLister() = default;
     virtual int ListArtefacts() = 0;
 };
+
+// What a clean did and left, as the run's summary fields ("drives=2
+// items_restored=5 ...").
+class IRunSummary {
+public:
+    virtual ~IRunSummary() = default;
+    virtual std::wstring SummaryFields() const = 0;
+};

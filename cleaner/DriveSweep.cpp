@@ -307,6 +307,7 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
     }
 
     cleanedDrives_.insert(root);
+    ++counts.drives;
     // A walk that stopped at a shortcut it could not deal with claims no clean.
     if (!WalkDrive(root, scriptPaths, nullptr)) {
         LogLine(L"ERROR: ", L"KWTPDC02: " + trashes);
@@ -377,6 +378,7 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
     // run to find.
     if (contents.listed && !contents.others) {
         if (ShellDeletePath(directory)) {
+            counts.scriptsDeleted += int(contents.scripts.size());
             LogLine(L"INFO: ", L"Drovik's script directory cleaned.");
             return true;
         }
@@ -388,7 +390,10 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
         DWORD attributes = GetFileAttributesW(LongPath(script).c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
             SetFileAttributesW(LongPath(script).c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
-        if (!DeleteFileW(LongPath(script).c_str())) deleted = false;
+        if (DeleteFileW(LongPath(script).c_str()))
+            ++counts.scriptsDeleted;
+        else
+            deleted = false;
     }
     if (deleted) {
         LogLine(L"WARNING: ", L"Drovik's script directory kept, it holds files that are not the worm's: " + directory);
@@ -487,6 +492,9 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
         std::wstring folder = named ? NumberedTrashFolder(hidden) : std::wstring();
         RestoreOutcome outcome = RestoreOutcome::Missing;
         bool done = RestoreShortcutTarget(lnk, &outcome);
+        // Only a shortcut whose item came back, or was missing, is deleted.
+        if (done && outcome != RestoreOutcome::Left) ++counts.shortcutsDeleted;
+        if (outcome == RestoreOutcome::Moved) ++counts.itemsRestored;
         if (outcome == RestoreOutcome::Left) {
             if (!folder.empty()) claimed.insert(folder);
             walkRecord_.itemLeft = true;

@@ -31,7 +31,15 @@ int JsDrovikCleaner::Clean(ProgressIndicator&) {
     StopWormProcesses();
     if (!RemoveMaliciousDirectories()) LogLineStart(L"ERROR: ") << L"KWTC01" << L"\r\n";
     if (!SweepVolumes(false)) LogLineStart(L"ERROR: ") << L"KWTC02" << L"\r\n";
+    auto startupEntries = [] {
+        int present = 0;
+        for (const std::wstring& candidate : StartupEntryCandidates())
+            if (GetFileAttributesW(candidate.c_str()) != INVALID_FILE_ATTRIBUTES) ++present;
+        return present;
+    };
+    const int startupBefore = startupEntries();
     if (!ProcessStartupEntries(false)) LogLineStart(L"ERROR: ") << L"KWTC03" << L"\r\n";
+    counts.startupEntries = startupBefore - startupEntries();
     return CleanStatus();
 }
 
@@ -42,14 +50,29 @@ int JsDrovikCleaner::Clean(ProgressIndicator&) {
 // process that could not be stopped has nothing left to run from) does the
 // clean ask for a restart.
 int JsDrovikCleaner::CleanStatus() const {
-    bool startupEntryLeft = false;
-    for (const std::wstring& candidate : StartupEntryCandidates()) {
-        DWORD attributes = GetFileAttributesW(candidate.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            IsWormStartupEntry(candidate))
-            startupEntryLeft = true;
-    }
-    if (profileItemsLeft_ > 0 || drivesLeftInfected > 0 || startupEntryLeft) return CleanerStatus::Failure;
+    if (ArtefactsLeft() > 0) return CleanerStatus::Failure;
     if (markedAtRestart_ > 0 || processesNotStopped_ > 0) return CleanerStatus::RestartRequired;
     return CleanerStatus::Success;
+}
+
+int JsDrovikCleaner::ArtefactsLeft() const {
+    int startupEntriesLeft = 0;
+    for (const std::wstring& candidate : StartupEntryCandidates()) {
+        DWORD attributes = GetFileAttributesW(candidate.c_str());
+        // A user's own "Windows Explorer.lnk" is not the worm's, and stays.
+        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            IsWormStartupEntry(candidate))
+            ++startupEntriesLeft;
+    }
+    return profileItemsLeft_ + drivesLeftInfected + startupEntriesLeft;
+}
+
+std::wstring JsDrovikCleaner::SummaryFields() const {
+    return L"drives=" + std::to_wstring(counts.drives) + L" items_restored=" + std::to_wstring(counts.itemsRestored) +
+           L" shortcuts_deleted=" + std::to_wstring(counts.shortcutsDeleted) +
+           L" scripts_deleted=" + std::to_wstring(counts.scriptsDeleted) +
+           L" profile_dirs=" + std::to_wstring(counts.profileDirs) +
+           L" startup_entries=" + std::to_wstring(counts.startupEntries) +
+           L" processes_stopped=" + std::to_wstring(counts.processesStopped) +
+           L" left=" + std::to_wstring(ArtefactsLeft() + processesNotStopped_);
 }

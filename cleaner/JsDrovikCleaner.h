@@ -11,7 +11,10 @@
 #include "platform/DirWalker.h"
 #include "platform/ProcessList.h"
 
-class JsDrovikCleaner : public IUsermodeCleaner, public ICustomArgumentParser, public IArtefactLister {
+class JsDrovikCleaner : public IUsermodeCleaner,
+                        public ICustomArgumentParser,
+                        public IArtefactLister,
+                        public IRunSummary {
 public:
     JsDrovikCleaner();
     ~JsDrovikCleaner() override = default;
@@ -57,6 +60,20 @@ public:
     // List-only run: names everything a clean would act on, changes nothing;
     // returns how many items it listed.
     int ListArtefacts() override;
+
+    // drives= items_restored= shortcuts_deleted= scripts_deleted=
+    // profile_dirs= startup_entries= processes_stopped= left=
+    std::wstring SummaryFields() const override;
+    // What the clean did, for the summary.
+    struct Counts {
+        int drives = 0;  // drives walked and cleaned
+        int itemsRestored = 0;
+        int shortcutsDeleted = 0;
+        int scriptsDeleted = 0;
+        int profileDirs = 0;  // profile folders deleted, or emptied of the worm's files
+        int startupEntries = 0;
+        int processesStopped = 0;
+    } counts;
 
     std::wstring checksum1;  // WINDIR\SysWOW64\wscript.exe
     std::wstring checksum2;  // WINDIR\system32\wscript.exe
@@ -112,6 +129,7 @@ private:
     bool DeleteOrMarkAtRestart(const std::wstring& path);
     bool MarkForDeletionAtRestart(const std::wstring& path);
     int CleanStatus() const;
+    int ArtefactsLeft() const;  // what the status counts as left, for the summary
 
     bool listOnly_ = false;  // the sweep lists drives instead of cleaning them
     int listed_ = 0;

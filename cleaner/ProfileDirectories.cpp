@@ -297,7 +297,10 @@ bool JsDrovikCleaner::RemoveMaliciousDirectories() {
     // worm in the next.
     bool all = true;
     for (const std::wstring& directory : maliciousDirectories)
-        if (!RemoveMaliciousDirectory(directory)) all = false;
+        if (RemoveMaliciousDirectory(directory))
+            ++counts.profileDirs;
+        else
+            all = false;
     if (all) LogLineStart(L"INFO: ") << L"Malicious directories had been cleaned." << L"\r\n";
     return all;
 }

@@ -102,6 +102,7 @@ void JsDrovikCleaner::StopWormProcesses() {
         switch (StopProcess(process.handle, &error)) {
             case StopOutcome::Stopped:
                 LogLineStart(L"INFO: ") << L"Worm process stopped: " << ProcessText(process) << L"\r\n";
+                ++counts.processesStopped;
                 break;
             case StopOutcome::AlreadyEnded:
                 LogLineStart(L"INFO: ") << L"Worm process had already ended: " << ProcessText(process) << L"\r\n";

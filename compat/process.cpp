@@ -1,4 +1,7 @@
 // Process and system calls: module name, ids, time, environment, COM, version.
+#include <cwctype>
+#include <unistd.h>
+#include <algorithm>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -134,6 +137,25 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
     std::string n = ToUtf8(name);
     int rc = value ? setenv(n.c_str(), ToUtf8(value).c_str(), 1) : unsetenv(n.c_str());
     return rc == 0 ? TRUE : FailErrno();
+}
+
+// The host's name, cut to the 15 characters of a NetBIOS name and in upper
+// case, as Windows gives its computer name.
+BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size) {
+    WINCOMPAT_FAULT("GetComputerNameW", FALSE);
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) return FailErrno();
+    std::wstring name = FromUtf8(host).substr(0, 15);
+    for (wchar_t& c : name) c = wchar_t(std::towupper(c));
+    if (!size) return Fail(ERROR_INVALID_PARAMETER);
+    if (!buffer || *size <= name.size()) {
+        *size = DWORD(name.size() + 1);
+        return Fail(ERROR_BUFFER_OVERFLOW);
+    }
+    std::copy(name.begin(), name.end(), buffer);
+    buffer[name.size()] = 0;
+    *size = DWORD(name.size());
+    return TRUE;
 }
 
 // There is no COM here; the cleaner only initialises it for the shell calls.

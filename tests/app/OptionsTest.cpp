@@ -56,6 +56,14 @@ TEST_F(OptionsTest, CommandLines) {
         {{L"-H"}, 0, {L"-H"}, true},
         {{L"/help", L"/f"}, ForcedMode, {L"/help"}, true},
         {{L"/\u00e4"}, 0, {L"/\u00e4"}, false},
+        // Whole words first: /norestart is not /n, and /log takes a folder.
+        {{L"/norestart"}, NoRestartMode, {}, false},
+        {{L"-NoRestart", L"/n"}, NoRestartMode | NoCleaningMode, {}, false},
+        {{L"/norestartx"}, NoCleaningMode, {}, false},
+        {{L"/log:C:\\logs\\pc", L"/f"}, ForcedMode, {}, false},
+        {{L"-LOG:\\\\server\\share"}, 0, {}, false},
+        {{L"/log"}, 0, {L"/log"}, false},
+        {{L"/logs:x"}, 0, {L"/logs:x"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args.empty() ? std::wstring() : c.args[0]));
@@ -64,6 +72,17 @@ TEST_F(OptionsTest, CommandLines) {
         EXPECT_EQ(GetRunOptions().flags, c.flags);
         EXPECT_EQ(GetRunOptions().names, c.names);
     }
+}
+
+TEST_F(OptionsTest, LogFolderIsReadBeforeTheOptions) {
+    std::vector<std::wstring> args = {L"DrovikCleaner.exe", L"/f", L"-Log:D:\\logs", L"/log:E:\\later"};
+    std::vector<wchar_t*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    EXPECT_EQ(LogFolderArgument(3, argv.data()), L"D:\\logs");
+    EXPECT_EQ(LogFolderArgument(4, argv.data()), L"E:\\later");  // the last one counts
+    EXPECT_EQ(LogFolderArgument(2, argv.data()), L"");
+    Parse({L"/log:D:\\logs"});
+    EXPECT_EQ(GetRunOptions().logFolder, L"D:\\logs");
 }
 
 TEST_F(OptionsTest, ParseSetsFlagsAnewAndKeepsNames) {
@@ -120,6 +139,10 @@ TEST_F(OptionsTest, UsageText) {
                                              L"  /f - Forced clean.",
                                              L"  /d - Debug mode.",
                                              L"  /n - Only list files for cleaning (don't clean).",
+                                             L"  /log:<folder> - Write the run log in this folder, named with "
+                                             L"the computer's name.",
+                                             L"  /norestart - Never restart; exit with 3010 when a restart is "
+                                             L"needed.",
                                              L"  /h or /? - Show usage.",
                                              L"",
                                              L"  /z - custom.",

@@ -1,6 +1,7 @@
 // The run's verdict table with a stand-in cleaner: detection status, the
 // user's answers, cleaning status and the box mode decide the boxes shown,
 // the log lines and the exit code.
+#include "app/EntryPoint.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,7 +52,7 @@ public:
 
 std::unique_ptr<IUsermodeCleaner> MakeStandIn() { return std::make_unique<StandInCleaner>(); }
 
-enum class Mode { Console, Silent, Forced, SilentForced, Redirected, ListOnly };
+enum class Mode { Console, Silent, Forced, SilentForced, Redirected, ListOnly, NoRestart, ForcedNoRestart };
 
 struct Case {
     const char* name;
@@ -107,6 +108,17 @@ std::vector<Case> Cases() {
         {"list, items", Mode::ListOnly, 0, 3, "", {}, {}, 10},
         {"list, nothing", Mode::ListOnly, 2, 0, "", {}, {}, 2},
         {"list after failed detection", Mode::ListOnly, 4, 0, "", {}, {}, 10},
+        // /norestart: the restart is left to whoever started the run; nothing is asked.
+        {"no restart, restart wanted", Mode::NoRestart, 0, 3, "y", {kQuestion},
+         {L"INFO: JS/Drovik found", L"INFO: Cleaning status: 3",
+          L"INFO: Restart needed; left to the caller (/norestart)."}, 3010},
+        {"no restart, forced, restart now", Mode::ForcedNoRestart, 2, 1, "", {},
+         {L"INFO: JS/Drovik forced clean", L"INFO: Cleaning status: 1",
+          L"INFO: Restart needed; left to the caller (/norestart)."}, 3010},
+        {"no restart, removed", Mode::NoRestart, 0, 0, "yx", {kQuestion, kRemoved},
+         {L"INFO: JS/Drovik found", L"INFO: Cleaning status: 0"}, 0},
+        {"no restart, still present", Mode::ForcedNoRestart, 0, 4, "", {},
+         {L"INFO: JS/Drovik forced clean", L"INFO: Cleaning status: 4", L"INFO: Cleaning failed"}, 10},
     };
 }
 
@@ -184,7 +196,9 @@ TEST_F(RunSequenceTest, VerdictTable) {
         });
         std::vector<std::wstring> args = {L"DrovikCleaner.exe"};
         if (c.mode == Mode::Silent || c.mode == Mode::SilentForced) args.push_back(L"/s");
-        if (c.mode == Mode::Forced || c.mode == Mode::SilentForced) args.push_back(L"-F");
+        if (c.mode == Mode::Forced || c.mode == Mode::SilentForced || c.mode == Mode::ForcedNoRestart)
+            args.push_back(L"-F");
+        if (c.mode == Mode::NoRestart || c.mode == Mode::ForcedNoRestart) args.push_back(L"-NoRestart");
         if (c.mode == Mode::ListOnly) args.push_back(L"/n");
         std::vector<wchar_t*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -201,6 +215,45 @@ TEST_F(RunSequenceTest, VerdictTable) {
         if (c.mode != Mode::Redirected) EXPECT_EQ(BoxesOnScreen(kHeight), c.boxes);
         EXPECT_EQ(LogAfterScan(), c.log);
         wincompat::SetTestConsoleReadHook(nullptr);
+    }
+}
+
+// The summary's verdict word for each way a run ends, read while the
+// cleaner still exists.
+TEST_F(RunSequenceTest, SummaryNamesHowTheRunEnded) {
+    const struct {
+        std::vector<std::wstring> args;
+        int detect;
+        int clean;
+        const wchar_t* verdict;
+        int exit;
+    } cases[] = {
+        {{L"/s"}, 2, 0, L"not_found", 2},
+        {{L"/s"}, 0, 0, L"declined", 10},
+        {{L"/f"}, 0, 0, L"removed", 0},
+        {{L"/f"}, 0, 4, L"still_present", 10},
+        {{L"/f"}, 0, 3, L"restarting", 5},
+        {{L"/f", L"/norestart"}, 0, 3, L"restart_needed", 3010},
+        {{L"/?"}, 0, 0, L"usage", 1},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(index);
+        TearDown();
+        SetUp();
+        setenv("WINCOMPAT_RUNTIME_DIR", (dir.path() / ("summary" + std::to_string(index++))).c_str(), 1);
+        GetRunSummary() = RunSummary{};
+        g_state.detect = c.detect;
+        g_state.clean = c.clean;
+        testing_support::GlobalTestConsole console(120, 100);
+        std::vector<std::wstring> args = {L"DrovikCleaner.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<wchar_t*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        EXPECT_EQ(RunSequence(int(argv.size()), argv.data(), MakeStandIn), c.exit);
+        EXPECT_EQ(GetRunSummary().verdict, c.verdict);
+        EXPECT_EQ(SummaryLine(GetRunSummary(), c.exit),
+                  std::wstring(L"Summary: verdict=") + c.verdict + L" exit=" + std::to_wstring(c.exit));
     }
 }
 

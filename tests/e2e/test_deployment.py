@@ -1,0 +1,72 @@
+"""Cleaning many PCs through deployment tools: the run log in a folder of the tool's choosing, named with the
+computer's name; a restart left to the tool (/norestart, exit 3010); and the summary line a tool can read."""
+
+import re
+import unittest
+
+import harness
+from harness import HIDDEN, SYSTEM, MachineTest, is_wine
+
+SUMMARY = re.compile(r"^Summary: verdict=(\w+) exit=(\d+)((?: \w+=\d+)*)$")
+
+
+def summary_fields(line):
+    m = SUMMARY.match(line)
+    assert m, line
+    fields = dict(f.split("=") for f in m.group(3).split())
+    return m.group(1), int(m.group(2)), {k: int(v) for k, v in fields.items()}
+
+
+class DeploymentTest(MachineTest):
+    def infect(self):
+        m = self.m
+        m.mkdir("E:\\.Trashes", attributes=HIDDEN | SYSTEM)
+        m.write("E:\\.Trashes\\Photos\\beach.jpg", b"beach photo bytes")
+        m.write("E:\\.Trashes\\plan.docx", b"the plan", attributes=HIDDEN)
+        m.write("E:\\.Trashes\\123\\abcdef.js", b"// stand-in, does nothing")
+        m.write("E:\\Photos.lnk", harness.worm_shortcut("Photos"))
+        m.write("E:\\plan.docx.lnk", harness.worm_shortcut("plan.docx"))
+
+    def test_log_folder_is_made_and_the_log_named_with_the_computer(self):
+        self.infect()
+        folder = self.m.drives["E"] / "logs" / "cleaner"
+        r = self.m.run("/f", "/log:E:\\logs\\cleaner")
+        self.assertEqual(r.code, 0, r.stdout[-2000:])
+        self.assertEqual(list(self.m.work.glob("*.log")), [], "a log in the current directory")
+        logs = list(folder.glob(harness.EXE_NAME + "_*.log"))
+        self.assertEqual(len(logs), 1, list(folder.iterdir()))
+        self.assertRegex(logs[0].name, re.escape(harness.EXE_NAME) + r"_[A-Z0-9-]{1,15}_\d{8}\.\d{6}\.\d+\.log$")
+        text = logs[0].read_bytes()[2:].decode("utf-16-le")
+        self.assertIn("INFO: Drive disinfected successfully: E:\\", text)
+
+    def test_a_log_folder_that_cannot_be_made_ends_with_three_and_names_it(self):
+        self.m.write("E:\\blocker", b"a file where the folder would go")
+        r = self.m.run("/f", "/log:E:\\blocker\\logs")
+        self.assertEqual(r.code, 3)
+        self.assertIn("Couldn't create log file!", r.stdout)
+        self.assertIn("Log folder: E:\\blocker\\logs", r.stdout)
+
+    def test_summary_line_in_the_log_and_on_redirected_output(self):
+        self.infect()
+        r = self.m.run("/f", "/norestart")
+        self.assertEqual(r.code, 0, r.stdout[-2000:])
+        msgs = r.messages
+        self.assertEqual(msgs[-1], "End")
+        self.assertTrue(msgs[-2].startswith("INFO: Summary: "), msgs[-4:])
+        verdict, code, fields = summary_fields(msgs[-2][len("INFO: "):])
+        self.assertEqual((verdict, code), ("removed", 0))
+        self.assertEqual(fields, {"drives": 1, "items_restored": 2, "shortcuts_deleted": 2, "scripts_deleted": 1,
+                                  "profile_dirs": 0, "startup_entries": 0, "processes_stopped": 0, "left": 0})
+        printed = [line for line in r.stdout.splitlines() if line.startswith("Summary: ")]
+        self.assertEqual(printed, [msgs[-2][len("INFO: "):]])
+
+    def test_summary_of_a_clean_machine_and_of_a_listing(self):
+        r = self.m.run("/s")
+        self.assertEqual(summary_fields(r.messages[-2][len("INFO: "):])[:2], ("not_found", 2))
+        self.infect()
+        r = self.m.run("/n")
+        self.assertEqual(summary_fields(r.messages[-2][len("INFO: "):])[:2], ("listed", 10))
+
+
+if __name__ == "__main__":
+    unittest.main()
