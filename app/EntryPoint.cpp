@@ -115,7 +115,7 @@ int RunEntryPoint(int argc, wchar_t** argv, RunFunction run) {
                                          MessageBoxButtons::Ok, MessageBoxSeverity::Error);
             // One line a deployment tool can read, in the log and, when
             // output is redirected, on standard output.
-            if (!GetRunSummary().verdict.empty()) {
+            if (!GetRunSummary().verdict.empty() && DeploymentOptionsGiven(argc, argv)) {
                 const std::wstring summary = SummaryLine(GetRunSummary(), exitCode);
                 LogLine(L"INFO: ", summary);
                 // On a line of its own: the progress row before it stays open.

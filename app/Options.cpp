@@ -122,3 +122,11 @@ std::wstring LogFolderArgument(int argc, wchar_t** argv) {
     }
     return folder;
 }
+
+bool DeploymentOptionsGiven(int argc, wchar_t** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::wstring value;
+        if (IsWordOption(argv[i], L"norestart") || IsWordOption(argv[i], L"log", &value)) return true;
+    }
+    return false;
+}

@@ -35,3 +35,6 @@ void PrintUsage(ICustomArgumentParser& parser);
 // The folder of /log:<folder> on the command line, or empty: the run log is
 // opened before the options are read.
 std::wstring LogFolderArgument(int argc, wchar_t** argv);
+// Whether /log: or /norestart is on the command line: such a run, started by
+// a deployment tool, ends with the summary line; any other run as before.
+bool DeploymentOptionsGiven(int argc, wchar_t** argv);

@@ -61,11 +61,20 @@ class DeploymentTest(MachineTest):
         self.assertEqual(printed, [msgs[-2][len("INFO: "):]])
 
     def test_summary_of_a_clean_machine_and_of_a_listing(self):
-        r = self.m.run("/s")
+        r = self.m.run("/s", "/norestart")
         self.assertEqual(summary_fields(r.messages[-2][len("INFO: "):])[:2], ("not_found", 2))
         self.infect()
-        r = self.m.run("/n")
-        self.assertEqual(summary_fields(r.messages[-2][len("INFO: "):])[:2], ("listed", 10))
+        r = self.m.run("/n", "/log:C:\\logs")
+        logs = list(self.m.c_path("C:\\logs").glob("*.log"))
+        text = logs[0].read_bytes()[2:].decode("utf-16-le").split("\r\n")
+        self.assertEqual(summary_fields(text[-3].split(" - INFO: ", 1)[1])[:2], ("listed", 10))
+
+    def test_without_the_new_options_no_summary(self):
+        self.infect()
+        r = self.m.run("/f")
+        self.assertEqual(r.code, 0)
+        self.assertFalse([m for m in r.messages if "Summary: " in m])
+        self.assertNotIn("Summary: ", r.stdout)
 
 
 if __name__ == "__main__":

@@ -63,7 +63,10 @@ class RunStartTest(MachineTest):
         exe = "DrovikCleaner.exe" if is_wine() else "DrovikCleaner"
         self.assertEqual(usage, ["", "Usage:", exe + " [options] <filename(s) or directory name(s)>", "",
                                  "Options:", "  /s - Silent mode.", "  /f - Forced clean.", "  /d - Debug mode.",
-                                 "  /n - Only list files for cleaning (don't clean).", "  /h or /? - Show usage.",
+                                 "  /n - Only list files for cleaning (don't clean).",
+                                 "  /log:<folder> - Write the run log in this folder, named with the computer's name.",
+                                 "  /norestart - Never restart; exit with 3010 when a restart is needed.",
+                                 "  /h or /? - Show usage.",
                                  "", ""])
 
     def test_forced_clean_of_a_clean_machine(self):
