@@ -3,7 +3,8 @@
 # The kernel must run 32-bit code, natively or through qemu-user that
 # binfmt_misc hands i386 programs to (a tiny static i386 ELF, linked with the
 # binutils at hand, is run), and Wine's 32-bit loader (Debian's wine32) must be
-# installed. Exit 0 when it can, printing the way ("native" or "qemu ...");
+# installed. Exit 0 when it can, printing the way ("natively" or "through
+# qemu-user ...");
 # otherwise 1 with the reason on standard output.
 # With --kernel only the first is asked.
 # DROVIK_WINE32=qemu asks for the qemu way on a host that runs 32-bit code
@@ -48,7 +49,7 @@ if [ "${DROVIK_WINE32:-}" = qemu ]; then
     echo "DROVIK_WINE32=qemu, but no binfmt_misc of its own could hand a 32-bit program to qemu here: ${out:-exit $?}"
     exit 1
   fi
-  way="qemu (qemu-i386 $(qemu_version), a binfmt_misc of Wine's own in a user namespace: DROVIK_WINE32=qemu)"
+  way="through qemu-user (qemu-i386 $(qemu_version), in a binfmt_misc of Wine's own: DROVIK_WINE32=qemu)"
 elif ! out=$("$dir/exit0" 2>&1); then
   why="a static i386 program fails: ${out##*: }"
   if [ -x /usr/bin/qemu-i386 ]; then
@@ -58,16 +59,16 @@ elif ! out=$("$dir/exit0" 2>&1); then
   fi
   exit 1
 elif registered_qemu; then
-  way="qemu (qemu-i386 $(qemu_version), registered in binfmt_misc)"
+  way="through qemu-user (qemu-i386 $(qemu_version), registered in binfmt_misc)"
 else
-  way="native"
+  way="natively"
 fi
 [ "${1:-}" = "--kernel" ] && { echo "$way"; exit 0; }
 if [ ! -x /usr/lib/wine/wine ]; then
   echo "Wine's 32-bit loader is not installed (wine32, i386 architecture)"
   exit 1
 fi
-if [ "$way" != native ]; then
+if [ "$way" != natively ]; then
   lib="$here/../build/qemu32/lib/i386-linux-gnu/libdrovik-trapno.so"
   if [ ! -f "$lib" ]; then
     echo "32-bit code runs through qemu here, but the trap-number library Wine needs under qemu is not built (scripts/setup.sh builds it)"

@@ -116,7 +116,7 @@ build_trapno() {
 }
 
 kernel=$(bash "$here/host-runs-32bit.sh" --kernel) || { echo "$kernel"; kernel=; }
-if [ "$kernel" = native ] && [ "${DROVIK_WINE32:-}" != qemu ]; then
+if [ "$kernel" = natively ] && [ "${DROVIK_WINE32:-}" != qemu ]; then
   install_wine32 || echo "wine32 could not be installed"
 elif install_qemu && { [ "${DROVIK_WINE32:-}" = qemu ] || register_qemu; }; then
   install_wine32 || echo "wine32 could not be installed"

@@ -84,8 +84,8 @@ class RunningWorm(MachineTest):
 
     def wait_running(self):
         """Under Wine a process is a Windows process once the loader has put the image's path in its command
-        line (under qemu-user, where the command line stays qemu's, once it has mapped the image); natively it is
-        one as soon as it exists."""
+        line (under qemu-user, where the command line stays qemu's, once it has mapped its image and kernel32);
+        natively it is one as soon as it exists."""
         deadline = time.time() + 60
         while time.time() < deadline:
             if all(self.started(p) for p in self.processes):
@@ -103,10 +103,11 @@ class RunningWorm(MachineTest):
             cmdline = Path("/proc/%d/cmdline" % proc.pid).read_bytes()
             if not cmdline.split(b"\0")[0].rsplit(b"/", 1)[-1].startswith(b"qemu-i386"):
                 return cmdline[:3].upper() == b"C:\\"
-            # WoW64 may map the image from another folder than the one named: its file name tells.
+            # The image is mapped before the process is set up; kernel32 once its loader has run. WoW64 may map
+            # the image from another folder than the one named: its file name tells.
             name = proc.image.rsplit("\\", 1)[-1].lower().encode()
             maps = Path("/proc/%d/maps" % proc.pid).read_bytes().lower().splitlines()
-            return any(line.endswith(b"/" + name) for line in maps)
+            return all(any(line.endswith(b"/" + f) for line in maps) for f in (name, b"kernel32.dll"))
         except OSError:
             return False
 
