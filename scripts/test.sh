@@ -28,6 +28,7 @@ presets="linux windows-x64"
 # A flavour this host cannot run at all is listed, not run: a CTest run in
 # which every test skips would read as a run that tested something.
 if why=$(bash scripts/host-runs-32bit.sh); then
+  echo "windows-x86 tests: Wine's 32-bit loader runs $why here"
   presets="windows-x86 $presets"
 else
   names=$(ctest --preset windows-x86 -N 2>/dev/null | sed -nE 's/^[[:space:]]*Test[[:space:]]+#[0-9]+: (.*)$/\1/p')

@@ -6,7 +6,8 @@ Three flavours share every scenario:
           into the prefix's dosdevices. Wine sets WINDIR, USERPROFILE and APPDATA itself, so the system side of
           a synthetic machine lives in the prefix's own drive C and is put back after each case;
 - wine32: the shipped 32-bit exe of the windows-x86 build under Wine's 32-bit loader in a 64-bit prefix, where
-          it is a WoW64 process as on 64-bit Windows (System32 redirected to SysWOW64); otherwise as wine.
+          it is a WoW64 process as on 64-bit Windows (System32 redirected to SysWOW64); otherwise as wine. The
+          loader runs natively or, where the host refuses 32-bit code, through qemu-user (scripts/wine32).
 
 DROVIK_E2E_FLAVOUR chooses the flavour, DROVIK_EXE the program, DROVIK_WINEPREFIX the prefix.
 """
@@ -22,7 +23,8 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 FLAVOUR = os.environ.get("DROVIK_E2E_FLAVOUR", "native")
 EXE = Path(os.environ.get("DROVIK_EXE", REPO / "build/linux/DrovikCleaner"))
-WINE = "/usr/lib/wine/wine" if FLAVOUR == "wine32" else "/usr/lib/wine/wine64"
+# Wine's 32-bit loader runs the way this host runs 32-bit code, natively or through qemu-user (scripts/wine32).
+WINE = str(REPO / "scripts" / "wine32") if FLAVOUR == "wine32" else "/usr/lib/wine/wine64"
 WINEPREFIX = Path(os.environ.get("DROVIK_WINEPREFIX", REPO / "build/e2e-wineprefix"))
 USER = "drovik"  # the profile name of native machines
 

@@ -229,16 +229,20 @@ class ShellWrittenShortcutsTest(MachineTest):
         e = self.m.drives["E"]
         (e / "make.vbs").write_text(make_fixtures.script([("E:\\%s.lnk" % c["item"], c) for c in cases]),
                                     encoding="ascii")
-        # Wine's cscript does nothing beside the machine's stand-in script host: the prefix's own is back meanwhile.
-        host = self.m.windir + "\\system32\\wscript.exe"
-        stand_in = self.m.path(host).read_bytes()
-        self.m.path(host).write_bytes(self.m.original_bytes(host))
+        # Wine's cscript does nothing beside the machine's stand-in script host: the prefix's own are back meanwhile,
+        # System32's and, in a WoW64 prefix, SysWOW64's, where a 32-bit cscript finds it.
+        hosts = [self.m.windir + "\\%s\\wscript.exe" % folder for folder in ("system32", "syswow64")]
+        stand_ins = {host: self.m.path(host).read_bytes() for host in hosts
+                     if self.m.original_bytes(host) is not None and self.m.path(host).is_file()}
+        for host in stand_ins:
+            self.m.path(host).write_bytes(self.m.original_bytes(host))
         try:
             subprocess.run([harness.WINE, "cscript", "//nologo", "E:\\make.vbs"], env=harness.wine_env(),
                            cwd=str(self.m.work), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300,
                            check=True)
         finally:
-            self.m.path(host).write_bytes(stand_in)
+            for host, stand_in in stand_ins.items():
+                self.m.path(host).write_bytes(stand_in)
         (e / "make.vbs").unlink()
         for c in cases:
             self.assertGreater((e / (c["item"] + ".lnk")).stat().st_size, 400, c["fixture"])

@@ -72,6 +72,7 @@ class RunningWorm(MachineTest):
             command = [str(self.m.path(image))] + list(args)
         proc = subprocess.Popen(command, env=env, cwd=str(self.m.work), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        proc.image = image
         self.processes.append(proc)
         return proc
 
@@ -83,7 +84,8 @@ class RunningWorm(MachineTest):
 
     def wait_running(self):
         """Under Wine a process is a Windows process once the loader has put the image's path in its command
-        line; natively it is one as soon as it exists."""
+        line (under qemu-user, where the command line stays qemu's, once it has mapped its image and kernel32);
+        natively it is one as soon as it exists."""
         deadline = time.time() + 60
         while time.time() < deadline:
             if all(self.started(p) for p in self.processes):
@@ -98,7 +100,14 @@ class RunningWorm(MachineTest):
         if not is_wine():
             return True
         try:
-            return Path("/proc/%d/cmdline" % proc.pid).read_bytes()[:3].upper() == b"C:\\"
+            cmdline = Path("/proc/%d/cmdline" % proc.pid).read_bytes()
+            if not cmdline.split(b"\0")[0].rsplit(b"/", 1)[-1].startswith(b"qemu-i386"):
+                return cmdline[:3].upper() == b"C:\\"
+            # The image is mapped before the process is set up; kernel32 once its loader has run. WoW64 may map
+            # the image from another folder than the one named: its file name tells.
+            name = proc.image.rsplit("\\", 1)[-1].lower().encode()
+            maps = Path("/proc/%d/maps" % proc.pid).read_bytes().lower().splitlines()
+            return all(any(line.endswith(b"/" + f) for line in maps) for f in (name, b"kernel32.dll"))
         except OSError:
             return False
 
