@@ -64,8 +64,9 @@ class DeploymentTest(MachineTest):
         r = self.m.run("/s", "/norestart")
         self.assertEqual(summary_fields(r.messages[-2][len("INFO: "):])[:2], ("not_found", 2))
         self.infect()
-        r = self.m.run("/n", "/log:C:\\logs")
-        logs = list(self.m.c_path("C:\\logs").glob("*.log"))
+        r = self.m.run("/n", "/log:E:\\logs")
+        logs = list((self.m.drives["E"] / "logs").glob("*.log"))
+        self.assertEqual(len(logs), 1)
         text = logs[0].read_bytes()[2:].decode("utf-16-le").split("\r\n")
         self.assertEqual(summary_fields(text[-3].split(" - INFO: ", 1)[1])[:2], ("listed", 10))
 
