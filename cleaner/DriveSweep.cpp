@@ -348,25 +348,12 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
 // worm's emptied folder, stays.
 ScriptDirectoryContents ReadScriptDirectory(const std::wstring& directory) {
     ScriptDirectoryContents contents;
-    DirWalker walker;
-    if (walker.Init(directory) != 0) {
-        contents.listed = false;
-        return contents;
-    }
-    DirWalkerIterator end = walker.end();
-    for (DirWalkerIterator it = walker.begin(); it != end; ++it) {
-        DirWalkerEntry entry = *it;
-        if (!entry.valid) {
-            contents.listed = false;
-            continue;
-        }
-        std::wstring name = GetFileNamePart(entry.path);
-        if (name == L"." || name == L"..") continue;
+    contents.listed = ListDirectory(directory, [&contents](const DirWalkerEntry& entry) {
         if (!entry.isDirectory && !(entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsWormScript(entry.path))
             contents.scripts.push_back(entry.path);
         else
             contents.others = true;
-    }
+    });
     return contents;
 }
 

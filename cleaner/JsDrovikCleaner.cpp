@@ -31,15 +31,9 @@ int JsDrovikCleaner::Clean(ProgressIndicator&) {
     StopWormProcesses();
     if (!RemoveMaliciousDirectories()) LogLineStart(L"ERROR: ") << L"KWTC01" << L"\r\n";
     if (!SweepVolumes(false)) LogLineStart(L"ERROR: ") << L"KWTC02" << L"\r\n";
-    auto startupEntries = [] {
-        int present = 0;
-        for (const std::wstring& candidate : StartupEntryCandidates())
-            if (GetFileAttributesW(candidate.c_str()) != INVALID_FILE_ATTRIBUTES) ++present;
-        return present;
-    };
-    const int startupBefore = startupEntries();
+    const int startupBefore = WormStartupEntriesPresent();
     if (!ProcessStartupEntries(false)) LogLineStart(L"ERROR: ") << L"KWTC03" << L"\r\n";
-    counts.startupEntries = startupBefore - startupEntries();
+    counts.startupEntries = startupBefore - WormStartupEntriesPresent();
     return CleanStatus();
 }
 
@@ -55,16 +49,20 @@ int JsDrovikCleaner::CleanStatus() const {
     return CleanerStatus::Success;
 }
 
-int JsDrovikCleaner::ArtefactsLeft() const {
-    int startupEntriesLeft = 0;
+int JsDrovikCleaner::WormStartupEntriesPresent() {
+    int present = 0;
     for (const std::wstring& candidate : StartupEntryCandidates()) {
         DWORD attributes = GetFileAttributesW(candidate.c_str());
         // A user's own "Windows Explorer.lnk" is not the worm's, and stays.
         if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
             IsWormStartupEntry(candidate))
-            ++startupEntriesLeft;
+            ++present;
     }
-    return profileItemsLeft_ + drivesLeftInfected + startupEntriesLeft;
+    return present;
+}
+
+int JsDrovikCleaner::ArtefactsLeft() const {
+    return profileItemsLeft_ + drivesLeftInfected + WormStartupEntriesPresent();
 }
 
 std::wstring JsDrovikCleaner::SummaryFields() const {

@@ -130,6 +130,7 @@ private:
     bool MarkForDeletionAtRestart(const std::wstring& path);
     int CleanStatus() const;
     int ArtefactsLeft() const;  // what the status counts as left, for the summary
+    static int WormStartupEntriesPresent();
 
     bool listOnly_ = false;  // the sweep lists drives instead of cleaning them
     int listed_ = 0;

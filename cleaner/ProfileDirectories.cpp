@@ -128,31 +128,22 @@ JsDrovikCleaner::ProfileFolderContents JsDrovikCleaner::ReadProfileFolder(const 
     // A walk of a folder that is gone would list its parent's name instead.
     const std::wstring bare = WithoutTrailingBackslash(directory);
     DWORD attributes = GetFileAttributesW(bare.c_str());
-    DirWalker walker;
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) || walker.Init(bare) != 0) {
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         contents.listed = false;
         return contents;
     }
-    DirWalkerIterator end = walker.end();
-    for (DirWalkerIterator it = walker.begin(); it != end; ++it) {
-        DirWalkerEntry entry = *it;
-        if (!entry.valid) {
-            contents.listed = false;
-            continue;
-        }
-        std::wstring name = GetFileNamePart(entry.path);
-        if (name == L"." || name == L"..") continue;
+    contents.listed = ListDirectory(bare, [&contents, &copies](const DirWalkerEntry& entry) {
         if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT)
             contents.links.push_back(entry.path);
         else if (entry.isDirectory)
             contents.folders = true;
         else if (copies.count(entry.path))
             contents.copies.push_back(entry.path);
-        else if (IsWormScriptName(name))
+        else if (IsWormScriptName(GetFileNamePart(entry.path)))
             contents.scripts.push_back(entry.path);
         else
             contents.files = true;
-    }
+    });
     return contents;
 }
 

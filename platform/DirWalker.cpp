@@ -141,3 +141,21 @@ void DirWalkerIterator::cleanup() {
     LogLineStart(L"INFO: ") << L"DirWalkerIterator::cleanup('" + base_ + L"', '" + data_.cFileName + L"', "
                             << LogHex(8, uint64_t(reinterpret_cast<uintptr_t>(handle))) << L")" << L"\r\n";
 }
+
+bool ListDirectory(const std::wstring& directory, const std::function<void(const DirWalkerEntry&)>& onEntry) {
+    DirWalker walker;
+    if (walker.Init(directory) != 0) return false;
+    bool listed = true;
+    DirWalkerIterator end = walker.end();
+    for (DirWalkerIterator it = walker.begin(); it != end; ++it) {
+        DirWalkerEntry entry = *it;
+        if (!entry.valid) {
+            listed = false;
+            continue;
+        }
+        const std::wstring name = GetFileNamePart(entry.path);
+        if (name == L"." || name == L"..") continue;
+        onEntry(entry);
+    }
+    return listed;
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/Win32.h"
@@ -43,6 +44,10 @@ private:
     bool baseKnown_ = false;
     DWORD error_ = 0;
 };
+
+// Lists one directory's entries ("." and ".." left out) to `onEntry`; false
+// when the directory, or an entry of it, could not be read.
+bool ListDirectory(const std::wstring& directory, const std::function<void(const DirWalkerEntry&)>& onEntry);
 
 class DirWalker {
 public:

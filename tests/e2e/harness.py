@@ -339,6 +339,16 @@ class MachineTest(unittest.TestCase):
 
 # ---- synthetic worm artefacts (never real malware) ----
 
+
+def infect_stick(m):
+    """Stick E: as the worm leaves it: a hidden folder and file in .Trashes, the script, a shortcut for each item."""
+    m.mkdir("E:\\.Trashes", attributes=HIDDEN | SYSTEM)
+    m.write("E:\\.Trashes\\Photos\\beach.jpg", b"beach photo bytes")
+    m.write("E:\\.Trashes\\plan.docx", b"the plan", attributes=HIDDEN)
+    m.write("E:\\.Trashes\\123\\abcdef.js", b"// stand-in, does nothing")
+    m.write("E:\\Photos.lnk", worm_shortcut("Photos"))
+    m.write("E:\\plan.docx.lnk", worm_shortcut("plan.docx"))
+
 LNK_HEADER = bytes.fromhex("4C0000000114020000000000C000000000000046")
 
 

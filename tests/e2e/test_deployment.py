@@ -5,7 +5,7 @@ import re
 import unittest
 
 import harness
-from harness import HIDDEN, SYSTEM, MachineTest, is_wine
+from harness import MachineTest, is_wine
 
 SUMMARY = re.compile(r"^Summary: verdict=(\w+) exit=(\d+)((?: \w+=\d+)*)$")
 
@@ -18,17 +18,8 @@ def summary_fields(line):
 
 
 class DeploymentTest(MachineTest):
-    def infect(self):
-        m = self.m
-        m.mkdir("E:\\.Trashes", attributes=HIDDEN | SYSTEM)
-        m.write("E:\\.Trashes\\Photos\\beach.jpg", b"beach photo bytes")
-        m.write("E:\\.Trashes\\plan.docx", b"the plan", attributes=HIDDEN)
-        m.write("E:\\.Trashes\\123\\abcdef.js", b"// stand-in, does nothing")
-        m.write("E:\\Photos.lnk", harness.worm_shortcut("Photos"))
-        m.write("E:\\plan.docx.lnk", harness.worm_shortcut("plan.docx"))
-
     def test_log_folder_is_made_and_the_log_named_with_the_computer(self):
-        self.infect()
+        harness.infect_stick(self.m)
         folder = self.m.drives["E"] / "logs" / "cleaner"
         r = self.m.run("/f", "/log:E:\\logs\\cleaner")
         self.assertEqual(r.code, 0, r.stdout[-2000:])
@@ -47,7 +38,7 @@ class DeploymentTest(MachineTest):
         self.assertIn("Log folder: E:\\blocker\\logs", r.stdout)
 
     def test_summary_line_in_the_log_and_on_redirected_output(self):
-        self.infect()
+        harness.infect_stick(self.m)
         r = self.m.run("/f", "/norestart")
         self.assertEqual(r.code, 0, r.stdout[-2000:])
         msgs = r.messages
@@ -63,7 +54,7 @@ class DeploymentTest(MachineTest):
     def test_summary_of_a_clean_machine_and_of_a_listing(self):
         r = self.m.run("/s", "/norestart")
         self.assertEqual(summary_fields(r.messages[-2][len("INFO: "):])[:2], ("not_found", 2))
-        self.infect()
+        harness.infect_stick(self.m)
         r = self.m.run("/n", "/log:E:\\logs")
         logs = list((self.m.drives["E"] / "logs").glob("*.log"))
         self.assertEqual(len(logs), 1)
@@ -71,7 +62,7 @@ class DeploymentTest(MachineTest):
         self.assertEqual(summary_fields(text[-3].split(" - INFO: ", 1)[1])[:2], ("listed", 10))
 
     def test_without_the_new_options_no_summary(self):
-        self.infect()
+        harness.infect_stick(self.m)
         r = self.m.run("/f")
         self.assertEqual(r.code, 0)
         self.assertFalse([m for m in r.messages if "Summary: " in m])

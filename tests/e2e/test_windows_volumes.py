@@ -12,7 +12,7 @@ import shutil
 import unittest
 
 import harness
-from harness import HIDDEN, SYSTEM, MachineTest, is_wine
+from harness import MachineTest, is_wine
 
 USER = 65534
 THREAT_REMOVED = "Threat Removed"
@@ -28,15 +28,6 @@ def can_switch_user():
 class DeniedFoldersTest(MachineTest):
     drives = ("E", "F")
     removable = ("E",)
-
-    def infect(self):
-        m = self.m
-        m.mkdir("E:\\.Trashes", attributes=HIDDEN | SYSTEM)
-        m.write("E:\\.Trashes\\Photos\\beach.jpg", b"beach photo bytes")
-        m.write("E:\\.Trashes\\plan.docx", b"the plan", attributes=HIDDEN)
-        m.write("E:\\.Trashes\\123\\abcdef.js", b"// stand-in, does nothing")
-        m.write("E:\\Photos.lnk", harness.worm_shortcut("Photos"))
-        m.write("E:\\plan.docx.lnk", harness.worm_shortcut("plan.docx"))
 
     def deny(self, windows_path, content=b"the system's own"):
         """A folder only the system may list, as NTFS keeps them."""
@@ -57,7 +48,7 @@ class DeniedFoldersTest(MachineTest):
         self.assertIn("INFO: Drovik's script directory cleaned.", r.messages)
 
     def test_ntfs_stick_with_system_folders_is_cleaned_and_called_clean(self):
-        self.infect()
+        harness.infect_stick(self.m)
         self.m.hand_to(USER)
         svi = self.deny("E:\\System Volume Information")
         other = self.deny("E:\\$RECYCLE.BIN\\S-1-5-21-1004336348-1177238915-682003330-1001")
@@ -79,7 +70,7 @@ class DeniedFoldersTest(MachineTest):
             self.assertEqual((folder / "inside.dat").read_bytes(), b"the system's own")
 
     def test_a_folder_of_trashes_that_cannot_be_listed_keeps_the_verdict_honest(self):
-        self.infect()
+        harness.infect_stick(self.m)
         self.m.hand_to(USER)
         hidden = self.deny("E:\\.Trashes\\S-1-5-21-1001", b"maybe a user's item")
         r = self.m.run(as_user=USER)
@@ -107,7 +98,6 @@ class DeniedFoldersTest(MachineTest):
         self.assertFalse(copy.exists())
         self.assertIn("WARNING: Drive not ready or not readable, passed over: F:\\ (error 5)", r.messages)
         self.assertFalse([line for line in r.messages if line.startswith("ERROR: KWTPDC02")], r.messages)
-        f.chmod(0o755)
 
 
 if __name__ == "__main__":
