@@ -196,14 +196,8 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
 // Whether `path` (starting with its drive root, such as E:\) is the drive's
 // .Trashes or lies inside it, as Win32 compares names.
 bool InTrashes(const std::wstring& path) {
-    static const wchar_t trashes[] = L".trashes";
     if (path.size() < 11 || (path.size() > 11 && path[11] != L'\\')) return false;
-    for (size_t i = 0; i < 8; ++i) {
-        wchar_t c = path[3 + i];
-        if (c >= L'A' && c <= L'Z') c = wchar_t(c - L'A' + L'a');
-        if (c != trashes[i]) return false;
-    }
-    return true;
+    return FoldCase(path.substr(3, 8)) == L".trashes";
 }
 
 std::wstring UnseenText(const std::wstring& path, Unseen why, DWORD error) {
