@@ -1,3 +1,4 @@
+// SHGetFolderPathW, for the common application data only.
 // SHFileOperationW, delete only: each path of the list is removed, a
 // directory with all it holds. A symbolic link is removed as a link and never
 // followed, so a delete cannot leave the tree it was given.
@@ -52,4 +53,11 @@ int SHFileOperationW(LPSHFILEOPSTRUCTW op) {
         if (result != ERROR_SUCCESS) return int(result);
     }
     return 0;
+}
+
+HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD, LPWSTR path) {
+    if (wincompat::FaultPoint("SHGetFolderPathW")) return E_FAIL;
+    if (!path || (folder & 0xFF) != 0x23 || !wincompat::DriveByLetter(L'C')) return E_FAIL;
+    std::wcscpy(path, L"C:\\ProgramData");
+    return S_OK;
 }

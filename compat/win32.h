@@ -243,6 +243,7 @@ DWORD GetLogicalDrives();
 #define COINIT_APARTMENTTHREADED 0x2
 #define COINIT_DISABLE_OLE1DDE 0x4
 #define S_OK ((HRESULT)0)
+#define E_FAIL ((HRESULT)0x80004005L)
 
 typedef struct _OSVERSIONINFOEXW {
     DWORD dwOSVersionInfoSize;
@@ -475,6 +476,8 @@ typedef struct _SHFILEOPSTRUCTW {
 } SHFILEOPSTRUCTW, *LPSHFILEOPSTRUCTW;
 
 int SHFileOperationW(LPSHFILEOPSTRUCTW op);
+// Only CSIDL_COMMON_APPDATA: C:\ProgramData when drive C is mapped.
+HRESULT SHGetFolderPathW(HWND owner, int folder, HANDLE token, DWORD flags, LPWSTR path);
 
 // ---- native -------------------------------------------------------------------------------------
 #define OBJ_CASE_INSENSITIVE 0x40u

@@ -1,0 +1,280 @@
+#include "cleaner/Quarantine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#ifdef _WIN32
+#include <shlobj.h>
+#endif
+
+namespace {
+
+constexpr const wchar_t* kKindNames[] = {L"worm-shortcut", L"worm-script", L"script-host-copy",
+                                         L"worm-folder-file", L"startup-entry"};
+constexpr uint64_t kTicksPerDay = 864000000000ull;
+constexpr int64_t kDaysFrom1601To1970 = 134774;
+
+void AppendUtf8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+std::string EncodePath(const std::wstring& path) {
+    std::string out;
+    char hex[8];
+    for (size_t i = 0; i < path.size(); ++i) {
+        uint32_t c = uint32_t(path[i]);
+        if (c < 0x20 || c == 0x7F || c == '%') {
+            std::snprintf(hex, sizeof hex, "%%%02X", unsigned(c));
+            out += hex;
+        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < path.size() && (uint32_t(path[i + 1]) & 0xFC00) == 0xDC00) {
+            AppendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + ((uint32_t(path[i + 1]) & 0xFFFF) - 0xDC00));
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            std::snprintf(hex, sizeof hex, "%%u%04X", unsigned(c));
+            out += hex;
+        } else {
+            AppendUtf8(out, c > 0x10FFFF ? 0xFFFD : c);  // past Unicode: no file system names it
+        }
+    }
+    return out;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool ParseHex(const std::string& text, size_t at, size_t digits, uint32_t* value) {
+    if (at + digits > text.size()) return false;
+    uint32_t v = 0;
+    for (size_t i = 0; i < digits; ++i) {
+        int d = HexDigit(text[at + i]);
+        if (d < 0) return false;
+        v = v * 16 + uint32_t(d);
+    }
+    *value = v;
+    return true;
+}
+
+// As the Win32 layer holds text: UTF-16 where wchar_t has 2 bytes, one
+// code point a wchar_t where it has 4.
+void AppendUtf16(std::wstring& out, uint32_t c) {
+    if (c >= 0x10000 && sizeof(wchar_t) == 2) {
+        c -= 0x10000;
+        out += wchar_t(0xD800 + (c >> 10));
+        out += wchar_t(0xDC00 + (c & 0x3FF));
+    } else {
+        out += wchar_t(c);
+    }
+}
+
+bool DecodePath(const std::string& text, std::wstring* path) {
+    std::wstring out;
+    for (size_t i = 0; i < text.size();) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b < 0x20 || b == 0x7F) return false;
+        if (b == '%') {
+            uint32_t v;
+            if (i + 1 < text.size() && text[i + 1] == 'u') {
+                if (!ParseHex(text, i + 2, 4, &v) || v < 0xD800 || v > 0xDFFF) return false;
+                out += wchar_t(v);
+                i += 6;
+            } else {
+                if (!ParseHex(text, i + 1, 2, &v) || !(v < 0x20 || v == 0x7F || v == '%')) return false;
+                out += wchar_t(v);
+                i += 3;
+            }
+            continue;
+        }
+        uint32_t c;
+        size_t n;
+        if (b < 0x80) {
+            c = b, n = 1;
+        } else if ((b & 0xE0) == 0xC0) {
+            c = b & 0x1F, n = 2;
+        } else if ((b & 0xF0) == 0xE0) {
+            c = b & 0x0F, n = 3;
+        } else if ((b & 0xF8) == 0xF0) {
+            c = b & 0x07, n = 4;
+        } else {
+            return false;
+        }
+        if (i + n > text.size()) return false;
+        for (size_t k = 1; k < n; ++k) {
+            unsigned char t = static_cast<unsigned char>(text[i + k]);
+            if ((t & 0xC0) != 0x80) return false;
+            c = (c << 6) | (t & 0x3F);
+        }
+        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        AppendUtf16(out, c);
+        i += n;
+    }
+    *path = out;
+    return true;
+}
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) return fields;
+        start = tab + 1;
+    }
+}
+
+bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        uint64_t next = v * 10 + uint64_t(c - '0');
+        if (next / 10 != v) return false;
+        v = next;
+    }
+    if (v > max) return false;
+    *value = v;
+    return true;
+}
+
+std::string Narrow(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text) out += char(c);
+    return out;
+}
+
+uint64_t Ticks(const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+
+}  // namespace
+
+const wchar_t* KeptKindName(KeptKind kind) { return kKindNames[int(kind)]; }
+
+bool ParseKeptKind(const std::wstring& name, KeptKind* kind) {
+    for (int i = 0; i < 5; ++i) {
+        if (name == kKindNames[i]) {
+            *kind = KeptKind(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Days to civil date: the proleptic Gregorian calendar, as FILETIME counts.
+std::string FormatFileTime(const FILETIME& time) {
+    uint64_t ticks = Ticks(time);
+    int64_t days = int64_t(ticks / kTicksPerDay) - kDaysFrom1601To1970;
+    uint64_t inDay = ticks % kTicksPerDay;
+    int64_t z = days + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    char buffer[48];
+    uint64_t seconds = inDay / 10000000;
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%07dZ", int(year), int(month), int(day),
+                  int(seconds / 3600), int(seconds / 60 % 60), int(seconds % 60), int(inDay % 10000000));
+    return buffer;
+}
+
+bool ParseFileTime(const std::string& text, FILETIME* time) {
+    // yyyy-mm-ddThh:mm:ss.fffffffZ; a year past 9999 takes five digits
+    const size_t y4 = text.size() - 24;
+    if ((text.size() != 28 && text.size() != 29) || text[y4] != '-' || text[y4 + 3] != '-' || text[y4 + 6] != 'T' ||
+        text[y4 + 9] != ':' || text[y4 + 12] != ':' || text[y4 + 15] != '.' || text[y4 + 23] != 'Z')
+        return false;
+    auto number = [&](size_t at, size_t n, uint64_t* v) { return ParseUnsigned(text.substr(at, n), ~0ull, v); };
+    uint64_t y, mo, d, h, mi, s, f;
+    if (!number(0, y4, &y) || !number(y4 + 1, 2, &mo) || !number(y4 + 4, 2, &d) || !number(y4 + 7, 2, &h) ||
+        !number(y4 + 10, 2, &mi) || !number(y4 + 13, 2, &s) || !number(y4 + 16, 7, &f))
+        return false;
+    if (y < 1601 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return false;
+    int64_t yy = int64_t(y) - (mo <= 2 ? 1 : 0);
+    int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
+    int64_t yoe = yy - era * 400;
+    int64_t mp = int64_t(mo) + (mo > 2 ? -3 : 9);
+    int64_t doy = (153 * mp + 2) / 5 + int64_t(d) - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    int64_t days = era * 146097 + doe - 719468 + kDaysFrom1601To1970;
+    uint64_t ticks = uint64_t(days) * kTicksPerDay + ((h * 60 + mi) * 60 + s) * 10000000ull + f;
+    time->dwLowDateTime = DWORD(ticks & 0xFFFFFFFFu);
+    time->dwHighDateTime = DWORD(ticks >> 32);
+    // A day past the month's end would name another date: only exact round trips count.
+    return FormatFileTime(*time) == text;
+}
+
+std::string FormatKeptLine(const KeptRecord& r) {
+    char attributes[16];
+    std::snprintf(attributes, sizeof attributes, "%08X", unsigned(r.attributes));
+    return "kept\t" + std::to_string(r.number) + "\t" + Narrow(KeptKindName(r.kind)) + "\t" + std::to_string(r.size) +
+           "\t" + Narrow(r.sha1) + "\t" + attributes + "\t" + FormatFileTime(r.created) + "\t" +
+           FormatFileTime(r.accessed) + "\t" + FormatFileTime(r.written) + "\t" + EncodePath(r.path) + "\r\n";
+}
+
+std::string FormatReturnedLine(unsigned number, const FILETIME& when) {
+    return "returned\t" + std::to_string(number) + "\t" + FormatFileTime(when) + "\r\n";
+}
+
+bool ParseKeptLine(const std::string& line, KeptRecord* record) {
+    std::vector<std::string> f = SplitTabs(line);
+    if (f.size() != 10 || f[0] != "kept") return false;
+    KeptRecord r;
+    uint64_t value;
+    if (!ParseUnsigned(f[1], 0xFFFFFFFFu, &value) || value == 0) return false;
+    r.number = unsigned(value);
+    if (!ParseKeptKind(std::wstring(f[2].begin(), f[2].end()), &r.kind)) return false;
+    if (!ParseUnsigned(f[3], ~0ull, &r.size)) return false;
+    if (f[4].size() != 40) return false;
+    for (char c : f[4])
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    r.sha1.assign(f[4].begin(), f[4].end());
+    uint32_t attributes;
+    if (f[5].size() != 8 || !ParseHex(f[5], 0, 8, &attributes)) return false;
+    r.attributes = attributes;
+    if (!ParseFileTime(f[6], &r.created) || !ParseFileTime(f[7], &r.accessed) || !ParseFileTime(f[8], &r.written))
+        return false;
+    if (f[9].empty() || !DecodePath(f[9], &r.path)) return false;
+    *record = r;
+    return true;
+}
+
+bool ParseReturnedLine(const std::string& line, unsigned* number, FILETIME* when) {
+    std::vector<std::string> f = SplitTabs(line);
+    uint64_t value;
+    if (f.size() != 3 || f[0] != "returned" || !ParseUnsigned(f[1], 0xFFFFFFFFu, &value) || value == 0 ||
+        !ParseFileTime(f[2], when))
+        return false;
+    *number = unsigned(value);
+    return true;
+}
+
+std::wstring QuarantineRoot() {
+    wchar_t path[MAX_PATH + 1] = {};
+    if (SHGetFolderPathW(nullptr, 0x0023 /* CSIDL_COMMON_APPDATA */, nullptr, 0, path) != S_OK || !path[0])
+        return {};
+    std::wstring root = path;
+    if (root.back() != L'\\') root += L'\\';
+    return root + L"DrovikCleaner\\Quarantine\\";
+}
