@@ -1,6 +1,7 @@
 #include "app/Options.h"
 
 #include "app/EntryPoint.h"
+#include "cleaner/QuarantineGiveBack.h"
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
 
@@ -88,6 +89,23 @@ bool RunOptions::ParseCommandLine(int argc, wchar_t** argv) {
                 flags |= bit;
                 continue;
             }
+            if (key == L'q') {
+                listQuarantine = true;
+                continue;
+            }
+            // Give back: /g:<run>:<n> or /g:<run>:<kind>; anything else after
+            // /g is refused, never taken as a free name.
+            if (key == L'g') {
+                GiveBackRequest request;
+                if (arg[2] == L':' && ParseGiveBackRequest(arg + 3, &request)) {
+                    giveBack.push_back(arg + 3);
+                } else {
+                    g_console << ConsoleColor(12) << L"Not a quarantine entry: " << arg << ConsoleColor(7) << L"\r\n";
+                    LogLine(L"ERROR: ", std::wstring(L"Not a quarantine entry: ") + arg);
+                    usage = true;
+                }
+                continue;
+            }
             if (key == L'h' || key == L'?') usage = true;
         }
         names.push_back(arg);
@@ -108,6 +126,10 @@ void PrintUsage(ICustomArgumentParser& parser) {
     UsageLine(L"  /n - Only list files for cleaning (don't clean).");
     UsageLine(L"  /log:<folder> - Write the run log in this folder, named with the computer's name.");
     UsageLine(L"  /norestart - Never restart; exit with 3010 when a restart is needed.");
+    UsageLine(L"  /q - List the quarantine: each run, each entry and its state (nothing is cleaned).");
+    UsageLine(L"  /g:<run>:<n> - Give back entry n of that run of the quarantine (nothing is cleaned).");
+    UsageLine(L"  /g:<run>:<kind> - Give back every kept entry of that kind in that run: worm-shortcut,");
+    UsageLine(L"      worm-script, script-host-copy, worm-folder-file or startup-entry.");
     UsageLine(L"  /h or /? - Show usage.");
     UsageLine(L"");
     parser.PrintCustomUsage();

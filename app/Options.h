@@ -20,9 +20,12 @@ struct RunOptions {
     uint32_t flags = 0;
     std::list<std::wstring> names;  // every argument that is not a mode switch, in order
     std::wstring logFolder;         // /log:<folder>; empty: the current directory
+    bool listQuarantine = false;    // /q: list the quarantine, clean nothing
+    std::list<std::wstring> giveBack;  // each /g:<run>:<n or kind>, after the "/g:"
 
-    // True when usage was asked for (/h, /?). Sets `flags` anew; `names`
-    // grows (the program parses once).
+    // True when usage was asked for (/h, /?) or a /g is malformed (its
+    // ERROR line written). Sets `flags` anew; `names` grows (the program
+    // parses once).
     bool ParseCommandLine(int argc, wchar_t** argv);
 };
 

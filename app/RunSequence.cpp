@@ -5,6 +5,7 @@
 #include "app/Instance.h"
 #include "app/Options.h"
 #include "app/OsVersion.h"
+#include "app/QuarantineOptions.h"
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/Banner.h"
 #include "log/ConsoleHandler.h"
@@ -125,6 +126,12 @@ int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
     }
 
     Wow64RedirectionGuard redirection;
+
+    // Listing the quarantine and giving back detect and clean nothing.
+    if (options.listQuarantine || !options.giveBack.empty()) {
+        QuarantineRunResult result = RunQuarantineOptions(options);
+        return Outcome(result.exitCode, result.verdict);
+    }
 
     g_console << ConsoleColor(11) << L"Scanning for system infection..." << ConsoleColor(7) << L"\r\n";
     Info(L"Scanning for system infection...");

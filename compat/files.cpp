@@ -1,6 +1,8 @@
 // File calls: open with share modes and dispositions, read, write, seek,
 // attributes, delete, move, directories.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -354,4 +356,48 @@ BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
         return FailErrno();
     }
     return TRUE;
+}
+
+// Difference from Windows: Linux keeps no creation time that a program may
+// set (the status change time stands for it), so `created` is not applied.
+BOOL SetFileTime(HANDLE h, const FILETIME* created, const FILETIME* accessed, const FILETIME* written) {
+    (void)created;
+    WINCOMPAT_FAULT("SetFileTime", FALSE);
+    auto* file = LookupAs<FileObject>(h);
+    if (!file) return Fail(ERROR_INVALID_HANDLE);
+    auto toSpec = [](const FILETIME* t) {
+        struct timespec spec{};
+        if (!t) {
+            spec.tv_nsec = UTIME_OMIT;
+            return spec;
+        }
+        uint64_t ticks = (uint64_t(t->dwHighDateTime) << 32) | t->dwLowDateTime;
+        // Before 1970 the seconds go negative, with a non-negative fraction.
+        int64_t since1970 = int64_t(ticks) - int64_t(116444736000000000ll);
+        int64_t seconds = since1970 / 10000000, rest = since1970 % 10000000;
+        if (rest < 0) rest += 10000000, seconds -= 1;
+        spec.tv_sec = time_t(seconds);
+        spec.tv_nsec = long(rest * 100);
+        return spec;
+    };
+    struct timespec times[2] = {toSpec(accessed), toSpec(written)};
+    if (futimens(file->fd, times) != 0) return FailErrno();
+    return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE h) {
+    WINCOMPAT_FAULT("FlushFileBuffers", FALSE);
+    auto* file = LookupAs<FileObject>(h);
+    if (!file) return Fail(ERROR_INVALID_HANDLE);
+    if (!file->canWrite) return Fail(ERROR_ACCESS_DENIED);
+    if (fsync(file->fd) != 0) return FailErrno();
+    return TRUE;
+}
+
+void GetSystemTimeAsFileTime(FILETIME* time) {
+    struct timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t ticks = (uint64_t(now.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(now.tv_nsec) / 100;
+    time->dwLowDateTime = DWORD(ticks);
+    time->dwHighDateTime = DWORD(ticks >> 32);
 }

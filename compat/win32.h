@@ -339,6 +339,10 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 BOOL ReadProcessMemory(HANDLE process, LPCVOID address, LPVOID buffer, SIZE_T size, SIZE_T* read);
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
+// File times and durability (giving back what the quarantine kept).
+BOOL SetFileTime(HANDLE h, const FILETIME* created, const FILETIME* accessed, const FILETIME* written);
+BOOL FlushFileBuffers(HANDLE h);
+void GetSystemTimeAsFileTime(FILETIME* time);
 // ---- registry -----------------------------------------------------------------------------
 #define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
 #define KEY_QUERY_VALUE 0x0001u

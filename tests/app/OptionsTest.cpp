@@ -143,6 +143,14 @@ TEST_F(OptionsTest, UsageText) {
                                              L"the computer's name.",
                                              L"  /norestart - Never restart; exit with 3010 when a restart is "
                                              L"needed.",
+                                             L"  /q - List the quarantine: each run, each entry and its state "
+                                             L"(nothing is cleaned).",
+                                             L"  /g:<run>:<n> - Give back entry n of that run of the quarantine "
+                                             L"(nothing is cleaned).",
+                                             L"  /g:<run>:<kind> - Give back every kept entry of that kind in "
+                                             L"that run: worm-shortcut,",
+                                             L"      worm-script, script-host-copy, worm-folder-file or "
+                                             L"startup-entry.",
                                              L"  /h or /? - Show usage.",
                                              L"",
                                              L"  /z - custom.",

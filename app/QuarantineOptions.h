@@ -1,0 +1,18 @@
+// The runs of /q and /g: the quarantine listed, kept files given back.
+// Nothing is detected or cleaned.
+#pragma once
+
+#include "app/Options.h"
+#include "cleaner/Quarantine.h"
+
+struct QuarantineRunResult {
+    int exitCode;
+    const wchar_t* verdict;  // the summary line's word
+};
+
+QuarantineRunResult RunQuarantineOptions(const RunOptions& options);
+
+// Whether a file the clean judged the worm's may come back: yes in forced
+// mode; no in silent mode and with output redirected (an unattended run
+// never brings the worm back); otherwise the message box asks.
+bool ConfirmWormFileGiveBack(const KeptRecord& record);

@@ -1,0 +1,107 @@
+// The question before a file the clean judged the worm's comes back, and
+// the command line of /q and /g.
+#include <gtest/gtest.h>
+
+#include "app/Options.h"
+#include "app/QuarantineOptions.h"
+#include "log/LogFile.h"
+#include "tests/support/TestConsole.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+KeptRecord WormScript() {
+    KeptRecord r;
+    r.number = 1;
+    r.kind = KeptKind::WormScript;
+    r.path = L"E:\\.Trashes\\123\\abcdef.js";
+    return r;
+}
+
+// Forced says yes and silent no without showing anything (forced wins, as
+// in every box); on a console the box asks and the key decides.
+TEST(QuarantineOptions, TheWormFileQuestionIsAnsweredByModeOrAsked) {
+    struct Case {
+        const char* name;
+        bool silent, forced;
+        wchar_t key;  // 0: none typed
+        bool expected;
+        bool shown;
+    } cases[] = {
+        {"forced", false, true, 0, true, false},        {"silent", true, false, 0, false, false},
+        {"forced and silent", true, true, 0, true, false}, {"asked, yes", false, false, L'y', true, true},
+        {"asked, no", false, false, L'n', false, true},  {"asked, no keyboard", false, false, 0, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::GlobalTestConsole screen(100, 10);
+        g_console.silent = c.silent;
+        g_console.forced = c.forced;
+        // The key comes once the question is up (the box empties the input first).
+        wchar_t key = c.key;
+        wincompat::SetTestConsoleReadHook([&key] {
+            if (key) wincompat::QueueTestKeyPress(uint16_t(key - 32), key);
+            key = 0;
+        });
+        EXPECT_EQ(ConfirmWormFileGiveBack(WormScript()), c.expected);
+        wincompat::SetTestConsoleReadHook({});
+        std::wstring top = testing_support::TestConsole::Row(0);
+        EXPECT_EQ(top.rfind(L"Give back a file of the worm?", 0) == 0, c.shown) << top;
+        if (c.shown)
+            EXPECT_EQ(testing_support::TestConsole::Row(1).rfind(
+                          L"E:\\.Trashes\\123\\abcdef.js was removed as the worm's script. Bring it back?", 0),
+                      0u);
+        EXPECT_EQ(wincompat::PendingTestEvents(), 0u);
+    }
+}
+
+// Redirected output answers every other box yes; this one no.
+TEST(QuarantineOptions, RedirectedOutputAnswersNo) {
+    testing_support::GlobalTestConsole screen(100, 10);
+    g_console.redirected = true;
+    bool answer = true;
+    std::string out = testing_support::CaptureWideStdout([&] { answer = ConfirmWormFileGiveBack(WormScript()); });
+    EXPECT_FALSE(answer);
+    EXPECT_EQ(out, "Give back a file of the worm?\r\nE:\\.Trashes\\123\\abcdef.js was removed as the worm's script. "
+                   "Bring it back? [NO]\r\n");
+}
+
+TEST(QuarantineOptions, ListAndGiveBackOptionsAreReadAndABadEntryIsRefused) {
+    testing_support::TempDir dir;
+    ASSERT_TRUE(g_logFile.Open(dir.Win(L"run.log")));
+    struct Case {
+        std::vector<std::wstring> args;
+        bool usage, list;
+        std::list<std::wstring> giveBack;
+        std::list<std::wstring> names;
+    } cases[] = {
+        {{L"/q"}, false, true, {}, {}},
+        {{L"-Quarantine", L"/G:20261216.154724.3120:2", L"/g:20261216.154724.3120:worm-script"},
+         false, true, {L"20261216.154724.3120:2", L"20261216.154724.3120:worm-script"}, {}},
+        {{L"/g"}, true, false, {}, {}},
+        {{L"/give:20261216.154724.3120:2"}, true, false, {}, {}},
+        {{L"/g:C:\\Windows\\System32:1"}, true, false, {}, {}},
+        {{L"/g:20261216.154724.3120:../1"}, true, false, {}, {}},
+        {{L"/norestart", L"x"}, false, false, {}, {L"x"}},
+    };
+    for (const auto& c : cases) {
+        ResetRunOptions();
+        std::vector<std::wstring> args = {L"prog"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<wchar_t*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        RunOptions& options = GetRunOptions();
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(options.ParseCommandLine(int(argv.size()), argv.data()), c.usage);
+        EXPECT_EQ(options.listQuarantine, c.list);
+        EXPECT_EQ(options.giveBack, c.giveBack);
+        EXPECT_EQ(options.names, c.names);
+    }
+    ResetRunOptions();
+    g_logFile.Close();
+    auto log = testing_support::LogMessages(dir.path() / "run.log");
+    EXPECT_NE(std::find(log.begin(), log.end(), L"ERROR: Not a quarantine entry: /g:C:\\Windows\\System32:1"),
+              log.end());
+}
+
+}  // namespace
