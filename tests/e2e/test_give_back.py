@@ -1,0 +1,219 @@
+"""Listing the quarantine (/q) and giving back what a clean kept there (/g:<run>:<n>, /g:<run>:<kind>), against
+quarantines the tests lay out in the machine's C:\\ProgramData\\DrovikCleaner\\Quarantine\\ as a clean writes them:
+<n>.bin beside manifest.txt, one record a line."""
+
+import datetime
+import hashlib
+import os
+import unittest
+
+import harness
+from harness import HIDDEN, READONLY, SYSTEM, MachineTest
+
+QUARANTINE = "C:\\ProgramData\\DrovikCleaner\\Quarantine\\"
+HEADER = (b"# DrovikCleaner quarantine manifest: kept n kind size sha1 attributes created accessed written path; "
+          b"returned n time\r\n")
+EPOCH_AS_FILETIME = 116444736000000000
+ARCHIVE = 0x20
+SCAN = "INFO: Scanning for system infection..."
+
+
+def filetime_text(ticks):
+    seconds, fraction = divmod(ticks, 10 ** 7)
+    when = datetime.datetime(1601, 1, 1) + datetime.timedelta(seconds=seconds)
+    return when.strftime("%Y-%m-%dT%H:%M:%S") + ".%07dZ" % fraction
+
+
+def filetime(year, month, day, fraction=1234567):
+    seconds = int((datetime.datetime(year, month, day, 10, 11, 12) - datetime.datetime(1601, 1, 1)).total_seconds())
+    return seconds * 10 ** 7 + fraction
+
+
+class Quarantine:
+    """One run folder of the machine's quarantine, written as a clean writes it."""
+
+    def __init__(self, machine, run):
+        self.m = machine
+        self.run = run
+        self.folder = QUARANTINE + run + "\\"
+        self.m.write(self.folder + "manifest.txt", HEADER)
+
+    @property
+    def manifest(self):
+        return self.m.path(self.folder + "manifest.txt")
+
+    def bin(self, n):
+        return self.m.path(self.folder + "%d.bin" % n)
+
+    def append(self, text):
+        self.manifest.write_bytes(self.manifest.read_bytes() + text)
+
+    def keep(self, n, kind, path, data, attributes=ARCHIVE, written=None, accessed=None):
+        written = written or filetime(2019, 5, 4, 7654321 + n)
+        accessed = accessed or filetime(2020, 1, 2, 1234567 + n)
+        created = filetime(2018, 3, 1)
+        self.m.write(self.folder + "%d.bin" % n, data)
+        line = "kept\t%d\t%s\t%d\t%s\t%08X\t%s\t%s\t%s\t%s\r\n" % (
+            n, kind, len(data), hashlib.sha1(data).hexdigest(), attributes, filetime_text(created),
+            filetime_text(accessed), filetime_text(written), path)
+        self.append(line.encode("utf-8"))
+        return written, accessed
+
+
+class GiveBackTest(MachineTest):
+    RUN = "20261216.154724.3120"
+
+    def quarantine(self, run=None):
+        return Quarantine(self.m, run or self.RUN)
+
+    def give_back(self, which, *switches):
+        return self.m.run(*(list(switches) + ["/g:" + which]))
+
+    def assert_no_scan(self, r):
+        self.assertNotIn(SCAN, r.messages)
+        self.assertEqual(r.messages[-1], "End")
+
+    def test_gives_back_byte_for_byte_with_attributes_and_times_into_folders_made_again(self):
+        q = self.quarantine()
+        data = bytes(range(256)) * 40 + b"\r\n\x00end"
+        written, accessed = q.keep(1, "worm-folder-file", "E:\\gone\\deep\\report.docx", data,
+                                   attributes=HIDDEN | READONLY | ARCHIVE)
+        q.keep(2, "script-host-copy", "E:\\tools\\wscript.exe", harness.SCRIPT_HOST)
+
+        r = self.give_back(self.RUN + ":1")
+        self.assertEqual(r.code, 0, r.stdout[-2000:])
+        self.assert_no_scan(r)
+        back = self.m.path("E:\\gone\\deep\\report.docx")
+        st = os.stat(back)  # before the bytes are read: reading may move the access time
+        self.assertEqual(st.st_mtime_ns, (written - EPOCH_AS_FILETIME) * 100)
+        self.assertEqual(st.st_atime_ns, (accessed - EPOCH_AS_FILETIME) * 100)
+        self.assertEqual(back.read_bytes(), data)
+        self.assertEqual(harness.dos_attributes(back) & (HIDDEN | SYSTEM), HIDDEN)
+        self.assertEqual(st.st_mode & 0o222, 0, "not read-only")
+        self.assertEqual(sorted(p.name for p in back.parent.iterdir()), ["report.docx"])
+
+        line = "Given back: E:\\gone\\deep\\report.docx (%s:1)" % self.RUN
+        self.assertIn("INFO: " + line, r.messages)
+        self.assertIn(line, r.stdout)
+        self.assertIn("INFO: Folder made again: E:\\gone", r.messages)
+        # The manifest says so, the kept bytes go, the other entry stays.
+        self.assertRegex(q.manifest.read_bytes().decode(), "\r\nreturned\t1\t[0-9T:.Z-]+\r\n$")
+        self.assertFalse(q.bin(1).exists())
+        self.assertTrue(q.bin(2).exists())
+        self.assertFalse(self.m.path("E:\\tools").exists())
+
+    def test_refuses_over_an_existing_file_and_what_is_damaged_and_keeps_the_entry(self):
+        path = "E:\\docs\\report.txt"
+        cases = [
+            ("another file stands there", lambda q: self.m.write(path, b"the user's new report"),
+             "ERROR: Not given back, something is already at its original path: %s (%s:1 stays kept)"),
+            ("the kept bytes were altered", lambda q: q.bin(1).write_bytes(b"kept Bytes"),
+             "ERROR: Not given back, damaged in the quarantine (SHA-1 differs): %s (%s:1)"),
+            ("the kept bytes are gone", lambda q: q.bin(1).unlink(),
+             "ERROR: Not given back, damaged in the quarantine (1.bin missing): %s (%s:1)"),
+        ]
+        for i, (name, arrange, line) in enumerate(cases):
+            with self.subTest(name):
+                run = "20261216.1547%02d.3120" % i
+                q = self.quarantine(run)
+                q.keep(1, "worm-folder-file", path, b"kept bytes")
+                arrange(q)
+                before = self.m.path(path).read_bytes() if self.m.path(path).exists() else None
+                manifest = q.manifest.read_bytes()
+                r = self.give_back(run + ":1")
+                self.assertEqual(r.code, 10, r.stdout[-2000:])
+                line = line % (path, run)
+                self.assertIn(line, r.messages)
+                self.assertIn(line[len("ERROR: "):], r.stdout)
+                after = self.m.path(path).read_bytes() if self.m.path(path).exists() else None
+                self.assertEqual(after, before)
+                self.assertEqual(q.manifest.read_bytes(), manifest)
+                if self.m.path(path).exists():
+                    self.m.path(path).unlink()
+
+    def test_a_worm_script_comes_back_only_in_forced_mode(self):
+        q = self.quarantine()
+        script = b"// stand-in for the worm's script"
+        q.keep(1, "worm-script", "E:\\.Trashes\\123\\abcdef.js", script)
+        path = self.m.path("E:\\.Trashes\\123\\abcdef.js")
+        # Silent, and redirected output (which answers the run's other boxes yes): no, and nothing happens.
+        for switches in (["/s"], []):
+            with self.subTest(switches=switches):
+                r = self.give_back(self.RUN + ":1", *switches)
+                self.assertEqual(r.code, 10, r.stdout[-2000:])
+                self.assertFalse(self.m.path("E:\\.Trashes").exists())
+                self.assertTrue(q.bin(1).exists())
+                self.assertIn("WARNING: Not given back, declined: the clean judged it the worm's: "
+                              "E:\\.Trashes\\123\\abcdef.js (%s:1 stays kept)" % self.RUN, r.messages)
+                shown = "was removed as the worm's script. Bring it back? [NO]" in r.stdout
+                self.assertEqual(shown, not switches, r.stdout[-2000:])
+        r = self.give_back(self.RUN + ":1", "/f")
+        self.assertEqual(r.code, 0, r.stdout[-2000:])
+        self.assertEqual(path.read_bytes(), script)
+        self.assert_no_scan(r)
+
+    def test_the_kind_gives_back_only_entries_of_that_kind(self):
+        q = self.quarantine()
+        q.keep(1, "script-host-copy", "E:\\tools\\wscript.exe", harness.SCRIPT_HOST)
+        q.keep(2, "worm-folder-file", "E:\\tools\\readme.txt", b"readme")
+        q.keep(3, "worm-shortcut", "E:\\Photos.lnk", harness.worm_shortcut("Photos"))
+        q.keep(4, "script-host-copy", "E:\\more\\wscript.exe", harness.SCRIPT_HOST + b"2")
+        r = self.give_back(self.RUN + ":script-host-copy")
+        self.assertEqual(r.code, 0, r.stdout[-2000:])
+        self.assertEqual(self.m.path("E:\\tools\\wscript.exe").read_bytes(), harness.SCRIPT_HOST)
+        self.assertEqual(self.m.path("E:\\more\\wscript.exe").read_bytes(), harness.SCRIPT_HOST + b"2")
+        self.assertFalse(self.m.path("E:\\tools\\readme.txt").exists())
+        self.assertFalse(self.m.path("E:\\Photos.lnk").exists())
+        self.assertEqual(sorted(p.name for p in q.manifest.parent.iterdir()), ["2.bin", "3.bin", "manifest.txt"])
+        # Nothing of that kind is kept any more.
+        r = self.give_back(self.RUN + ":script-host-copy")
+        self.assertEqual(r.code, 2, r.stdout[-2000:])
+        self.assertIn("INFO: Nothing of kind script-host-copy kept in run " + self.RUN, r.messages)
+
+    def test_lists_each_run_and_each_entrys_state(self):
+        older = self.quarantine("20261215.090000.77")
+        older.keep(1, "startup-entry", "C:\\ProgramData\\Startup\\Windows Explorer.lnk", b"startup")
+        q = self.quarantine()
+        q.keep(1, "worm-shortcut", "E:\\Photos.lnk", b"shortcut")
+        q.keep(2, "worm-script", "E:\\.Trashes\\123\\abcdef.js", b"// script")
+        q.keep(3, "script-host-copy", "C:\\Users\\u\\tools\\wscript.exe", b"MZ")
+        q.append(b"returned\t1\t2026-12-16T16:00:00.0000000Z\r\n")
+        q.bin(1).unlink()
+        q.bin(2).write_bytes(b"// Script")
+        r = self.m.run("/q")
+        self.assertEqual(r.code, 0, r.stdout[-2000:])
+        self.assert_no_scan(r)
+        msgs = r.messages
+        self.assertIn("INFO: Quarantine: " + QUARANTINE, msgs)
+        start = msgs.index("INFO: Quarantine run 20261215.090000.77: 1 entries")
+        self.assertEqual(msgs[start + 1], "INFO:   20261215.090000.77:1 startup-entry 7 bytes, kept: "
+                                          "C:\\ProgramData\\Startup\\Windows Explorer.lnk")
+        start = msgs.index("INFO: Quarantine run %s: 3 entries" % self.RUN)
+        self.assertEqual(msgs[start + 1:start + 4], [
+            "INFO:   %s:1 worm-shortcut 8 bytes, given back: E:\\Photos.lnk" % self.RUN,
+            "INFO:   %s:2 worm-script 9 bytes, damaged (SHA-1 differs): E:\\.Trashes\\123\\abcdef.js" % self.RUN,
+            "INFO:   %s:3 script-host-copy 2 bytes, kept: C:\\Users\\u\\tools\\wscript.exe" % self.RUN,
+        ])
+        self.assertIn("%s:3 script-host-copy 2 bytes, kept: C:\\Users\\u\\tools\\wscript.exe" % self.RUN, r.stdout)
+
+    def test_a_run_or_entry_that_is_not_in_the_quarantine_is_refused(self):
+        q = self.quarantine()
+        q.keep(1, "worm-folder-file", "E:\\x.txt", b"x")
+        cases = [
+            ("..\\" + self.RUN + ":1", "ERROR: Not a quarantine entry: /g:..\\%s:1" % self.RUN),
+            ("C:\\Windows:1", "ERROR: Not a quarantine entry: /g:C:\\Windows:1"),
+            (self.RUN + ":x.txt", "ERROR: Not a quarantine entry: /g:%s:x.txt" % self.RUN),
+            ("20990101.000000.1:1", "ERROR: No such run in the quarantine: 20990101.000000.1"),
+            (self.RUN + ":2", "ERROR: No such entry in the quarantine: %s:2" % self.RUN),
+        ]
+        for which, line in cases:
+            with self.subTest(which):
+                r = self.give_back(which)
+                self.assertEqual(r.code, 1, r.stdout[-2000:])
+                self.assertIn(line, r.messages)
+                self.assertFalse(self.m.path("E:\\x.txt").exists())
+                self.assertTrue(q.bin(1).exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
