@@ -5,10 +5,14 @@ quarantines the tests lay out in the machine's C:\\ProgramData\\DrovikCleaner\\Q
 import datetime
 import hashlib
 import os
+import pty
+import select
+import subprocess
+import time
 import unittest
 
 import harness
-from harness import HIDDEN, READONLY, SYSTEM, MachineTest
+from harness import HIDDEN, READONLY, SYSTEM, MachineTest, is_wine
 
 QUARANTINE = "C:\\ProgramData\\DrovikCleaner\\Quarantine\\"
 HEADER = (b"# DrovikCleaner quarantine manifest: kept n kind size sha1 attributes created accessed written path; "
@@ -151,6 +155,45 @@ class GiveBackTest(MachineTest):
         self.assertEqual(r.code, 0, r.stdout[-2000:])
         self.assertEqual(path.read_bytes(), script)
         self.assert_no_scan(r)
+
+    def run_in_terminal(self, key, *args):
+        """Runs the program on a terminal, waits for its question and answers it with `key`; the exit code and
+        what the terminal showed."""
+        master, slave = pty.openpty()
+        command = ([harness.WINE, str(harness.EXE)] if is_wine() else [str(harness.EXE)]) + list(args)
+        process = subprocess.Popen(command, cwd=str(self.m.work), env=self.m.env(), stdin=slave, stdout=slave,
+                                   stderr=subprocess.DEVNULL, close_fds=True)
+        os.close(slave)
+        seen = b""
+        try:
+            deadline = time.time() + 120
+            while process.poll() is None and time.time() < deadline:
+                # A key typed before the box empties the input is discarded: typed again until the run ends.
+                if b"Yes / No" in seen:
+                    os.write(master, key)
+                ready, _, _ = select.select([master], [], [], 0.5)
+                if ready:
+                    try:
+                        seen += os.read(master, 65536)
+                    except OSError:
+                        break
+            return process.wait(timeout=30), seen
+        finally:
+            if process.poll() is None:
+                process.kill()
+            os.close(master)
+
+    def test_on_a_terminal_the_box_asks_before_a_worm_shortcut_comes_back(self):
+        q = self.quarantine()
+        shortcut = harness.worm_shortcut("Photos")
+        q.keep(1, "worm-shortcut", "E:\Photos.lnk", shortcut)
+        code, seen = self.run_in_terminal(b"n", "/g:%s:1" % self.RUN)
+        self.assertEqual(code, 10, seen[-2000:])
+        self.assertIn(b"Give back a file of the worm?", seen)
+        self.assertFalse(self.m.path("E:\\Photos.lnk").exists())
+        code, seen = self.run_in_terminal(b"y", "/g:%s:1" % self.RUN)
+        self.assertEqual(code, 0, seen[-2000:])
+        self.assertEqual(self.m.path("E:\\Photos.lnk").read_bytes(), shortcut)
 
     def test_the_kind_gives_back_only_entries_of_that_kind(self):
         q = self.quarantine()
