@@ -183,6 +183,13 @@ bool AppendToManifest(const std::wstring& manifest, const std::string& line, DWO
 
 enum class Result { Given, Refused, Nothing };
 
+void RemoveBin(const std::wstring& bin) {
+    const std::wstring path = LongPath(bin);
+    if (!DeleteFileW(path.c_str()) && !(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) && DeleteFileW(path.c_str())))
+        SayWarning(L"Kept bytes given back could not be removed (error " + std::to_wstring(GetLastError()) + L"): " +
+                   bin);
+}
+
 // The kept file is back at its original path: the manifest says so, then
 // the .bin goes.
 void Record(const std::wstring& root, const std::wstring& run, const KeptRecord& record) {
@@ -197,10 +204,7 @@ void Record(const std::wstring& root, const std::wstring& run, const KeptRecord&
                    L")");
         return;
     }
-    const std::wstring bin = LongPath(RunFolder(root, run) + BinName(record.number));
-    if (!DeleteFileW(bin.c_str()) && !(SetFileAttributesW(bin.c_str(), FILE_ATTRIBUTE_NORMAL) && DeleteFileW(bin.c_str())))
-        SayWarning(BinName(record.number) + L" of run " + run + L" could not be removed (error " +
-                   std::to_wstring(GetLastError()) + L")");
+    RemoveBin(RunFolder(root, run) + BinName(record.number));
 }
 
 void RemoveTemporary(const std::wstring& temporary) {
@@ -216,6 +220,9 @@ Result GiveBackEntry(const std::wstring& root, const std::wstring& run, const Qu
     const std::wstring& path = record.path;
     if (entry.state == EntryState::GivenBack) {
         SayInfo(L"Already given back: " + path + L" (" + name + L")");
+        // A give-back killed after its manifest line left the kept bytes: they go now.
+        const std::wstring bin = RunFolder(root, run) + BinName(record.number);
+        if (IsPlainFile(Attributes(bin))) RemoveBin(bin);
         return Result::Nothing;
     }
     if (entry.state == EntryState::Damaged) {

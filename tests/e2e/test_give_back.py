@@ -258,5 +258,47 @@ class GiveBackTest(MachineTest):
                 self.assertTrue(q.bin(1).exists())
 
 
+@unittest.skipIf(is_wine(), "kills and faults are injected through the Linux layer")
+class GiveBackKilledTest(MachineTest):
+    RUN = "20261216.154724.3120"
+
+    def test_a_kill_at_any_call_leaves_no_half_file_and_the_next_run_finishes(self):
+        """The run killed at each of its calls in turn, then run again: the original path holds nothing or the
+        whole file, never part of it; the second run ends with the file back, its entry given back once, its
+        kept bytes gone and no temporary file."""
+        data = b"tools folder copy " * 5000
+        target = "E:\\gone\\tools\\wscript.exe"
+        killed_at = 0
+        for n in range(1, 2000):
+            with self.subTest(kill_at=n):
+                self.m.close()
+                self.m = harness.Machine(self.drives, self.removable)
+                q = Quarantine(self.m, self.RUN)
+                q.keep(1, "script-host-copy", target, data)
+                r = self.m.run("/g:%s:1" % self.RUN, extra_env={"WINCOMPAT_KILL_AT": str(n)})
+                path = self.m.path(target)
+                if r.code == 0:
+                    break  # the run ends before its nth call: every call has been a kill point
+                self.assertEqual(r.code, -9, r.stdout[-2000:])
+                killed_at = n
+                if path.exists():
+                    self.assertEqual(path.read_bytes(), data)
+                r = self.m.run("/g:%s:1" % self.RUN)
+                self.assertIn(r.code, (0, 2), r.stdout[-2000:])
+                self.assertEqual(path.read_bytes(), data)
+                self.assertEqual(sorted(p.name for p in path.parent.iterdir()), ["wscript.exe"])
+                self.assertEqual(q.manifest.read_bytes().count(b"\r\nreturned\t1\t"), 1)
+                self.assertFalse(q.bin(1).exists())
+        self.assertGreater(killed_at, 20)
+        self.assertEqual(r.code, 0)
+
+    def test_a_quarantine_that_cannot_be_named_ends_with_ten(self):
+        for args in (["/q"], ["/g:%s:1" % self.RUN]):
+            with self.subTest(args=args):
+                r = self.m.run(*args, extra_env={"WINCOMPAT_FAULTS": "SHGetFolderPathW:1:2:persistent"})
+                self.assertEqual(r.code, 10, r.stdout[-2000:])
+                self.assertIn("ERROR: The quarantine folder cannot be named.", r.messages)
+
+
 if __name__ == "__main__":
     unittest.main()
