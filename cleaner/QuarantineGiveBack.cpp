@@ -162,9 +162,8 @@ bool AppendToManifest(const std::wstring& manifest, const std::string& line, DWO
         *error = GetLastError();
         return false;
     }
-    std::string write = (text.empty() || text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") == 0)
-                            ? line
-                            : "\t\r\n" + line;
+    const bool closed = text.empty() || (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
+    const std::string write = closed ? line : "\t\r\n" + line;
     HANDLE opened = CreateFileW(LongPath(manifest).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (opened == INVALID_HANDLE_VALUE) {
@@ -173,8 +172,9 @@ bool AppendToManifest(const std::wstring& manifest, const std::string& line, DWO
     }
     ScopedHandle file(opened);
     LONG high = 0;
-    if ((SetFilePointer(file.get(), 0, &high, FILE_END) == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) ||
-        !WriteAll(file.get(), write.data(), write.size()) || !FlushFileBuffers(file.get())) {
+    const bool atEnd =
+        SetFilePointer(file.get(), 0, &high, FILE_END) != INVALID_SET_FILE_POINTER || GetLastError() == ERROR_SUCCESS;
+    if (!atEnd || !WriteAll(file.get(), write.data(), write.size()) || !FlushFileBuffers(file.get())) {
         *error = GetLastError();
         return false;
     }
@@ -185,7 +185,9 @@ enum class Result { Given, Refused, Nothing };
 
 void RemoveBin(const std::wstring& bin) {
     const std::wstring path = LongPath(bin);
-    if (!DeleteFileW(path.c_str()) && !(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) && DeleteFileW(path.c_str())))
+    if (DeleteFileW(path.c_str())) return;
+    // One the clean kept read-only.
+    if (!(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) && DeleteFileW(path.c_str())))
         SayWarning(L"Kept bytes given back could not be removed (error " + std::to_wstring(GetLastError()) + L"): " +
                    bin);
 }
@@ -473,7 +475,9 @@ int ListQuarantine(const std::wstring& root) {
         SayInfo(L"Quarantine run " + run + L": " + std::to_wstring(entries.size()) + L" entries", 11);
         for (const auto& entry : entries) {
             const KeptRecord& r = entry.record;
-            const uint16_t color = entry.state == EntryState::Damaged ? 12 : entry.state == EntryState::GivenBack ? 10 : 7;
+            const uint16_t color = entry.state == EntryState::Damaged     ? 12
+                                   : entry.state == EntryState::GivenBack ? 10
+                                                                          : 7;
             SayInfo(L"  " + Entry(run, r.number) + L" " + KeptKindName(r.kind) + L" " + std::to_wstring(r.size) +
                         L" bytes, " + StateText(entry) + L": " + r.path,
                     color);

@@ -312,10 +312,12 @@ TEST_F(QuarantineGiveBackTest, TakesOnlyARunFolderOfTheQuarantineAndAnEntryNumbe
     ASSERT_TRUE(ParseGiveBackRequest(kRun + L":worm-script", &request));
     EXPECT_EQ(request.number, 0u);
     EXPECT_EQ(request.kind, KeptKind::WormScript);
-    for (const std::wstring& bad : std::vector<std::wstring>{kRun, kRun + L":", kRun + L":0", kRun + L":1a", kRun + L":-1", kRun + L":+1", kRun + L": 1",
-          kRun + L":4294967296", kRun + L":Worm-Script", kRun + L":1:2", L"..\\" + kRun + L":1",
-          L"C:\\Windows:1", L"20261216.1547.3120:1", L"2026121a.154724.3120:1", L"20261216.154724.:1",
-          L"20261216.154724.3120.1:1", L":1"})
+    const std::vector<std::wstring> bads = {
+        kRun, kRun + L":", kRun + L":0", kRun + L":1a", kRun + L":-1", kRun + L":+1", kRun + L": 1",
+        kRun + L":4294967296", kRun + L":Worm-Script", kRun + L":1:2", L"..\\" + kRun + L":1",
+        L"C:\\Windows:1", L"20261216.1547.3120:1", L"2026121a.154724.3120:1", L"20261216.154724.:1",
+        L"20261216.154724.3120.1:1", L":1"};
+    for (const auto& bad : bads)
         EXPECT_FALSE(ParseGiveBackRequest(bad, &request)) << testing::PrintToString(bad);
 
     // A well-formed name that no run folder has, and a link in the root that
