@@ -44,6 +44,7 @@ QuarantineRunResult RunQuarantineOptions(const RunOptions& options) {
                  : given     ? QuarantineRunResult{ExitOk, L"given_back"}
                              : QuarantineRunResult{ExitNotInfected, L"nothing_to_give_back"};
     }
-    if (options.listQuarantine) ListQuarantine(root);
+    if (options.listQuarantine && ListQuarantine(root) < 0 && result.exitCode == ExitOk)
+        result = {ExitNotCleaned, L"quarantine_unavailable"};
     return result;
 }

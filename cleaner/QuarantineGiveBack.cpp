@@ -359,11 +359,15 @@ bool IsRunFolderName(const std::wstring& name) {
     return true;
 }
 
-std::vector<std::wstring> QuarantineRuns(const std::wstring& root) {
+std::vector<std::wstring> QuarantineRuns(const std::wstring& root, DWORD* error) {
     std::vector<std::wstring> runs;
     WIN32_FIND_DATAW data;
     HANDLE find = FindFirstFileW(LongPath(root + L"*").c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return runs;
+    if (find == INVALID_HANDLE_VALUE) {
+        DWORD why = GetLastError();
+        if (error && !IsMissing(why)) *error = why;
+        return runs;
+    }
     do {
         std::wstring name = data.cFileName;
         if (IsRunFolderName(name) && IsRealFolder(data.dwFileAttributes)) runs.push_back(name);
@@ -429,7 +433,16 @@ bool ParseGiveBackRequest(const std::wstring& text, GiveBackRequest* request) {
 
 GiveBackOutcome GiveBack(const std::wstring& root, const GiveBackRequest& request, const WormFileConfirm& confirm) {
     GiveBackOutcome outcome;
-    if (!IsRunFolderName(request.run) || !IsRealFolder(Attributes(RunFolder(root, request.run)))) {
+    const DWORD folder = IsRunFolderName(request.run) ? Attributes(RunFolder(root, request.run))
+                                                     : INVALID_FILE_ATTRIBUTES;
+    // Not "no such run" when the run may be there and only cannot be seen.
+    if (folder == INVALID_FILE_ATTRIBUTES && IsRunFolderName(request.run) && !IsMissing(GetLastError())) {
+        SayError(L"The quarantine run cannot be read (error " + std::to_wstring(GetLastError()) + L"): " +
+                 RunFolder(root, request.run));
+        ++outcome.refused;
+        return outcome;
+    }
+    if (!IsRealFolder(folder)) {
         SayError(L"No such run in the quarantine: " + request.run);
         outcome.unknownRun = true;
         return outcome;
@@ -464,7 +477,13 @@ GiveBackOutcome GiveBack(const std::wstring& root, const GiveBackRequest& reques
 
 int ListQuarantine(const std::wstring& root) {
     SayInfo(L"Quarantine: " + root, 11);
-    std::vector<std::wstring> runs = QuarantineRuns(root);
+    DWORD error = ERROR_SUCCESS;
+    std::vector<std::wstring> runs = QuarantineRuns(root, &error);
+    // An administrator's quarantine seen by an ordinary user is not an empty one.
+    if (error != ERROR_SUCCESS) {
+        SayError(L"The quarantine cannot be listed (error " + std::to_wstring(error) + L"): " + root);
+        return -1;
+    }
     if (runs.empty()) SayInfo(L"The quarantine is empty.");
     for (const auto& run : runs) {
         std::vector<QuarantineEntry> entries;

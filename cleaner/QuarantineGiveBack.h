@@ -22,8 +22,9 @@ struct QuarantineEntry {
 bool IsRunFolderName(const std::wstring& name);
 
 // The run folders directly below `root`, in name order (oldest first).
-// Links and names of another shape are passed over.
-std::vector<std::wstring> QuarantineRuns(const std::wstring& root);
+// Links and names of another shape are passed over. A root that is not
+// there holds none; one that cannot be listed sets `error`.
+std::vector<std::wstring> QuarantineRuns(const std::wstring& root, DWORD* error = nullptr);
 
 // The entries a run's manifest names, in its order, each with its state.
 // Only lines that end with "\r\n" and parse count; the first kept line of a
@@ -57,5 +58,6 @@ struct GiveBackOutcome {
 GiveBackOutcome GiveBack(const std::wstring& root, const GiveBackRequest& request, const WormFileConfirm& confirm);
 
 // Writes every run and entry with its state to the console and the log;
-// returns the number of runs listed.
+// returns the number of runs listed, or -1 when the quarantine cannot be
+// listed (an ERROR line says why).
 int ListQuarantine(const std::wstring& root);

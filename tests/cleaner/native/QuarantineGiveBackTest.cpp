@@ -359,9 +359,25 @@ TEST_F(QuarantineGiveBackTest, ListsEveryRunWithEachEntrysState) {
     EXPECT_EQ(log, expected);
 }
 
-TEST_F(QuarantineGiveBackTest, AnEmptyOrMissingQuarantineListsNothing) {
+TEST_F(QuarantineGiveBackTest, AMissingQuarantineIsEmptyOneThatCannotBeSeenIsNot) {
     EXPECT_EQ(ListQuarantine(root_), 0);
     EXPECT_TRUE(Contains(Messages(), L"INFO: The quarantine is empty."));
+
+    // As an ordinary user sees a quarantine only administrators may read.
+    ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
+    Keep(1, KeptKind::WormFolderFile, L"E:\\x.txt", "x");
+    std::string listed = Host(root_).string();
+    while (listed.back() == '/') listed.pop_back();
+    wincompat::DenyListing(listed);
+    EXPECT_EQ(ListQuarantine(root_), -1);
+    wincompat::InjectFault("GetFileAttributesW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
+    GiveBackOutcome outcome = Give(kRun + L":1");
+    EXPECT_FALSE(outcome.unknownRun);
+    EXPECT_EQ(outcome.refused, 1);
+    auto log = Messages();
+    EXPECT_TRUE(Contains(log, L"ERROR: The quarantine cannot be listed (error 5): " + root_));
+    EXPECT_TRUE(Contains(log, L"ERROR: The quarantine run cannot be read (error 5): " + RunDir()));
+    EXPECT_FALSE(Contains(log, L"INFO: The quarantine is empty."));
 }
 
 }  // namespace
