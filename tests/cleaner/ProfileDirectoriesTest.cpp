@@ -19,6 +19,8 @@ protected:
     void SetUp() override {
         ScriptHostMachine::SetUp();
         cleaner_ = std::make_unique<JsDrovikCleaner>();
+        cleaner_->quarantineRoot = Win(L"quarantine") + L"\\";
+        cleaner_->runTimestamp = L"20261216.101500.42";
         ASSERT_FALSE(cleaner_->checksum2.empty());
     }
     void TearDown() override {
@@ -37,6 +39,10 @@ protected:
     std::vector<std::wstring> Found(const std::wstring& start, const std::wstring& dir, const std::wstring& name) {
         return {L"INFO: Indicator of compromise has been found: " + Win(start + L"\\" + dir + L"\\" + name)};
     }
+    std::wstring Kept(const std::wstring& relative, int n) {
+        return L"INFO: Kept in quarantine: " + Win(relative) + L" as 20261216.101500.42\\" + std::to_wstring(n) +
+               L".bin";
+    }
     bool Exists(const std::wstring& relative) {
         return GetFileAttributesW(Win(relative).c_str()) != INVALID_FILE_ATTRIBUTES;
     }
@@ -54,6 +60,8 @@ TEST_F(ProfileDirectories, CopyOneLevelDownIsFoundAndRemoved) {
     EXPECT_FALSE(fs::exists(root() / "b_profile" / "x"));
     EXPECT_TRUE(fs::exists(root() / "b_profile" / "other" / "file.txt"));
     auto expected = Found(L"b_profile", L"x", L"host.exe");
+    expected.push_back(Kept(L"b_profile\\x\\host.exe", 1));
+    expected.push_back(Kept(L"b_profile\\x\\run_1.js", 2));
     expected.push_back(L"INFO: Malicious directories had been cleaned.");
     EXPECT_EQ(CleanerMessages(), expected);
 }
@@ -148,6 +156,8 @@ TEST_F(ProfileDirectories, RemovalSearchesProfileAndAppDataItself) {
     EXPECT_TRUE(fs::exists(root() / "a_appdata"));
     auto expected = Found(L"b_profile", L"x", L"host.exe");
     for (auto& line : Found(L"a_appdata", L"y", L"host.exe")) expected.push_back(line);
+    expected.push_back(Kept(L"a_appdata\\y\\host.exe", 1));
+    expected.push_back(Kept(L"b_profile\\x\\host.exe", 2));
     expected.push_back(L"INFO: Malicious directories had been cleaned.");
     EXPECT_EQ(CleanerMessages(), expected);
 }
