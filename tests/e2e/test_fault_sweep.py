@@ -256,15 +256,29 @@ class FaultSweepTest(unittest.TestCase):
             messages = log_messages(first)
             problems = ["lost " + item for item in lost_items(after)]
             problems += kept_problems(m, self.initial, after)
-            if "WINCOMPAT_KILL_AT" not in env:
+            killed = "WINCOMPAT_KILL_AT" in env or "WINCOMPAT_KILL_AFTER" in env
+            if not killed:
                 problems += self.log_problems(env, r, messages, after)
+            last_kept = None
+            if "WINCOMPAT_KILL_AFTER" in env:
+                # Killed right after a manifest line: that file is kept and still in place.
+                entries = harness.quarantine(m)
+                last_kept = max(entries, key=lambda e: e["n"]) if entries else None
+                if last_kept is None:
+                    problems.append("killed after keeping, yet nothing kept")
+                elif after.get(last_kept["path"], (None,))[0] != last_kept["sha1"]:
+                    problems.append("killed after keeping, %s not in place" % last_kept["path"])
             resumed = m.run(cwd=second)
             final = snapshot(m)
             problems += ["lost after resume: " + item for item in lost_items(final)]
             problems += ["after resume: " + p for p in kept_problems(m, self.initial, final)]
             # A run killed, or refused a folder removal (which its log names), after the last item came back
             # leaves folders of .Trashes empty: the second run finds no worm file there and has no reason to act.
-            empty_left = "WINCOMPAT_KILL_AT" in env or env.get("WINCOMPAT_FAULTS", "").startswith("RemoveDirectoryW:")
+            if last_kept is not None and not any(
+                    msg.startswith("INFO: Already kept in quarantine: %s as %s\\%d.bin" % (
+                        last_kept["path"], last_kept["run"], last_kept["n"])) for msg in resumed.messages):
+                problems.append("resume kept %s again" % last_kept["path"])
+            empty_left = killed or env.get("WINCOMPAT_FAULTS", "").startswith("RemoveDirectoryW:")
             if comparable(final, empty_left) != comparable(self.reference, empty_left):
                 diff = sorted(set(final.items()) ^ set(self.reference.items()), key=str)
                 problems.append("resume differs from one clean: %s" % diff[:6])
@@ -342,6 +356,16 @@ class FaultSweepTest(unittest.TestCase):
             for problem in self.run_case({"WINCOMPAT_FAULTS": spec}):
                 failures.append("%s: %s" % (spec, problem))
         print("\nfault sweep: %d cases in %.0f s" % (len(cases), time.time() - started))
+        self.assertEqual(failures, [], "\n".join(failures[:40]))
+
+    def test_kills_between_keeping_and_deleting(self):
+        # Each kept file's manifest line is the second flush of its keeping: a kill right after it.
+        failures = []
+        lines = self.counts.get("FlushFileBuffers", 0) // 2
+        self.assertGreater(lines, 0)
+        for k in range(1, lines + 1):
+            for problem in self.run_case({"WINCOMPAT_KILL_AFTER": "FlushFileBuffers:%d" % (2 * k)}):
+                failures.append("kill after line %d: %s" % (k, problem))
         self.assertEqual(failures, [], "\n".join(failures[:40]))
 
     def test_kills(self):

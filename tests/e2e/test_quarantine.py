@@ -60,7 +60,8 @@ class QuarantineTest(MachineTest):
             self.m.profile + "\\Wormdir\\svchost.exe": "script-host-copy",
             self.m.profile + "\\Wormdir\\run_1.js": "worm-script",
         }
-        self.assertEqual({p.lower() for p in gone}, {p.lower() for p in expected_kinds})
+        kinds = {p.lower(): k for p, k in expected_kinds.items()}  # Wine's prefix spells StartUp its way
+        self.assertEqual({p.lower() for p in gone}, set(kinds))
         entries = harness.quarantine(self.m)
         self.assertEqual(len(entries), len(gone), entries)
         # One run folder, named as the run log is.
@@ -71,7 +72,7 @@ class QuarantineTest(MachineTest):
             e = by_path[place.lower()]
             self.assertEqual(e["sha1"], sha1, place)
             self.assertEqual(e["bin_sha1"], sha1, place)
-            self.assertEqual(e["kind"], expected_kinds[place], place)
+            self.assertEqual(e["kind"], kinds[place.lower()], place)
             self.assertIn("INFO: Kept in quarantine: %s as %s\\%d.bin" % (e["path"], stamp, e["n"]), r.messages)
         script = by_path[(self.m.profile + "\\Wormdir\\run_1.js").lower()]
         self.assertTrue(script["attributes"] & HIDDEN, script)
