@@ -179,6 +179,8 @@ bool JsDrovikCleaner::DeleteOrMarkAtRestart(const std::wstring& path) {
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
+        // Nothing is marked that was not kept first.
+        if (!KeepFile(path, ProfileFileKind(path))) return false;
         return MarkForDeletionAtRestart(path);
     }
     bool complete = true;
@@ -213,7 +215,9 @@ bool JsDrovikCleaner::DeleteOrMarkAtRestart(const std::wstring& path) {
 // first, as the worm sets them. False when it is not gone now; what cannot
 // be deleted is marked for deletion at restart, or counted as left.
 bool JsDrovikCleaner::DeleteProfileFile(const std::wstring& path, KeptKind kind) {
-    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES && !KeepFile(path, kind)) {
+    const bool missing = GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                         (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND);
+    if (!missing && !KeepFile(path, kind)) {
         ++profileItemsLeft_;
         return false;
     }
