@@ -355,14 +355,14 @@ ScriptDirectoryContents ReadScriptDirectory(const std::wstring& directory) {
 bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
     const std::wstring directory = GetParentDirectory(scriptPath);
     const ScriptDirectoryContents contents = ReadScriptDirectory(directory);
-    // Holding worm scripts alone (no link, no folder), the directory goes
-    // whole, in one step: a clean cut short leaves the script for the next
-    // run to find.
     // Every script is kept first; one that cannot be kept stays, and with it
     // the directory.
     std::set<std::wstring> notKept;
     for (const std::wstring& script : contents.scripts)
         if (!KeepFile(script, KeptKind::WormScript)) notKept.insert(script);
+    // Holding worm scripts alone (no link, no folder), the directory goes
+    // whole, in one step: a clean cut short leaves the script for the next
+    // run to find.
     if (contents.listed && !contents.others && notKept.empty()) {
         if (ShellDeletePath(directory)) {
             counts.scriptsDeleted += int(contents.scripts.size());
