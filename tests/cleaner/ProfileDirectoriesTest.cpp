@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <regex>
 
 #include "tests/cleaner/ScriptHostFixture.h"
@@ -140,6 +141,19 @@ TEST_F(ProfileDirectories, LinksInTheWormsFolderGoAsLinksNeverTheirTargets) {
     ASSERT_TRUE(cleaner_->RemoveMaliciousDirectories());
     EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "b_profile" / "x")));
     EXPECT_TRUE(fs::exists(root() / "outside" / "keep.txt"));
+    // The copy is kept; a link holds no bytes of its own, and nothing of its target is kept.
+    const auto messages = CleanerMessages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), Kept(L"b_profile\\x\\host.exe", 1)), messages.end());
+    for (const char* link : {"dir-link", "file-link"})
+        EXPECT_NE(std::find(messages.begin(), messages.end(),
+                            L"INFO: Link deleted, nothing of it to keep: " + Win(L"b_profile\\x\\") +
+                                std::wstring(link, link + std::strlen(link))),
+                  messages.end())
+            << link;
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::wstring& m) { return m.rfind(L"INFO: Kept in quarantine: ", 0) == 0; }),
+              1);
+    EXPECT_FALSE(fs::exists(root() / "quarantine" / "20261216.101500.42" / "2.bin"));
 }
 #endif
 
