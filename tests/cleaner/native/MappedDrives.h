@@ -55,12 +55,12 @@ protected:
     // A cleaner that keeps what it deletes outside every drive.
     std::unique_ptr<JsDrovikCleaner> NewCleaner() {
         auto cleaner = std::make_unique<JsDrovikCleaner>();
-        cleaner->quarantineRoot = QuarantineRoot();
-        cleaner->runTimestamp = kRun;
+        cleaner->quarantineRoot = TestQuarantineRoot();
+        cleaner->runTimestamp = kCleanRun;
         return cleaner;
     }
-    std::wstring QuarantineRoot() const { return testing_support::WinPath(tmp_.path() / "quarantine") + L"\\"; }
-    static constexpr const wchar_t* kRun = L"20261216.101500.42";
+    std::wstring TestQuarantineRoot() const { return testing_support::WinPath(tmp_.path() / "quarantine") + L"\\"; }
+    static constexpr const wchar_t* kCleanRun = L"20261216.101500.42";
 
     fs::path Host(const std::wstring& win) const { return testing_support::HostPath(win); }
     fs::path Outside() const { return tmp_.path() / "outside"; }

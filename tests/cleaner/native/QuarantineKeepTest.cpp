@@ -32,11 +32,11 @@ protected:
         else
             setenv("WINDIR", savedWindir_.c_str(), 1);
     }
-    fs::path RunFolder(const std::wstring& run = kRun) const {
+    fs::path RunFolder(const std::wstring& run = kCleanRun) const {
         return tmp_.path() / "quarantine" / std::string(run.begin(), run.end());
     }
     // The kept records of a run's manifest, whole lines only.
-    std::vector<KeptRecord> Manifest(const std::wstring& run = kRun) const {
+    std::vector<KeptRecord> Manifest(const std::wstring& run = kCleanRun) const {
         std::vector<KeptRecord> records;
         const fs::path manifest = RunFolder(run) / "manifest.txt";
         if (!fs::exists(manifest)) return records;
@@ -50,7 +50,7 @@ protected:
         }
         return records;
     }
-    std::string Bin(unsigned n, const std::wstring& run = kRun) const {
+    std::string Bin(unsigned n, const std::wstring& run = kCleanRun) const {
         return testing_support::ReadBytes(RunFolder(run) / (std::to_string(n) + ".bin"));
     }
 
@@ -82,7 +82,7 @@ TEST_F(QuarantineKeep, EveryFileTheSweepDeletesIsKeptByteForByte) {
         EXPECT_EQ(Bin(record.number), it->second.first);
         EXPECT_EQ(record.size, it->second.first.size());
         EXPECT_EQ(std::string(record.sha1.begin(), record.sha1.end()), Sha1Of(it->second.first));
-        EXPECT_TRUE(Contains(lines, L"INFO: Kept in quarantine: " + record.path + L" as " + kRun + L"\\" +
+        EXPECT_TRUE(Contains(lines, L"INFO: Kept in quarantine: " + record.path + L" as " + kCleanRun + L"\\" +
                                         std::to_wstring(record.number) + L".bin"));
     }
     // The worm set the script's attributes; the record has them as found.
@@ -117,7 +117,7 @@ TEST_F(QuarantineKeep, AFileThatCannotBeKeptIsNamedAndLeftWhole) {
         SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.nth));
         Map({"E=e:removable"});
         Put(L"E:\\.Trashes\\123\\abcdef.js", "var worm;");
-        QuarantineKeeper keeper(QuarantineRoot(), kRun);
+        QuarantineKeeper keeper(TestQuarantineRoot(), kCleanRun);
         wincompat::InjectFault(c.call, c.nth, c.error, wincompat::FaultMode::Once);
         EXPECT_FALSE(keeper.Keep(L"E:\\.Trashes\\123\\abcdef.js", KeptKind::WormScript));
         wincompat::ClearFaults();
@@ -179,11 +179,11 @@ TEST_F(QuarantineKeep, AnEntryOfARunCutShortStandsForTheSameFile) {
         SCOPED_TRACE(c.name);
         Map({"E=e:removable"});
         Put(script, "var worm;");
-        ASSERT_TRUE(QuarantineKeeper(QuarantineRoot(), firstRun).Keep(script, KeptKind::WormScript));
+        ASSERT_TRUE(QuarantineKeeper(TestQuarantineRoot(), firstRun).Keep(script, KeptKind::WormScript));
         Put(script, c.now);
         if (c.spoilCopy) testing_support::WriteBytes(RunFolder(firstRun) / "1.bin", "var worn;");
 
-        QuarantineKeeper second(QuarantineRoot(), kRun);
+        QuarantineKeeper second(TestQuarantineRoot(), kCleanRun);
         EXPECT_TRUE(second.Keep(script, KeptKind::WormScript));
         EXPECT_EQ(second.keptNow(), c.keptAgain ? 1 : 0);
         EXPECT_EQ(fs::exists(RunFolder()), c.keptAgain);
@@ -204,7 +204,7 @@ TEST_F(QuarantineKeep, TheNextCleanDeletesWhatAnEarlierRunKept) {
     Map({"E=e:removable"});
     Infect(L"E:\\");
     const std::wstring firstRun = L"20261215.090000.7";
-    ASSERT_TRUE(QuarantineKeeper(QuarantineRoot(), firstRun).Keep(L"E:\\Photos.lnk", KeptKind::WormShortcut));
+    ASSERT_TRUE(QuarantineKeeper(TestQuarantineRoot(), firstRun).Keep(L"E:\\Photos.lnk", KeptKind::WormShortcut));
     auto cleaner = NewCleaner();
     EXPECT_TRUE(cleaner->SweepVolumes(false));
     EXPECT_FALSE(fs::exists(Host(L"E:\\Photos.lnk")));
@@ -237,10 +237,10 @@ TEST_F(QuarantineKeep, RunFoldersOlderThanThirtyDaysArePurged) {
         testing_support::WriteBytes(tmp_.path() / "quarantine" / f.name / "1.bin", "x");
         testing_support::WriteBytes(tmp_.path() / "quarantine" / f.name / "manifest.txt", kManifestHeader);
     }
-    QuarantineKeeper(QuarantineRoot(), kRun).PurgeOlderThan(30, now);
+    QuarantineKeeper(TestQuarantineRoot(), kCleanRun).PurgeOlderThan(30, now);
     for (const auto& f : folders) EXPECT_EQ(fs::exists(tmp_.path() / "quarantine" / f.name), f.stays) << f.name;
     const auto lines = Messages();
-    EXPECT_EQ(lines, (std::vector<std::wstring>{L"INFO: Quarantine older than 30 days removed: " + QuarantineRoot() +
+    EXPECT_EQ(lines, (std::vector<std::wstring>{L"INFO: Quarantine older than 30 days removed: " + TestQuarantineRoot() +
                                                 L"20261115.101459.9"}));
 }
 
