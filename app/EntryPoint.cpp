@@ -27,15 +27,19 @@ std::wstring FormatRunTimestamp(const std::tm* t, DWORD processId) {
     return buffer;
 }
 
+// Taken once: the run log's name and the run's quarantine folder carry the same.
 std::wstring GetRunTimestamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
+    static const std::wstring stamp = [] {
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
 #ifdef _WIN32
-    bool ok = localtime_s(&local, &now) == 0;
+        bool ok = localtime_s(&local, &now) == 0;
 #else
-    bool ok = localtime_r(&now, &local) != nullptr;
+        bool ok = localtime_r(&now, &local) != nullptr;
 #endif
-    return FormatRunTimestamp(ok ? &local : nullptr, GetCurrentProcessId());
+        return FormatRunTimestamp(ok ? &local : nullptr, GetCurrentProcessId());
+    }();
+    return stamp;
 }
 
 std::wstring GetComputerNameString() {

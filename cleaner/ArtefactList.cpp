@@ -18,12 +18,14 @@ void JsDrovikCleaner::ListKept(const std::wstring& text) {
 
 int JsDrovikCleaner::ListArtefacts() {
     listed_ = 0;
+    wouldKeep_ = 0;
     for (const std::wstring& entry : StartupEntryCandidates()) {
         DWORD attributes = GetFileAttributesW(entry.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-        if (IsWormStartupEntry(entry))
+        if (IsWormStartupEntry(entry)) {
             ListItem(L"Startup entry to delete: " + entry);
-        else
+            ++wouldKeep_;
+        } else
             ListKept(L"Startup entry kept, not the worm's: " + entry);
     }
     if (maliciousDirectories.empty()) {
@@ -45,6 +47,11 @@ int JsDrovikCleaner::ListArtefacts() {
         throw;
     }
     listOnly_ = false;
+    // Every file a clean deletes is kept first.
+    const std::wstring keeping =
+        L"A clean would keep " + std::to_wstring(wouldKeep_) + L" files in the quarantine.";
+    g_console << keeping << L"\r\n";
+    LogLineStart(L"INFO: ") << keeping << L"\r\n";
     g_console << L"Items listed for cleaning: " << int32_t(listed_) << L". Nothing was changed." << L"\r\n";
     LogLineStart(L"INFO: ") << L"Items listed for cleaning: " << int32_t(listed_) << L". Nothing was changed."
                             << L"\r\n";
@@ -67,6 +74,7 @@ void JsDrovikCleaner::ListDrive(const std::wstring& root) {
             if (contents.scripts.empty()) contents.scripts.push_back(scriptPath);
             for (const std::wstring& script : contents.scripts) ListItem(L"Script to delete: " + script);
         }
+        wouldKeep_ += int(contents.scripts.size());
     }
     ListItem(L"Directory to remove when empty: " + root + L".Trashes");
 }

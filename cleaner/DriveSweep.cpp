@@ -327,6 +327,7 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
     if (walkRecord_.itemLeft) add(L"a user's item stays hidden in .Trashes");
     if (scriptsLeft) add(L"a worm script stays");
     if (walkRecord_.shortcutUnread) add(L"a shortcut that may be the worm's could not be read");
+    if (walkRecord_.notKept) add(L"a worm shortcut could not be kept in the quarantine");
     if (walkRecord_.unseenInTrashes) add(L"a folder of .Trashes could not be looked into");
     if (why.empty()) {
         LogLine(L"INFO: ", L"Drive disinfected successfully: " + root);
@@ -354,10 +355,15 @@ ScriptDirectoryContents ReadScriptDirectory(const std::wstring& directory) {
 bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
     const std::wstring directory = GetParentDirectory(scriptPath);
     const ScriptDirectoryContents contents = ReadScriptDirectory(directory);
+    // Every script is kept first; one that cannot be kept stays, and with it
+    // the directory.
+    std::set<std::wstring> notKept;
+    for (const std::wstring& script : contents.scripts)
+        if (!KeepFile(script, KeptKind::WormScript)) notKept.insert(script);
     // Holding worm scripts alone (no link, no folder), the directory goes
     // whole, in one step: a clean cut short leaves the script for the next
     // run to find.
-    if (contents.listed && !contents.others) {
+    if (contents.listed && !contents.others && notKept.empty()) {
         if (ShellDeletePath(directory)) {
             counts.scriptsDeleted += int(contents.scripts.size());
             LogLine(L"INFO: ", L"Drovik's script directory cleaned.");
@@ -366,8 +372,9 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
         LogLine(L"INFO: ", L"Couldn't clean drovik's script directory: " + scriptPath);
         return false;
     }
-    bool deleted = contents.listed;
+    bool deleted = contents.listed && notKept.empty();
     for (const std::wstring& script : contents.scripts) {
+        if (notKept.count(script)) continue;
         DWORD attributes = GetFileAttributesW(LongPath(script).c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
             SetFileAttributesW(LongPath(script).c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
@@ -472,9 +479,14 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
         // nothing, or the worm's script beside it would be left for good.
         std::wstring folder = named ? NumberedTrashFolder(hidden) : std::wstring();
         RestoreOutcome outcome = RestoreOutcome::Missing;
-        bool done = RestoreShortcutTarget(lnk, &outcome);
+        bool notKept = false;
+        bool done = RestoreShortcutTarget(lnk, &outcome, [this, &notKept](const std::wstring& path) {
+            notKept = !KeepFile(path, KeptKind::WormShortcut);
+            return !notKept;
+        });
+        if (notKept) walkRecord_.notKept = true;
         // Only a shortcut whose item came back, or was missing, is deleted.
-        if (done && outcome != RestoreOutcome::Left) ++counts.shortcutsDeleted;
+        if (done && outcome != RestoreOutcome::Left && !notKept) ++counts.shortcutsDeleted;
         if (outcome == RestoreOutcome::Moved) ++counts.itemsRestored;
         if (outcome == RestoreOutcome::Left) {
             if (!folder.empty()) claimed.insert(folder);
@@ -503,6 +515,7 @@ void JsDrovikCleaner::ListChain(std::wstring lnk, std::set<std::wstring>& claime
                                 std::set<std::wstring>& handled, std::vector<MovedItem>& moving) {
     for (;;) {
         ListItem(L"Shortcut to delete: " + lnk);
+        ++wouldKeep_;
         std::wstring hidden, target;
         bool named = ShortcutItemPaths(lnk, hidden, target);
         std::wstring folder = named ? NumberedTrashFolder(hidden) : std::wstring();

@@ -1,10 +1,12 @@
 #include "cleaner/JsDrovikCleaner.h"
 
+#include "app/EntryPoint.h"
+
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
 #include "platform/PathServices.h"
 
-JsDrovikCleaner::JsDrovikCleaner() {
+JsDrovikCleaner::JsDrovikCleaner() : quarantineRoot(QuarantineRoot()), runTimestamp(GetRunTimestamp()) {
     // Without checksums the cleaner still exists; Detect reports the problem.
     ComputeScriptHostChecksums();
 }
@@ -24,7 +26,16 @@ int JsDrovikCleaner::Detect() {
     return inProfile || inAppData ? CleanerStatus::Success : CleanerStatus::NotFound;
 }
 
+QuarantineKeeper& JsDrovikCleaner::Keeper() {
+    if (!keeper_) keeper_ = std::make_unique<QuarantineKeeper>(quarantineRoot, runTimestamp);
+    return *keeper_;
+}
+
+bool JsDrovikCleaner::KeepFile(const std::wstring& path, KeptKind kind) { return Keeper().Keep(path, kind); }
+
 int JsDrovikCleaner::Clean(ProgressIndicator&) {
+    // What earlier runs kept is given back within 30 days or not at all.
+    Keeper().PurgeOlderThan(30, LocalSecondsNow());
     // A running worm holds its files and re-creates what is deleted: its
     // processes are stopped before anything else is touched.
     ScanProfileOnce();

@@ -2,12 +2,15 @@
 // one check per artefact, and the drivers that run them in order.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 #include <string>
 
 #include "cleaner/Cleaner.h"
+#include "cleaner/Quarantine.h"
 #include "platform/DirWalker.h"
 #include "platform/ProcessList.h"
 
@@ -28,8 +31,9 @@ public:
     bool ParseCustomArguments(const std::list<std::wstring>&) override { return true; }
     void PrintCustomUsage() override {}
 
-    // Fake Explorer startup entry.
-    static bool ProcessStartupEntries(bool detectOnly);  // reads no member
+    // Fake Explorer startup entry; each one is kept in the quarantine before
+    // it is deleted.
+    bool ProcessStartupEntries(bool detectOnly);
 
     // Script host copies.
     bool ComputeScriptHostChecksums();
@@ -75,6 +79,15 @@ public:
         int processesStopped = 0;
     } counts;
 
+    // Where this run keeps what it deletes: <quarantineRoot><runTimestamp>\.
+    // Set by the constructor; a test may point it elsewhere before cleaning.
+    std::wstring quarantineRoot;
+    std::wstring runTimestamp;
+    // Keeps the file before it is deleted; false (with an ERROR line) when
+    // it could not be kept, and the file must then stay.
+    bool KeepFile(const std::wstring& path, KeptKind kind);
+    QuarantineKeeper& Keeper();
+
     std::wstring checksum1;  // WINDIR\SysWOW64\wscript.exe
     std::wstring checksum2;  // WINDIR\system32\wscript.exe
     std::set<std::wstring> maliciousDirectories;  // each with its trailing backslash
@@ -93,6 +106,7 @@ private:
         bool unseenInTrashes = false;  // a folder of .Trashes could not be listed or entered
         bool itemLeft = false;         // a user's item stays hidden in .Trashes
         bool shortcutUnread = false;   // a shortcut that may be the worm's could not be read
+        bool notKept = false;          // a worm shortcut stays: it could not be kept in the quarantine
         std::set<std::wstring> left;  // hidden paths of the items that stay, ASCII letters in lower case
         std::set<std::wstring> emptied;  // folders of .Trashes that restored items lay in
     };
@@ -122,7 +136,10 @@ private:
     ProfileFolderContents ReadProfileFolder(const std::wstring& directory);
     // A recorded folder that goes whole: not a known folder, nothing but the worm's in it.
     bool IsWormFolder(const std::wstring& directory);
-    bool DeleteProfileFile(const std::wstring& path);
+    // Kept in the quarantine, then deleted (or marked for deletion at restart).
+    bool DeleteProfileFile(const std::wstring& path, KeptKind kind);
+    bool RemoveProfileFile(const std::wstring& path);  // already kept
+    KeptKind ProfileFileKind(const std::wstring& path) const;
 
     void ScanProfileOnce();
     bool RemoveMaliciousDirectory(const std::wstring& directory);
@@ -134,6 +151,8 @@ private:
 
     bool listOnly_ = false;  // the sweep lists drives instead of cleaning them
     int listed_ = 0;
+    int wouldKeep_ = 0;  // files a clean would keep in the quarantine (list mode)
+    std::unique_ptr<QuarantineKeeper> keeper_;
     DriveWalkRecord walkRecord_;  // of the drive being walked
     // Drive roots detection found the worm on, and those the clean walked:
     // a drive found infected and never cleaned leaves the worm in place.
@@ -184,8 +203,11 @@ std::wstring GetFileExtension(const std::wstring& path);
 bool IsMaliciousShortcut(const DirWalkerEntry& entry, bool* unread = nullptr);
 bool IsWormScript(const std::wstring& path);
 // True when the walk of the drive may go on: the shortcut was deleted, or it
-// was kept on purpose beside an item that stays in .Trashes.
-bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome = nullptr);
+// was kept on purpose beside an item that stays in .Trashes. With `keep`,
+// the shortcut is deleted only once `keep` says its bytes are safe; when it
+// says no, the shortcut stays and the walk goes on.
+bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome = nullptr,
+                           const std::function<bool(const std::wstring&)>& keep = nullptr);
 // The first offset of the n-byte pattern in buffer[0, length), or -1; a
 // pattern byte '?' matches any byte, an ASCII letter either case unless
 // `foldCase` is false.

@@ -179,6 +179,8 @@ bool JsDrovikCleaner::DeleteOrMarkAtRestart(const std::wstring& path) {
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
+        // Nothing is marked that was not kept first.
+        if (!KeepFile(path, ProfileFileKind(path))) return false;
         return MarkForDeletionAtRestart(path);
     }
     bool complete = true;
@@ -196,17 +198,39 @@ bool JsDrovikCleaner::DeleteOrMarkAtRestart(const std::wstring& path) {
             FindClose(search);
         }
     }
+    // A file is kept before it goes or is marked; one that cannot be kept
+    // stays. A link holds no bytes of its own: it goes as the link, never
+    // its target, and nothing is kept of it.
+    if (!directory && !link && !KeepFile(path, ProfileFileKind(path))) return false;
     const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
     if (!link && (attributes & kept)) SetFileAttributesW(path.c_str(), attributes & ~kept);
-    // A link inside the worm's directory goes as the link, never its target.
-    if (directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) return complete;
+    if (directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) {
+        if (link) LogLine(L"INFO: ", L"Link deleted, nothing of it to keep: " + path);
+        return complete;
+    }
     return MarkForDeletionAtRestart(path) && complete;
 }
 
 // A copy or script of the worm: read-only, hidden and system are cleared
 // first, as the worm sets them. False when it is not gone now; what cannot
 // be deleted is marked for deletion at restart, or counted as left.
-bool JsDrovikCleaner::DeleteProfileFile(const std::wstring& path) {
+bool JsDrovikCleaner::DeleteProfileFile(const std::wstring& path, KeptKind kind) {
+    const bool missing = GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                         (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND);
+    if (!missing && !KeepFile(path, kind)) {
+        ++profileItemsLeft_;
+        return false;
+    }
+    return RemoveProfileFile(path);
+}
+
+KeptKind JsDrovikCleaner::ProfileFileKind(const std::wstring& path) const {
+    for (const auto& folder : scriptHostCopies_)
+        if (folder.second.count(path)) return KeptKind::ScriptHostCopy;
+    return IsWormScriptName(GetFileNamePart(path)) ? KeptKind::WormScript : KeptKind::WormFolderFile;
+}
+
+bool JsDrovikCleaner::RemoveProfileFile(const std::wstring& path) {
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD code = GetLastError();
@@ -232,7 +256,7 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
         // The folder is the user's: only the copies found in it go.
         bool ok = true;
         for (const std::wstring& copy : scriptHostCopies_[directory]) {
-            if (DeleteProfileFile(copy))
+            if (DeleteProfileFile(copy, KeptKind::ScriptHostCopy))
                 LogLineStart(L"WARNING: ") << L"Known folder kept, only the script host copy deleted: " << copy
                                            << L"\r\n";
             else
@@ -254,7 +278,7 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
         bool ok = true;
         for (const auto* list : {&contents.copies, &contents.scripts}) {
             for (const std::wstring& path : *list) {
-                if (DeleteProfileFile(path))
+                if (DeleteProfileFile(path, list == &contents.copies ? KeptKind::ScriptHostCopy : KeptKind::WormScript))
                     LogLineStart(L"INFO: ") << (list == &contents.copies ? L"Script host copy deleted: "
                                                                          : L"Worm script deleted: ")
                                             << path << L"\r\n";
@@ -270,6 +294,21 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
         LogLineStart(L"INFO: ") << L"Worm directory holds a link, deleted entry by entry: " << directory << L"\r\n";
         if (!DeleteOrMarkAtRestart(bare)) ++profileItemsLeft_;
         return GetFileAttributesW(bare.c_str()) == INVALID_FILE_ATTRIBUTES;
+    }
+    // The folder goes whole only once each of its files is kept; otherwise
+    // the kept ones go one by one, and the folder stays with the rest.
+    std::vector<std::wstring> kept;
+    bool allKept = true;
+    for (const auto* list : {&contents.copies, &contents.scripts})
+        for (const std::wstring& path : *list)
+            if (KeepFile(path, list == &contents.copies ? KeptKind::ScriptHostCopy : KeptKind::WormScript))
+                kept.push_back(path);
+            else
+                allKept = false;
+    if (!allKept) {
+        for (const std::wstring& path : kept) RemoveProfileFile(path);
+        profileItemsLeft_ += int(contents.copies.size() + contents.scripts.size() - kept.size());
+        return false;
     }
     int code = 0;
     if (ShellDeletePath(directory, &code)) return true;
@@ -300,10 +339,12 @@ bool JsDrovikCleaner::RemoveMaliciousDirectories() {
 void JsDrovikCleaner::ListProfileFolder(const std::wstring& directory) {
     if (IsKnownProfileFolder(directory)) {
         for (const std::wstring& copy : scriptHostCopies_[directory]) ListItem(L"Script host copy to delete: " + copy);
+        wouldKeep_ += int(scriptHostCopies_[directory].size());
         ListKept(L"Folder kept: " + directory);
         return;
     }
     const ProfileFolderContents contents = ReadProfileFolder(directory);
+    wouldKeep_ += int(contents.copies.size() + contents.scripts.size());
     if (contents.WormsAlone()) {
         ListItem(L"Directory to delete: " + directory);
         return;

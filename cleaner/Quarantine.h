@@ -51,3 +51,64 @@ bool ParseFileTime(const std::string& text, FILETIME* time);
 std::wstring QuarantineRoot();
 
 constexpr const wchar_t* kManifestName = L"manifest.txt";
+
+// Keeping
+#include <map>
+#include <vector>
+
+// The run timestamp's local time ("yyyymmdd.hhmmss.<pid>") in seconds since
+// 1601; false when the name is not one.
+bool ParseRunTimestamp(const std::wstring& name, int64_t* seconds);
+// The first line of every manifest, "\r\n" included.
+extern const char* const kManifestHeader;
+// Makes a folder that only Administrators and SYSTEM may open, and that
+// passes that on to what is made in it. An existing folder is taken when it
+// is a plain folder (not a link). Sets the last error on failure.
+bool CreateAdministratorsOnlyDirectory(const std::wstring& path);
+
+// Keeps files in one run's folder of the quarantine, before the clean
+// deletes them.
+class QuarantineKeeper {
+public:
+    // `root` as QuarantineRoot() gives it (empty: nothing can be kept); `run`
+    // the run's timestamp, the name of its folder.
+    QuarantineKeeper(std::wstring root, std::wstring run) : root_(std::move(root)), run_(std::move(run)) {}
+
+    // True when the file's bytes are in the quarantine: kept now ("Kept in
+    // quarantine: " line), or already by an entry with the same path, size
+    // and SHA-1 (a run cut short between keeping and deleting). False, with
+    // an ERROR line naming the file, when they could not be kept: the caller
+    // must then leave the file in place.
+    bool Keep(const std::wstring& path, KeptKind kind);
+    // Removes the run folders whose timestamp lies more than `days` days
+    // before `now` (seconds since 1601, local time), with a log line each.
+    void PurgeOlderThan(int days, int64_t now);
+
+    int keptNow() const { return keptNow_; }
+    int notKept() const { return notKept_; }
+
+private:
+    struct Entry {
+        std::wstring run;
+        unsigned number;
+        uint64_t size;
+        std::wstring sha1;
+    };
+    bool Refuse(const std::wstring& path, const wchar_t* why, DWORD error);
+    void LoadIndex();
+    bool EntryStands(const Entry& entry) const;  // its .bin holds the recorded bytes
+    bool MakeRunFolder();
+    bool AppendToManifest(const std::string& line);
+
+    std::wstring root_, run_;
+    bool indexed_ = false;
+    bool runFolderMade_ = false;
+    bool manifestTorn_ = false;  // a failed write may have left a line without its end
+    unsigned next_ = 1;
+    std::map<std::wstring, std::vector<Entry>> index_;  // by the path's folded spelling
+    int keptNow_ = 0;
+    int notKept_ = 0;
+};
+
+// Local time now, in the seconds of ParseRunTimestamp.
+int64_t LocalSecondsNow();

@@ -189,7 +189,8 @@ bool ShortcutItemPaths(const std::wstring& lnkPath, std::wstring& hiddenPath, st
     return true;
 }
 
-bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome) {
+bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome,
+                           const std::function<bool(const std::wstring&)>& keep) {
     RestoreOutcome ignored;
     RestoreOutcome& result = outcome ? *outcome : ignored;
     result = RestoreOutcome::Left;
@@ -244,6 +245,8 @@ bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome)
     } else {
         result = RestoreOutcome::Missing;
     }
+    // Not kept, not deleted: the shortcut stays, and the walk goes on.
+    if (keep && !keep(lnkPath)) return true;
     if (!DeleteFileW(LongPath(lnkPath).c_str())) {
         LogLine(L"ERROR: ", L"KWTDBF03: " + lnkPath);
         return false;

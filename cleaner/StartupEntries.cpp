@@ -101,6 +101,8 @@ bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
             LogLineStart(L"INFO: ") << L"Found fake Windows Explorer startup entry: " << candidate << L"\r\n";
             return true;
         }
+        // Not kept, not deleted: the entry stays and the status counts it.
+        if (!KeepFile(candidate, KeptKind::StartupEntry)) continue;
         if (DeleteFileW(candidate.c_str())) {
             LogLineStart(L"INFO: ") << L"Fake Windows Explorer startup entry deleted: " << candidate << L"\r\n";
             ++deleted;

@@ -32,6 +32,11 @@ struct FaultTable {
     std::map<std::string, CallEntry> calls;
     unsigned total = 0;
     unsigned killAt = 0;
+    // WINCOMPAT_KILL_AFTER=call:n: the process dies at the first call after
+    // use n of `call` (which itself runs to its end).
+    std::string killAfterCall;
+    unsigned killAfterUse = 0;
+    bool killNext = false;
 };
 
 FaultTable& Table() {
@@ -80,6 +85,14 @@ void LoadFaultsFromEnvironment() {
         std::atexit(WriteCallReport);
     }
     if (const char* kill = std::getenv("WINCOMPAT_KILL_AT")) Table().killAt = unsigned(std::strtoul(kill, nullptr, 10));
+    if (const char* after = std::getenv("WINCOMPAT_KILL_AFTER")) {
+        const std::string text = after;
+        const size_t colon = text.rfind(':');
+        if (colon != std::string::npos) {
+            Table().killAfterCall = text.substr(0, colon);
+            Table().killAfterUse = unsigned(std::strtoul(text.c_str() + colon + 1, nullptr, 10));
+        }
+    }
     const char* spec = std::getenv("WINCOMPAT_FAULTS");
     if (!spec) return;
     std::stringstream all(spec);
@@ -124,8 +137,10 @@ bool FaultPoint(const char* call) {
     auto& table = Table();
     ++table.total;
     if (table.killAt != 0 && table.total >= table.killAt) kill(getpid(), SIGKILL);
+    if (table.killNext) kill(getpid(), SIGKILL);
     auto& entry = EntryOf(call);
     unsigned use = ++entry.uses;
+    if (table.killAfterUse != 0 && use == table.killAfterUse && table.killAfterCall == call) table.killNext = true;
     for (const auto& f : entry.faults) {
         if (use == f.nth || (f.mode == FaultMode::Persistent && use > f.nth)) {
             SetLastError(f.error);

@@ -20,6 +20,7 @@ namespace {
 
 struct FileObject : KernelObject {
     int fd = -1;
+    std::string path;  // the Linux path it was opened by, for its attributes
     OpenFileRecord record{};
     bool canRead = false;
     bool canWrite = false;
@@ -159,6 +160,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     auto object = std::make_unique<FileObject>();
     object->fd = fd;
+    object->path = hp.path;
     object->canRead = r;
     object->canWrite = w;
     fstat(fd, &st);
@@ -347,14 +349,18 @@ BOOL RemoveDirectoryW(LPCWSTR name) {
     return TRUE;
 }
 
-BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
+// Of a security descriptor only one form is read: a DACL for Administrators
+// and SYSTEM alone makes the folder its owner's only (0700).
+BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES sa) {
     WINCOMPAT_FAULT("CreateDirectoryW", FALSE);
     HostPath hp = ToHostPath(name);
     if (!hp.ok) return Fail(hp.error);
-    if (mkdir(hp.path.c_str(), 0777) != 0) {
+    const bool ownerOnly = AdministratorsOnly(sa);
+    if (mkdir(hp.path.c_str(), ownerOnly ? 0700 : 0777) != 0) {
         if (errno == ENOENT) return Fail(ERROR_PATH_NOT_FOUND);
         return FailErrno();
     }
+    if (ownerOnly) chmod(hp.path.c_str(), 0700);
     return TRUE;
 }
 
@@ -382,6 +388,34 @@ BOOL SetFileTime(HANDLE h, const FILETIME* created, const FILETIME* accessed, co
     };
     struct timespec times[2] = {toSpec(accessed), toSpec(written)};
     if (futimens(file->fd, times) != 0) return FailErrno();
+    return TRUE;
+}
+
+// The times are the status's (Linux keeps no creation time: the change time
+// stands in for it, as in a search); the volume serial and file index are
+// the device and inode.
+BOOL GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
+    WINCOMPAT_FAULT("GetFileInformationByHandle", FALSE);
+    auto* file = LookupAs<FileObject>(h);
+    if (!file || !info) return Fail(ERROR_INVALID_HANDLE);
+    struct stat st;
+    if (fstat(file->fd, &st) != 0) return FailErrno();
+    auto time = [](const struct timespec& t) {
+        uint64_t ticks = (uint64_t(t.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(t.tv_nsec) / 100;
+        return FILETIME{DWORD(ticks), DWORD(ticks >> 32)};
+    };
+    std::memset(info, 0, sizeof *info);
+    info->dwFileAttributes = AttributesOf(file->path, st);
+    info->ftCreationTime = time(st.st_ctim);
+    info->ftLastAccessTime = time(st.st_atim);
+    info->ftLastWriteTime = time(st.st_mtim);
+    info->dwVolumeSerialNumber = DWORD(st.st_dev);
+    info->nFileSizeHigh = DWORD(uint64_t(st.st_size) >> 32);
+    info->nFileSizeLow = DWORD(uint64_t(st.st_size));
+    info->nNumberOfLinks = DWORD(st.st_nlink);
+    info->nFileIndexHigh = DWORD(uint64_t(st.st_ino) >> 32);
+    info->nFileIndexLow = DWORD(uint64_t(st.st_ino));
+    FlushNotices();
     return TRUE;
 }
 

@@ -101,6 +101,11 @@ void FlushNotices();
 void RememberDirectory(LPCWSTR name, const HostPath& hp);
 std::string RecallDirectory(const std::wstring& name, bool* isDriveRoot);
 
+// ---- security (security.cpp) ----
+// Whether the attributes carry a DACL that admits only Administrators and
+// SYSTEM: such a folder is made with mode 0700.
+bool AdministratorsOnly(const SECURITY_ATTRIBUTES* sa);
+
 // ---- files open in this process (share modes) ----
 struct OpenFileRecord {
     dev_t dev;

@@ -128,3 +128,122 @@ BOOL InitiateSystemShutdownW(LPWSTR machine, LPWSTR message, DWORD timeout, BOOL
     WINCOMPAT_FAULT("InitiateSystemShutdownW", FALSE);
     return RecordShutdown(machine, message, timeout, force, reboot, nullptr);
 }
+
+// Security descriptors: built and read as the documented layouts are (a SID
+// is revision, count, 6-byte authority, sub-authorities; an ACL a header and
+// its ACEs back to back). Nothing here enforces them: only
+// CreateDirectoryW reads a folder's DACL, to choose its mode bits.
+namespace {
+
+struct SidLayout {
+    BYTE revision;
+    BYTE count;
+    BYTE authority[6];
+    DWORD sub[8];  // `count` of them are there
+};
+
+DWORD SidLength(const void* sid) { return 8 + 4 * DWORD(static_cast<const SidLayout*>(sid)->count); }
+
+}  // namespace
+
+BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR sd, DWORD revision) {
+    WINCOMPAT_FAULT("InitializeSecurityDescriptor", FALSE);
+    if (!sd || revision != SECURITY_DESCRIPTOR_REVISION) return Fail(ERROR_INVALID_PARAMETER);
+    std::memset(sd, 0, sizeof *sd);
+    sd->Revision = BYTE(revision);
+    return TRUE;
+}
+
+BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY authority, BYTE count, DWORD a0, DWORD a1, DWORD a2,
+                              DWORD a3, DWORD a4, DWORD a5, DWORD a6, DWORD a7, PSID* sid) {
+    WINCOMPAT_FAULT("AllocateAndInitializeSid", FALSE);
+    if (!authority || !sid || count == 0 || count > 8) return Fail(ERROR_INVALID_PARAMETER);
+    auto* made = static_cast<SidLayout*>(std::calloc(1, 8 + 4 * size_t(count)));
+    if (!made) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    made->revision = 1;
+    made->count = count;
+    std::memcpy(made->authority, authority->Value, 6);
+    const DWORD subs[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+    std::memcpy(made->sub, subs, 4 * size_t(count));
+    *sid = made;
+    return TRUE;
+}
+
+PVOID FreeSid(PSID sid) {
+    std::free(sid);
+    return nullptr;
+}
+
+DWORD GetLengthSid(PSID sid) { return sid ? SidLength(sid) : 0; }
+
+BOOL InitializeAcl(PACL acl, DWORD length, DWORD revision) {
+    WINCOMPAT_FAULT("InitializeAcl", FALSE);
+    if (!acl || length < sizeof(ACL) || length > 0xFFFF || revision != ACL_REVISION)
+        return Fail(ERROR_INVALID_PARAMETER);
+    std::memset(acl, 0, sizeof(ACL));
+    acl->AclRevision = BYTE(revision);
+    acl->AclSize = WORD(length & ~3u);
+    return TRUE;
+}
+
+BOOL AddAccessAllowedAceEx(PACL acl, DWORD revision, DWORD flags, DWORD mask, PSID sid) {
+    WINCOMPAT_FAULT("AddAccessAllowedAceEx", FALSE);
+    if (!acl || !sid || revision != ACL_REVISION) return Fail(ERROR_INVALID_PARAMETER);
+    auto* bytes = reinterpret_cast<BYTE*>(acl);
+    DWORD used = sizeof(ACL);
+    for (WORD i = 0; i < acl->AceCount; ++i) used += reinterpret_cast<ACE_HEADER*>(bytes + used)->AceSize;
+    const DWORD size = DWORD(sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) + SidLength(sid);
+    if (used + size > acl->AclSize) return Fail(ERROR_ALLOTTED_SPACE_EXCEEDED);
+    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(bytes + used);
+    ace->Header.AceType = ACCESS_ALLOWED_ACE_TYPE;
+    ace->Header.AceFlags = BYTE(flags);
+    ace->Header.AceSize = WORD(size);
+    ace->Mask = mask;
+    std::memcpy(&ace->SidStart, sid, SidLength(sid));
+    ++acl->AceCount;
+    return TRUE;
+}
+
+BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, BOOL present, PACL dacl, BOOL) {
+    WINCOMPAT_FAULT("SetSecurityDescriptorDacl", FALSE);
+    if (!sd) return Fail(ERROR_INVALID_PARAMETER);
+    sd->Dacl = present ? dacl : nullptr;
+    sd->Control = WORD(present ? (sd->Control | SE_DACL_PRESENT) : (sd->Control & ~SE_DACL_PRESENT));
+    return TRUE;
+}
+
+BOOL SetSecurityDescriptorControl(PSECURITY_DESCRIPTOR sd, SECURITY_DESCRIPTOR_CONTROL mask,
+                                  SECURITY_DESCRIPTOR_CONTROL bits) {
+    WINCOMPAT_FAULT("SetSecurityDescriptorControl", FALSE);
+    if (!sd || (mask & ~SE_DACL_PROTECTED)) return Fail(ERROR_INVALID_PARAMETER);
+    sd->Control = WORD((sd->Control & ~mask) | (bits & mask));
+    return TRUE;
+}
+
+namespace wincompat {
+
+// A DACL that lets in no one but BUILTIN\Administrators (S-1-5-32-544) and
+// SYSTEM (S-1-5-18) is the owner alone: this process runs as root, our
+// administrator. Anything else (no descriptor, a null or other DACL) leaves
+// the folder as the umask makes it.
+bool AdministratorsOnly(const SECURITY_ATTRIBUTES* sa) {
+    if (!sa || !sa->lpSecurityDescriptor) return false;
+    const auto* sd = static_cast<const SECURITY_DESCRIPTOR*>(sa->lpSecurityDescriptor);
+    if (!(sd->Control & SE_DACL_PRESENT) || !sd->Dacl) return false;
+    const auto* bytes = reinterpret_cast<const BYTE*>(sd->Dacl);
+    DWORD at = sizeof(ACL);
+    for (WORD i = 0; i < sd->Dacl->AceCount; ++i) {
+        const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(bytes + at);
+        const auto* sid = reinterpret_cast<const SidLayout*>(&ace->SidStart);
+        const BYTE nt[6] = {0, 0, 0, 0, 0, 5};
+        if (std::memcmp(sid->authority, nt, 6) != 0) return false;
+        bool system = sid->count == 1 && sid->sub[0] == SECURITY_LOCAL_SYSTEM_RID;
+        bool admins = sid->count == 2 && sid->sub[0] == SECURITY_BUILTIN_DOMAIN_RID &&
+                      sid->sub[1] == DOMAIN_ALIAS_RID_ADMINS;
+        if (!system && !admins) return false;
+        at += ace->Header.AceSize;
+    }
+    return true;
+}
+
+}  // namespace wincompat

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <regex>
 
 #include "tests/cleaner/ScriptHostFixture.h"
@@ -19,6 +20,8 @@ protected:
     void SetUp() override {
         ScriptHostMachine::SetUp();
         cleaner_ = std::make_unique<JsDrovikCleaner>();
+        cleaner_->quarantineRoot = Win(L"quarantine") + L"\\";
+        cleaner_->runTimestamp = L"20261216.101500.42";
         ASSERT_FALSE(cleaner_->checksum2.empty());
     }
     void TearDown() override {
@@ -37,6 +40,10 @@ protected:
     std::vector<std::wstring> Found(const std::wstring& start, const std::wstring& dir, const std::wstring& name) {
         return {L"INFO: Indicator of compromise has been found: " + Win(start + L"\\" + dir + L"\\" + name)};
     }
+    std::wstring Kept(const std::wstring& relative, int n) {
+        return L"INFO: Kept in quarantine: " + Win(relative) + L" as 20261216.101500.42\\" + std::to_wstring(n) +
+               L".bin";
+    }
     bool Exists(const std::wstring& relative) {
         return GetFileAttributesW(Win(relative).c_str()) != INVALID_FILE_ATTRIBUTES;
     }
@@ -54,6 +61,8 @@ TEST_F(ProfileDirectories, CopyOneLevelDownIsFoundAndRemoved) {
     EXPECT_FALSE(fs::exists(root() / "b_profile" / "x"));
     EXPECT_TRUE(fs::exists(root() / "b_profile" / "other" / "file.txt"));
     auto expected = Found(L"b_profile", L"x", L"host.exe");
+    expected.push_back(Kept(L"b_profile\\x\\host.exe", 1));
+    expected.push_back(Kept(L"b_profile\\x\\run_1.js", 2));
     expected.push_back(L"INFO: Malicious directories had been cleaned.");
     EXPECT_EQ(CleanerMessages(), expected);
 }
@@ -132,6 +141,19 @@ TEST_F(ProfileDirectories, LinksInTheWormsFolderGoAsLinksNeverTheirTargets) {
     ASSERT_TRUE(cleaner_->RemoveMaliciousDirectories());
     EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "b_profile" / "x")));
     EXPECT_TRUE(fs::exists(root() / "outside" / "keep.txt"));
+    // The copy is kept; a link holds no bytes of its own, and nothing of its target is kept.
+    const auto messages = CleanerMessages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), Kept(L"b_profile\\x\\host.exe", 1)), messages.end());
+    for (const char* link : {"dir-link", "file-link"})
+        EXPECT_NE(std::find(messages.begin(), messages.end(),
+                            L"INFO: Link deleted, nothing of it to keep: " + Win(L"b_profile\\x\\") +
+                                std::wstring(link, link + std::strlen(link))),
+                  messages.end())
+            << link;
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::wstring& m) { return m.rfind(L"INFO: Kept in quarantine: ", 0) == 0; }),
+              1);
+    EXPECT_FALSE(fs::exists(root() / "quarantine" / "20261216.101500.42" / "2.bin"));
 }
 #endif
 
@@ -148,6 +170,8 @@ TEST_F(ProfileDirectories, RemovalSearchesProfileAndAppDataItself) {
     EXPECT_TRUE(fs::exists(root() / "a_appdata"));
     auto expected = Found(L"b_profile", L"x", L"host.exe");
     for (auto& line : Found(L"a_appdata", L"y", L"host.exe")) expected.push_back(line);
+    expected.push_back(Kept(L"a_appdata\\y\\host.exe", 1));
+    expected.push_back(Kept(L"b_profile\\x\\host.exe", 2));
     expected.push_back(L"INFO: Malicious directories had been cleaned.");
     EXPECT_EQ(CleanerMessages(), expected);
 }

@@ -24,9 +24,23 @@ protected:
     void SetUp() override {
         profile_ = std::make_unique<ScopedEnvironment>(L"USERPROFILE", dir.Win(L"profile"));
         drive_ = std::make_unique<ScopedEnvironment>(L"SYSTEMDRIVE", dir.Win(L"sys"));
+        // The cleaner's own start-up lines are not this check's.
+        ASSERT_TRUE(g_logFile.Open(dir.Win(L"setup.log")));
+        cleaner_ = std::make_unique<JsDrovikCleaner>();
+        cleaner_->quarantineRoot = dir.Win(L"quarantine") + L"\\";
+        cleaner_->runTimestamp = L"20261216.101500.42";
+        g_logFile.Close();
         ASSERT_TRUE(g_logFile.Open(dir.Win(L"run.log")));
     }
-    void TearDown() override { g_logFile.Close(); }
+    void TearDown() override {
+        cleaner_.reset();
+        g_logFile.Close();
+    }
+    bool Process(bool detectOnly) { return cleaner_->ProcessStartupEntries(detectOnly); }
+    std::wstring Kept(int folder, int n) {
+        return L"INFO: Kept in quarantine: " + Entry(folder) + L" as 20261216.101500.42\\" + std::to_wstring(n) +
+               L".bin";
+    }
 
     std::wstring Entry(int folder) { return dir.Win(std::wstring(kFolders[folder]) + L"\\Windows Explorer.lnk"); }
     void Place(int folder, const std::string& bytes = worm_fixture::WormShortcut()) {
@@ -44,27 +58,30 @@ protected:
 
     testing_support::TempDir dir;
     std::unique_ptr<ScopedEnvironment> profile_, drive_;
+    std::unique_ptr<JsDrovikCleaner> cleaner_;
 };
 
 TEST_F(StartupEntriesTest, DetectionStopsAtTheFirstFolderAndCleaningDeletesEveryEntry) {
     Place(0);
     Place(2);
-    EXPECT_TRUE(JsDrovikCleaner::ProcessStartupEntries(true));
+    EXPECT_TRUE(Process(true));
     EXPECT_TRUE(Exists(0));
-    EXPECT_TRUE(JsDrovikCleaner::ProcessStartupEntries(false));
+    EXPECT_TRUE(Process(false));
     EXPECT_FALSE(Exists(0));
     EXPECT_FALSE(Exists(2));
     EXPECT_EQ(Log(), (std::vector<std::wstring>{
                          L"INFO: Found fake Windows Explorer startup entry: " + Entry(0),
+                         Kept(0, 1),
                          L"INFO: Fake Windows Explorer startup entry deleted: " + Entry(0),
+                         Kept(2, 2),
                          L"INFO: Fake Windows Explorer startup entry deleted: " + Entry(2),
                      }));
 }
 
 TEST_F(StartupEntriesTest, NothingThereGivesFalseWithoutALine) {
     fs::create_directories(testing_support::HostPath(Entry(1)));  // a directory of that name
-    EXPECT_FALSE(JsDrovikCleaner::ProcessStartupEntries(true));
-    EXPECT_FALSE(JsDrovikCleaner::ProcessStartupEntries(false));
+    EXPECT_FALSE(Process(true));
+    EXPECT_FALSE(Process(false));
     EXPECT_TRUE(Exists(1));
     EXPECT_TRUE(Log().empty());
 }
@@ -73,11 +90,13 @@ TEST_F(StartupEntriesTest, ReadOnlyEntryIsReportedAndTheOthersStillGo) {
     Place(1);
     Place(2);
     ASSERT_TRUE(SetFileAttributesW(Entry(1).c_str(), FILE_ATTRIBUTE_READONLY));
-    EXPECT_TRUE(JsDrovikCleaner::ProcessStartupEntries(false));
+    EXPECT_TRUE(Process(false));
     EXPECT_TRUE(Exists(1));
     EXPECT_FALSE(Exists(2));
     EXPECT_EQ(Log(), (std::vector<std::wstring>{
+                         Kept(1, 1),
                          L"INFO: KWTCODEFL01: " + Entry(1),
+                         Kept(2, 2),
                          L"INFO: Fake Windows Explorer startup entry deleted: " + Entry(2),
                      }));
     SetFileAttributesW(Entry(1).c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -86,8 +105,8 @@ TEST_F(StartupEntriesTest, ReadOnlyEntryIsReportedAndTheOthersStillGo) {
 TEST_F(StartupEntriesTest, OnlyFailedDeletionsGiveFalse) {
     Place(0);
     ASSERT_TRUE(SetFileAttributesW(Entry(0).c_str(), FILE_ATTRIBUTE_READONLY));
-    EXPECT_FALSE(JsDrovikCleaner::ProcessStartupEntries(false));
-    EXPECT_EQ(Log(), (std::vector<std::wstring>{L"INFO: KWTCODEFL01: " + Entry(0)}));
+    EXPECT_FALSE(Process(false));
+    EXPECT_EQ(Log(), (std::vector<std::wstring>{Kept(0, 1), L"INFO: KWTCODEFL01: " + Entry(0)}));
     SetFileAttributesW(Entry(0).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
@@ -125,8 +144,8 @@ TEST_F(StartupEntriesTest, OnlyAnEntryThatStartsTheScriptHostOrAProfileProgramIs
         bool readable = false;
         EXPECT_EQ(IsWormStartupEntry(Entry(2), &readable), c.worm);
         EXPECT_TRUE(readable);
-        EXPECT_EQ(JsDrovikCleaner::ProcessStartupEntries(true), c.worm);
-        EXPECT_EQ(JsDrovikCleaner::ProcessStartupEntries(false), c.worm);
+        EXPECT_EQ(Process(true), c.worm);
+        EXPECT_EQ(Process(false), c.worm);
         EXPECT_EQ(Exists(2), !c.worm);
     }
     auto log = Log();

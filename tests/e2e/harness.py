@@ -12,6 +12,7 @@ Three flavours share every scenario:
 DROVIK_E2E_FLAVOUR chooses the flavour, DROVIK_EXE the program, DROVIK_WINEPREFIX the prefix.
 """
 
+import hashlib
 import os
 import re
 import shutil
@@ -113,11 +114,16 @@ class Machine:
         else:
             self.c_root = self.tmp / "drive-c"
             self.c_root.mkdir()
+            # Every Windows has its common application data folder, where a clean keeps what it deletes.
+            (self.c_root / "ProgramData").mkdir()
             self.profile = "C:\\Users\\" + USER
             self.appdata = self.profile + "\\AppData\\Roaming"
             self.windir = "C:\\Windows"
         self.c_path(self.appdata).mkdir(parents=True, exist_ok=True)
         self.place_script_host()
+        # The shared Wine prefix keeps no quarantine of an earlier machine.
+        if is_wine():
+            shutil.rmtree(self.c_path(QUARANTINE).parent, ignore_errors=True)
 
     # ---- paths ----
     def c_path(self, windows_path):
@@ -224,6 +230,7 @@ class Machine:
 
     def close(self):
         if is_wine():
+            shutil.rmtree(self.c_path(QUARANTINE).parent, ignore_errors=True)
             for host, original in reversed(self._restore):
                 try:
                     if original == "dir":
@@ -309,6 +316,48 @@ class Result:
             assert m, "malformed log line: %r" % line
             out.append(m.group(1))
         return out
+
+
+# Where a clean keeps what it deletes (the machine's common application data).
+QUARANTINE = "C:\\ProgramData\\DrovikCleaner\\Quarantine"
+MANIFEST_HEADER = (b"# DrovikCleaner quarantine manifest: kept n kind size sha1 attributes created accessed written path; "
+                   b"returned n time\r\n")
+
+
+def decode_manifest_path(text):
+    """A manifest path: %XX and %uXXXX stand for the characters written that way."""
+    return re.sub(r"%u([0-9A-F]{4})|%([0-9A-F]{2})", lambda g: chr(int(g.group(1) or g.group(2), 16)), text)
+
+
+def quarantine(m):
+    """Every kept entry of the machine's quarantine, as a reader takes them (whole lines only, no returned entry):
+    dicts with run, n, kind, size, sha1, attributes, path (Windows spelling) and bin_sha1 (None without its .bin)."""
+    root = m.c_path(QUARANTINE)
+    entries = []
+    if not root.is_dir():
+        return entries
+    for run in sorted(root.iterdir()):
+        manifest = run / "manifest.txt"
+        if not manifest.is_file():
+            continue
+        data = manifest.read_bytes()
+        lines = data.split(b"\r\n")[:-1]  # the last piece has no line end: torn or empty
+        returned = set()
+        kept = []
+        for line in lines:
+            fields = line.decode("utf-8", "surrogateescape").split("\t")
+            if fields[0] == "returned" and len(fields) == 3:
+                returned.add(fields[1])
+            elif fields[0] == "kept" and len(fields) == 10:
+                kept.append(fields)
+        for f in kept:
+            if f[1] in returned:
+                continue
+            binary = run / (f[1] + ".bin")
+            entries.append(dict(run=run.name, n=int(f[1]), kind=f[2], size=int(f[3]), sha1=f[4],
+                                attributes=int(f[5], 16), path=decode_manifest_path(f[9]),
+                                bin_sha1=hashlib.sha1(binary.read_bytes()).hexdigest() if binary.is_file() else None))
+    return entries
 
 
 def timestamps_blanked(data):

@@ -26,14 +26,17 @@ CALLS = ("CreateFileW", "ReadFile", "WriteFile", "MoveFileW", "DeleteFileW", "Re
          "FindNextVolumeW", "GetVolumePathNamesForVolumeNameW", "ZwCreateFile", "ZwDeviceIoControlFile",
          # and on the worm's running process
          "CreateToolhelp32Snapshot", "Process32FirstW", "Process32NextW", "OpenProcess", "QueryFullProcessImageNameW",
-         "NtQueryInformationProcess", "TerminateProcess", "WaitForSingleObject")
+         "NtQueryInformationProcess", "TerminateProcess", "WaitForSingleObject",
+         # and on the quarantine, where every file is kept before it is deleted
+         "CreateDirectoryW", "GetFileInformationByHandle", "FlushFileBuffers")
 ACCESS_DENIED = 5
+DISK_FULL = 112
 
 # Texts by which a run's log says that something failed.
 FAILURE_MARKS = ("KWTDBF0", "KWTPDC02: ", "KWTSRD0", "KWTWOUL03: error=", "KWTC01", "KWTC02", "KWTC03",
                  "KWTCODEFL01: ", "KWTIIBLF01: ", "Not conforming checksum: ", "consistency error: ",
                  "Couldn't clean drovik's script directory: ", "Fatal error occured, consult support.",
-                 "Couldn't initialize the cleaner!", "KWTREF01: ", "KWTPS0", "KWTMDR01: ")
+                 "Couldn't initialize the cleaner!", "KWTREF01: ", "KWTPS0", "KWTMDR01: ", "KWTQK01: ")
 CRASH_TAIL = ["ERROR: Fatal error occured, consult support.", "End (crash)"]
 
 STARTUP_ENTRY = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\Windows Explorer.lnk"
@@ -103,10 +106,14 @@ def close_machine(m):
 
 
 def snapshot(m):
-    """Every file and directory of drives C and E: place -> (content hash or 'dir', hidden/read-only bits)."""
+    """Every file and directory of drives C and E: place -> (content hash or 'dir', hidden/read-only bits). The
+    quarantine is left out: each run keeps in a folder of its own (kept_problems looks into it)."""
     state = {}
+    quarantine = str(m.c_path(harness.QUARANTINE).parent)
     for letter, root in (("C", m.c_root), ("E", m.drives["E"])):
         for dirpath, dirnames, filenames in os.walk(root):
+            if dirpath == str(m.c_root / "ProgramData"):
+                dirnames[:] = [d for d in dirnames if str(Path(dirpath) / d) != quarantine]
             for name in dirnames + filenames:
                 host = Path(dirpath) / name
                 place = letter + ":\\" + str(host.relative_to(root)).replace("/", "\\")
@@ -152,6 +159,25 @@ def lost_items(state):
     if letter != digest(b"the user's letter"):
         lost.append("Documents\\letter.txt")
     return lost
+
+
+def kept_problems(m, initial, state):
+    """Files a run took (gone from their place and not moved back out of .Trashes) that the quarantine does not hold
+    byte for byte under the path they had or were moved back to; and files kept twice."""
+    entries = [e for e in harness.quarantine(m) if e["bin_sha1"] == e["sha1"]]
+    kept = {(e["path"].lower(), e["sha1"]) for e in entries}
+    problems = []
+    for place, (kind, _) in initial.items():
+        if kind == "dir" or place in state:
+            continue
+        back = place.replace("E:\\.Trashes\\", "E:\\", 1)
+        if back != place and state.get(back, (None,))[0] == kind:
+            continue
+        if (place.lower(), kind) not in kept and (back.lower(), kind) not in kept:
+            problems.append("gone and not kept: " + place)
+    pairs = [(e["path"].lower(), e["sha1"]) for e in entries]
+    problems += ["kept twice: " + p for p, _ in sorted(set(x for x in pairs if pairs.count(x) > 1))]
+    return problems
 
 
 def log_messages(work):
@@ -207,6 +233,7 @@ class FaultSweepTest(unittest.TestCase):
             r = m.run(extra_env={"WINCOMPAT_CALL_REPORT": str(report)})
             assert r.code == 0, r.stdout
             cls.reference = snapshot(m)
+            cls.reference_kept = kept_problems(m, cls.initial, cls.reference)
             cls.reference_log = r.messages
             cls.counts = {}
             for line in report.read_text().splitlines():
@@ -228,14 +255,30 @@ class FaultSweepTest(unittest.TestCase):
             after = snapshot(m)
             messages = log_messages(first)
             problems = ["lost " + item for item in lost_items(after)]
-            if "WINCOMPAT_KILL_AT" not in env:
+            problems += kept_problems(m, self.initial, after)
+            killed = "WINCOMPAT_KILL_AT" in env or "WINCOMPAT_KILL_AFTER" in env
+            if not killed:
                 problems += self.log_problems(env, r, messages, after)
+            last_kept = None
+            if "WINCOMPAT_KILL_AFTER" in env:
+                # Killed right after a manifest line: that file is kept and still in place.
+                entries = harness.quarantine(m)
+                last_kept = max(entries, key=lambda e: e["n"]) if entries else None
+                if last_kept is None:
+                    problems.append("killed after keeping, yet nothing kept")
+                elif after.get(last_kept["path"], (None,))[0] != last_kept["sha1"]:
+                    problems.append("killed after keeping, %s not in place" % last_kept["path"])
             resumed = m.run(cwd=second)
             final = snapshot(m)
             problems += ["lost after resume: " + item for item in lost_items(final)]
+            problems += ["after resume: " + p for p in kept_problems(m, self.initial, final)]
             # A run killed, or refused a folder removal (which its log names), after the last item came back
             # leaves folders of .Trashes empty: the second run finds no worm file there and has no reason to act.
-            empty_left = "WINCOMPAT_KILL_AT" in env or env.get("WINCOMPAT_FAULTS", "").startswith("RemoveDirectoryW:")
+            if last_kept is not None and not any(
+                    msg.startswith("INFO: Already kept in quarantine: %s as %s\\%d.bin" % (
+                        last_kept["path"], last_kept["run"], last_kept["n"])) for msg in resumed.messages):
+                problems.append("resume kept %s again" % last_kept["path"])
+            empty_left = killed or env.get("WINCOMPAT_FAULTS", "").startswith("RemoveDirectoryW:")
             if comparable(final, empty_left) != comparable(self.reference, empty_left):
                 diff = sorted(set(final.items()) ^ set(self.reference.items()), key=str)
                 problems.append("resume differs from one clean: %s" % diff[:6])
@@ -257,7 +300,10 @@ class FaultSweepTest(unittest.TestCase):
         problems = ["false claim: " + c for c in false_claims(messages, state, r.code == 255)]
         call = env["WINCOMPAT_FAULTS"].split(":", 1)[0]
         said = any(mark in msg for msg in messages for mark in FAILURE_MARKS)
-        if call == "WriteFile":
+        # A write refused while a file was kept is named (KWTQK01) and the file stays; any other refused write is
+        # the run log's.
+        kept_refused = any("KWTQK01: " in msg for msg in messages)
+        if call == "WriteFile" and not kept_refused:
             # A refused log write ends the run as a crash; the crash lines reach the log when it writes again.
             if r.code != 255:
                 problems.append("log write failed, exit %d" % r.code)
@@ -283,6 +329,8 @@ class FaultSweepTest(unittest.TestCase):
             for n in picks:
                 for mode in ("once", "persistent"):
                     cases.append("%s:%d:%d:%s" % (call, n, ACCESS_DENIED, mode))
+        # The system drive full: no copy can be made, so nothing is deleted.
+        cases.append("FlushFileBuffers:1:%d:persistent" % DISK_FULL)
         return cases
 
     def test_every_call_counted(self):
@@ -296,6 +344,7 @@ class FaultSweepTest(unittest.TestCase):
             self.assertNotIn("E:\\" + place + ".lnk", self.reference)
         for gone in (STARTUP_ENTRY, "E:\\.Trashes\\123", "C:\\Users\\%s\\Wormdir" % harness.USER):
             self.assertNotIn(gone, self.reference)
+        self.assertEqual(self.reference_kept, [])
         self.assertEqual(self.reference["E:\\Secret"][1], 0)
         self.assertTrue(self.worm_stopped, "the reference clean left the worm running")
 
@@ -307,6 +356,16 @@ class FaultSweepTest(unittest.TestCase):
             for problem in self.run_case({"WINCOMPAT_FAULTS": spec}):
                 failures.append("%s: %s" % (spec, problem))
         print("\nfault sweep: %d cases in %.0f s" % (len(cases), time.time() - started))
+        self.assertEqual(failures, [], "\n".join(failures[:40]))
+
+    def test_kills_between_keeping_and_deleting(self):
+        # Each kept file's manifest line is the second flush of its keeping: a kill right after it.
+        failures = []
+        lines = self.counts.get("FlushFileBuffers", 0) // 2
+        self.assertGreater(lines, 0)
+        for k in range(1, lines + 1):
+            for problem in self.run_case({"WINCOMPAT_KILL_AFTER": "FlushFileBuffers:%d" % (2 * k)}):
+                failures.append("kill after line %d: %s" % (k, problem))
         self.assertEqual(failures, [], "\n".join(failures[:40]))
 
     def test_kills(self):

@@ -448,9 +448,45 @@ class PropertyCheck:
             t.assertEqual(deleted, listed_shortcuts, "a clean reported as done left listed shortcuts")
             t.assertEqual(moved, listed_items - self._kept_by_conflict(built, listed_items),
                           "a clean reported as done left listed items")
+        t.assertEqual(self._gone_unkept(m, built, before, after_first), [], "/f deleted files it did not keep")
         second = self._run(m, built, "/f")
         self._common(built, second, "/f", canary)
         t.assertEqual(built.snapshot(), after_first, "the second clean did what the first could have done")
+        entries = harness.quarantine(m)
+        twice = [(e["path"], e["sha1"]) for e in entries]
+        t.assertEqual(len(twice), len(set(twice)), "a file was kept twice")
+
+    @staticmethod
+    def _gone_unkept(m, built, before, after):
+        """Files of the machine that a clean took (gone from their place, and not moved back out of .Trashes) and
+        that the quarantine does not hold byte for byte, under the path they had or were moved back to."""
+        kept = {}
+        for e in harness.quarantine(m):
+            if e["bin_sha1"] == e["sha1"]:
+                kept.setdefault(e["sha1"], set()).add(e["path"])
+        roots = [(built.e, "E:\\"), (m.c_root, "C:\\")]
+
+        def win(host):
+            for root, prefix in roots:
+                if host.startswith(str(root) + "/"):
+                    return prefix + host[len(str(root)) + 1:].replace("/", "\\")
+            return None
+
+        missing = []
+        for host, state in before.items():
+            if state[0] != "file" or host in after:
+                continue
+            place = win(host)
+            if place is None:
+                continue
+            back = place.replace("\\.Trashes\\", "\\", 1) if place.startswith("E:\\.Trashes\\") else place
+            back_host = host.replace(str(built.e) + "/.Trashes/", str(built.e) + "/", 1)
+            if back != place and after.get(back_host, (None, None))[:2] == ("file", state[1]):
+                continue  # moved back where its shortcut stood
+            paths = kept.get(state[1], set())
+            if not ({place, back} & paths or {place.lower(), back.lower()} & {p.lower() for p in paths}):
+                missing.append(place)
+        return missing
 
     @staticmethod
     def _profile_listed(m, host, lines):

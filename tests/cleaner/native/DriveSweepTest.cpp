@@ -22,7 +22,7 @@ protected:
         const char* windir = getenv("WINDIR");
         if (windir) savedWindir_ = windir;
         setenv("WINDIR", (tmp_.path() / "windows").c_str(), 1);
-        cleaner_ = std::make_unique<JsDrovikCleaner>();
+        cleaner_ = NewCleaner();
     }
     void TearDown() override {
         MappedDrives::TearDown();
@@ -326,7 +326,7 @@ TEST_F(DriveSweep, UsersNumberedFolderIsNeverTheScriptDirectory) {
             Put(L"E:\\" + n + L".lnk", worm_fixture::WormShortcut());
             if (placeTaken) Put(L"E:\\" + n + L"\\newer.txt", "the user's newer folder");
         }
-        cleaner_ = std::make_unique<JsDrovikCleaner>();
+        cleaner_ = NewCleaner();
         EXPECT_TRUE(cleaner().SweepVolumes(false));
         for (const wchar_t* number : {L"100", L"101", L"102", L"110", L"111", L"120", L"130", L"140", L"150"}) {
             std::wstring n = number;
@@ -400,7 +400,7 @@ TEST_F(DriveSweep, DirectoriesTheWalkCannotSeeAreNamedAndPassedOver) {
         Put(c.folder + L"\\inside.txt", "the user's");
         if (c.folder.find(L"Information") != std::wstring::npos || c.folder.find(L"S-1-5") != std::wstring::npos)
             wincompat::DenyListing(Host(c.folder).string());
-        cleaner_ = std::make_unique<JsDrovikCleaner>();
+        cleaner_ = NewCleaner();
         EXPECT_TRUE(cleaner().SweepVolumes(false));
         EXPECT_EQ(testing_support::ReadBytes(Host(c.folder + L"\\inside.txt")), "the user's");
         EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\Photos\\cat.jpg")), "meow");
@@ -472,7 +472,7 @@ TEST_F(DriveSweep, OnlyFoldersARestoreEmptiedAreRemoved) {
             Dir(L"E:\\empty");
             Dir(L"E:\\.Trashes\\work\\old");  // no shortcut stands for it
         }
-        cleaner_ = std::make_unique<JsDrovikCleaner>();
+        cleaner_ = NewCleaner();
         EXPECT_TRUE(cleaner().SweepVolumes(false));
         EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\docs\\sub\\plan.txt")), "the user's plan");
         EXPECT_EQ(Attributes(L"E:\\.Trashes\\docs"), INVALID_FILE_ATTRIBUTES);
@@ -520,7 +520,7 @@ TEST_F(DriveSweep, DriveNotReadyCountsOnlyWhenDetectionFoundTheWormThere) {
         Unmap();
         Map({"E=e:removable"});
         Infect(L"E:\\");
-        cleaner_ = std::make_unique<JsDrovikCleaner>();
+        cleaner_ = NewCleaner();
         if (c.detectedFirst) {
             EXPECT_TRUE(cleaner().SweepVolumes(true));
             ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
@@ -580,7 +580,7 @@ TEST_F(DriveSweep, UnreadableShortcutStandingForAHiddenItemLeavesTheDriveInfecte
         Put(L"E:\\.Trashes\\123\\abcdef.js", "/* stand-in for the worm script */");
         Put(L"E:\\report.txt.lnk", worm_fixture::WormShortcut());
         if (itemHidden) Put(L"E:\\.Trashes\\report.txt", "the user's report");
-        cleaner_ = std::make_unique<JsDrovikCleaner>();
+        cleaner_ = NewCleaner();
         wincompat::InjectFault("CreateFileW", 1, ERROR_SHARING_VIOLATION, wincompat::FaultMode::Once);
         EXPECT_TRUE(cleaner().SweepVolumes(false));
         auto lines = CleanerMessages();
@@ -607,7 +607,7 @@ TEST_F(DriveSweep, ShortcutHiddenByASecondInfectionIsFollowedToTheItem) {
         Put(L"E:\\.Trashes\\Photos.lnk", worm_fixture::WormShortcut(), FILE_ATTRIBUTE_HIDDEN);
         if (outerShortcut) Put(L"E:\\Photos.lnk.lnk", worm_fixture::WormShortcut());
         Put(L"E:\\.Trashes\\123\\abcdef.js", "/* stand-in for the worm script */");
-        cleaner_ = std::make_unique<JsDrovikCleaner>();
+        cleaner_ = NewCleaner();
 
         auto before = Snapshot(tmp_.path() / "drives");
         cleaner().ListArtefacts();

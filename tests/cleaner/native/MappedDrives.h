@@ -32,6 +32,7 @@ protected:
         std::error_code ec;
         fs::remove_all(tmp_.path() / "drives", ec);
         fs::remove_all(Outside(), ec);
+        fs::remove_all(tmp_.path() / "quarantine", ec);
     }
 
     // Items such as "E=e:removable" or "*=reserved": the directory is made
@@ -50,6 +51,16 @@ protected:
         wincompat::ClearFaults();
         ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
     }
+
+    // A cleaner that keeps what it deletes outside every drive.
+    std::unique_ptr<JsDrovikCleaner> NewCleaner() {
+        auto cleaner = std::make_unique<JsDrovikCleaner>();
+        cleaner->quarantineRoot = TestQuarantineRoot();
+        cleaner->runTimestamp = kCleanRun;
+        return cleaner;
+    }
+    std::wstring TestQuarantineRoot() const { return testing_support::WinPath(tmp_.path() / "quarantine") + L"\\"; }
+    static constexpr const wchar_t* kCleanRun = L"20261216.101500.42";
 
     fs::path Host(const std::wstring& win) const { return testing_support::HostPath(win); }
     fs::path Outside() const { return tmp_.path() / "outside"; }

@@ -80,6 +80,7 @@ TEST_F(ScriptHostNative, RemovalFollowsAscendingOrderAndFinishesWhatTheShellLeft
     for (const auto& [code, text] : codes) {
         ASSERT_TRUE(g_logFile.Open(Win(L"run.log")));
         JsDrovikCleaner cleaner;
+        cleaner.quarantineRoot = Win(L"quarantine") + L"\\";
         ASSERT_NO_FATAL_FAILURE(FindTwoCopies(cleaner));
         wincompat::ClearFaults();
         wincompat::InjectFault("SHFileOperationW", 2, code, wincompat::FaultMode::Once);
@@ -98,6 +99,7 @@ TEST_F(ScriptHostNative, RemovalFollowsAscendingOrderAndFinishesWhatTheShellLeft
 TEST_F(ScriptHostNative, AFailedDirectoryDoesNotSpareTheNext) {
     ASSERT_TRUE(g_logFile.Open(Win(L"run.log")));
     JsDrovikCleaner cleaner;
+    cleaner.quarantineRoot = Win(L"quarantine") + L"\\";
     ASSERT_NO_FATAL_FAILURE(FindTwoCopies(cleaner));
     wincompat::ClearFaults();
     wincompat::InjectFault("SHFileOperationW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);

@@ -1,0 +1,391 @@
+// Keeping a file in the quarantine before the clean deletes it: its bytes as
+// "<n>.bin" in the run's folder, then its manifest line, then (the caller)
+// the delete. A file whose bytes cannot be kept is not deleted.
+#include <cwctype>
+#include <memory>
+
+#include "cleaner/Quarantine.h"
+#include "hash/Sha1.h"
+#include "log/LogFile.h"
+#include "platform/PathServices.h"
+
+const char* const kManifestHeader =
+    "# DrovikCleaner quarantine manifest: kept n kind size sha1 attributes created accessed written path; "
+    "returned n time\r\n";
+
+namespace {
+
+constexpr DWORD kChunk = 64 * 1024;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr uint64_t kManifestLimit = 64ull * 1024 * 1024;
+
+std::wstring Folded(const std::wstring& path) {
+    std::wstring out(path);
+    for (wchar_t& c : out) c = wchar_t(std::towlower(c));
+    return out;
+}
+
+// Owns a file handle (INVALID_HANDLE_VALUE when none).
+struct File {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    File() = default;
+    explicit File(HANDLE handle) : h(handle) {}
+    ~File() { Close(); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    bool ok() const { return h != INVALID_HANDLE_VALUE; }
+    void Close() {
+        if (ok()) CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+};
+
+// Days since 1601-01-01 of a civil date (proleptic Gregorian).
+int64_t DaysFrom1601(int year, unsigned month, unsigned day) {
+    year -= month <= 2;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const unsigned yoe = unsigned(year - era * 400);
+    const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + int64_t(doe) - 719468 + 134774;  // from 1970-01-01, then from 1601-01-01
+}
+
+// Reads the whole file (up to `limit` bytes) into `out`; false when it cannot.
+bool ReadWhole(const std::wstring& path, uint64_t limit, std::string& out) {
+    File file(CreateFileW(LongPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file.ok()) return false;
+    out.clear();
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.h, buffer.get(), kChunk, &got, nullptr)) return false;
+        if (got == 0) return true;
+        if (out.size() + got > limit) return false;
+        out.append(buffer.get(), got);
+    }
+}
+
+// SHA-1 and size of what the handle reads from its current position on.
+bool HashRest(HANDLE h, std::wstring& sha1, uint64_t& size) {
+    hash::Sha1 sha;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
+    size = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(h, buffer.get(), kChunk, &got, nullptr)) return false;
+        if (got == 0) break;
+        sha.Update(buffer.get(), got);
+        size += got;
+    }
+    uint8_t digest[hash::Sha1::kDigestSize];
+    sha.GetDigest(digest, sizeof digest);
+    sha1 = DigestToHex(digest);
+    return true;
+}
+
+std::wstring WithoutTrailingBackslash(const std::wstring& path) {
+    return !path.empty() && path.back() == L'\\' ? path.substr(0, path.size() - 1) : path;
+}
+
+}  // namespace
+
+bool ParseRunTimestamp(const std::wstring& name, int64_t* seconds) {
+    // yyyymmdd.hhmmss.<pid>
+    if (name.size() < 17 || name[8] != L'.' || name[15] != L'.') return false;
+    int v[14];
+    for (size_t i = 0, k = 0; i < 15; ++i) {
+        if (i == 8) continue;
+        if (name[i] < L'0' || name[i] > L'9') return false;
+        v[k++] = name[i] - L'0';
+    }
+    for (size_t i = 16; i < name.size(); ++i)
+        if (name[i] < L'0' || name[i] > L'9') return false;
+    const int year = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
+    const unsigned month = unsigned(v[4] * 10 + v[5]), day = unsigned(v[6] * 10 + v[7]);
+    const int hour = v[8] * 10 + v[9], minute = v[10] * 10 + v[11], second = v[12] * 10 + v[13];
+    if (year < 1601 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return false;
+    *seconds = DaysFrom1601(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    return true;
+}
+
+int64_t LocalSecondsNow() {
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    return DaysFrom1601(now.wYear, now.wMonth, now.wDay) * 86400 + now.wHour * 3600 + now.wMinute * 60 +
+           now.wSecond;
+}
+
+// The clean copies files out of every user's profile into a folder that
+// every local user may read by default: its folders admit Administrators
+// and SYSTEM alone, and hand that on to the files made in them (the parent's
+// inheritable entries are shut out).
+bool CreateAdministratorsOnlyDirectory(const std::wstring& path) {
+    SID_IDENTIFIER_AUTHORITY nt = {SECURITY_NT_AUTHORITY};
+    PSID admins = nullptr, system = nullptr;
+    if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                  &admins))
+        return false;
+    std::unique_ptr<void, PVOID (WINAPI*)(PSID)> adminsOwner(admins, FreeSid);
+    if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system)) return false;
+    std::unique_ptr<void, PVOID (WINAPI*)(PSID)> systemOwner(system, FreeSid);
+    const DWORD aceBase = DWORD(sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD));
+    const DWORD aclSize = DWORD(sizeof(ACL)) + 2 * aceBase + GetLengthSid(admins) + GetLengthSid(system);
+    std::unique_ptr<DWORD[]> aclBuffer(new DWORD[aclSize / sizeof(DWORD) + 1]());
+    PACL acl = reinterpret_cast<PACL>(aclBuffer.get());
+    const DWORD inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    SECURITY_DESCRIPTOR descriptor;
+    if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
+        !AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, admins) ||
+        !AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, system) ||
+        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        return false;
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = &descriptor;
+    attributes.bInheritHandle = FALSE;
+    const std::wstring bare = WithoutTrailingBackslash(path);
+    if (CreateDirectoryW(LongPath(bare).c_str(), &attributes)) return true;
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
+    const DWORD existing = GetFileAttributesW(LongPath(bare).c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(existing & FILE_ATTRIBUTE_REPARSE_POINT))
+        return true;
+    SetLastError(ERROR_DIRECTORY);
+    return false;
+}
+
+bool QuarantineKeeper::Refuse(const std::wstring& path, const wchar_t* why, DWORD error) {
+    ++notKept_;
+    LogLine(L"ERROR: ", L"KWTQK01: " + path + L" (not kept in the quarantine: " + why + L", error " +
+                            std::to_wstring(error) + L"; not deleted)");
+    return false;
+}
+
+void QuarantineKeeper::LoadIndex() {
+    indexed_ = true;
+    if (root_.empty()) return;
+    WIN32_FIND_DATAW data{};
+    HANDLE search = FindFirstFileW(LongPath(root_ + L"*").c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::wstring run = data.cFileName;
+        int64_t ignored = 0;
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+            !ParseRunTimestamp(run, &ignored))
+            continue;
+        std::string text;
+        if (!ReadWhole(root_ + run + L"\\" + kManifestName, kManifestLimit, text)) continue;
+        std::map<unsigned, KeptRecord> kept;
+        size_t start = 0;
+        // Only whole lines count: a line cut short by a kill has no "\r\n".
+        for (size_t end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", start)) {
+            const std::string line = text.substr(start, end - start);
+            start = end + 2;
+            KeptRecord record;
+            unsigned number = 0;
+            FILETIME when{};
+            if (ParseKeptLine(line, &record))
+                kept[record.number] = record;
+            else if (ParseReturnedLine(line, &number, &when))
+                kept.erase(number);
+        }
+        for (const auto& item : kept)
+            index_[Folded(item.second.path)].push_back(
+                Entry{run, item.first, item.second.size, item.second.sha1});
+    } while (FindNextFileW(search, &data));
+    FindClose(search);
+}
+
+bool QuarantineKeeper::EntryStands(const Entry& entry) const {
+    File bin(CreateFileW(LongPath(root_ + entry.run + L"\\" + std::to_wstring(entry.number) + L".bin").c_str(),
+                         GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!bin.ok()) return false;
+    std::wstring sha1;
+    uint64_t size = 0;
+    return HashRest(bin.h, sha1, size) && size == entry.size && sha1 == entry.sha1;
+}
+
+bool QuarantineKeeper::MakeRunFolder() {
+    if (runFolderMade_) return true;
+    // <common application data>\DrovikCleaner\, then Quarantine\, then the run's.
+    const std::wstring quarantine = WithoutTrailingBackslash(root_);
+    const std::wstring program = quarantine.substr(0, quarantine.rfind(L'\\'));
+    if (!CreateAdministratorsOnlyDirectory(program) || !CreateAdministratorsOnlyDirectory(quarantine)) return false;
+    // The run's folder is always new: one found there was not made by this run.
+    SetLastError(ERROR_SUCCESS);
+    const std::wstring folder = root_ + run_;
+    if (GetFileAttributesW(LongPath(folder).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return false;
+    }
+    if (!CreateAdministratorsOnlyDirectory(folder)) return false;
+    runFolderMade_ = true;
+    return true;
+}
+
+// One write of the line (after the header when the manifest is new, after a
+// line break when an earlier write may have been cut short), then a flush:
+// the line is either whole or ignored by every reader.
+bool QuarantineKeeper::AppendToManifest(const std::string& line) {
+    File manifest(CreateFileW(LongPath(root_ + run_ + L"\\" + kManifestName).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr));
+    if (!manifest.ok()) return false;
+    LONG high = 0;
+    SetLastError(ERROR_SUCCESS);
+    const DWORD low = SetFilePointer(manifest.h, 0, &high, FILE_END);
+    if (low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return false;
+    std::string text;
+    if (low == 0 && high == 0)
+        text = kManifestHeader;
+    else if (manifestTorn_)
+        text = "\r\n";
+    text += line;
+    DWORD written = 0;
+    if (!WriteFile(manifest.h, text.data(), DWORD(text.size()), &written, nullptr) || written != text.size()) {
+        const DWORD error = GetLastError();
+        manifestTorn_ = true;
+        SetLastError(error == ERROR_SUCCESS ? ERROR_WRITE_FAULT : error);
+        return false;
+    }
+    manifestTorn_ = false;
+    return FlushFileBuffers(manifest.h) != 0;
+}
+
+bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
+    if (!indexed_) LoadIndex();
+    if (root_.empty()) return Refuse(path, L"the system names no common application data folder", ERROR_PATH_NOT_FOUND);
+    // Read once, shared with everyone: the worm's processes are stopped, but
+    // a user's program may hold the file.
+    File in(CreateFileW(LongPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!in.ok()) return Refuse(path, L"it cannot be read", GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(in.h, &info)) return Refuse(path, L"it cannot be read", GetLastError());
+    KeptRecord record;
+    record.kind = kind;
+    record.size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    record.attributes = info.dwFileAttributes;
+    record.created = info.ftCreationTime;
+    record.accessed = info.ftLastAccessTime;
+    record.written = info.ftLastWriteTime;
+    record.path = path;
+
+    // A run cut short between keeping and deleting: the entry that run wrote
+    // stands for the file, and no second copy is made.
+    const auto found = index_.find(Folded(path));
+    if (found != index_.end()) {
+        std::wstring sha1;
+        uint64_t size = 0;
+        if (!HashRest(in.h, sha1, size)) return Refuse(path, L"it cannot be read", GetLastError());
+        for (const Entry& entry : found->second) {
+            if (entry.size != size || entry.sha1 != sha1 || !EntryStands(entry)) continue;
+            // Kept earlier in this run (a delete that failed and is tried
+            // again): nothing new to say.
+            if (entry.run != run_)
+                LogLine(L"INFO: ", L"Already kept in quarantine: " + path + L" as " + entry.run + L"\\" +
+                                       std::to_wstring(entry.number) + L".bin");
+            return true;
+        }
+        LONG high = 0;
+        SetLastError(ERROR_SUCCESS);
+        if (SetFilePointer(in.h, 0, &high, FILE_BEGIN) != 0) return Refuse(path, L"it cannot be read", GetLastError());
+    }
+
+    if (!MakeRunFolder()) return Refuse(path, L"the quarantine folder cannot be made", GetLastError());
+    std::wstring binPath;
+    File bin;
+    for (int attempt = 0; attempt < 1000 && !bin.ok(); ++attempt, ++next_) {
+        record.number = next_;
+        binPath = root_ + run_ + L"\\" + std::to_wstring(next_) + L".bin";
+        bin.h = CreateFileW(LongPath(binPath).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (!bin.ok() && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    if (!bin.ok()) return Refuse(path, L"its copy cannot be made", GetLastError());
+    // Whatever goes wrong from here leaves no half copy behind.
+    auto fail = [&](const wchar_t* why, DWORD error) {
+        bin.Close();
+        DeleteFileW(LongPath(binPath).c_str());
+        return Refuse(path, why, error);
+    };
+
+    hash::Sha1 sha;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
+    uint64_t copied = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(in.h, buffer.get(), kChunk, &got, nullptr)) return fail(L"it cannot be read", GetLastError());
+        if (got == 0) break;
+        sha.Update(buffer.get(), got);
+        DWORD written = 0;
+        if (!WriteFile(bin.h, buffer.get(), got, &written, nullptr) || written != got)
+            return fail(L"its copy cannot be written", GetLastError() ? GetLastError() : DWORD(ERROR_WRITE_FAULT));
+        copied += got;
+    }
+    if (copied != record.size) return fail(L"it changed while it was read", ERROR_READ_FAULT);
+    if (!FlushFileBuffers(bin.h)) return fail(L"its copy cannot be written", GetLastError());
+    BY_HANDLE_FILE_INFORMATION binInfo{};
+    if (!GetFileInformationByHandle(bin.h, &binInfo) ||
+        ((uint64_t(binInfo.nFileSizeHigh) << 32) | binInfo.nFileSizeLow) != copied)
+        return fail(L"its copy cannot be written", ERROR_WRITE_FAULT);
+    bin.Close();
+    uint8_t digest[hash::Sha1::kDigestSize];
+    sha.GetDigest(digest, sizeof digest);
+    record.sha1 = DigestToHex(digest);
+
+    if (!AppendToManifest(FormatKeptLine(record))) {
+        const DWORD error = GetLastError();
+        DeleteFileW(LongPath(binPath).c_str());
+        return Refuse(path, L"the manifest cannot be written", error);
+    }
+    index_[Folded(path)].push_back(Entry{run_, record.number, record.size, record.sha1});
+    ++keptNow_;
+    LogLine(L"INFO: ", L"Kept in quarantine: " + path + L" as " + run_ + L"\\" + std::to_wstring(record.number) +
+                           L".bin");
+    return true;
+}
+
+// What a run folder holds is the cleaner's own: its files go, a link goes as
+// the link, and a folder the cleaner never makes stops the removal.
+void QuarantineKeeper::PurgeOlderThan(int days, int64_t now) {
+    if (root_.empty()) return;
+    WIN32_FIND_DATAW data{};
+    HANDLE search = FindFirstFileW(LongPath(root_ + L"*").c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE) return;
+    std::vector<std::wstring> old;
+    do {
+        int64_t stamp = 0;
+        const std::wstring run = data.cFileName;
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+            run != run_ && ParseRunTimestamp(run, &stamp) && now - stamp > int64_t(days) * 86400)
+            old.push_back(run);
+    } while (FindNextFileW(search, &data));
+    FindClose(search);
+    for (const std::wstring& run : old) {
+        const std::wstring folder = root_ + run;
+        HANDLE inner = FindFirstFileW(LongPath(folder + L"\\*").c_str(), &data);
+        if (inner != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring name = data.cFileName;
+                if (name == L"." || name == L"..") continue;
+                const std::wstring item = LongPath(folder + L"\\" + name);
+                if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                    RemoveDirectoryW(item.c_str());
+                } else {
+                    if (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+                        SetFileAttributesW(item.c_str(), data.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+                    DeleteFileW(item.c_str());
+                }
+            } while (FindNextFileW(inner, &data));
+            FindClose(inner);
+        }
+        if (RemoveDirectoryW(LongPath(folder).c_str()))
+            LogLine(L"INFO: ", L"Quarantine older than " + std::to_wstring(days) + L" days removed: " + folder);
+        else
+            LogLine(L"WARNING: ", L"Quarantine older than " + std::to_wstring(days) + L" days could not be removed: " +
+                                      folder + L" (error " + std::to_wstring(GetLastError()) + L")");
+    }
+}

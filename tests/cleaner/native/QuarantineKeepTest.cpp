@@ -1,0 +1,261 @@
+// Keeping what the clean deletes: the copy and its manifest line, the file
+// that cannot be kept and stays, the entry of a run cut short that stands
+// for the file, the folders only administrators may open, the 30-day purge.
+#include <sys/stat.h>
+
+#include "hash/Sha1.h"
+#include "tests/cleaner/native/MappedDrives.h"
+
+namespace mapped_drives {
+namespace {
+
+std::string Sha1Of(const std::string& bytes) {
+    hash::Sha1 sha;
+    sha.Update(bytes.data(), uint32_t(bytes.size()));
+    uint8_t digest[hash::Sha1::kDigestSize];
+    sha.GetDigest(digest, sizeof digest);
+    std::wstring hex = DigestToHex(digest);
+    return std::string(hex.begin(), hex.end());
+}
+
+class QuarantineKeep : public MappedDrives {
+protected:
+    void SetUp() override {
+        const char* windir = getenv("WINDIR");
+        if (windir) savedWindir_ = windir;
+        setenv("WINDIR", (tmp_.path() / "windows").c_str(), 1);
+    }
+    void TearDown() override {
+        MappedDrives::TearDown();
+        if (savedWindir_.empty())
+            unsetenv("WINDIR");
+        else
+            setenv("WINDIR", savedWindir_.c_str(), 1);
+    }
+    fs::path RunFolder(const std::wstring& run = kCleanRun) const {
+        return tmp_.path() / "quarantine" / std::string(run.begin(), run.end());
+    }
+    // The kept records of a run's manifest, whole lines only.
+    std::vector<KeptRecord> Manifest(const std::wstring& run = kCleanRun) const {
+        std::vector<KeptRecord> records;
+        const fs::path manifest = RunFolder(run) / "manifest.txt";
+        if (!fs::exists(manifest)) return records;
+        const std::string text = testing_support::ReadBytes(manifest);
+        if (!text.empty()) EXPECT_EQ(text.rfind(kManifestHeader, 0), 0u);
+        size_t start = 0;
+        for (size_t end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", start)) {
+            KeptRecord record;
+            if (ParseKeptLine(text.substr(start, end - start), &record)) records.push_back(record);
+            start = end + 2;
+        }
+        return records;
+    }
+    std::string Bin(unsigned n, const std::wstring& run = kCleanRun) const {
+        return testing_support::ReadBytes(RunFolder(run) / (std::to_string(n) + ".bin"));
+    }
+
+    std::string savedWindir_;
+};
+
+// A whole clean of a stick: each file it deletes is in the quarantine, byte
+// for byte, named by its manifest line, and the log names where.
+TEST_F(QuarantineKeep, EveryFileTheSweepDeletesIsKeptByteForByte) {
+    Map({"E=e:removable"});
+    Infect(L"E:\\");
+    const std::map<std::wstring, std::pair<std::string, KeptKind>> deleted = {
+        {L"E:\\Photos.lnk", {worm_fixture::WormShortcut(), KeptKind::WormShortcut}},
+        {L"E:\\plan.docx.lnk", {worm_fixture::WormShortcut(), KeptKind::WormShortcut}},
+        {L"E:\\.Trashes\\123\\abcdef.js", {"/* stand-in for the worm script */", KeptKind::WormScript}},
+    };
+    auto cleaner = NewCleaner();
+    EXPECT_TRUE(cleaner->SweepVolumes(false));
+    EXPECT_EQ(cleaner->drivesLeftInfected, 0);
+    const auto records = Manifest();
+    ASSERT_EQ(records.size(), deleted.size());
+    const auto lines = Messages();
+    for (const KeptRecord& record : records) {
+        SCOPED_TRACE(std::string(record.path.begin(), record.path.end()));
+        auto it = deleted.find(record.path);
+        ASSERT_NE(it, deleted.end());
+        EXPECT_EQ(GetFileAttributesW(record.path.c_str()), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(record.kind, it->second.second);
+        EXPECT_EQ(Bin(record.number), it->second.first);
+        EXPECT_EQ(record.size, it->second.first.size());
+        EXPECT_EQ(std::string(record.sha1.begin(), record.sha1.end()), Sha1Of(it->second.first));
+        EXPECT_TRUE(Contains(lines, L"INFO: Kept in quarantine: " + record.path + L" as " + kCleanRun + L"\\" +
+                                        std::to_wstring(record.number) + L".bin"));
+    }
+    // The worm set the script's attributes; the record has them as found.
+    EXPECT_FALSE(Contains(lines, L"ERROR: KWTQK01: E:\\Photos.lnk"));
+    // Only administrators (here: root, the owner) may open the quarantine.
+    for (const fs::path& folder : {tmp_.path() / "quarantine", RunFolder()}) {
+        struct stat st {};
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+}
+
+// Each way keeping can fail: nothing half-made stays in the quarantine, the
+// file is untouched, and the ERROR line names it.
+TEST_F(QuarantineKeep, AFileThatCannotBeKeptIsNamedAndLeftWhole) {
+    const struct {
+        const char* call;
+        unsigned nth;
+        DWORD error;
+    } cases[] = {
+        {"WriteFile", 1, ERROR_DISK_FULL},               // the copy: the system drive is full
+        {"WriteFile", 2, ERROR_DISK_FULL},               // the manifest line
+        {"FlushFileBuffers", 1, ERROR_DISK_FULL},        // the copy's flush
+        {"FlushFileBuffers", 2, ERROR_WRITE_FAULT},      // the manifest's flush
+        {"CreateFileW", 1, ERROR_SHARING_VIOLATION},     // the file itself
+        {"CreateFileW", 2, ERROR_ACCESS_DENIED},         // the copy
+        {"CreateDirectoryW", 1, ERROR_ACCESS_DENIED},    // the quarantine's folders
+        {"ReadFile", 1, ERROR_READ_FAULT},
+        {"GetFileInformationByHandle", 1, ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.nth));
+        Map({"E=e:removable"});
+        Put(L"E:\\.Trashes\\123\\abcdef.js", "var worm;");
+        QuarantineKeeper keeper(TestQuarantineRoot(), kCleanRun);
+        wincompat::InjectFault(c.call, c.nth, c.error, wincompat::FaultMode::Once);
+        EXPECT_FALSE(keeper.Keep(L"E:\\.Trashes\\123\\abcdef.js", KeptKind::WormScript));
+        wincompat::ClearFaults();
+        EXPECT_EQ(keeper.notKept(), 1);
+        EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\.Trashes\\123\\abcdef.js")), "var worm;");
+        // No entry stands: a line whose flush failed names a copy that is gone.
+        for (const KeptRecord& record : Manifest()) EXPECT_FALSE(fs::exists(RunFolder() / "1.bin")) << record.number;
+        if (fs::exists(RunFolder()))
+            for (const auto& e : fs::directory_iterator(RunFolder()))
+                EXPECT_NE(e.path().extension(), ".bin") << e.path();
+        const auto lines = Messages();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().rfind(L"ERROR: KWTQK01: E:\\.Trashes\\123\\abcdef.js (not kept in the quarantine: ", 0),
+                  0u);
+        EXPECT_NE(lines.back().find(L"error " + std::to_wstring(c.error) + L"; not deleted)"), std::wstring::npos);
+        Unmap();
+    }
+}
+
+// The system drive full: nothing of the worm's on the stick is deleted, the
+// drive is not called disinfected, and the status counts what stays.
+TEST_F(QuarantineKeep, WithNoRoomToKeepTheCleanDeletesNothingAndSaysSo) {
+    Map({"E=e:removable"});
+    Infect(L"E:\\");
+    auto cleaner = NewCleaner();
+    // Every copy is refused when it is flushed (the run log, elsewhere, is not).
+    wincompat::InjectFault("FlushFileBuffers", 1, ERROR_DISK_FULL, wincompat::FaultMode::Persistent);
+    EXPECT_TRUE(cleaner->SweepVolumes(false));
+    wincompat::ClearFaults();
+    EXPECT_TRUE(fs::exists(Host(L"E:\\Photos.lnk")));
+    EXPECT_TRUE(fs::exists(Host(L"E:\\plan.docx.lnk")));
+    EXPECT_TRUE(fs::exists(Host(L"E:\\.Trashes\\123\\abcdef.js")));
+    // The user's items still came back: that needs no room.
+    EXPECT_TRUE(fs::exists(Host(L"E:\\Photos\\cat.jpg")));
+    EXPECT_EQ(cleaner->drivesLeftInfected, 1);
+    EXPECT_EQ(cleaner->Keeper().notKept(), 3);
+    EXPECT_EQ(cleaner->counts.shortcutsDeleted, 0);
+    EXPECT_EQ(cleaner->counts.scriptsDeleted, 0);
+    EXPECT_TRUE(Manifest().empty());
+}
+
+// A run killed between keeping and deleting: the next run finds the file
+// still there and its entry standing, makes no second copy, and deletes it.
+// A changed file, or an entry whose copy is no longer whole, is kept anew.
+TEST_F(QuarantineKeep, AnEntryOfARunCutShortStandsForTheSameFile) {
+    const struct {
+        const char* name;
+        std::string now;        // the file when the second run meets it
+        bool spoilCopy;         // the first run's .bin altered since
+        bool keptAgain;
+    } cases[] = {
+        {"same bytes", "var worm;", false, false},
+        {"changed since", "var worm = 2;", false, true},
+        {"copy no longer whole", "var worm;", true, true},
+    };
+    const std::wstring script = L"E:\\.Trashes\\123\\abcdef.js";
+    const std::wstring firstRun = L"20261215.090000.7";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Map({"E=e:removable"});
+        Put(script, "var worm;");
+        ASSERT_TRUE(QuarantineKeeper(TestQuarantineRoot(), firstRun).Keep(script, KeptKind::WormScript));
+        Put(script, c.now);
+        if (c.spoilCopy) testing_support::WriteBytes(RunFolder(firstRun) / "1.bin", "var worn;");
+
+        QuarantineKeeper second(TestQuarantineRoot(), kCleanRun);
+        EXPECT_TRUE(second.Keep(script, KeptKind::WormScript));
+        EXPECT_EQ(second.keptNow(), c.keptAgain ? 1 : 0);
+        EXPECT_EQ(fs::exists(RunFolder()), c.keptAgain);
+        const auto lines = Messages();
+        const std::wstring already = L"INFO: Already kept in quarantine: " + script + L" as " + firstRun + L"\\1.bin";
+        EXPECT_EQ(Contains(lines, already), !c.keptAgain);
+        if (c.keptAgain) {
+            ASSERT_EQ(Manifest().size(), 1u);
+            EXPECT_EQ(Bin(1), c.now);
+        }
+        Unmap();
+    }
+}
+
+// The same through the whole clean: a shortcut kept by a run killed before
+// it was deleted is deleted by the next one without a second copy.
+TEST_F(QuarantineKeep, TheNextCleanDeletesWhatAnEarlierRunKept) {
+    Map({"E=e:removable"});
+    Infect(L"E:\\");
+    const std::wstring firstRun = L"20261215.090000.7";
+    ASSERT_TRUE(QuarantineKeeper(TestQuarantineRoot(), firstRun).Keep(L"E:\\Photos.lnk", KeptKind::WormShortcut));
+    auto cleaner = NewCleaner();
+    EXPECT_TRUE(cleaner->SweepVolumes(false));
+    EXPECT_FALSE(fs::exists(Host(L"E:\\Photos.lnk")));
+    EXPECT_EQ(cleaner->counts.shortcutsDeleted, 2);
+    const auto lines = Messages();
+    EXPECT_TRUE(Contains(lines, L"INFO: Already kept in quarantine: E:\\Photos.lnk as " + firstRun + L"\\1.bin"));
+    const auto records = Manifest();
+    ASSERT_EQ(records.size(), 2u);  // plan.docx.lnk and the script, not Photos.lnk again
+    for (const KeptRecord& record : records) EXPECT_NE(record.path, L"E:\\Photos.lnk");
+}
+
+// Run folders over 30 days old go at the start of a clean; younger ones,
+// and folders whose name is no run's, stay.
+TEST_F(QuarantineKeep, RunFoldersOlderThanThirtyDaysArePurged) {
+    Map({"E=e:removable"});
+    int64_t now = 0;
+    ASSERT_TRUE(ParseRunTimestamp(L"20261216.101500.42", &now));
+    const struct {
+        const char* name;
+        bool stays;
+    } folders[] = {
+        {"20261115.101459.9", false},  // 30 days and a second
+        {"20261116.101500.9", true},   // 30 days to the second
+        {"20261210.080000.9", true},
+        {"notes", true},
+        {"2026111.101500.9", true},
+    };
+    for (const auto& f : folders) {
+        fs::create_directories(tmp_.path() / "quarantine" / f.name);
+        testing_support::WriteBytes(tmp_.path() / "quarantine" / f.name / "1.bin", "x");
+        testing_support::WriteBytes(tmp_.path() / "quarantine" / f.name / "manifest.txt", kManifestHeader);
+    }
+    QuarantineKeeper(TestQuarantineRoot(), kCleanRun).PurgeOlderThan(30, now);
+    for (const auto& f : folders) EXPECT_EQ(fs::exists(tmp_.path() / "quarantine" / f.name), f.stays) << f.name;
+    const auto lines = Messages();
+    EXPECT_EQ(lines, (std::vector<std::wstring>{L"INFO: Quarantine older than 30 days removed: " + TestQuarantineRoot() +
+                                                L"20261115.101459.9"}));
+}
+
+TEST(RunTimestamp, OnlyARunsNameParses) {
+    int64_t a = 0, b = 0;
+    ASSERT_TRUE(ParseRunTimestamp(L"20261231.235959.1", &a));
+    ASSERT_TRUE(ParseRunTimestamp(L"20270101.000000.123456", &b));
+    EXPECT_EQ(b - a, 1);
+    ASSERT_TRUE(ParseRunTimestamp(L"20240229.000000.1", &a));
+    ASSERT_TRUE(ParseRunTimestamp(L"20240301.000000.1", &b));
+    EXPECT_EQ(b - a, 86400);
+    for (const wchar_t* bad : {L"20261231.235959", L"20261231.235959.", L"20261331.000000.1", L"2026123a.000000.1",
+                               L"20261231-235959.1", L"20261231.245959.1", L"20261231.235959.1x"})
+        EXPECT_FALSE(ParseRunTimestamp(bad, &a)) << std::wstring(bad).size();
+}
+
+}  // namespace
+}  // namespace mapped_drives
