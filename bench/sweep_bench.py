@@ -44,6 +44,10 @@ GOAL_NATIVE_VS_STAT_FIND = 1.15
 GOAL_PEAK_MB = 8.0
 GOAL_WINE_VS_BARE_WALK = 1.10
 
+# The machine's script host: a file the cleaner takes for a program (it starts with MZ and is at least a program's
+# headers long); a shorter one would leave the cleaner without a reference and the run would end in exit 10.
+SCRIPT_HOST = b"MZ" + b"stand-in for the script host\0" * 8
+
 
 def generate():
     if (TREE / ".generated").exists():
@@ -130,7 +134,7 @@ def rounds(commands, count):
 def machine(work, drive):
     c = work / "c"
     (c / "Windows" / "system32").mkdir(parents=True, exist_ok=True)
-    (c / "Windows" / "system32" / "wscript.exe").write_bytes(b"MZ stand-in")
+    (c / "Windows" / "system32" / "wscript.exe").write_bytes(SCRIPT_HOST)
     (c / "Users" / "u").mkdir(parents=True, exist_ok=True)
     return dict(os.environ, WINCOMPAT_DRIVES="C=%s;E=%s:removable" % (c, drive), WINDIR="C:\\Windows",
                 USERPROFILE="C:\\Users\\u", APPDATA="C:\\Users\\u\\AppData", SYSTEMDRIVE="C:",
@@ -213,7 +217,7 @@ def wine(build, work, count):
     for folder in ("system32", "syswow64"):
         host = prefix / "drive_c" / "windows" / folder / "wscript.exe"
         if host.parent.is_dir():
-            host.write_bytes(b"MZ stand-in")
+            host.write_bytes(SCRIPT_HOST)
     link = prefix / "dosdevices" / "e:"
     if link.is_symlink():
         link.unlink()
