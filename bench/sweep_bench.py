@@ -6,7 +6,8 @@ The silent run (/s) detects: with nothing found it walks the whole drive, classi
   beside a `find` that also reads every entry's status, as a Win32 directory search must to report attributes,
   sizes and times, and beside bench/floor_walk.c (built here with cc): a walk that makes only the two calls per
   entry our layer needs on ext4 (status, and the user.DOSATTRIB xattr for hidden and system, each relative to its
-  directory), the floor under the sweep.
+  directory), the floor under the sweep; and the same floor that also opens each .lnk and reads its head (-r), the
+  least the sweep must do to judge a shortcut. Goal: the sweep's CPU time within 1.10x of the floor.
   Wall time and the process's CPU time (user + system) are both shown. The run's walk is also timed inside the process, from its run log's own timestamps around the
   drive ("Processing 'E:\\'..." to the "KWTPDC02" line that ends a drive without a finding).
   Peak memory is the measured process's own, from /usr/bin/time (GNU time's %M), on the big drive and on an empty
@@ -41,6 +42,7 @@ LOG_TIME = re.compile(r"^\[(\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}\.\d{3})\] - (.
 
 # Goals, same tree, one run.
 GOAL_NATIVE_VS_STAT_FIND = 1.15
+GOAL_NATIVE_VS_FLOOR = 1.10
 GOAL_PEAK_MB = 8.0
 GOAL_WINE_VS_BARE_WALK = 1.10
 
@@ -167,6 +169,8 @@ def native(exe, work, count):
         # The two calls our layer makes per entry on ext4 (status, then the DOSATTRIB xattr, both relative to the
         # directory), and nothing else: the floor.
         "floor: status and xattr": floor,
+        # The same, and each .lnk opened and its head read, the least the sweep must do per shortcut.
+        "floor, shortcuts read": [floor[0], "-r", floor[1]],
     }
     commands = {"sweep": sweep}
     for name, command in yardsticks.items():
@@ -194,7 +198,9 @@ def native(exe, work, count):
         cpu = median([a.cpu / max(b.cpu, 0.01) for a, b in zip(sweep, results[name])])
         goal = ""
         if name == "floor: status and xattr":
-            goal = "  (the layer's own overhead)"
+            goal = "  (the layer's own overhead; goal <= %.2f: wall %s, CPU %s)" % (
+                GOAL_NATIVE_VS_FLOOR, "met" if wall <= GOAL_NATIVE_VS_FLOOR else "NOT met",
+                "met" if cpu <= GOAL_NATIVE_VS_FLOOR else "NOT met")
         if name == "find, status of every entry":
             goal = "  (goal <= %.2f: wall %s, CPU %s)" % (GOAL_NATIVE_VS_STAT_FIND,
                                                         "met" if wall <= GOAL_NATIVE_VS_STAT_FIND else "NOT met",
