@@ -22,10 +22,13 @@ shared machine the speed of all commands drifts from round to round, and a ratio
 
 Usage: python3 bench/sweep_bench.py NATIVE_EXE [WIN64_BUILD_DIR] [ROUNDS] (an empty WIN64_BUILD_DIR: native only). The tree is the one
 bench_drive_sweep makes (generated here when missing; DROVIK_BENCH_DRIVE chooses where); keep it out of CI.
+DROVIK_BENCH_BASELINE=OTHER_EXE runs another build of the program (the one before a change) in the same rounds, and
+the sweep's ratio to it is printed with the others.
 """
 
 import os
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -73,19 +76,28 @@ class Run:
         self.wall, self.rss, self.cpu, self.proc = wall, rss, cpu, proc
 
 
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def measure(command, env=None, cwd=None, stdout=subprocess.DEVNULL):
-    """Wall time of one run; the peak resident size (KiB) and the CPU time (user + system) of the measured process
-    alone: /usr/bin/time forks it from its own small image, so none of this Python process's memory is counted.
-    On a shared machine the CPU time is the steadier figure: it leaves out the time spent waiting for a core."""
+    """Wall time of one run; the peak resident size (KiB) of the measured process alone (/usr/bin/time forks it
+    from its own small image, so none of this Python process's memory is counted), and its CPU time (user +
+    system) to the microsecond, from this process's children's usage before and after (GNU time prints it to the
+    hundredth of a second only; its own share is a millisecond). On a shared machine the CPU time is the steadier
+    figure: it leaves out the time spent waiting for a core."""
     report = tempfile.NamedTemporaryFile(prefix="drovik-bench-time-", delete=False)
     report.close()
     try:
+        cpu_before = children_cpu()
         start = time.perf_counter()
-        proc = subprocess.run([TIME, "-f", "%M %U %S", "-o", report.name] + command, env=env, cwd=cwd,
+        proc = subprocess.run([TIME, "-f", "%M", "-o", report.name] + command, env=env, cwd=cwd,
                               stdout=stdout, stderr=subprocess.DEVNULL)
         elapsed = time.perf_counter() - start
-        fields = Path(report.name).read_text().split()[-3:]
-        return Run(elapsed, int(fields[0]), float(fields[1]) + float(fields[2]), proc)
+        cpu = children_cpu() - cpu_before
+        fields = Path(report.name).read_text().split()[-1:]
+        return Run(elapsed, int(fields[0]), cpu, proc)
     finally:
         os.unlink(report.name)
 
@@ -175,6 +187,20 @@ def native(exe, work, count):
     commands = {"sweep": sweep}
     for name, command in yardsticks.items():
         commands[name] = (lambda c: lambda: measure(c))(command)
+    baseline = os.environ.get("DROVIK_BENCH_BASELINE")
+    if baseline:
+        # Another build of the program (before a change) in the same rounds; its run log is dropped at once, so
+        # the sweep's own is the only one its timing reads.
+        base_work = work / "baseline"
+        base_work.mkdir(exist_ok=True)
+
+        def base_run():
+            run = measure([str(Path(baseline).resolve()), "/s"], env=env, cwd=str(base_work))
+            for log in base_work.glob("*.log"):
+                log.unlink()
+            return run
+        yardsticks["baseline build (%s)" % baseline] = None
+        commands["baseline build (%s)" % baseline] = base_run
     results = rounds(commands, count)
 
     empty = work / "empty"
@@ -195,7 +221,7 @@ def native(exe, work, count):
     # The machine's speed drifts between rounds; each ratio is taken within a round, then the median of those.
     for name in yardsticks:
         wall = median([a.wall / b.wall for a, b in zip(sweep, results[name])])
-        cpu = median([a.cpu / max(b.cpu, 0.01) for a, b in zip(sweep, results[name])])
+        cpu = median([a.cpu / max(b.cpu, 0.001) for a, b in zip(sweep, results[name])])
         goal = ""
         if name == "floor: status and xattr":
             goal = "  (the layer's own overhead; goal <= %.2f: wall %s, CPU %s)" % (

@@ -405,7 +405,8 @@ std::string RecallDirectory(const std::wstring& name, bool* isDriveRoot) {
 }
 
 void FlushNotices() {
-    if (!g_sink || g_flushing) return;
+    // Every search entry passes here; nearly always nothing is pending.
+    if (!g_sink || g_flushing || PendingNotices().empty()) return;
     struct Flushing {
         Flushing() { g_flushing = true; }
         ~Flushing() { g_flushing = false; }

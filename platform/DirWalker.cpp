@@ -55,6 +55,7 @@ DirWalkerIterator::DirWalkerIterator(const std::wstring& root, DWORD attributes)
             base_ = pattern;
         }
     }
+    if (baseKnown_) prefix_ = base_ + L'\\';
     searching_ = true;
 }
 
@@ -76,6 +77,7 @@ DirWalkerIterator::DirWalkerIterator(DirWalkerIterator&& other) noexcept
       data_(other.data_),
       handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)),
       base_(std::move(other.base_)),
+      prefix_(std::move(other.prefix_)),
       baseKnown_(other.baseKnown_),
       error_(other.error_) {}
 
@@ -110,10 +112,9 @@ void DirWalkerIterator::Read(DirWalkerEntry& entry) const {
         return;
     }
     if (baseKnown_) {
-        // Built in place: every entry of a walk passes here.
-        size_t length = std::wcslen(data_.cFileName);
-        entry.path.reserve(base_.size() + 1 + length);
-        entry.path.assign(base_).append(1, L'\\').append(data_.cFileName, length);
+        // Built in place from the base and its separator: every entry of a
+        // walk passes here.
+        entry.path.assign(prefix_).append(data_.cFileName);
     } else {
         entry.path = data_.cFileName;
     }

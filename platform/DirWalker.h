@@ -47,6 +47,7 @@ private:
     WIN32_FIND_DATAW data_{};
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     std::wstring base_;
+    std::wstring prefix_;  // base_ and '\\' when the base is known: each entry's path starts so
     bool baseKnown_ = false;
     DWORD error_ = 0;
 };
