@@ -2,7 +2,9 @@
  * only the two calls the Win32 layer's directory search needs on ext4 (the
  * entry's status relative to its directory, and its user.DOSATTRIB xattr,
  * read the same way) and nothing else. bench/sweep_bench.py builds and runs
- * it beside the sweep. Prints the number of entries. */
+ * it beside the sweep. With -r it also opens each ".lnk" (any case) relative
+ * to its directory and reads its first 4 KiB, as the sweep must to judge a
+ * shortcut. Prints the number of entries. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -27,6 +29,21 @@ struct xattr_args {
 
 static long entries;
 static int no_getxattrat;
+static int read_shortcuts;
+
+static int is_shortcut(const char *name) {
+    size_t n = strlen(name);
+    return n >= 4 && name[n - 4] == '.' && (name[n - 3] | 0x20) == 'l' && (name[n - 2] | 0x20) == 'n' &&
+           (name[n - 1] | 0x20) == 'k';
+}
+
+static void read_head(int dir, const char *name) {
+    char head[4096];
+    int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    if (read(fd, head, sizeof head) < 0) head[0] = 0;
+    close(fd);
+}
 
 static void read_xattr(int dir, const char *name, const char *path) {
     char value[64];
@@ -51,6 +68,7 @@ static void walk(int fd, char *path, size_t length) {
         if (n < 0 || (size_t)n >= 4096 - length) continue;
         read_xattr(dirfd(dir), e->d_name, path);
         ++entries;
+        if (read_shortcuts && S_ISREG(st.st_mode) && is_shortcut(e->d_name)) read_head(dirfd(dir), e->d_name);
         if (!S_ISDIR(st.st_mode) || (e->d_name[0] == '.' && (!e->d_name[1] || (e->d_name[1] == '.' && !e->d_name[2]))))
             continue;
         int child = openat(dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -61,6 +79,11 @@ static void walk(int fd, char *path, size_t length) {
 
 int main(int argc, char **argv) {
     static char path[4096];
+    if (argc == 3 && strcmp(argv[1], "-r") == 0) {
+        read_shortcuts = 1;
+        --argc;
+        ++argv;
+    }
     if (argc != 2) return 2;
     int fd = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 1;

@@ -8,9 +8,15 @@ of the largest to the smallest time per shortcut: a clean whose cost grows linea
 shared with other work the wall times drift; the process's CPU time (user + system) drifts far less, and its ratio
 is printed too. Most of that CPU time is the kernel's (ext4 renames and deletes in folders of N entries).
 
+Under Wine, --probe names bench/RestoreProbe.cpp's restore_probe.exe: for each N it then also runs on the same
+layout, making only the MoveFileW and DeleteFileW per shortcut that a restore cannot do without, timed inside its
+process. Its time per shortcut is Wine's own cost of those two calls; the cleaner's time beyond it is the rest of
+the clean (the walk, reading each shortcut, the checks and the run log).
+
 Usage:
   python3 bench/scale_bench.py EXE [N ...]          the Linux build (a Release one: build/demo/DrovikCleaner)
-  python3 bench/scale_bench.py --wine EXE.exe [N ...] the windows-x64 exe under wine64 (default N up to 10,000)
+  python3 bench/scale_bench.py --wine EXE.exe [--probe restore_probe.exe] [N ...]
+                                                    the windows-x64 exe under wine64 (default N up to 10,000)
 Default N: 1000 10000 100000 natively. Keep it out of CI.
 """
 
@@ -39,8 +45,27 @@ def parse_args(argv):
     if not argv:
         sys.exit(__doc__)
     exe = Path(argv[0]).resolve()
-    sizes = [int(n) for n in argv[1:]] or ([1000, 10000] if wine else [1000, 10000, 100000])
-    return wine, exe, sizes
+    argv = argv[1:]
+    probe = None
+    if wine and argv[:1] == ["--probe"] and len(argv) > 1:
+        probe = Path(argv[1]).resolve()
+        argv = argv[2:]
+    sizes = [int(n) for n in argv] or ([1000, 10000] if wine else [1000, 10000, 100000])
+    return wine, exe, probe, sizes
+
+
+def probe_seconds(harness, probe, n):
+    """The restore probe's own time for N shortcuts, on a layout of its own."""
+    m = harness.Machine()
+    try:
+        lay_out(m, harness, n)
+        r = m.run(exe=probe, timeout=24 * 3600)
+        found = re.search(r"(\d+) items in ([0-9.]+) s", r.stdout)
+        if r.code != 0 or not found or int(found.group(1)) != n:
+            raise SystemExit("N=%d: the restore probe failed (exit %d): %s" % (n, r.code, r.stdout))
+        return float(found.group(2))
+    finally:
+        m.close()
 
 
 def lay_out(m, harness, n):
@@ -70,7 +95,7 @@ def clean_seconds(lines):
 
 
 def main():
-    wine, exe, sizes = parse_args(sys.argv[1:])
+    wine, exe, probe, sizes = parse_args(sys.argv[1:])
     os.environ["DROVIK_E2E_FLAVOUR"] = "wine" if wine else "native"
     os.environ["DROVIK_EXE"] = str(exe)
     if wine:
@@ -78,6 +103,7 @@ def main():
     import harness  # after the flavour is chosen
 
     rows = []
+    probes = []
     for n in sizes:
         m = harness.Machine()
         try:
@@ -110,8 +136,15 @@ def main():
                 if cpu is not None else "-", "%.1f MB" % peak if peak is not None else "-"), flush=True)
         finally:
             m.close()
+        if probe:
+            floor = probe_seconds(harness, probe, n)
+            probes.append(floor / n)
+            print("           restore probe (MoveFileW + DeleteFileW only) %8.3f s  %7.1f us/shortcut  "
+                  "clean / probe %.2f" % (floor, floor / n * 1e6, seconds / floor), flush=True)
     per = [s / n for n, s, _, _, _ in rows]
     print("largest / smallest time per shortcut: %.2f (goal <= %.1f)" % (max(per) / min(per), GOAL_RATIO))
+    if probes:
+        print("restore probe, largest / smallest time per shortcut: %.2f" % (max(probes) / min(probes)))
     cpu_per = [c / n for n, _, _, _, c in rows if c is not None]
     if cpu_per:
         print("largest / smallest CPU time per shortcut: %.2f" % (max(cpu_per) / min(cpu_per)))

@@ -6,7 +6,8 @@ The silent run (/s) detects: with nothing found it walks the whole drive, classi
   beside a `find` that also reads every entry's status, as a Win32 directory search must to report attributes,
   sizes and times, and beside bench/floor_walk.c (built here with cc): a walk that makes only the two calls per
   entry our layer needs on ext4 (status, and the user.DOSATTRIB xattr for hidden and system, each relative to its
-  directory), the floor under the sweep.
+  directory), the floor under the sweep; and the same floor that also opens each .lnk and reads its head (-r), the
+  least the sweep must do to judge a shortcut. Goal: the sweep's CPU time within 1.10x of the floor.
   Wall time and the process's CPU time (user + system) are both shown. The run's walk is also timed inside the process, from its run log's own timestamps around the
   drive ("Processing 'E:\\'..." to the "KWTPDC02" line that ends a drive without a finding).
   Peak memory is the measured process's own, from /usr/bin/time (GNU time's %M), on the big drive and on an empty
@@ -21,10 +22,13 @@ shared machine the speed of all commands drifts from round to round, and a ratio
 
 Usage: python3 bench/sweep_bench.py NATIVE_EXE [WIN64_BUILD_DIR] [ROUNDS] (an empty WIN64_BUILD_DIR: native only). The tree is the one
 bench_drive_sweep makes (generated here when missing; DROVIK_BENCH_DRIVE chooses where); keep it out of CI.
+DROVIK_BENCH_BASELINE=OTHER_EXE runs another build of the program (the one before a change) in the same rounds, and
+the sweep's ratio to it is printed with the others.
 """
 
 import os
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -41,8 +45,13 @@ LOG_TIME = re.compile(r"^\[(\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}\.\d{3})\] - (.
 
 # Goals, same tree, one run.
 GOAL_NATIVE_VS_STAT_FIND = 1.15
+GOAL_NATIVE_VS_FLOOR = 1.10
 GOAL_PEAK_MB = 8.0
 GOAL_WINE_VS_BARE_WALK = 1.10
+
+# The machine's script host: a file the cleaner takes for a program (it starts with MZ and is at least a program's
+# headers long); a shorter one would leave the cleaner without a reference and the run would end in exit 10.
+SCRIPT_HOST = b"MZ" + b"stand-in for the script host\0" * 8
 
 
 def generate():
@@ -67,19 +76,28 @@ class Run:
         self.wall, self.rss, self.cpu, self.proc = wall, rss, cpu, proc
 
 
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def measure(command, env=None, cwd=None, stdout=subprocess.DEVNULL):
-    """Wall time of one run; the peak resident size (KiB) and the CPU time (user + system) of the measured process
-    alone: /usr/bin/time forks it from its own small image, so none of this Python process's memory is counted.
-    On a shared machine the CPU time is the steadier figure: it leaves out the time spent waiting for a core."""
+    """Wall time of one run; the peak resident size (KiB) of the measured process alone (/usr/bin/time forks it
+    from its own small image, so none of this Python process's memory is counted), and its CPU time (user +
+    system) to the microsecond, from this process's children's usage before and after (GNU time prints it to the
+    hundredth of a second only; its own share is a millisecond). On a shared machine the CPU time is the steadier
+    figure: it leaves out the time spent waiting for a core."""
     report = tempfile.NamedTemporaryFile(prefix="drovik-bench-time-", delete=False)
     report.close()
     try:
+        cpu_before = children_cpu()
         start = time.perf_counter()
-        proc = subprocess.run([TIME, "-f", "%M %U %S", "-o", report.name] + command, env=env, cwd=cwd,
+        proc = subprocess.run([TIME, "-f", "%M", "-o", report.name] + command, env=env, cwd=cwd,
                               stdout=stdout, stderr=subprocess.DEVNULL)
         elapsed = time.perf_counter() - start
-        fields = Path(report.name).read_text().split()[-3:]
-        return Run(elapsed, int(fields[0]), float(fields[1]) + float(fields[2]), proc)
+        cpu = children_cpu() - cpu_before
+        fields = Path(report.name).read_text().split()[-1:]
+        return Run(elapsed, int(fields[0]), cpu, proc)
     finally:
         os.unlink(report.name)
 
@@ -130,7 +148,7 @@ def rounds(commands, count):
 def machine(work, drive):
     c = work / "c"
     (c / "Windows" / "system32").mkdir(parents=True, exist_ok=True)
-    (c / "Windows" / "system32" / "wscript.exe").write_bytes(b"MZ stand-in")
+    (c / "Windows" / "system32" / "wscript.exe").write_bytes(SCRIPT_HOST)
     (c / "Users" / "u").mkdir(parents=True, exist_ok=True)
     return dict(os.environ, WINCOMPAT_DRIVES="C=%s;E=%s:removable" % (c, drive), WINDIR="C:\\Windows",
                 USERPROFILE="C:\\Users\\u", APPDATA="C:\\Users\\u\\AppData", SYSTEMDRIVE="C:",
@@ -163,10 +181,26 @@ def native(exe, work, count):
         # The two calls our layer makes per entry on ext4 (status, then the DOSATTRIB xattr, both relative to the
         # directory), and nothing else: the floor.
         "floor: status and xattr": floor,
+        # The same, and each .lnk opened and its head read, the least the sweep must do per shortcut.
+        "floor, shortcuts read": [floor[0], "-r", floor[1]],
     }
     commands = {"sweep": sweep}
     for name, command in yardsticks.items():
         commands[name] = (lambda c: lambda: measure(c))(command)
+    baseline = os.environ.get("DROVIK_BENCH_BASELINE")
+    if baseline:
+        # Another build of the program (before a change) in the same rounds; its run log is dropped at once, so
+        # the sweep's own is the only one its timing reads.
+        base_work = work / "baseline"
+        base_work.mkdir(exist_ok=True)
+
+        def base_run():
+            run = measure([str(Path(baseline).resolve()), "/s"], env=env, cwd=str(base_work))
+            for log in base_work.glob("*.log"):
+                log.unlink()
+            return run
+        yardsticks["baseline build (%s)" % baseline] = None
+        commands["baseline build (%s)" % baseline] = base_run
     results = rounds(commands, count)
 
     empty = work / "empty"
@@ -187,10 +221,12 @@ def native(exe, work, count):
     # The machine's speed drifts between rounds; each ratio is taken within a round, then the median of those.
     for name in yardsticks:
         wall = median([a.wall / b.wall for a, b in zip(sweep, results[name])])
-        cpu = median([a.cpu / max(b.cpu, 0.01) for a, b in zip(sweep, results[name])])
+        cpu = median([a.cpu / max(b.cpu, 0.001) for a, b in zip(sweep, results[name])])
         goal = ""
         if name == "floor: status and xattr":
-            goal = "  (the layer's own overhead)"
+            goal = "  (the layer's own overhead; goal <= %.2f: wall %s, CPU %s)" % (
+                GOAL_NATIVE_VS_FLOOR, "met" if wall <= GOAL_NATIVE_VS_FLOOR else "NOT met",
+                "met" if cpu <= GOAL_NATIVE_VS_FLOOR else "NOT met")
         if name == "find, status of every entry":
             goal = "  (goal <= %.2f: wall %s, CPU %s)" % (GOAL_NATIVE_VS_STAT_FIND,
                                                         "met" if wall <= GOAL_NATIVE_VS_STAT_FIND else "NOT met",
@@ -213,7 +249,7 @@ def wine(build, work, count):
     for folder in ("system32", "syswow64"):
         host = prefix / "drive_c" / "windows" / folder / "wscript.exe"
         if host.parent.is_dir():
-            host.write_bytes(b"MZ stand-in")
+            host.write_bytes(SCRIPT_HOST)
     link = prefix / "dosdevices" / "e:"
     if link.is_symlink():
         link.unlink()

@@ -129,6 +129,12 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
         DirWalker walker;
         if (walker.Init(directory) == 0) stack.push_back(std::make_unique<Level>(directory, walker.begin()));
     };
+    // A subdirectory whose attributes the walk has just read.
+    auto enterRead = [&stack](const std::wstring& directory, DWORD attributes) {
+        DirWalker walker;
+        if (walker.Init(directory) == 0)
+            stack.push_back(std::make_unique<Level>(directory, DirWalkerIterator(walker.root(), attributes)));
+    };
     // Left early, the innermost search is closed (and logged) first. After a
     // finding in detection, each enclosing level closes at its next entry,
     // where a loop that checks for the finding before each entry stops.
@@ -143,6 +149,7 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
     };
     const DirWalkerIterator end;
     enter(root);
+    DirWalkerEntry entry;  // one record for the whole walk: its path's storage is reused
     while (!stack.empty()) {
         Level& level = *stack.back();
         if (level.started) ++level.it;
@@ -153,7 +160,7 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
             stack.pop_back();
             continue;
         }
-        DirWalkerEntry entry = *level.it;
+        level.it.Read(entry);
         if (!entry.valid) {
             // Only a search that could not start yields no entry: the folder
             // was listed by its parent, yet cannot be opened by its name
@@ -181,7 +188,7 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
                 onUnseen(entry.path, Unseen::TooDeep, 0);
                 continue;
             }
-            if (!onDirectory || onDirectory(entry.path)) enter(entry.path);
+            if (!onDirectory || onDirectory(entry.path)) enterRead(entry.path, attributes);
             continue;
         }
         // The worm writes plain files. A file that is a link is passed over:
@@ -479,8 +486,9 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
         // nothing, or the worm's script beside it would be left for good.
         std::wstring folder = named ? NumberedTrashFolder(hidden) : std::wstring();
         RestoreOutcome outcome = RestoreOutcome::Missing;
+        DWORD attributes = INVALID_FILE_ATTRIBUTES;  // the moved item's: a move keeps them
         bool notKept = false;
-        bool done = RestoreShortcutTarget(lnk, &outcome, [this, &notKept](const std::wstring& path) {
+        bool done = RestoreShortcutTarget(lnk, &outcome, &attributes, [this, &notKept](const std::wstring& path) {
             notKept = !KeepFile(path, KeptKind::WormShortcut);
             return !notKept;
         });
@@ -499,7 +507,6 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
         // Kept only for what may lie inside, or be a script or shortcut of
         // the worm's: one record per plain file would grow with the drive.
         const bool wormShortcut = IsWormShortcutFile(target);
-        DWORD attributes = GetFileAttributesW(LongPath(target).c_str());
         if (wormShortcut || IsWormScript(hidden) ||
             (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)))
             moved.push_back({FoldCase(hidden), target});

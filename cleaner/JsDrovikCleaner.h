@@ -203,10 +203,12 @@ std::wstring GetFileExtension(const std::wstring& path);
 bool IsMaliciousShortcut(const DirWalkerEntry& entry, bool* unread = nullptr);
 bool IsWormScript(const std::wstring& path);
 // True when the walk of the drive may go on: the shortcut was deleted, or it
-// was kept on purpose beside an item that stays in .Trashes. With `keep`,
+// was kept on purpose beside an item that stays in .Trashes. A moved item's
+// attributes, as read before the move, go to `movedAttributes`. With `keep`,
 // the shortcut is deleted only once `keep` says its bytes are safe; when it
 // says no, the shortcut stays and the walk goes on.
 bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome = nullptr,
+                           DWORD* movedAttributes = nullptr,
                            const std::function<bool(const std::wstring&)>& keep = nullptr);
 // The first offset of the n-byte pattern in buffer[0, length), or -1; a
 // pattern byte '?' matches any byte, an ASCII letter either case unless

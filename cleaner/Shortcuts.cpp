@@ -168,7 +168,8 @@ bool IsMaliciousShortcut(const DirWalkerEntry& entry, bool* unread) {
 bool IsWormScript(const std::wstring& path) {
     // Every match ends in ".js" and holds ":\.Trashes\"; the drive walk asks
     // about every file, and nearly all fail here without running the expression.
-    if (path.size() < 3 || path.compare(path.size() - 3, 3, L".js") != 0) return false;
+    const size_t n = path.size();
+    if (n < 3 || path[n - 3] != L'.' || path[n - 2] != L'j' || path[n - 1] != L's') return false;
     if (path.find(L":\\.Trashes\\") == std::wstring::npos) return false;
     // ECMAScript's \w is [A-Za-z0-9_], but a C++ library may widen it to every
     // letter its locale knows (mingw's does, even in the classic locale), so
@@ -189,7 +190,7 @@ bool ShortcutItemPaths(const std::wstring& lnkPath, std::wstring& hiddenPath, st
     return true;
 }
 
-bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome,
+bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome, DWORD* movedAttributes,
                            const std::function<bool(const std::wstring&)>& keep) {
     RestoreOutcome ignored;
     RestoreOutcome& result = outcome ? *outcome : ignored;
@@ -241,6 +242,7 @@ bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome,
             return true;
         } else {
             result = RestoreOutcome::Moved;
+            if (movedAttributes) *movedAttributes = hiddenAttributes;
         }
     } else {
         result = RestoreOutcome::Missing;

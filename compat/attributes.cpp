@@ -295,10 +295,11 @@ bool WriteFat(const std::string& path, DWORD bits) {
     return ok;
 }
 
+bool HiddenName(const char* base) { return base[0] == '.' && base[1] != 0 && std::strcmp(base, "..") != 0; }
+
 bool DefaultHidden(const std::string& path) {
     const char* slash = std::strrchr(path.c_str(), '/');
-    const char* base = slash ? slash + 1 : path.c_str();
-    return base[0] == '.' && base[1] != 0 && std::strcmp(base, "..") != 0;
+    return HiddenName(slash ? slash + 1 : path.c_str());
 }
 
 }  // namespace
@@ -321,7 +322,7 @@ DWORD AttributesOf(const std::string& hostPath, const struct stat& st, int dirFd
         if (store != Store::DosXattr) return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
     } else {
         // No copy of the name: directory searches call this for every entry.
-        if (DefaultHidden(hostPath)) attributes |= FILE_ATTRIBUTE_HIDDEN;
+        if (name ? HiddenName(name) : DefaultHidden(hostPath)) attributes |= FILE_ATTRIBUTE_HIDDEN;
         if (!isDir) attributes |= FILE_ATTRIBUTE_ARCHIVE;
     }
     if (!isDir && (target.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
@@ -404,7 +405,8 @@ std::string RecallDirectory(const std::wstring& name, bool* isDriveRoot) {
 }
 
 void FlushNotices() {
-    if (!g_sink || g_flushing) return;
+    // Every search entry passes here; nearly always nothing is pending.
+    if (!g_sink || g_flushing || PendingNotices().empty()) return;
     struct Flushing {
         Flushing() { g_flushing = true; }
         ~Flushing() { g_flushing = false; }

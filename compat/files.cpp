@@ -104,7 +104,8 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
         return INVALID_HANDLE_VALUE;
     }
     struct stat st;
-    bool exists = stat(hp.path.c_str(), &st) == 0;
+    // The resolution's lstat is the status unless the name is a link.
+    bool exists = hp.statKnown && !S_ISLNK(hp.st.st_mode) ? (st = hp.st, true) : stat(hp.path.c_str(), &st) == 0;
     auto fail = [](DWORD error) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
@@ -122,7 +123,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     // shortcut of a sweep) reads none.
     if (exists && !isDir && (Writes(access) || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
         struct stat lst;
-        lstat(hp.path.c_str(), &lst);
+        LstatOf(hp, &lst);
         DWORD attributes = AttributesOf(hp.path, lst);
         bool truncates = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
         if ((attributes & FILE_ATTRIBUTE_READONLY) && (Writes(access) || truncates))
@@ -157,13 +158,14 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
         close(fd);
         return fail(ERROR_CANT_ACCESS_FILE);
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // F_SETFL changes only the status flags, of which the open set O_NONBLOCK alone.
+    fcntl(fd, F_SETFL, 0);
     auto object = std::make_unique<FileObject>();
     object->fd = fd;
     object->path = hp.path;
     object->canRead = r;
     object->canWrite = w;
-    fstat(fd, &st);
+    st = opened;
     object->record = {st.st_dev, st.st_ino, access, share};
     if (!exists) {
         DWORD requested = flags & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
@@ -230,14 +232,18 @@ DWORD SetFilePointer(HANDLE h, LONG distance, LONG* distanceHigh, DWORD method) 
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_SET_FILE_POINTER;
     }
-    off_t base = whence == SEEK_SET ? 0 : lseek(file->fd, 0, whence);
-    if (base < 0 || int64_t(base) + offset < 0) {
+    if (whence == SEEK_SET && offset < 0) {
         SetLastError(ERROR_NEGATIVE_SEEK);
         return INVALID_SET_FILE_POINTER;
     }
-    off_t pos = lseek(file->fd, off_t(int64_t(base) + offset), SEEK_SET);
+    // One call: the kernel refuses a position before the start with EINVAL
+    // and leaves the pointer where it was, as Windows does.
+    off_t pos = lseek(file->fd, off_t(offset), whence);
     if (pos < 0) {
-        FailErrno();
+        if (errno == EINVAL)
+            SetLastError(ERROR_NEGATIVE_SEEK);
+        else
+            FailErrno();
         return INVALID_SET_FILE_POINTER;
     }
     if (distanceHigh) *distanceHigh = LONG(uint64_t(pos) >> 32);
@@ -264,7 +270,7 @@ DWORD GetFileAttributesW(LPCWSTR name) {
         return INVALID_FILE_ATTRIBUTES;
     }
     struct stat st;
-    if (lstat(hp.path.c_str(), &st) != 0) {
+    if (LstatOf(hp, &st) != 0) {
         SetLastError(errno == ENOENT || errno == ENOTDIR ? MissingError(hp.path) : ErrnoToWin32(errno));
         return INVALID_FILE_ATTRIBUTES;
     }
@@ -292,7 +298,7 @@ BOOL DeleteFileW(LPCWSTR name) {
     HostPath hp = ToHostPath(name);
     if (!hp.ok) return Fail(hp.error);
     struct stat st;
-    if (lstat(hp.path.c_str(), &st) != 0) return Fail(MissingError(hp.path));
+    if (LstatOf(hp, &st) != 0) return Fail(MissingError(hp.path));
     DWORD attributes = AttributesOf(hp.path, st);
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) return Fail(ERROR_ACCESS_DENIED);
     if (DeleteBlocked(st.st_dev, st.st_ino)) return Fail(ERROR_SHARING_VIOLATION);
@@ -311,9 +317,9 @@ BOOL MoveFileW(LPCWSTR from, LPCWSTR to) {
     HostPath dst = ToHostPath(to);
     if (!dst.ok) return Fail(dst.error);
     struct stat st;
-    if (lstat(src.path.c_str(), &st) != 0) return Fail(MissingError(src.path));
+    if (LstatOf(src, &st) != 0) return Fail(MissingError(src.path));
     struct stat dstSt;
-    if (lstat(dst.path.c_str(), &dstSt) == 0) return Fail(ERROR_ALREADY_EXISTS);
+    if (LstatOf(dst, &dstSt) == 0) return Fail(ERROR_ALREADY_EXISTS);
     if (DeleteBlocked(st.st_dev, st.st_ino)) return Fail(ERROR_SHARING_VIOLATION);
 #ifdef SYS_renameat2
     long rc = syscall(SYS_renameat2, AT_FDCWD, src.path.c_str(), AT_FDCWD, dst.path.c_str(), 1 /* NOREPLACE */);
@@ -338,7 +344,7 @@ BOOL RemoveDirectoryW(LPCWSTR name) {
     HostPath hp = ToHostPath(name);
     if (!hp.ok) return Fail(hp.error);
     struct stat st;
-    if (lstat(hp.path.c_str(), &st) != 0) return Fail(MissingError(hp.path));
+    if (LstatOf(hp, &st) != 0) return Fail(MissingError(hp.path));
     if (S_ISLNK(st.st_mode)) {
         struct stat target;
         if (stat(hp.path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return Fail(ERROR_DIRECTORY);

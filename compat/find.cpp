@@ -69,7 +69,11 @@ void DecodeName(const char* utf8, WCHAR* out, size_t capacity) {
 
 void FillRecord(const std::string& path, const char* name, const struct stat& st, LPWIN32_FIND_DATAW data,
                 int dirFd = -1) {
-    std::memset(data, 0, sizeof *data);
+    // Field by field: the name buffer alone is a kilobyte, and every entry of
+    // a search passes here; the name is written with its terminator.
+    data->nFileSizeHigh = data->nFileSizeLow = 0;
+    data->dwReserved0 = data->dwReserved1 = 0;
+    std::memset(data->cAlternateFileName, 0, sizeof data->cAlternateFileName);
     data->dwFileAttributes = wincompat::AttributesOf(path, st, dirFd, name);
     data->ftCreationTime = ToFileTime(st.st_ctim);
     data->ftLastAccessTime = ToFileTime(st.st_atim);
@@ -93,7 +97,8 @@ bool NextEntry(FindObject* find, LPWIN32_FIND_DATAW data) {
         }
         struct stat st;
         if (fstatat(dirfd(find->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
-        find->pathBuffer.assign(find->directory);
+        // The buffer starts with the directory: only the name is written.
+        find->pathBuffer.resize(find->directory.size());
         find->pathBuffer.append(e->d_name);
         FillRecord(find->pathBuffer, e->d_name, st, data, dirfd(find->dir));
         return true;
@@ -135,7 +140,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     if (!HasWildcard(spec)) {
         HostPath hp = ToHostPath(text.c_str());
         struct stat st;
-        if (!hp.ok || hp.isDriveRoot || lstat(hp.path.c_str(), &st) != 0) {
+        if (!hp.ok || hp.isDriveRoot || LstatOf(hp, &st) != 0) {
             SetLastError(hp.ok && !hp.isDriveRoot ? ERROR_FILE_NOT_FOUND : hp.error);
             return INVALID_HANDLE_VALUE;
         }
@@ -177,6 +182,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     find->spec = ToLowerW(spec);
     find->matchAll = spec.find_first_not_of(L'*') == std::wstring::npos;
     find->directory = dir.path == "/" ? "/" : dir.path + "/";
+    find->pathBuffer = find->directory;
     find->skipDots = dir.isDriveRoot;
     if (!NextEntry(find.get(), data)) {
         SetLastError(ERROR_FILE_NOT_FOUND);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <typeinfo>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,10 @@ HANDLE AddObject(std::unique_ptr<KernelObject> object);
 KernelObject* LookupObject(HANDLE h);
 template <class T>
 T* LookupAs(HANDLE h) {
-    return dynamic_cast<T*>(LookupObject(h));
+    // Every kind of object is a final type: comparing types is enough, and
+    // far cheaper than a cast on the path of every FindNextFileW.
+    KernelObject* object = LookupObject(h);
+    return object && typeid(*object) == typeid(T) ? static_cast<T*>(object) : nullptr;
 }
 bool RemoveObject(HANDLE h);
 
@@ -70,7 +74,20 @@ struct HostPath {
     std::string path;                    // Linux path, existing components case-corrected
     const Drive* drive = nullptr;        // the mapped drive it lies on, if any
     bool isDriveRoot = false;
+    // The lstat the resolution itself made of `path`, when it made one: the
+    // caller's own would ask the kernel to walk the same path again.
+    bool statKnown = false;
+    struct stat st {};
 };
+
+// lstat of a resolved path, from the resolution when it has it.
+inline int LstatOf(const HostPath& hp, struct stat* st) {
+    if (hp.statKnown) {
+        *st = hp.st;
+        return 0;
+    }
+    return lstat(hp.path.c_str(), st);
+}
 
 // Translates a Win32 path (drive letter, rooted, relative; '\' or '/') to the
 // Linux path it names. Missing components keep their spelling.

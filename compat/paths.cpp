@@ -396,9 +396,9 @@ HostPath ToHostPath(LPCWSTR raw) {
             if (exact != "/") exact += '/';
             exact += ToUtf8(p);
         }
-        struct stat st;
-        if (fstatat(AT_FDCWD, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (fstatat(AT_FDCWD, exact.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) == 0) {
             out.ok = true;
+            out.statKnown = true;
             out.path = std::move(exact);
             return out;
         }

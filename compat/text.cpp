@@ -1,4 +1,5 @@
 // UTF-8 <-> wide text at the edge of the layer (file names, environment).
+#include <algorithm>
 #include <cwctype>
 
 #include "compat/internal.h"
@@ -48,10 +49,12 @@ size_t FromUtf8Into(const char* text, size_t length, wchar_t* out, size_t capaci
     size_t i = 0;
     while (i < length) {
         unsigned char b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80) {  // most names are ASCII
+        if (b < 0x80) {  // most names are ASCII: the whole run is copied here
             if (written == capacity) break;
-            out[written++] = wchar_t(b);
-            ++i;
+            const size_t end = i + std::min(length - i, capacity - written);
+            do {
+                out[written++] = wchar_t(static_cast<unsigned char>(text[i++]));
+            } while (i < end && static_cast<unsigned char>(text[i]) < 0x80);
             continue;
         }
         uint32_t c = 0;

@@ -61,9 +61,16 @@ std::wstring EscapeControls(const std::wstring& text) {
 
 }  // namespace
 
-bool LogFile::WriteText(const std::wstring& raw) {
+bool LogFile::WriteText(const std::wstring& raw) { return WriteEscaped(EscapeControls(raw)); }
+
+void LogFile::WriteLine(const std::wstring& raw) {
+    std::wstring text = EscapeControls(raw);
+    text += L"\r\n";
+    if (!WriteEscaped(text)) throw LoggerException{};
+}
+
+bool LogFile::WriteEscaped(const std::wstring& text) {
     if (!isOpen) return false;
-    const std::wstring text = EscapeControls(raw);
 #ifdef _WIN32
     uint32_t bytes = uint32_t(text.size() * 2);
     bool written = file_->Write(text.data(), bytes) == bytes;
@@ -99,4 +106,8 @@ ILogger& LogFile::operator<<(const ILoggable& item) {
 
 ILogger& LogLineStart(const wchar_t* level) { return g_logFile << L"[" << g_logDateTime << L"] - " << level; }
 
-void LogLine(const wchar_t* level, const std::wstring& message) { LogLineStart(level) << message << L"\r\n"; }
+// One write per line: the clean logs two lines per shortcut, and each write
+// is a system call.
+void LogLine(const wchar_t* level, const std::wstring& message) {
+    g_logFile.WriteLine(L"[" + g_logDateTime.GetText() + L"] - " + level + message);
+}

@@ -16,6 +16,9 @@ public:
     bool Open(const std::wstring& name) override;
     void Close() override;
     bool WriteText(const std::wstring& text) override;
+    // `text` and the line break, in one write; throws LoggerException when
+    // refused, as the << operators do.
+    void WriteLine(const std::wstring& text);
     ILogger& operator<<(const ILoggable& item) override;
     using ILogger::operator<<;
 
@@ -25,6 +28,8 @@ public:
     bool ReopenForAppend();
 
 private:
+    bool WriteEscaped(const std::wstring& text);
+
     std::wstring name_;
     streams::InputStream* stream_ = nullptr;  // owns the RawFile; deleting through this face closes it
     RawFile* file_ = nullptr;

@@ -20,10 +20,12 @@ int DirWalker::Init(const std::wstring& path) {
     return 0;
 }
 
-DirWalkerIterator::DirWalkerIterator(const std::wstring& root) {
+DirWalkerIterator::DirWalkerIterator(const std::wstring& root)
+    : DirWalkerIterator(root, GetFileAttributesW(LongPath(root).c_str())) {}
+
+DirWalkerIterator::DirWalkerIterator(const std::wstring& root, DWORD attributes) {
     std::wstring pattern = root;
     baseKnown_ = false;
-    DWORD attributes = GetFileAttributesW(LongPath(pattern).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         // Unread, a directory is searched as a name, and the walk lists the
         // directory itself instead of its content.
@@ -53,6 +55,7 @@ DirWalkerIterator::DirWalkerIterator(const std::wstring& root) {
             base_ = pattern;
         }
     }
+    if (baseKnown_) prefix_ = base_ + L'\\';
     searching_ = true;
 }
 
@@ -74,6 +77,7 @@ DirWalkerIterator::DirWalkerIterator(DirWalkerIterator&& other) noexcept
       data_(other.data_),
       handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)),
       base_(std::move(other.base_)),
+      prefix_(std::move(other.prefix_)),
       baseKnown_(other.baseKnown_),
       error_(other.error_) {}
 
@@ -85,24 +89,32 @@ bool DirWalkerIterator::operator!=(const DirWalkerIterator& other) const {
 
 DirWalkerEntry DirWalkerIterator::operator*() const {
     DirWalkerEntry entry;
+    Read(entry);
+    return entry;
+}
+
+void DirWalkerIterator::Read(DirWalkerEntry& entry) const {
+    entry.isDirectory = false;
+    entry.valid = false;
+    entry.attributes = 0;
+    entry.size = ~uint64_t(0);
     if (handle_ == INVALID_HANDLE_VALUE) {
         entry.path = base_;
         DWORD attributes = GetFileAttributesW(LongPath(base_).c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) return entry;
+        if (attributes == INVALID_FILE_ATTRIBUTES) return;
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
             LogLineStart(L"ERROR: ") << L"consistency error: "
                       << LogHex(8, attributes) << L"\r\n";
-            return entry;
+            return;
         }
         entry.attributes = attributes;
         entry.valid = true;
-        return entry;
+        return;
     }
     if (baseKnown_) {
-        // Built once at its final length: every entry of a walk passes here.
-        size_t length = std::wcslen(data_.cFileName);
-        entry.path.reserve(base_.size() + 1 + length);
-        entry.path.append(base_).append(1, L'\\').append(data_.cFileName, length);
+        // Built in place from the base and its separator: every entry of a
+        // walk passes here.
+        entry.path.assign(prefix_).append(data_.cFileName);
     } else {
         entry.path = data_.cFileName;
     }
@@ -110,7 +122,6 @@ DirWalkerEntry DirWalkerIterator::operator*() const {
     entry.attributes = data_.dwFileAttributes;
     entry.size = (uint64_t(data_.nFileSizeHigh) << 32) | data_.nFileSizeLow;
     entry.valid = true;
-    return entry;
 }
 
 DirWalkerIterator& DirWalkerIterator::operator++() {

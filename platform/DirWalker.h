@@ -21,6 +21,9 @@ class DirWalkerIterator {
 public:
     DirWalkerIterator() = default;  // the end iterator: no search
     explicit DirWalkerIterator(const std::wstring& root);
+    // The same, for a root whose attributes the caller has just read (a
+    // walk's subdirectory): they are not asked for again.
+    DirWalkerIterator(const std::wstring& root, DWORD attributes);
     ~DirWalkerIterator() noexcept(false);
     DirWalkerIterator(DirWalkerIterator&& other) noexcept;
     DirWalkerIterator& operator=(DirWalkerIterator&&) = delete;
@@ -29,6 +32,9 @@ public:
 
     bool operator!=(const DirWalkerIterator& other) const;
     DirWalkerEntry operator*() const;
+    // The same into `entry`, reusing its path's storage: a walk reads every
+    // entry of a drive through one record.
+    void Read(DirWalkerEntry& entry) const;
     DirWalkerIterator& operator++();
     // Closes and logs a search that is still open.
     void cleanup();
@@ -41,6 +47,7 @@ private:
     WIN32_FIND_DATAW data_{};
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     std::wstring base_;
+    std::wstring prefix_;  // base_ and '\\' when the base is known: each entry's path starts so
     bool baseKnown_ = false;
     DWORD error_ = 0;
 };

@@ -67,20 +67,22 @@ TEST(LogFileTest, TextIsStoredAsUtf16LittleEndianInFull) {
 
 // A name holding a line break cannot end its line or forge the next: inside a
 // logged text every control character is written as \xHH; the line ends the
-// log writes itself stay.
+// log writes itself stay. The same for a line written piece by piece and for
+// one written whole (LogLine, in one write).
 TEST(LogFileTest, ControlCharactersInsideATextAreEscaped) {
+    const std::wstring message(L"Found malicious file: E:\\a\n[2015.04.30 14:25:01.007] - INFO: Drive disinfected "
+                               L"successfully: E:\\\r\t\x1F.lnk");
     TempDir dir;
-    LogFile log;
-    ASSERT_TRUE(log.Open(dir.Win(L"run.log")));
-    log << L"[" << LogDateTime() << L"] - " << L"INFO: "
-        << std::wstring(L"Found malicious file: E:\\a\n[2015.04.30 14:25:01.007] - INFO: Drive disinfected "
-                        L"successfully: E:\\\r\t\x1F.lnk")
-        << L"\r\n";
+    ASSERT_TRUE(g_logFile.Open(dir.Win(L"run.log")));
+    g_logFile << L"[" << LogDateTime() << L"] - " << L"INFO: " << message << L"\r\n";
+    LogLine(L"INFO: ", message);
+    g_logFile.Close();
     auto messages = testing_support::LogMessages(dir.path() / "run.log");
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0],
-              L"INFO: Found malicious file: E:\\a\\x0A[2015.04.30 14:25:01.007] - INFO: Drive disinfected "
-              L"successfully: E:\\\\x0D\\x09\\x1F.lnk");
+    ASSERT_EQ(messages.size(), 2u);
+    for (const std::wstring& logged : messages)
+        EXPECT_EQ(logged, L"INFO: Found malicious file: E:\\a\\x0A[2015.04.30 14:25:01.007] - INFO: Drive "
+                          L"disinfected successfully: E:\\\\x0D\\x09\\x1F.lnk");
+    EXPECT_THROW(LogLine(L"INFO: ", L"closed"), LoggerException);
 }
 
 TEST(LogFileTest, ClosedLogRefusesAndCloseTwiceIsHarmless) {

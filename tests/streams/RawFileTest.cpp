@@ -97,6 +97,35 @@ TEST_F(RawFileTest, ReadOnlySeekBeyondSizeIsAReadError) {
     EXPECT_EQ(file.GetError(), streams::StreamError::Read);
 }
 
+// The handle's own pointer, as the stream's size probe moves it: from each
+// origin, and a move before the start refused with the pointer left in place.
+TEST_F(RawFileTest, FilePointerMovesFromEachOriginAndNeverBeforeTheStart) {
+    std::wstring path = Make(L"pointer.bin", "abcdefgh");
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    struct Move {
+        LONG distance;
+        DWORD method;
+        DWORD position;  // INVALID_SET_FILE_POINTER: refused
+    };
+    const Move moves[] = {{0, FILE_END, 8},    {-3, FILE_CURRENT, 5}, {-6, FILE_CURRENT, INVALID_SET_FILE_POINTER},
+                          {-9, FILE_END, INVALID_SET_FILE_POINTER},   {-1, FILE_BEGIN, INVALID_SET_FILE_POINTER},
+                          {2, FILE_CURRENT, 7}, {4, FILE_END, 12},     {1, FILE_BEGIN, 1}};
+    for (const Move& m : moves) {
+        LONG high = m.distance < 0 ? -1 : 0;  // the distance is the 64-bit high:low pair
+        SetLastError(0);
+        EXPECT_EQ(SetFilePointer(h, m.distance, &high, m.method), m.position) << m.distance << " from " << m.method;
+        if (m.position == INVALID_SET_FILE_POINTER) {
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_NEGATIVE_SEEK));
+        }
+    }
+    char c = 0;
+    DWORD got = 0;
+    EXPECT_TRUE(ReadFile(h, &c, 1, &got, nullptr));
+    EXPECT_EQ(c, 'b');
+    CloseHandle(h);
+}
+
 TEST_F(RawFileTest, LargeWriteSwitchesToTheHeapBufferForGood) {
     std::wstring path = dir.Win(L"big.bin");
     std::string big(5000, 'b');

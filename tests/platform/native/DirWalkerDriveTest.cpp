@@ -55,6 +55,34 @@ TEST_F(DirWalkerDrive, RootListsTopLevelWithoutDotEntries) {
     EXPECT_TRUE(Messages().empty());
 }
 
+// Host names decode as the walk's Win32 names, ASCII runs and multibyte
+// sequences alike (a byte that is no UTF-8 as U+DC00 plus the byte), and a
+// record read over and over (as the sweep reads a drive) holds each whole.
+TEST_F(DirWalkerDrive, HostNamesDecodeIntoOneReusedRecord) {
+    const std::string longName(240, 'n');
+    const std::vector<std::pair<std::string, std::wstring>> names = {
+        {"caf\xC3\xA9 menu.doc", L"caf\u00E9 menu.doc"},
+        {"\xE6\xBC\xA2\xE5\xAD\x97-tail.txt", L"\u6F22\u5B57-tail.txt"},
+        {"bad\xFF" "byte.jpg", L"bad\xDCFF" L"byte.jpg"},
+        {"\xF0\x9F\x98\x80.png", L"\U0001F600.png"},
+        {"x", L"x"},
+        {longName, std::wstring(longName.begin(), longName.end())},
+    };
+    for (const auto& name : names) testing_support::WriteBytes(tmp_.path() / "f" / name.first, "x");
+    std::set<std::wstring> listed;
+    DirWalker walker;
+    ASSERT_EQ(walker.Init(L"F:\\"), 0);
+    DirWalkerEntry entry;
+    for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
+        it.Read(entry);
+        ASSERT_TRUE(entry.valid);
+        listed.insert(entry.path);
+    }
+    std::set<std::wstring> expected;
+    for (const auto& name : names) expected.insert(L"F:\\" + name.second);
+    EXPECT_EQ(listed, expected);
+}
+
 // Before Windows 7, FindFirstFileExW refuses the basic level and the large
 // fetch as invalid parameters: the walk falls back to FindFirstFileW and lists
 // the same entries in the same order.
