@@ -300,5 +300,41 @@ class GiveBackKilledTest(MachineTest):
                 self.assertIn("ERROR: The quarantine folder cannot be named.", r.messages)
 
 
+class GiveBackAfterCleanTest(MachineTest):
+    """What a rule took from a user, given back after a real clean: a copy of the script host in the user's own
+    tools folder, and the user's shortcut that carries the worm's texts and stands for nothing in .Trashes."""
+
+    def test_the_clean_keeps_what_a_rule_took_and_gives_it_back_byte_for_byte(self):
+        harness.infect_stick(self.m)
+        copy = self.m.profile + "\\Tools\\wscript.exe"
+        self.m.write(copy, harness.SCRIPT_HOST)
+        self.m.write(self.m.profile + "\\Tools\\notes.txt", b"the user's notes")
+        shortcut = harness.worm_shortcut("backup") + b"the user's own bytes"
+        self.m.write("E:\\backup.lnk", shortcut)
+        r = self.m.run("/f")
+        self.assertEqual(r.code, 0, r.stdout[-3000:])
+        self.assertFalse(self.m.path(copy).exists())
+        self.assertFalse(self.m.path("E:\\backup.lnk").exists())
+        kept = {e["path"].lower(): e for e in harness.quarantine(self.m)}
+        taken = kept[copy.lower()], kept["e:\\backup.lnk"]
+        self.assertEqual([e["kind"] for e in taken], ["script-host-copy", "worm-shortcut"])
+        run = taken[0]["run"]
+
+        r = self.m.run("/g:%s:%d" % (run, taken[0]["n"]))
+        self.assertEqual(r.code, 0, r.stdout[-3000:])
+        self.assertEqual(self.m.path(copy).read_bytes(), harness.SCRIPT_HOST)
+        # The worm's kind: an unattended run declines, a forced one gives it back.
+        which = "/g:%s:%d" % (run, taken[1]["n"])
+        self.assertEqual(self.m.run("/s", which).code, 10)
+        self.assertFalse(self.m.path("E:\\backup.lnk").exists())
+        r = self.m.run("/f", which)
+        self.assertEqual(r.code, 0, r.stdout[-3000:])
+        self.assertEqual(self.m.path("E:\\backup.lnk").read_bytes(), shortcut)
+        left = {e["path"].lower() for e in harness.quarantine(self.m)}
+        self.assertNotIn(copy.lower(), left)
+        self.assertNotIn("e:\\backup.lnk", left)
+        self.assertEqual(self.m.path(self.m.profile + "\\Tools\\notes.txt").read_bytes(), b"the user's notes")
+
+
 if __name__ == "__main__":
     unittest.main()
