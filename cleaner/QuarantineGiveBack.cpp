@@ -445,7 +445,7 @@ bool ParseGiveBackRequest(const std::wstring& text, GiveBackRequest* request) {
 
 GiveBackOutcome GiveBack(const std::wstring& root, const GiveBackRequest& request, const WormFileConfirm& confirm) {
     GiveBackOutcome outcome;
-    if (!ChainTrusted(root, IsRunFolderName(request.run) ? request.run : std::wstring())) {
+    if (!ChainTrusted(root, {})) {
         ++outcome.refused;
         return outcome;
     }
@@ -461,6 +461,10 @@ GiveBackOutcome GiveBack(const std::wstring& root, const GiveBackRequest& reques
     if (!IsRealFolder(folder)) {
         SayError(L"No such run in the quarantine: " + request.run);
         outcome.unknownRun = true;
+        return outcome;
+    }
+    if (!ChainTrusted(root, request.run)) {
+        ++outcome.refused;
         return outcome;
     }
     std::vector<QuarantineEntry> entries;

@@ -56,8 +56,12 @@ Trust Check(const std::wstring& folder, std::wstring* why) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
-        if (why) *why = IsMissing(error) ? L"not there" : L"cannot be looked at (error " + std::to_wstring(error) + L")";
-        return IsMissing(error) ? Trust::Missing : Trust::NotTrusted;
+        if (IsMissing(error)) {
+            if (why) *why = L"not there";
+            return Trust::Missing;
+        }
+        if (why) *why = L"cannot be looked at (error " + std::to_wstring(error) + L")";
+        return Trust::NotTrusted;
     }
     // A link's owner says nothing of where it leads.
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {

@@ -300,5 +300,27 @@ class GiveBackKilledTest(MachineTest):
                 self.assertIn("ERROR: The quarantine folder cannot be named.", r.messages)
 
 
+@unittest.skipIf(is_wine(), "the folder's owner is set through the Linux uid")
+class QuarantineOwnerTest(MachineTest):
+    RUN = "20261216.154724.3120"
+
+    def test_a_quarantine_another_user_made_is_neither_given_back_nor_listed(self):
+        """Any local user may make C:\\ProgramData\\DrovikCleaner\\ before the first clean and plant a run in it."""
+        q = Quarantine(self.m, self.RUN)
+        q.keep(1, "worm-folder-file", "E:\\app\\helper.dll", b"planted library")
+        os.chown(self.m.path("C:\\ProgramData\\DrovikCleaner"), 65534, 65534)
+        line = ("ERROR: Quarantine folder not trusted (owned by S-1-5-21-0-0-0-65534; only Administrators, SYSTEM "
+                "or the user running the cleaner may own it), nothing read from it: C:\\ProgramData\\DrovikCleaner\\")
+        for args in (["/f", "/g:%s:1" % self.RUN], ["/q"]):
+            with self.subTest(args=args):
+                r = self.m.run(*args)
+                self.assertEqual(r.code, 10, r.stdout[-2000:])
+                self.assertIn(line, r.messages)
+                self.assertIn(line[len("ERROR: "):], r.stdout)
+                self.assertNotIn("helper.dll", r.stdout)
+                self.assertFalse(self.m.path("E:\\app").exists())
+                self.assertTrue(q.bin(1).exists())
+
+
 if __name__ == "__main__":
     unittest.main()
