@@ -6,6 +6,7 @@
 
 #include "hash/Sha1.h"
 #include "log/ConsoleHandler.h"
+#include "cleaner/QuarantineTrust.h"
 #include "log/LogFile.h"
 #include "platform/PathServices.h"
 #include "platform/ScopedHandle.h"
@@ -27,6 +28,17 @@ void Say(const wchar_t* level, uint16_t color, const std::wstring& text) {
 void SayInfo(const std::wstring& text, uint16_t color = 7) { Say(L"INFO: ", color, text); }
 void SayWarning(const std::wstring& text) { Say(L"WARNING: ", 14, text); }
 void SayError(const std::wstring& text) { Say(L"ERROR: ", 12, text); }
+
+// The quarantine's folders as far as `run` (all of them when empty) are
+// trusted, or an ERROR line names the first that is not and its owner.
+bool ChainTrusted(const std::wstring& root, const std::wstring& run) {
+    std::wstring folder, why;
+    if (QuarantineChainTrusted(root, run, &folder, &why)) return true;
+    SayError(L"Quarantine folder not trusted (" + why +
+             L"; only Administrators, SYSTEM or the user running the cleaner may own it), nothing read from it: " +
+             folder);
+    return false;
+}
 
 std::wstring Entry(const std::wstring& run, unsigned number) { return run + L":" + std::to_wstring(number); }
 
@@ -433,6 +445,10 @@ bool ParseGiveBackRequest(const std::wstring& text, GiveBackRequest* request) {
 
 GiveBackOutcome GiveBack(const std::wstring& root, const GiveBackRequest& request, const WormFileConfirm& confirm) {
     GiveBackOutcome outcome;
+    if (!ChainTrusted(root, {})) {
+        ++outcome.refused;
+        return outcome;
+    }
     const DWORD folder = IsRunFolderName(request.run) ? Attributes(RunFolder(root, request.run))
                                                      : INVALID_FILE_ATTRIBUTES;
     // Not "no such run" when the run may be there and only cannot be seen.
@@ -445,6 +461,10 @@ GiveBackOutcome GiveBack(const std::wstring& root, const GiveBackRequest& reques
     if (!IsRealFolder(folder)) {
         SayError(L"No such run in the quarantine: " + request.run);
         outcome.unknownRun = true;
+        return outcome;
+    }
+    if (!ChainTrusted(root, request.run)) {
+        ++outcome.refused;
         return outcome;
     }
     std::vector<QuarantineEntry> entries;
@@ -477,6 +497,7 @@ GiveBackOutcome GiveBack(const std::wstring& root, const GiveBackRequest& reques
 
 int ListQuarantine(const std::wstring& root) {
     SayInfo(L"Quarantine: " + root, 11);
+    if (!ChainTrusted(root, {})) return -1;
     DWORD error = ERROR_SUCCESS;
     std::vector<std::wstring> runs = QuarantineRuns(root, &error);
     // An administrator's quarantine seen by an ordinary user is not an empty one.
@@ -485,7 +506,12 @@ int ListQuarantine(const std::wstring& root) {
         return -1;
     }
     if (runs.empty()) SayInfo(L"The quarantine is empty.");
+    bool untrusted = false;
     for (const auto& run : runs) {
+        if (!ChainTrusted(root, run)) {
+            untrusted = true;
+            continue;
+        }
         std::vector<QuarantineEntry> entries;
         if (!ReadQuarantineRun(root, run, &entries)) {
             SayWarning(L"Quarantine run " + run + L": its manifest cannot be read");
@@ -502,5 +528,5 @@ int ListQuarantine(const std::wstring& root) {
                     color);
         }
     }
-    return int(runs.size());
+    return untrusted ? -1 : int(runs.size());
 }

@@ -50,14 +50,17 @@ struct GiveBackOutcome {
     int refused = 0;            // chosen, and still kept (or damaged)
 };
 
-// Gives back what the request chooses. Each file comes back under a
-// temporary name in its folder and is renamed into place only when whole,
-// never over anything; then the manifest gets its "returned" line and the
+// Gives back what the request chooses; nothing, counted as refused, when
+// a folder of the quarantine on the way is not trusted
+// (QuarantineChainTrusted). Each file comes back under a temporary name in
+// its folder and is renamed into place only when whole, never over
+// anything; then the manifest gets its "returned" line and the
 // .bin goes. Writes a console line and a log line for each file given back
 // or refused.
 GiveBackOutcome GiveBack(const std::wstring& root, const GiveBackRequest& request, const WormFileConfirm& confirm);
 
 // Writes every run and entry with its state to the console and the log;
 // returns the number of runs listed, or -1 when the quarantine cannot be
-// listed (an ERROR line says why).
+// listed or a folder of it is not trusted (an ERROR line says why; an
+// untrusted run is passed over, the others are listed).
 int ListQuarantine(const std::wstring& root);

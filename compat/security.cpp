@@ -247,3 +247,99 @@ bool AdministratorsOnly(const SECURITY_ATTRIBUTES* sa) {
 }
 
 }  // namespace wincompat
+
+// Owners. Linux has one owner per file, a uid, and no SIDs: uid 0 stands for
+// BUILTIN\Administrators (S-1-5-32-544), as root is this system's
+// administrator, and any other uid for a user S-1-5-21-0-0-0-<uid>. Windows
+// gives a file made by an elevated administrator the Administrators group as
+// its owner, and a user's file that user; the mapping keeps that. The token's
+// user is the same mapping of the effective uid, so root's token user is
+// Administrators here, never a user SID as on Windows. Only the owner can be
+// asked for; a descriptor comes back in the self-relative layout (header,
+// offsets from its start, then the SID).
+namespace {
+
+struct RelativeDescriptor {
+    BYTE revision;
+    BYTE sbz1;
+    WORD control;
+    DWORD owner, group, sacl, dacl;  // offsets, 0 when absent
+};
+constexpr WORD kSelfRelative = 0x8000;
+
+// The SID of a uid, in its binary layout; `out` holds at least 28 bytes.
+DWORD SidOfUid(uid_t uid, BYTE* out) {
+    const BYTE nt[6] = {0, 0, 0, 0, 0, 5};
+    const DWORD admins[2] = {32, 544};
+    const DWORD user[5] = {21, 0, 0, 0, DWORD(uid)};
+    const BYTE count = uid == 0 ? 2 : 5;
+    out[0] = 1;
+    out[1] = count;
+    std::memcpy(out + 2, nt, 6);
+    std::memcpy(out + 8, uid == 0 ? admins : user, 4 * size_t(count));
+    return 8 + 4 * DWORD(count);
+}
+
+struct UserTokenInfo {
+    TOKEN_USER user;
+    BYTE sid[28];
+};
+
+}  // namespace
+
+BOOL GetFileSecurityW(LPCWSTR name, SECURITY_INFORMATION requested, PVOID descriptor, DWORD length,
+                      LPDWORD needed) {
+    WINCOMPAT_FAULT("GetFileSecurityW", FALSE);
+    if (!needed || requested != OWNER_SECURITY_INFORMATION) return Fail(ERROR_NOT_SUPPORTED);
+    HostPath hp = ToHostPath(name);
+    if (!hp.ok) return Fail(hp.error);
+    struct stat st;
+    if (stat(hp.path.c_str(), &st) != 0) return FailErrno();
+    BYTE sid[28];
+    const DWORD sidLength = SidOfUid(st.st_uid, sid);
+    *needed = DWORD(sizeof(RelativeDescriptor)) + sidLength;
+    if (!descriptor || length < *needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    RelativeDescriptor header{};
+    header.revision = 1;
+    header.control = kSelfRelative;
+    header.owner = sizeof header;
+    std::memcpy(descriptor, &header, sizeof header);
+    std::memcpy(static_cast<BYTE*>(descriptor) + sizeof header, sid, sidLength);
+    return TRUE;
+}
+
+// Reads only the self-relative descriptors GetFileSecurityW makes.
+BOOL GetSecurityDescriptorOwner(PVOID descriptor, PSID* owner, PBOOL defaulted) {
+    WINCOMPAT_FAULT("GetSecurityDescriptorOwner", FALSE);
+    if (!descriptor || !owner || !defaulted) return Fail(ERROR_INVALID_PARAMETER);
+    RelativeDescriptor header;
+    std::memcpy(&header, descriptor, sizeof header);
+    if (header.revision != 1 || !(header.control & kSelfRelative)) return Fail(ERROR_NOT_SUPPORTED);
+    *owner = header.owner ? static_cast<BYTE*>(descriptor) + header.owner : nullptr;
+    *defaulted = FALSE;
+    return TRUE;
+}
+
+BOOL EqualSid(PSID a, PSID b) {
+    const auto* x = static_cast<const BYTE*>(a);
+    const auto* y = static_cast<const BYTE*>(b);
+    if (!x || !y || x[1] != y[1]) {
+        SetLastError(ERROR_SUCCESS);
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return std::memcmp(x, y, 8 + 4 * size_t(x[1])) == 0;
+}
+
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID buffer, DWORD length, LPDWORD needed) {
+    WINCOMPAT_FAULT("GetTokenInformation", FALSE);
+    if (!LookupAs<TokenObject>(token)) return Fail(ERROR_INVALID_HANDLE);
+    if (kind != TokenUser || !needed) return Fail(ERROR_NOT_SUPPORTED);
+    *needed = sizeof(UserTokenInfo);
+    if (!buffer || length < *needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    auto* info = static_cast<UserTokenInfo*>(buffer);
+    std::memset(info, 0, sizeof *info);
+    SidOfUid(geteuid(), info->sid);
+    info->user.User.Sid = info->sid;
+    return TRUE;
+}

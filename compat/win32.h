@@ -366,6 +366,25 @@ BOOL InitiateSystemShutdownExW(LPWSTR machine, LPWSTR message, DWORD timeout, BO
 BOOL InitiateSystemShutdownW(LPWSTR machine, LPWSTR message, DWORD timeout, BOOL forceAppsClosed,
                              BOOL rebootAfterShutdown);
 
+// ---- owners of files and the process's user (only what the quarantine's check needs) ----
+// A descriptor is passed as an untyped buffer, as Windows does.
+typedef PVOID PSID;
+typedef DWORD SECURITY_INFORMATION;
+#define OWNER_SECURITY_INFORMATION 0x00000001u
+typedef struct _SID_AND_ATTRIBUTES {
+    PSID Sid;
+    DWORD Attributes;
+} SID_AND_ATTRIBUTES;
+typedef struct _TOKEN_USER {
+    SID_AND_ATTRIBUTES User;
+} TOKEN_USER, *PTOKEN_USER;
+typedef enum _TOKEN_INFORMATION_CLASS { TokenUser = 1 } TOKEN_INFORMATION_CLASS;
+BOOL GetFileSecurityW(LPCWSTR name, SECURITY_INFORMATION requested, PVOID descriptor, DWORD length,
+                      LPDWORD needed);
+BOOL GetSecurityDescriptorOwner(PVOID descriptor, PSID* owner, PBOOL defaulted);
+BOOL EqualSid(PSID a, PSID b);
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID buffer, DWORD length, LPDWORD needed);
+
 // ---- other processes -----------------------------------------------------------------------
 #define PROCESS_TERMINATE 0x0001u
 #define PROCESS_VM_READ 0x0010u

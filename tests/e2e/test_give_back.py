@@ -336,5 +336,37 @@ class GiveBackAfterCleanTest(MachineTest):
         self.assertEqual(self.m.path(self.m.profile + "\\Tools\\notes.txt").read_bytes(), b"the user's notes")
 
 
+class QuarantineOwnerTest(MachineTest):
+    RUN = "20261216.154724.3120"
+
+    def test_a_quarantine_another_user_made_is_neither_given_back_nor_listed(self):
+        """Any local user may make C:\\ProgramData\\DrovikCleaner\\ before the first clean and plant a run in it."""
+        q = Quarantine(self.m, self.RUN)
+        q.keep(1, "worm-folder-file", "E:\\app\\helper.dll", b"planted library")
+        os.chown(self.m.path("C:\\ProgramData\\DrovikCleaner"), 65534, 65534)
+        # Wine shows a file of another uid as owned by Anonymous (S-1-5-7).
+        owner = "S-1-5-7" if is_wine() else "S-1-5-21-0-0-0-65534"
+        line = ("ERROR: Quarantine folder not trusted (owned by %s; only Administrators, SYSTEM or the user running "
+                "the cleaner may own it), nothing read from it: C:\\ProgramData\\DrovikCleaner\\" % owner)
+        for args in (["/f", "/g:%s:1" % self.RUN], ["/q"]):
+            with self.subTest(args=args):
+                r = self.m.run(*args)
+                self.assertEqual(r.code, 10, r.stdout[-2000:])
+                self.assertIn(line, r.messages)
+                self.assertIn(line[len("ERROR: "):], r.stdout)
+                self.assertNotIn("helper.dll", r.stdout)
+                self.assertFalse(self.m.path("E:\\app").exists())
+                self.assertTrue(q.bin(1).exists())
+
+    @unittest.skipIf(is_wine(), "an ordinary user's run goes through the Linux layer")
+    def test_a_quarantine_of_the_user_running_the_cleaner_is_trusted(self):
+        q = Quarantine(self.m, self.RUN)
+        q.keep(1, "worm-folder-file", "E:\\app\\notes.txt", b"the user's notes")
+        self.m.hand_to(65534)
+        r = self.m.run("/g:%s:1" % self.RUN, as_user=65534)
+        self.assertEqual(r.code, 0, r.stdout[-2000:])
+        self.assertEqual(self.m.path("E:\\app\\notes.txt").read_bytes(), b"the user's notes")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -370,7 +370,8 @@ TEST_F(QuarantineGiveBackTest, AMissingQuarantineIsEmptyOneThatCannotBeSeenIsNot
     while (listed.back() == '/') listed.pop_back();
     wincompat::DenyListing(listed);
     EXPECT_EQ(ListQuarantine(root_), -1);
-    wincompat::InjectFault("GetFileAttributesW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
+    // The run folder's own look, after the owner check of DrovikCleaner\ and Quarantine\.
+    wincompat::InjectFault("GetFileAttributesW", 3, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
     GiveBackOutcome outcome = Give(kRun + L":1");
     EXPECT_FALSE(outcome.unknownRun);
     EXPECT_EQ(outcome.refused, 1);
