@@ -98,12 +98,15 @@ private:
     void LoadIndex();
     bool EntryStands(const Entry& entry) const;  // its .bin holds the recorded bytes
     bool MakeRunFolder();
+    bool Trusted(const std::wstring& folder);  // QuarantineFolderTrusted, with one ERROR line for the run
+    bool ChainTrusted();                       // the folders of root_ that exist
     bool AppendToManifest(const std::string& line);
 
     std::wstring root_, run_;
     bool indexed_ = false;
     bool runFolderMade_ = false;
     bool manifestTorn_ = false;  // a failed write may have left a line without its end
+    bool untrustedSaid_ = false;
     unsigned next_ = 1;
     std::map<std::wstring, std::vector<Entry>> index_;  // by the path's folded spelling
     int keptNow_ = 0;

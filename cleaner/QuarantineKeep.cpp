@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cleaner/Quarantine.h"
+#include "cleaner/QuarantineTrust.h"
 #include "hash/Sha1.h"
 #include "log/LogFile.h"
 #include "platform/PathServices.h"
@@ -165,9 +166,30 @@ bool QuarantineKeeper::Refuse(const std::wstring& path, const wchar_t* why, DWOR
     return false;
 }
 
+// A folder of the quarantine someone else made (any user may make folders
+// in the common application data) is never used: it could hold entries of
+// theirs, and they could read what is kept in it.
+bool QuarantineKeeper::Trusted(const std::wstring& folder) {
+    std::wstring why;
+    if (QuarantineFolderTrusted(folder, &why)) return true;
+    if (!untrustedSaid_)
+        LogLine(L"ERROR: ", L"Quarantine folder not trusted (" + why +
+                                L"; only Administrators, SYSTEM or the user running the cleaner may own it), "
+                                L"nothing kept in it: " + folder);
+    untrustedSaid_ = true;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+}
+
+bool QuarantineKeeper::ChainTrusted() {
+    std::wstring folder, why;
+    if (QuarantineChainTrusted(root_, L"", &folder, &why)) return true;
+    return Trusted(folder);
+}
+
 void QuarantineKeeper::LoadIndex() {
     indexed_ = true;
-    if (root_.empty()) return;
+    if (root_.empty() || !ChainTrusted()) return;
     WIN32_FIND_DATAW data{};
     HANDLE search = FindFirstFileW(LongPath(root_ + L"*").c_str(), &data);
     if (search == INVALID_HANDLE_VALUE) return;
@@ -214,7 +236,10 @@ bool QuarantineKeeper::MakeRunFolder() {
     // <common application data>\DrovikCleaner\, then Quarantine\, then the run's.
     const std::wstring quarantine = WithoutTrailingBackslash(root_);
     const std::wstring program = quarantine.substr(0, quarantine.rfind(L'\\'));
-    if (!CreateAdministratorsOnlyDirectory(program) || !CreateAdministratorsOnlyDirectory(quarantine)) return false;
+    // Each folder is checked once it exists: made now, or found made by someone else.
+    if (!CreateAdministratorsOnlyDirectory(program) || !Trusted(program) ||
+        !CreateAdministratorsOnlyDirectory(quarantine) || !Trusted(quarantine))
+        return false;
     // The run's folder is always new: one found there was not made by this run.
     SetLastError(ERROR_SUCCESS);
     const std::wstring folder = root_ + run_;
@@ -222,7 +247,7 @@ bool QuarantineKeeper::MakeRunFolder() {
         SetLastError(ERROR_ALREADY_EXISTS);
         return false;
     }
-    if (!CreateAdministratorsOnlyDirectory(folder)) return false;
+    if (!CreateAdministratorsOnlyDirectory(folder) || !Trusted(folder)) return false;
     runFolderMade_ = true;
     return true;
 }
@@ -351,7 +376,7 @@ bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
 // What a run folder holds is the cleaner's own: its files go, a link goes as
 // the link, and a folder the cleaner never makes stops the removal.
 void QuarantineKeeper::PurgeOlderThan(int days, int64_t now) {
-    if (root_.empty()) return;
+    if (root_.empty() || !ChainTrusted()) return;
     WIN32_FIND_DATAW data{};
     HANDLE search = FindFirstFileW(LongPath(root_ + L"*").c_str(), &data);
     if (search == INVALID_HANDLE_VALUE) return;

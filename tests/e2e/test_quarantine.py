@@ -106,6 +106,24 @@ class QuarantineTest(MachineTest):
                       r.messages)
         self.assertFalse(any("older than 30 days" in m for m in listed.messages))
 
+    def test_a_quarantine_folder_another_user_made_keeps_nothing_so_the_clean_deletes_nothing(self):
+        """Any local user may make C:\\ProgramData\\DrovikCleaner\\ before the first clean: nothing is kept in it,
+        so nothing is deleted, and the verdict says the worm is still there."""
+        build(self.m)
+        before = files_of(self.m)
+        planted = self.m.path("C:\\ProgramData\\DrovikCleaner")
+        planted.mkdir(parents=True, exist_ok=True)
+        os.chown(str(planted), NOBODY, NOBODY)
+        r = self.m.run("/f")
+        self.assertEqual(r.code, 10, r.stdout[-3000:])
+        after = files_of(self.m)
+        self.assertEqual([p for p in before if p not in after and p.replace("E:\\.Trashes\\", "E:\\", 1) not in after],
+                         [])
+        self.assertTrue(any(m.startswith("ERROR: Quarantine folder not trusted (") and
+                            m.endswith("nothing kept in it: C:\\ProgramData\\DrovikCleaner\\") for m in r.messages),
+                        r.messages)
+        self.assertEqual(list(planted.iterdir()), [])
+
     @unittest.skipIf(is_wine(), "an ordinary user's run needs the Linux layer")
     def test_only_administrators_open_the_quarantine(self):
         build(self.m)
