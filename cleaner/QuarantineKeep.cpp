@@ -120,7 +120,10 @@ int64_t LocalSecondsNow() {
 // The clean copies files out of every user's profile into a folder that
 // every local user may read by default: its folders admit Administrators
 // and SYSTEM alone, and hand that on to the files made in them (the parent's
-// inheritable entries are shut out).
+// inheritable entries are shut out). Their owner is asked to be the
+// Administrators group: on XP an administrator's folder is otherwise owned by
+// that user, and another administrator's run would not trust it. A token
+// that may not name that owner (not an administrator's) makes it its own.
 bool CreateAdministratorsOnlyDirectory(const std::wstring& path) {
     SID_IDENTIFIER_AUTHORITY nt = {SECURITY_NT_AUTHORITY};
     PSID admins = nullptr, system = nullptr;
@@ -141,7 +144,8 @@ bool CreateAdministratorsOnlyDirectory(const std::wstring& path) {
         !AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, system) ||
         !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
         !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
-        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED) ||
+        !SetSecurityDescriptorOwner(&descriptor, admins, FALSE))
         return false;
     SECURITY_ATTRIBUTES attributes{};
     attributes.nLength = sizeof attributes;
@@ -149,7 +153,12 @@ bool CreateAdministratorsOnlyDirectory(const std::wstring& path) {
     attributes.bInheritHandle = FALSE;
     const std::wstring bare = WithoutTrailingBackslash(path);
     if (CreateDirectoryW(LongPath(bare).c_str(), &attributes)) return true;
-    const DWORD error = GetLastError();
+    DWORD error = GetLastError();
+    if (error == ERROR_INVALID_OWNER) {
+        if (!SetSecurityDescriptorOwner(&descriptor, nullptr, FALSE)) return false;
+        if (CreateDirectoryW(LongPath(bare).c_str(), &attributes)) return true;
+        error = GetLastError();
+    }
     if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
     const DWORD existing = GetFileAttributesW(LongPath(bare).c_str());
     if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) &&

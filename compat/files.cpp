@@ -355,12 +355,14 @@ BOOL RemoveDirectoryW(LPCWSTR name) {
     return TRUE;
 }
 
-// Of a security descriptor only one form is read: a DACL for Administrators
-// and SYSTEM alone makes the folder its owner's only (0700).
+// Of a security descriptor only two things are read: a DACL for
+// Administrators and SYSTEM alone makes the folder its owner's only (0700),
+// and an owner the token may not name refuses it.
 BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES sa) {
     WINCOMPAT_FAULT("CreateDirectoryW", FALSE);
     HostPath hp = ToHostPath(name);
     if (!hp.ok) return Fail(hp.error);
+    if (!OwnerAllowed(sa)) return Fail(ERROR_INVALID_OWNER);
     const bool ownerOnly = AdministratorsOnly(sa);
     if (mkdir(hp.path.c_str(), ownerOnly ? 0700 : 0777) != 0) {
         if (errno == ENOENT) return Fail(ERROR_PATH_NOT_FOUND);

@@ -122,6 +122,8 @@ std::string RecallDirectory(const std::wstring& name, bool* isDriveRoot);
 // Whether the attributes carry a DACL that admits only Administrators and
 // SYSTEM: such a folder is made with mode 0700.
 bool AdministratorsOnly(const SECURITY_ATTRIBUTES* sa);
+// Whether the token may be the owner the attributes ask for (none asked: yes).
+bool OwnerAllowed(const SECURITY_ATTRIBUTES* sa);
 
 // ---- files open in this process (share modes) ----
 struct OpenFileRecord {

@@ -343,3 +343,26 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID buff
     info->user.User.Sid = info->sid;
     return TRUE;
 }
+
+BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR sd, PSID owner, BOOL) {
+    WINCOMPAT_FAULT("SetSecurityDescriptorOwner", FALSE);
+    if (!sd) return Fail(ERROR_INVALID_PARAMETER);
+    sd->Owner = owner;
+    return TRUE;
+}
+
+namespace wincompat {
+
+// As on Windows, a token may name only itself as a new object's owner (root's
+// user here being Administrators): an ordinary user's run that asks for the
+// Administrators group is refused, and nothing is made.
+bool OwnerAllowed(const SECURITY_ATTRIBUTES* sa) {
+    if (!sa || !sa->lpSecurityDescriptor) return true;
+    const auto* sd = static_cast<const SECURITY_DESCRIPTOR*>(sa->lpSecurityDescriptor);
+    if (!sd->Owner) return true;
+    BYTE self[28];
+    const DWORD length = SidOfUid(geteuid(), self);
+    return SidLength(sd->Owner) == length && std::memcmp(sd->Owner, self, length) == 0;
+}
+
+}  // namespace wincompat

@@ -129,6 +129,7 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
 #define ERROR_DIRECTORY 267L
+#define ERROR_INVALID_OWNER 1307L
 #define ERROR_NEGATIVE_SEEK 131L
 #define ERROR_ENVVAR_NOT_FOUND 203L
 #define ERROR_NOT_ALL_ASSIGNED 1300L
@@ -274,6 +275,7 @@ DWORD GetLengthSid(PSID sid);
 BOOL InitializeAcl(PACL acl, DWORD length, DWORD revision);
 BOOL AddAccessAllowedAceEx(PACL acl, DWORD revision, DWORD flags, DWORD mask, PSID sid);
 BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, BOOL present, PACL dacl, BOOL defaulted);
+BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR sd, PSID owner, BOOL defaulted);
 BOOL SetSecurityDescriptorControl(PSECURITY_DESCRIPTOR sd, SECURITY_DESCRIPTOR_CONTROL mask,
                                   SECURITY_DESCRIPTOR_CONTROL bits);
 BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);

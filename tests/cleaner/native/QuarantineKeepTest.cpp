@@ -2,7 +2,10 @@
 // that cannot be kept and stays, the entry of a run cut short that stands
 // for the file, the folders only administrators may open, the 30-day purge.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "cleaner/QuarantineTrust.h"
 #include "hash/Sha1.h"
 #include "tests/cleaner/native/MappedDrives.h"
 
@@ -93,6 +96,39 @@ TEST_F(QuarantineKeep, EveryFileTheSweepDeletesIsKeptByteForByte) {
         ASSERT_EQ(stat(folder.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
     }
+}
+
+// An administrator's folder is owned by the Administrators group, so that
+// another administrator's run trusts it; a token that may not name that owner
+// (an ordinary user's run) still gets a folder, its own.
+TEST_F(QuarantineKeep, FoldersAreTheAdministratorsOrElseTheRunningUsers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+    const fs::path shared = tmp_.path() / "shared";
+    fs::create_directories(shared);
+    fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    fs::permissions(shared, fs::perms::all);
+    const std::wstring admins = testing_support::WinPath(shared / "admins");
+    ASSERT_TRUE(CreateAdministratorsOnlyDirectory(admins));
+    EXPECT_TRUE(QuarantineFolderTrusted(admins, nullptr));
+
+    const fs::path users = shared / "user";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+        _exit(CreateAdministratorsOnlyDirectory(testing_support::WinPath(users)) &&
+                      QuarantineFolderTrusted(testing_support::WinPath(users), nullptr)
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(users.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 // Each way keeping can fail: nothing half-made stays in the quarantine, the
