@@ -84,6 +84,29 @@ class DeniedFoldersTest(MachineTest):
         self.assertNotIn("INFO: Drive disinfected successfully: E:\\", r.messages)
         self.assertEqual((hidden / "inside.dat").read_bytes(), b"maybe a user's item")
 
+    def test_a_worm_script_the_run_may_not_read_stays_and_the_verdict_says_so(self):
+        # Windows may let an administrator delete a file it may not read (a
+        # private ACL, EFS): its bytes cannot be kept, so it is not deleted.
+        harness.infect_stick(self.m)
+        self.m.hand_to(USER)
+        script = self.m.path("E:\\.Trashes\\123\\abcdef.js")
+        os.lchown(str(script), 0, 0)
+        script.chmod(0o600)
+        r = self.m.run(as_user=USER)
+        self.assertEqual(r.code, 10, r.stdout[-3000:])
+        self.assertIn(STILL_PRESENT, r.stdout)
+        self.assertEqual(script.read_bytes(), b"// stand-in, does nothing")
+        self.assertTrue([line for line in r.messages if line.startswith(
+            "ERROR: KWTQK01: E:\\.Trashes\\123\\abcdef.js (not kept in the quarantine: ")], r.messages)
+        self.assertNotIn("INFO: Drive disinfected successfully: E:\\", r.messages)
+        self.assertTrue([line for line in r.messages if line.startswith("WARNING: Drive not fully disinfected: E:\\")],
+                        r.messages)
+        # The user's items are back all the same, their shortcuts kept and gone.
+        e = self.m.drives["E"]
+        self.assertEqual((e / "Photos" / "beach.jpg").read_bytes(), b"beach photo bytes")
+        self.assertEqual((e / "plan.docx").read_bytes(), b"the plan")
+        self.assertFalse((e / "Photos.lnk").exists())
+
     def test_unreadable_drive_beside_a_profile_infection(self):
         m = self.m
         copy = m.write(m.profile + "\\WinSvc\\svchost.exe", harness.SCRIPT_HOST)
