@@ -14,10 +14,13 @@ DROVIK_E2E_FLAVOUR chooses the flavour, DROVIK_EXE the program, DROVIK_WINEPREFI
 
 import hashlib
 import os
+import pty
 import re
+import select
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -399,6 +402,37 @@ def infect_stick(m):
     m.write("E:\\plan.docx.lnk", worm_shortcut("plan.docx"))
 
 LNK_HEADER = bytes.fromhex("4C0000000114020000000000C000000000000046")
+
+
+def run_on_terminal(m, key_for, args=(), extra_env=None, timeout=300):
+    """Runs the cleaner on `m` in a terminal; whenever it waits, `key_for(screen so far)` gives the key to type, or
+    None. Keys are typed again until the run moves on, as one sent before the program flushes its input is
+    discarded. The exit code and what the terminal showed."""
+    master, slave = pty.openpty()
+    command = ([WINE, str(EXE)] if is_wine() else [str(EXE)]) + list(args)
+    proc = subprocess.Popen(command, cwd=str(m.work), env=m.env(extra_env), stdin=slave, stdout=slave,
+                            stderr=subprocess.DEVNULL, close_fds=True)
+    os.close(slave)
+    seen = b""
+    try:
+        deadline = time.time() + timeout
+        while proc.poll() is None and time.time() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if ready:
+                try:
+                    seen += os.read(master, 65536)
+                except OSError:
+                    break
+                continue
+            key = key_for(seen)
+            if key:
+                os.write(master, key)
+        return proc.wait(timeout=60), seen
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
 
 
 def worm_shortcut(target_name="item"):

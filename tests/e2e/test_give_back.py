@@ -5,10 +5,6 @@ quarantines the tests lay out in the machine's C:\\ProgramData\\DrovikCleaner\\Q
 import datetime
 import hashlib
 import os
-import pty
-import select
-import subprocess
-import time
 import unittest
 
 import harness
@@ -157,31 +153,9 @@ class GiveBackTest(MachineTest):
         self.assert_no_scan(r)
 
     def run_in_terminal(self, key, *args):
-        """Runs the program on a terminal, waits for its question and answers it with `key`; the exit code and
-        what the terminal showed."""
-        master, slave = pty.openpty()
-        command = ([harness.WINE, str(harness.EXE)] if is_wine() else [str(harness.EXE)]) + list(args)
-        process = subprocess.Popen(command, cwd=str(self.m.work), env=self.m.env(), stdin=slave, stdout=slave,
-                                   stderr=subprocess.DEVNULL, close_fds=True)
-        os.close(slave)
-        seen = b""
-        try:
-            deadline = time.time() + 120
-            while process.poll() is None and time.time() < deadline:
-                # A key typed before the box empties the input is discarded: typed again until the run ends.
-                if b"Yes / No" in seen:
-                    os.write(master, key)
-                ready, _, _ = select.select([master], [], [], 0.5)
-                if ready:
-                    try:
-                        seen += os.read(master, 65536)
-                    except OSError:
-                        break
-            return process.wait(timeout=30), seen
-        finally:
-            if process.poll() is None:
-                process.kill()
-            os.close(master)
+        """Runs the program on a terminal and answers its question with `key`; the exit code and what the terminal
+        showed."""
+        return harness.run_on_terminal(self.m, lambda seen: key if b"Yes / No" in seen else None, args, timeout=120)
 
     def test_on_a_terminal_the_box_asks_before_a_worm_shortcut_comes_back(self):
         q = self.quarantine()

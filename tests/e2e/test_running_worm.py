@@ -5,9 +5,7 @@ The machine's script host is a real small program built by the project that slee
 Wine a mingw exe placed as System32's wscript.exe, natively a Linux program standing in the same place."""
 
 import os
-import pty
 import re
-import select
 import subprocess
 import time
 import unittest
@@ -314,40 +312,17 @@ def hold_open_program():
 
 def run_in_terminal(test, answer, extra_env):
     """Runs the cleaner in a terminal: yes to the removal question, `answer` to the restart question, any key to
-    what follows. Keys are repeated, as one sent before the program flushes its input is discarded."""
-    m = test.m
-    master, slave = pty.openpty()
-    command = ([harness.WINE, str(harness.EXE)] if is_wine() else [str(harness.EXE)])
-    proc = subprocess.Popen(command, cwd=str(m.work), env=m.env(extra_env), stdin=slave, stdout=slave,
-                            stderr=subprocess.DEVNULL, close_fds=True)
-    os.close(slave)
-    seen = b""
-    try:
-        deadline = time.time() + 300
-        while proc.poll() is None and time.time() < deadline:
-            ready, _, _ = select.select([master], [], [], 0.5)
-            if ready:
-                try:
-                    seen += os.read(master, 65536)
-                except OSError:
-                    break
-                continue
-            if b"Restart the PC now" in seen:
-                key = b"x" if b"Please restart" in seen or b"Restart Failed" in seen else answer
-            elif b"Removing" in seen:
-                continue  # cleaning: no key until the next question
-            elif b"Yes / No" in seen:
-                key = b"y"
-            else:
-                continue
-            os.write(master, key)
-        code = proc.wait(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        os.close(master)
-    r = harness.Result(subprocess.CompletedProcess(command, code, b"", b""), m.work, harness.EXE.name)
+    what follows."""
+    def key_for(seen):
+        if b"Restart the PC now" in seen:
+            return b"x" if b"Please restart" in seen or b"Restart Failed" in seen else answer
+        if b"Removing" in seen:
+            return None  # cleaning: no key until the next question
+        return b"y" if b"Yes / No" in seen else None
+
+    code, seen = harness.run_on_terminal(test.m, key_for, extra_env=extra_env)
+    command = [harness.WINE, str(harness.EXE)] if is_wine() else [str(harness.EXE)]
+    r = harness.Result(subprocess.CompletedProcess(command, code, b"", b""), test.m.work, harness.EXE.name)
     return code, seen, r
 
 

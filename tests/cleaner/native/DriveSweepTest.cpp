@@ -16,25 +16,13 @@ namespace {
 
 class DriveSweep : public MappedDrives {
 protected:
-    // A WINDIR without script hosts: construction logs nothing, and the run
-    // log holds only the sweep's lines.
     void SetUp() override {
-        const char* windir = getenv("WINDIR");
-        if (windir) savedWindir_ = windir;
-        setenv("WINDIR", (tmp_.path() / "windows").c_str(), 1);
+        UseEmptyWindir();
         cleaner_ = NewCleaner();
-    }
-    void TearDown() override {
-        MappedDrives::TearDown();
-        if (savedWindir_.empty())
-            unsetenv("WINDIR");
-        else
-            setenv("WINDIR", savedWindir_.c_str(), 1);
     }
     JsDrovikCleaner& cleaner() { return *cleaner_; }
 
     std::unique_ptr<JsDrovikCleaner> cleaner_;
-    std::string savedWindir_;
 };
 
 TEST_F(DriveSweep, InfectedStickIsDetectedUntouchedThenCleaned) {

@@ -21,7 +21,24 @@ namespace fs = std::filesystem;
 
 class MappedDrives : public ::testing::Test {
 protected:
-    void TearDown() override { Unmap(); }
+    void TearDown() override {
+        Unmap();
+        if (windirSwapped_) {
+            if (savedWindir_.empty())
+                unsetenv("WINDIR");
+            else
+                setenv("WINDIR", savedWindir_.c_str(), 1);
+        }
+    }
+
+    // A WINDIR without script hosts: constructing a cleaner logs nothing, and
+    // the run log holds only the lines of what the test runs.
+    void UseEmptyWindir() {
+        const char* windir = getenv("WINDIR");
+        if (windir) savedWindir_ = windir;
+        windirSwapped_ = true;
+        setenv("WINDIR", (tmp_.path() / "windows").c_str(), 1);
+    }
 
     void Unmap() {
         g_logFile.Close();
@@ -115,6 +132,10 @@ protected:
     }
 
     testing_support::TempDir tmp_;
+
+private:
+    std::string savedWindir_;
+    bool windirSwapped_ = false;
 };
 
 inline bool Contains(const std::vector<std::wstring>& lines, const std::wstring& line) {

@@ -23,18 +23,7 @@ std::string Sha1Of(const std::string& bytes) {
 
 class QuarantineKeep : public MappedDrives {
 protected:
-    void SetUp() override {
-        const char* windir = getenv("WINDIR");
-        if (windir) savedWindir_ = windir;
-        setenv("WINDIR", (tmp_.path() / "windows").c_str(), 1);
-    }
-    void TearDown() override {
-        MappedDrives::TearDown();
-        if (savedWindir_.empty())
-            unsetenv("WINDIR");
-        else
-            setenv("WINDIR", savedWindir_.c_str(), 1);
-    }
+    void SetUp() override { UseEmptyWindir(); }
     fs::path RunFolder(const std::wstring& run = kCleanRun) const {
         return tmp_.path() / "quarantine" / std::string(run.begin(), run.end());
     }
@@ -56,8 +45,6 @@ protected:
     std::string Bin(unsigned n, const std::wstring& run = kCleanRun) const {
         return testing_support::ReadBytes(RunFolder(run) / (std::to_string(n) + ".bin"));
     }
-
-    std::string savedWindir_;
 };
 
 // A whole clean of a stick: each file it deletes is in the quarantine, byte
