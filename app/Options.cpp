@@ -1,7 +1,7 @@
 #include "app/Options.h"
 
 #include "app/EntryPoint.h"
-#include "cleaner/QuarantineGiveBack.h"
+#include "quarantine/QuarantineGiveBack.h"
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
 

@@ -5,7 +5,7 @@
 #include "app/Instance.h"
 #include "app/Options.h"
 #include "app/OsVersion.h"
-#include "app/QuarantineOptions.h"
+#include "quarantine/QuarantineOptions.h"
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/Banner.h"
 #include "log/ConsoleHandler.h"

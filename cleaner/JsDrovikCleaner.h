@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cleaner/Cleaner.h"
-#include "cleaner/Quarantine.h"
+#include "quarantine/Quarantine.h"
 #include "platform/DirWalker.h"
 #include "platform/ProcessList.h"
 

@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "platform/PathServices.h"
-#include "tests/cleaner/native/MappedDrives.h"
+#include "tests/support/MappedDrives.h"
 
 namespace mapped_drives {
 namespace {

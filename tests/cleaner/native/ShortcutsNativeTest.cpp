@@ -1,5 +1,5 @@
 // Moving a hidden item back to where its shortcut stands, on a mapped drive.
-#include "tests/cleaner/native/MappedDrives.h"
+#include "tests/support/MappedDrives.h"
 
 namespace mapped_drives {
 namespace {

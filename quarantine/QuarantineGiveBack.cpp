@@ -1,4 +1,4 @@
-#include "cleaner/QuarantineGiveBack.h"
+#include "quarantine/QuarantineGiveBack.h"
 
 #include <algorithm>
 #include <map>
@@ -6,7 +6,7 @@
 
 #include "hash/Sha1.h"
 #include "log/ConsoleHandler.h"
-#include "cleaner/QuarantineTrust.h"
+#include "quarantine/QuarantineTrust.h"
 #include "log/LogFile.h"
 #include "platform/PathServices.h"
 #include "platform/ScopedHandle.h"

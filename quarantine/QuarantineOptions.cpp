@@ -1,7 +1,7 @@
-#include "app/QuarantineOptions.h"
+#include "quarantine/QuarantineOptions.h"
 
 #include "app/ExitCodes.h"
-#include "cleaner/QuarantineGiveBack.h"
+#include "quarantine/QuarantineGiveBack.h"
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cleaner/Quarantine.h"
+#include "quarantine/Quarantine.h"
 
 enum class EntryState { Kept, GivenBack, Damaged };
 

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "cleaner/QuarantineGiveBack.h"
-#include "cleaner/QuarantineTrust.h"
+#include "quarantine/QuarantineGiveBack.h"
+#include "quarantine/QuarantineTrust.h"
 #include "hash/Sha1.h"
-#include "tests/cleaner/native/MappedDrives.h"
+#include "tests/support/MappedDrives.h"
 
 namespace {
 

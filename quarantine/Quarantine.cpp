@@ -1,4 +1,4 @@
-#include "cleaner/Quarantine.h"
+#include "quarantine/Quarantine.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cleaner/QuarantineTrust.h"
+#include "quarantine/QuarantineTrust.h"
 #include "hash/Sha1.h"
-#include "tests/cleaner/native/MappedDrives.h"
+#include "tests/support/MappedDrives.h"
 
 namespace mapped_drives {
 namespace {

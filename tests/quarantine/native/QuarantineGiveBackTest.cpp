@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "cleaner/QuarantineGiveBack.h"
+#include "quarantine/QuarantineGiveBack.h"
 #include "hash/Sha1.h"
-#include "tests/cleaner/native/MappedDrives.h"
+#include "tests/support/MappedDrives.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cwctype>
 #include <memory>
 
-#include "cleaner/Quarantine.h"
-#include "cleaner/QuarantineTrust.h"
+#include "quarantine/Quarantine.h"
+#include "quarantine/QuarantineTrust.h"
 #include "hash/Sha1.h"
 #include "log/LogFile.h"
 #include "platform/PathServices.h"

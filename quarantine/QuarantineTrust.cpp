@@ -1,4 +1,4 @@
-#include "cleaner/QuarantineTrust.h"
+#include "quarantine/QuarantineTrust.h"
 
 #include <vector>
 

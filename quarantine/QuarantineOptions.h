@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/Options.h"
-#include "cleaner/Quarantine.h"
+#include "quarantine/Quarantine.h"
 
 struct QuarantineRunResult {
     int exitCode;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cleaner/Quarantine.h"
+#include "quarantine/Quarantine.h"
 
 namespace {
 
