@@ -48,21 +48,65 @@ std::wstring GetComputerNameString() {
     return GetComputerNameW(name, &size) ? std::wstring(name) : std::wstring();
 }
 
-// Creates each missing folder on the way; true when the folder is there.
-bool MakeFolder(const std::wstring& folder) {
-    for (size_t at = folder.find_first_of(L"\\/", 3); ; at = folder.find_first_of(L"\\/", at + 1)) {
-        std::wstring part = folder.substr(0, at);
-        if (!part.empty() && part.back() != L':' && !CreateDirectoryW(part.c_str(), nullptr) &&
-            GetLastError() != ERROR_ALREADY_EXISTS) {
-            DWORD attributes = GetFileAttributesW(part.c_str());
-            if (at == std::wstring::npos &&
-                (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)))
-                return false;
+namespace {
+
+bool IsSeparator(const std::wstring& path, size_t at) {
+    return at < path.size() && (path[at] == L'\\' || path[at] == L'/');
+}
+
+// Where the folders a run may make begin: past a drive ("E:", "E:\\"), a
+// root separator, a "\\?\" prefix, or the server and share of a UNC path;
+// 0 for a relative path.
+size_t RootLength(const std::wstring& path) {
+    size_t at = 0;
+    bool unc = false;
+    if (path.compare(0, 4, L"\\\\?\\") == 0) {
+        at = 4;
+        const wchar_t* prefix = L"unc\\";
+        size_t i = 0;
+        for (; prefix[i] && at + i < path.size(); ++i) {
+            wchar_t c = path[at + i];
+            if (c >= L'A' && c <= L'Z') c = wchar_t(c + 32);
+            if (c != prefix[i]) break;
         }
-        if (at == std::wstring::npos) break;
+        if (!prefix[i]) {
+            at += i;
+            unc = true;
+        }
+    } else if (IsSeparator(path, 0) && IsSeparator(path, 1)) {
+        at = 2;
+        unc = true;
     }
-    DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (unc) {
+        for (int part = 0; part < 2; ++part) {
+            while (at < path.size() && !IsSeparator(path, at)) ++at;
+            if (at < path.size()) ++at;
+        }
+        return at;
+    }
+    if (at + 1 < path.size() && path[at + 1] == L':') at += 2;
+    while (IsSeparator(path, at)) ++at;
+    return at;
+}
+
+bool IsFolder(const std::wstring& path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+// Makes each missing folder on the way, relative or absolute. A step that
+// fails is passed over (a share's folder may exist and refuse a query): only
+// whether the whole folder stands at the end counts.
+bool MakeFolder(const std::wstring& folder) {
+    for (size_t at = RootLength(folder); at < folder.size();) {
+        size_t end = folder.find_first_of(L"\\/", at);
+        if (end == std::wstring::npos) end = folder.size();
+        if (end > at) CreateDirectoryW(folder.substr(0, end).c_str(), nullptr);
+        at = end + 1;
+    }
+    return IsFolder(folder);
 }
 
 std::wstring RunLogPath(const std::wstring& folder) {

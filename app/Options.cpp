@@ -38,6 +38,13 @@ bool IsWordOption(const wchar_t* arg, const wchar_t* word, std::wstring* value =
     return arg[1 + i] == 0;
 }
 
+// cmd keeps the quote of a folder typed as "C:\My Logs\" (its \" is a
+// quote): no Windows name holds one, so a trailing one is the user's.
+std::wstring WithoutStrayQuote(std::wstring value) {
+    while (!value.empty() && value.back() == L'"') value.pop_back();
+    return value;
+}
+
 void Rule() {
     g_console << LogHorizontalLine(g_console.bufferSize.X - 1) << L"\r\n";
     LogLineStart() << LogHorizontalLine(80) << L"\r\n";
@@ -79,7 +86,28 @@ bool RunOptions::ParseCommandLine(int argc, wchar_t** argv) {
             flags |= NoRestartMode;
             continue;
         }
-        if (IsWordOption(arg, L"log", &logFolder)) continue;
+        if (IsWordOption(arg, L"log", &logFolder)) {
+            logFolder = WithoutStrayQuote(logFolder);
+            continue;
+        }
+        if (IsWordOption(arg, L"quarantine")) {
+            listQuarantine = true;
+            continue;
+        }
+        // Give back: /giveback:<run>:<n or kind>[:<folder>]; a /giveback
+        // that names no entry is refused, never taken as a free name.
+        std::wstring entry;
+        if (IsWordOption(arg, L"giveback", &entry) || IsWordOption(arg, L"giveback")) {
+            GiveBackRequest request;
+            if (!entry.empty() && ParseGiveBackRequest(entry, &request)) {
+                giveBack.push_back(entry);
+            } else {
+                g_console << ConsoleColor(12) << L"Not a quarantine entry: " << arg << ConsoleColor(7) << L"\r\n";
+                LogLine(L"ERROR: ", std::wstring(L"Not a quarantine entry: ") + arg);
+                usage = true;
+            }
+            continue;
+        }
         if (arg[0] == L'-' || arg[0] == L'/') {
             wchar_t key = arg[1];
             if (key >= L'A' && key <= L'Z') key = wchar_t(key + 32);
@@ -87,23 +115,6 @@ bool RunOptions::ParseCommandLine(int argc, wchar_t** argv) {
                                                                    : key == L'n' ? NoCleaningMode : 0;
             if (bit) {
                 flags |= bit;
-                continue;
-            }
-            if (key == L'q') {
-                listQuarantine = true;
-                continue;
-            }
-            // Give back: /g:<run>:<n> or /g:<run>:<kind>; anything else after
-            // /g is refused, never taken as a free name.
-            if (key == L'g') {
-                GiveBackRequest request;
-                if (arg[2] == L':' && ParseGiveBackRequest(arg + 3, &request)) {
-                    giveBack.push_back(arg + 3);
-                } else {
-                    g_console << ConsoleColor(12) << L"Not a quarantine entry: " << arg << ConsoleColor(7) << L"\r\n";
-                    LogLine(L"ERROR: ", std::wstring(L"Not a quarantine entry: ") + arg);
-                    usage = true;
-                }
                 continue;
             }
             if (key == L'h' || key == L'?') usage = true;
@@ -126,9 +137,10 @@ void PrintUsage(ICustomArgumentParser& parser) {
     UsageLine(L"  /n - Only list files for cleaning (don't clean).");
     UsageLine(L"  /log:<folder> - Write the run log in this folder, named with the computer's name.");
     UsageLine(L"  /norestart - Never restart; exit with 3010 when a restart is needed.");
-    UsageLine(L"  /q - List the quarantine: each run, each entry and its state (nothing is cleaned).");
-    UsageLine(L"  /g:<run>:<n> - Give back entry n of that run of the quarantine (nothing is cleaned).");
-    UsageLine(L"  /g:<run>:<kind> - Give back every kept entry of that kind in that run: worm-shortcut,");
+    UsageLine(L"  /quarantine - List the quarantine: each run, each entry and its state (nothing is cleaned).");
+    UsageLine(L"  /giveback:<run>:<n> - Give back entry n of that run of the quarantine (nothing is cleaned).");
+    UsageLine(L"  /giveback:<run>:<n>:<folder> - Give it back into this folder instead of where it was.");
+    UsageLine(L"  /giveback:<run>:<kind> - Give back every kept entry of that kind in that run: worm-shortcut,");
     UsageLine(L"      worm-script, script-host-copy, worm-folder-file or startup-entry.");
     UsageLine(L"  /h or /? - Show usage.");
     UsageLine(L"");
@@ -140,7 +152,7 @@ std::wstring LogFolderArgument(int argc, wchar_t** argv) {
     std::wstring folder;
     for (int i = 1; i < argc; ++i) {
         std::wstring value;
-        if (IsWordOption(argv[i], L"log", &value)) folder = value;
+        if (IsWordOption(argv[i], L"log", &value)) folder = WithoutStrayQuote(value);
     }
     return folder;
 }

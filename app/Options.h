@@ -20,10 +20,10 @@ struct RunOptions {
     uint32_t flags = 0;
     std::list<std::wstring> names;  // every argument that is not a mode switch, in order
     std::wstring logFolder;         // /log:<folder>; empty: the current directory
-    bool listQuarantine = false;    // /q: list the quarantine, clean nothing
-    std::list<std::wstring> giveBack;  // each /g:<run>:<n or kind>, after the "/g:"
+    bool listQuarantine = false;    // /quarantine: list the quarantine, clean nothing
+    std::list<std::wstring> giveBack;  // each /giveback:<run>:<n or kind>[:<folder>], after the "giveback:"
 
-    // True when usage was asked for (/h, /?) or a /g is malformed (its
+    // True when usage was asked for (/h, /?) or a /giveback is malformed (its
     // ERROR line written). Sets `flags` anew; `names` grows (the program
     // parses once).
     bool ParseCommandLine(int argc, wchar_t** argv);
@@ -35,8 +35,8 @@ void ResetRunOptions();
 
 void PrintUsage(ICustomArgumentParser& parser);
 
-// The folder of /log:<folder> on the command line, or empty: the run log is
-// opened before the options are read.
+// The folder of /log:<folder> on the command line (a trailing stray quote
+// dropped), or empty: the run log is opened before the options are read.
 std::wstring LogFolderArgument(int argc, wchar_t** argv);
 // Whether /log: or /norestart is on the command line: such a run, started by
 // a deployment tool, ends with the summary line; any other run as before.

@@ -267,7 +267,8 @@ Result GiveBackEntry(const std::wstring& root, const std::wstring& run, const Qu
                  L"): " + path + L" (" + name + L" stays kept)");
         return Result::Refused;
     }
-    if ((record.kind == KeptKind::WormScript || record.kind == KeptKind::WormShortcut) && !confirm(record)) {
+    // Every kind is something a rule judged the worm's, able to start it again.
+    if (!confirm(record)) {
         SayWarning(L"Not given back, declined: the clean judged it the worm's: " + path + L" (" + name +
                    L" stays kept)");
         return Result::Refused;

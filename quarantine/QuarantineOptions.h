@@ -1,4 +1,4 @@
-// The runs of /q and /g: the quarantine listed, kept files given back.
+// The runs of /quarantine and /giveback: the quarantine listed, kept files given back.
 // Nothing is detected or cleaned.
 #pragma once
 
@@ -12,7 +12,7 @@ struct QuarantineRunResult {
 
 QuarantineRunResult RunQuarantineOptions(const RunOptions& options);
 
-// Whether a file the clean judged the worm's may come back: yes in forced
-// mode; no in silent mode and with output redirected (an unattended run
-// never brings the worm back); otherwise the message box asks.
+// Whether a kept file (of any kind: a rule judged each the worm's) may come
+// back: yes in forced mode; no in silent mode and with output redirected (an
+// unattended run never brings the worm back); otherwise the message box asks.
 bool ConfirmWormFileGiveBack(const KeptRecord& record);

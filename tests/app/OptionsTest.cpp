@@ -74,6 +74,68 @@ TEST_F(OptionsTest, CommandLines) {
     }
 }
 
+// The quarantine's options are whole words; a switch that only starts like
+// one (an installer's /quiet, -q) is a free name and leaves the clean as it is.
+TEST_F(OptionsTest, QuarantineWordsAndHabits) {
+    const std::wstring run = L"20261216.154724.3120";
+    struct Case {
+        std::vector<std::wstring> args;
+        uint32_t flags;
+        bool list;
+        std::list<std::wstring> giveBack;
+        std::list<std::wstring> names;
+        bool usage;
+    } cases[] = {
+        {{L"/f", L"/quiet"}, ForcedMode, false, {}, {L"/quiet"}, false},
+        {{L"-q", L"/f"}, ForcedMode, false, {}, {L"-q"}, false},
+        {{L"/qx"}, 0, false, {}, {L"/qx"}, false},
+        {{L"/g"}, 0, false, {}, {L"/g"}, false},
+        {{L"/g:" + run + L":1"}, 0, false, {}, {L"/g:" + run + L":1"}, false},
+        {{L"/give:" + run + L":2"}, 0, false, {}, {L"/give:" + run + L":2"}, false},
+        {{L"/quarantine"}, 0, true, {}, {}, false},
+        {{L"/QUARANTINE", L"/s"}, SilentMode, true, {}, {}, false},
+        {{L"/quarantines"}, 0, false, {}, {L"/quarantines"}, false},
+        {{L"/giveback:" + run + L":3"}, 0, false, {run + L":3"}, {}, false},
+        {{L"-GiveBack:" + run + L":worm-script", L"/f"}, ForcedMode, false, {run + L":worm-script"}, {}, false},
+        {{L"/givebacks:" + run + L":3"}, 0, false, {}, {L"/givebacks:" + run + L":3"}, false},
+        // A give-back that names no entry is refused, never run as a clean.
+        {{L"/f", L"/giveback"}, ForcedMode, false, {}, {}, true},
+        {{L"/f", L"/giveback:"}, ForcedMode, false, {}, {}, true},
+        {{L"/giveback:" + run}, 0, false, {}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        ResetRunOptions();
+        EXPECT_EQ(Parse(c.args), c.usage);
+        EXPECT_EQ(GetRunOptions().flags, c.flags);
+        EXPECT_EQ(GetRunOptions().listQuarantine, c.list);
+        EXPECT_EQ(GetRunOptions().giveBack, c.giveBack);
+        EXPECT_EQ(GetRunOptions().names, c.names);
+    }
+}
+
+// cmd reads "C:\My Logs\" as a folder ending in a quote (its \" is one).
+TEST_F(OptionsTest, LogFolderWithoutAStrayQuote) {
+    struct Case {
+        std::wstring arg, folder;
+    } cases[] = {
+        {L"/log:C:\\My Logs\"", L"C:\\My Logs"},
+        {L"/log:lg\\sub\\\"", L"lg\\sub\\"},
+        {L"/log:\"", L""},
+        {L"/log:C:\\logs", L"C:\\logs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arg));
+        std::vector<std::wstring> args = {L"DrovikCleaner.exe", c.arg};
+        std::vector<wchar_t*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        EXPECT_EQ(LogFolderArgument(2, argv.data()), c.folder);
+        ResetRunOptions();
+        Parse({c.arg});
+        EXPECT_EQ(GetRunOptions().logFolder, c.folder);
+    }
+}
+
 TEST_F(OptionsTest, LogFolderIsReadBeforeTheOptions) {
     std::vector<std::wstring> args = {L"DrovikCleaner.exe", L"/f", L"-Log:D:\\logs", L"/log:E:\\later"};
     std::vector<wchar_t*> argv;
@@ -143,12 +205,14 @@ TEST_F(OptionsTest, UsageText) {
                                              L"the computer's name.",
                                              L"  /norestart - Never restart; exit with 3010 when a restart is "
                                              L"needed.",
-                                             L"  /q - List the quarantine: each run, each entry and its state "
-                                             L"(nothing is cleaned).",
-                                             L"  /g:<run>:<n> - Give back entry n of that run of the quarantine "
-                                             L"(nothing is cleaned).",
-                                             L"  /g:<run>:<kind> - Give back every kept entry of that kind in "
-                                             L"that run: worm-shortcut,",
+                                             L"  /quarantine - List the quarantine: each run, each entry and its "
+                                             L"state (nothing is cleaned).",
+                                             L"  /giveback:<run>:<n> - Give back entry n of that run of the "
+                                             L"quarantine (nothing is cleaned).",
+                                             L"  /giveback:<run>:<n>:<folder> - Give it back into this folder "
+                                             L"instead of where it was.",
+                                             L"  /giveback:<run>:<kind> - Give back every kept entry of that kind "
+                                             L"in that run: worm-shortcut,",
                                              L"      worm-script, script-host-copy, worm-folder-file or "
                                              L"startup-entry.",
                                              L"  /h or /? - Show usage.",

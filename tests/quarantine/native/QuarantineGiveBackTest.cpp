@@ -87,7 +87,7 @@ protected:
         asked_.clear();
         return GiveBack(root_, request, [&](const KeptRecord& r) {
             asked_.push_back(r.number);
-            return confirm ? confirm(r) : false;
+            return confirm ? confirm(r) : true;
         });
     }
 
@@ -122,7 +122,7 @@ TEST_F(QuarantineGiveBackTest, GivesBackByteForByteWithAttributesAndTimesIntoFol
     EXPECT_EQ(back.dwFileAttributes & 0x27, attributes);
     EXPECT_EQ(ReadBytes(Host(L"E:\\gone\\deep\\plan.docx")), bytes);
     EXPECT_TRUE(NoTemporaryIn(Host(L"E:\\gone\\deep")));
-    EXPECT_TRUE(asked_.empty());  // not a file the clean judged the worm's
+    EXPECT_EQ(asked_, std::vector<unsigned>{1});  // a worm folder's file asks too
 
     // The manifest says so and the kept bytes go; the other entry stays.
     EXPECT_TRUE(HasReturnedLine(1));
@@ -209,8 +209,8 @@ TEST_F(QuarantineGiveBackTest, RefusesOverAnythingAndWhatIsDamagedAndKeepsTheEnt
     }
 }
 
-// A file the clean judged the worm's comes back only when the question says
-// yes; the kind chosen selects only entries of that kind.
+// A kept file comes back only when the question says yes; the kind chosen
+// selects only entries of that kind.
 TEST_F(QuarantineGiveBackTest, AsksForTheWormsFilesAndTheKindChoosesOnlyItsOwn) {
     Keep(1, KeptKind::WormScript, L"E:\\.Trashes\\123\\abcdef.js", "// script");
     Keep(2, KeptKind::ScriptHostCopy, L"C:\\Users\\u\\tools\\wscript.exe", "MZ tools copy");
@@ -218,7 +218,7 @@ TEST_F(QuarantineGiveBackTest, AsksForTheWormsFilesAndTheKindChoosesOnlyItsOwn) 
     Keep(4, KeptKind::ScriptHostCopy, L"C:\\Users\\u\\AppData\\Roaming\\x\\wscript.exe", "MZ roaming copy");
     Keep(5, KeptKind::WormShortcut, L"E:\\plan.docx.lnk", "shortcut two");
 
-    GiveBackOutcome outcome = Give(kRun + L":1");  // answered no
+    GiveBackOutcome outcome = Give(kRun + L":1", [](const KeptRecord&) { return false; });
     EXPECT_EQ(asked_, std::vector<unsigned>{1});
     EXPECT_EQ(outcome.refused, 1);
     EXPECT_FALSE(fs::exists(Host(L"E:\\.Trashes")));
@@ -226,9 +226,10 @@ TEST_F(QuarantineGiveBackTest, AsksForTheWormsFilesAndTheKindChoosesOnlyItsOwn) 
                                      L"E:\\.Trashes\\123\\abcdef.js (" + kRun + L":1 stays kept)"));
     ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
 
+    // Every kind asks: a script host copy can start the worm too.
     outcome = Give(kRun + L":script-host-copy");
     EXPECT_EQ(outcome.given, 2);
-    EXPECT_TRUE(asked_.empty());
+    EXPECT_EQ(asked_, (std::vector<unsigned>{2, 4}));
     EXPECT_EQ(ReadBytes(Host(L"C:\\Users\\u\\tools\\wscript.exe")), "MZ tools copy");
     EXPECT_EQ(ReadBytes(Host(L"C:\\Users\\u\\AppData\\Roaming\\x\\wscript.exe")), "MZ roaming copy");
     EXPECT_FALSE(fs::exists(Host(L"E:\\Photos.lnk")));

@@ -1,5 +1,5 @@
 // The question before a file the clean judged the worm's comes back, and
-// the command line of /q and /g.
+// the command line of /quarantine and /giveback.
 #include <gtest/gtest.h>
 
 #include "app/Options.h"
@@ -55,15 +55,36 @@ TEST(QuarantineOptions, TheWormFileQuestionIsAnsweredByModeOrAsked) {
     }
 }
 
-// Redirected output answers every other box yes; this one no.
+// Redirected output answers every other box yes; this one no, for every
+// kind, each named as the clean took it.
 TEST(QuarantineOptions, RedirectedOutputAnswersNo) {
-    testing_support::GlobalTestConsole screen(100, 10);
-    g_console.redirected = true;
-    bool answer = true;
-    std::string out = testing_support::CaptureWideStdout([&] { answer = ConfirmWormFileGiveBack(WormScript()); });
-    EXPECT_FALSE(answer);
-    EXPECT_EQ(out, "Give back a file of the worm?\r\nE:\\.Trashes\\123\\abcdef.js was removed as the worm's script. "
-                   "Bring it back? [NO]\r\n");
+    struct Case {
+        KeptKind kind;
+        const wchar_t* path;
+        const char* text;
+    } cases[] = {
+        {KeptKind::WormScript, L"E:\\.Trashes\\123\\abcdef.js",
+         "E:\\.Trashes\\123\\abcdef.js was removed as the worm's script."},
+        {KeptKind::WormShortcut, L"E:\\Photos.lnk", "E:\\Photos.lnk was removed as the worm's shortcut."},
+        {KeptKind::ScriptHostCopy, L"C:\\Users\\u\\Tools\\wscript.exe",
+         "C:\\Users\\u\\Tools\\wscript.exe was removed as a copy of the script host the worm runs from."},
+        {KeptKind::WormFolderFile, L"C:\\Users\\u\\abc\\x.dat",
+         "C:\\Users\\u\\abc\\x.dat was removed as a file of the worm's folder."},
+        {KeptKind::StartupEntry, L"C:\\Startup\\Windows Explorer.lnk",
+         "C:\\Startup\\Windows Explorer.lnk was removed as the worm's Startup entry."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        testing_support::GlobalTestConsole screen(100, 10);
+        g_console.redirected = true;
+        KeptRecord record = WormScript();
+        record.kind = c.kind;
+        record.path = c.path;
+        bool answer = true;
+        std::string out = testing_support::CaptureWideStdout([&] { answer = ConfirmWormFileGiveBack(record); });
+        EXPECT_FALSE(answer);
+        EXPECT_EQ(out, std::string("Give back a file of the worm?\r\n") + c.text + " Bring it back? [NO]\r\n");
+    }
 }
 
 TEST(QuarantineOptions, ListAndGiveBackOptionsAreReadAndABadEntryIsRefused) {
@@ -75,13 +96,13 @@ TEST(QuarantineOptions, ListAndGiveBackOptionsAreReadAndABadEntryIsRefused) {
         std::list<std::wstring> giveBack;
         std::list<std::wstring> names;
     } cases[] = {
-        {{L"/q"}, false, true, {}, {}},
-        {{L"-Quarantine", L"/G:20261216.154724.3120:2", L"/g:20261216.154724.3120:worm-script"},
+        {{L"/quarantine"}, false, true, {}, {}},
+        {{L"-Quarantine", L"/GIVEBACK:20261216.154724.3120:2", L"/giveback:20261216.154724.3120:worm-script"},
          false, true, {L"20261216.154724.3120:2", L"20261216.154724.3120:worm-script"}, {}},
-        {{L"/g"}, true, false, {}, {}},
-        {{L"/give:20261216.154724.3120:2"}, true, false, {}, {}},
-        {{L"/g:C:\\Windows\\System32:1"}, true, false, {}, {}},
-        {{L"/g:20261216.154724.3120:../1"}, true, false, {}, {}},
+        {{L"/giveback"}, true, false, {}, {}},
+        {{L"/giveback:20261216.154724.3120"}, true, false, {}, {}},
+        {{L"/giveback:C:\\Windows\\System32:1"}, true, false, {}, {}},
+        {{L"/giveback:20261216.154724.3120:../1"}, true, false, {}, {}},
         {{L"/norestart", L"x"}, false, false, {}, {L"x"}},
     };
     for (const auto& c : cases) {
@@ -100,7 +121,7 @@ TEST(QuarantineOptions, ListAndGiveBackOptionsAreReadAndABadEntryIsRefused) {
     ResetRunOptions();
     g_logFile.Close();
     auto log = testing_support::LogMessages(dir.path() / "run.log");
-    EXPECT_NE(std::find(log.begin(), log.end(), L"ERROR: Not a quarantine entry: /g:C:\\Windows\\System32:1"),
+    EXPECT_NE(std::find(log.begin(), log.end(), L"ERROR: Not a quarantine entry: /giveback:C:\\Windows\\System32:1"),
               log.end());
 }
 
