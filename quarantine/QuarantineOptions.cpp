@@ -12,7 +12,7 @@ const wchar_t* KindAsJudged(KeptKind kind) {
     switch (kind) {
     case KeptKind::WormShortcut: return L"the worm's shortcut";
     case KeptKind::WormScript: return L"the worm's script";
-    case KeptKind::ScriptHostCopy: return L"a copy of the script host the worm runs from";
+    case KeptKind::ScriptHostCopy: return L"a copy of the script host";
     case KeptKind::WormFolderFile: return L"a file of the worm's folder";
     case KeptKind::StartupEntry: return L"the worm's Startup entry";
     }

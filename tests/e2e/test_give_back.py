@@ -1,10 +1,12 @@
-"""Listing the quarantine (/q) and giving back what a clean kept there (/g:<run>:<n>, /g:<run>:<kind>), against
+"""Listing the quarantine (/quarantine) and giving back what a clean kept there (/giveback:<run>:<n>,
+/giveback:<run>:<kind>), against
 quarantines the tests lay out in the machine's C:\\ProgramData\\DrovikCleaner\\Quarantine\\ as a clean writes them:
 <n>.bin beside manifest.txt, one record a line."""
 
 import datetime
 import hashlib
 import os
+import re
 import unittest
 
 import harness
@@ -67,7 +69,7 @@ class GiveBackTest(MachineTest):
         return Quarantine(self.m, run or self.RUN)
 
     def give_back(self, which, *switches):
-        return self.m.run(*(list(switches) + ["/g:" + which]))
+        return self.m.run(*(list(switches) + ["/giveback:" + which]))
 
     def assert_no_scan(self, r):
         self.assertNotIn(SCAN, r.messages)
@@ -80,7 +82,7 @@ class GiveBackTest(MachineTest):
                                    attributes=HIDDEN | READONLY | ARCHIVE)
         q.keep(2, "script-host-copy", "E:\\tools\\wscript.exe", harness.SCRIPT_HOST)
 
-        r = self.give_back(self.RUN + ":1")
+        r = self.give_back(self.RUN + ":1", "/f")
         self.assertEqual(r.code, 0, r.stdout[-2000:])
         self.assert_no_scan(r)
         back = self.m.path("E:\\gone\\deep\\report.docx")
@@ -131,43 +133,74 @@ class GiveBackTest(MachineTest):
                 if self.m.path(path).exists():
                     self.m.path(path).unlink()
 
-    def test_a_worm_script_comes_back_only_in_forced_mode(self):
+    # Every kind is something a rule judged the worm's: each asks, the question naming what the clean took it for.
+    KINDS = [
+        ("worm-shortcut", "E:\\Photos.lnk", "the worm's shortcut"),
+        ("worm-script", "E:\\.Trashes\\123\\abcdef.js", "the worm's script"),
+        ("script-host-copy", "E:\\tools\\wscript.exe", "a copy of the script host"),
+        ("worm-folder-file", "E:\\abcdef\\abcdef.dat", "a file of the worm's folder"),
+        ("startup-entry", "E:\\Startup\\Windows Explorer.lnk", "the worm's Startup entry"),
+    ]
+
+    def test_no_kind_comes_back_unattended_and_each_comes_back_forced(self):
         q = self.quarantine()
-        script = b"// stand-in for the worm's script"
-        q.keep(1, "worm-script", "E:\\.Trashes\\123\\abcdef.js", script)
-        path = self.m.path("E:\\.Trashes\\123\\abcdef.js")
+        data = {}
+        for n, (kind, path, _) in enumerate(self.KINDS, 1):
+            data[n] = ("kept %s bytes" % kind).encode()
+            q.keep(n, kind, path, data[n])
+        every = ["/giveback:%s:%d" % (self.RUN, n) for n in data]
         # Silent, and redirected output (which answers the run's other boxes yes): no, and nothing happens.
         for switches in (["/s"], []):
             with self.subTest(switches=switches):
-                r = self.give_back(self.RUN + ":1", *switches)
+                manifest = q.manifest.read_bytes()
+                r = self.m.run(*(switches + every))
                 self.assertEqual(r.code, 10, r.stdout[-2000:])
-                self.assertFalse(self.m.path("E:\\.Trashes").exists())
-                self.assertTrue(q.bin(1).exists())
-                self.assertIn("WARNING: Not given back, declined: the clean judged it the worm's: "
-                              "E:\\.Trashes\\123\\abcdef.js (%s:1 stays kept)" % self.RUN, r.messages)
-                shown = "was removed as the worm's script. Bring it back? [NO]" in r.stdout
-                self.assertEqual(shown, not switches, r.stdout[-2000:])
-        r = self.give_back(self.RUN + ":1", "/f")
+                self.assert_no_scan(r)
+                self.assertEqual(sorted(p.name for p in self.m.drives["E"].iterdir()), [])
+                self.assertEqual(q.manifest.read_bytes(), manifest)
+                for n, (kind, path, judged) in enumerate(self.KINDS, 1):
+                    self.assertTrue(q.bin(n).exists(), kind)
+                    self.assertIn("WARNING: Not given back, declined: the clean judged it the worm's: "
+                                  "%s (%s:%d stays kept)" % (path, self.RUN, n), r.messages)
+                    shown = "%s was removed as %s. Bring it back? [NO]" % (path, judged) in r.stdout
+                    self.assertEqual(shown, not switches, r.stdout[-2000:])
+        r = self.m.run("/f", *every)
         self.assertEqual(r.code, 0, r.stdout[-2000:])
-        self.assertEqual(path.read_bytes(), script)
         self.assert_no_scan(r)
+        for n, (kind, path, _) in enumerate(self.KINDS, 1):
+            self.assertEqual(self.m.path(path).read_bytes(), data[n], kind)
+            self.assertFalse(q.bin(n).exists(), kind)
 
     def run_in_terminal(self, key, *args):
         """Runs the program on a terminal and answers its question with `key`; the exit code and what the terminal
         showed."""
-        return harness.run_on_terminal(self.m, lambda seen: key if b"Yes / No" in seen else None, args, timeout=120)
+        # A long text wraps, and the buttons with it.
+        return harness.run_on_terminal(self.m, lambda seen: key if b"[Yes" in seen else None, args, timeout=120)
 
     def test_on_a_terminal_the_box_asks_before_a_worm_shortcut_comes_back(self):
         q = self.quarantine()
         shortcut = harness.worm_shortcut("Photos")
         q.keep(1, "worm-shortcut", "E:\Photos.lnk", shortcut)
-        code, seen = self.run_in_terminal(b"n", "/g:%s:1" % self.RUN)
+        code, seen = self.run_in_terminal(b"n", "/giveback:%s:1" % self.RUN)
         self.assertEqual(code, 10, seen[-2000:])
         self.assertIn(b"Give back a file of the worm?", seen)
         self.assertFalse(self.m.path("E:\\Photos.lnk").exists())
-        code, seen = self.run_in_terminal(b"y", "/g:%s:1" % self.RUN)
+        code, seen = self.run_in_terminal(b"y", "/giveback:%s:1" % self.RUN)
         self.assertEqual(code, 0, seen[-2000:])
         self.assertEqual(self.m.path("E:\\Photos.lnk").read_bytes(), shortcut)
+
+    def test_on_a_terminal_every_kind_is_asked_for_by_what_it_was_taken_for(self):
+        q = self.quarantine()
+        for n, (kind, path, _) in enumerate(self.KINDS[1:], 1):
+            q.keep(n, kind, path, ("kept %s bytes" % kind).encode())
+        for n, (kind, path, judged) in enumerate(self.KINDS[1:], 1):
+            with self.subTest(kind):
+                code, seen = self.run_in_terminal(b"y", "/giveback:%s:%d" % (self.RUN, n))
+                self.assertEqual(code, 0, seen[-2000:])
+                screen = re.sub(rb"\x1b\[[0-9;]*[A-Za-z]", b"", seen)
+                self.assertIn(b"Give back a file of the worm?", screen)
+                self.assertIn(("was removed as %s." % judged).encode(), screen)
+                self.assertEqual(self.m.path(path).read_bytes(), ("kept %s bytes" % kind).encode())
 
     def test_the_kind_gives_back_only_entries_of_that_kind(self):
         q = self.quarantine()
@@ -175,7 +208,7 @@ class GiveBackTest(MachineTest):
         q.keep(2, "worm-folder-file", "E:\\tools\\readme.txt", b"readme")
         q.keep(3, "worm-shortcut", "E:\\Photos.lnk", harness.worm_shortcut("Photos"))
         q.keep(4, "script-host-copy", "E:\\more\\wscript.exe", harness.SCRIPT_HOST + b"2")
-        r = self.give_back(self.RUN + ":script-host-copy")
+        r = self.give_back(self.RUN + ":script-host-copy", "/f")
         self.assertEqual(r.code, 0, r.stdout[-2000:])
         self.assertEqual(self.m.path("E:\\tools\\wscript.exe").read_bytes(), harness.SCRIPT_HOST)
         self.assertEqual(self.m.path("E:\\more\\wscript.exe").read_bytes(), harness.SCRIPT_HOST + b"2")
@@ -183,7 +216,7 @@ class GiveBackTest(MachineTest):
         self.assertFalse(self.m.path("E:\\Photos.lnk").exists())
         self.assertEqual(sorted(p.name for p in q.manifest.parent.iterdir()), ["2.bin", "3.bin", "manifest.txt"])
         # Nothing of that kind is kept any more.
-        r = self.give_back(self.RUN + ":script-host-copy")
+        r = self.give_back(self.RUN + ":script-host-copy", "/f")
         self.assertEqual(r.code, 2, r.stdout[-2000:])
         self.assertIn("INFO: Nothing of kind script-host-copy kept in run " + self.RUN, r.messages)
 
@@ -197,7 +230,7 @@ class GiveBackTest(MachineTest):
         q.append(b"returned\t1\t2026-12-16T16:00:00.0000000Z\r\n")
         q.bin(1).unlink()
         q.bin(2).write_bytes(b"// Script")
-        r = self.m.run("/q")
+        r = self.m.run("/quarantine")
         self.assertEqual(r.code, 0, r.stdout[-2000:])
         self.assert_no_scan(r)
         msgs = r.messages
@@ -217,9 +250,9 @@ class GiveBackTest(MachineTest):
         q = self.quarantine()
         q.keep(1, "worm-folder-file", "E:\\x.txt", b"x")
         cases = [
-            ("..\\" + self.RUN + ":1", "ERROR: Not a quarantine entry: /g:..\\%s:1" % self.RUN),
-            ("C:\\Windows:1", "ERROR: Not a quarantine entry: /g:C:\\Windows:1"),
-            (self.RUN + ":x.txt", "ERROR: Not a quarantine entry: /g:%s:x.txt" % self.RUN),
+            ("..\\" + self.RUN + ":1", "ERROR: Not a quarantine entry: /giveback:..\\%s:1" % self.RUN),
+            ("C:\\Windows:1", "ERROR: Not a quarantine entry: /giveback:C:\\Windows:1"),
+            (self.RUN + ":x.txt", "ERROR: Not a quarantine entry: /giveback:%s:x.txt" % self.RUN),
             ("20990101.000000.1:1", "ERROR: No such run in the quarantine: 20990101.000000.1"),
             (self.RUN + ":2", "ERROR: No such entry in the quarantine: %s:2" % self.RUN),
         ]
@@ -249,7 +282,7 @@ class GiveBackKilledTest(MachineTest):
                 self.m = harness.Machine(self.drives, self.removable)
                 q = Quarantine(self.m, self.RUN)
                 q.keep(1, "script-host-copy", target, data)
-                r = self.m.run("/g:%s:1" % self.RUN, extra_env={"WINCOMPAT_KILL_AT": str(n)})
+                r = self.m.run("/f", "/giveback:%s:1" % self.RUN, extra_env={"WINCOMPAT_KILL_AT": str(n)})
                 path = self.m.path(target)
                 if r.code == 0:
                     break  # the run ends before its nth call: every call has been a kill point
@@ -257,7 +290,7 @@ class GiveBackKilledTest(MachineTest):
                 killed_at = n
                 if path.exists():
                     self.assertEqual(path.read_bytes(), data)
-                r = self.m.run("/g:%s:1" % self.RUN)
+                r = self.m.run("/f", "/giveback:%s:1" % self.RUN)
                 self.assertIn(r.code, (0, 2), r.stdout[-2000:])
                 self.assertEqual(path.read_bytes(), data)
                 self.assertEqual(sorted(p.name for p in path.parent.iterdir()), ["wscript.exe"])
@@ -267,7 +300,7 @@ class GiveBackKilledTest(MachineTest):
         self.assertEqual(r.code, 0)
 
     def test_a_quarantine_that_cannot_be_named_ends_with_ten(self):
-        for args in (["/q"], ["/g:%s:1" % self.RUN]):
+        for args in (["/quarantine"], ["/giveback:%s:1" % self.RUN]):
             with self.subTest(args=args):
                 r = self.m.run(*args, extra_env={"WINCOMPAT_FAULTS": "SHGetFolderPathW:1:2:persistent"})
                 self.assertEqual(r.code, 10, r.stdout[-2000:])
@@ -294,11 +327,11 @@ class GiveBackAfterCleanTest(MachineTest):
         self.assertEqual([e["kind"] for e in taken], ["script-host-copy", "worm-shortcut"])
         run = taken[0]["run"]
 
-        r = self.m.run("/g:%s:%d" % (run, taken[0]["n"]))
+        r = self.m.run("/f", "/giveback:%s:%d" % (run, taken[0]["n"]))
         self.assertEqual(r.code, 0, r.stdout[-3000:])
         self.assertEqual(self.m.path(copy).read_bytes(), harness.SCRIPT_HOST)
-        # The worm's kind: an unattended run declines, a forced one gives it back.
-        which = "/g:%s:%d" % (run, taken[1]["n"])
+        # An unattended run declines, a forced one gives it back.
+        which = "/giveback:%s:%d" % (run, taken[1]["n"])
         self.assertEqual(self.m.run("/s", which).code, 10)
         self.assertFalse(self.m.path("E:\\backup.lnk").exists())
         r = self.m.run("/f", which)
@@ -322,7 +355,7 @@ class QuarantineOwnerTest(MachineTest):
         owner = "S-1-5-7" if is_wine() else "S-1-5-21-0-0-0-65534"
         line = ("ERROR: Quarantine folder not trusted (owned by %s; only Administrators, SYSTEM or the user running "
                 "the cleaner may own it), nothing read from it: C:\\ProgramData\\DrovikCleaner\\" % owner)
-        for args in (["/f", "/g:%s:1" % self.RUN], ["/q"]):
+        for args in (["/f", "/giveback:%s:1" % self.RUN], ["/quarantine"]):
             with self.subTest(args=args):
                 r = self.m.run(*args)
                 self.assertEqual(r.code, 10, r.stdout[-2000:])
@@ -337,7 +370,7 @@ class QuarantineOwnerTest(MachineTest):
         q = Quarantine(self.m, self.RUN)
         q.keep(1, "worm-folder-file", "E:\\app\\notes.txt", b"the user's notes")
         self.m.hand_to(65534)
-        r = self.m.run("/g:%s:1" % self.RUN, as_user=65534)
+        r = self.m.run("/f", "/giveback:%s:1" % self.RUN, as_user=65534)
         self.assertEqual(r.code, 0, r.stdout[-2000:])
         self.assertEqual(self.m.path("E:\\app\\notes.txt").read_bytes(), b"the user's notes")
 

@@ -66,9 +66,13 @@ class RunStartTest(MachineTest):
                                  "  /n - Only list files for cleaning (don't clean).",
                                  "  /log:<folder> - Write the run log in this folder, named with the computer's name.",
                                  "  /norestart - Never restart; exit with 3010 when a restart is needed.",
-                                 "  /q - List the quarantine: each run, each entry and its state (nothing is cleaned).",
-                                 "  /g:<run>:<n> - Give back entry n of that run of the quarantine (nothing is cleaned).",
-                                 "  /g:<run>:<kind> - Give back every kept entry of that kind in that run: worm-shortcut,",
+                                 "  /quarantine - List the quarantine: each run, each entry and its state (nothing is "
+                                 "cleaned).",
+                                 "  /giveback:<run>:<n> - Give back entry n of that run of the quarantine (nothing is "
+                                 "cleaned).",
+                                 "  /giveback:<run>:<n>:<folder> - Give it back into this folder instead of where it was.",
+                                 "  /giveback:<run>:<kind> - Give back every kept entry of that kind in that run: "
+                                 "worm-shortcut,",
                                  "      worm-script, script-host-copy, worm-folder-file or startup-entry.",
                                  "  /h or /? - Show usage.",
                                  "", ""])

@@ -67,7 +67,7 @@ TEST(QuarantineOptions, RedirectedOutputAnswersNo) {
          "E:\\.Trashes\\123\\abcdef.js was removed as the worm's script."},
         {KeptKind::WormShortcut, L"E:\\Photos.lnk", "E:\\Photos.lnk was removed as the worm's shortcut."},
         {KeptKind::ScriptHostCopy, L"C:\\Users\\u\\Tools\\wscript.exe",
-         "C:\\Users\\u\\Tools\\wscript.exe was removed as a copy of the script host the worm runs from."},
+         "C:\\Users\\u\\Tools\\wscript.exe was removed as a copy of the script host."},
         {KeptKind::WormFolderFile, L"C:\\Users\\u\\abc\\x.dat",
          "C:\\Users\\u\\abc\\x.dat was removed as a file of the worm's folder."},
         {KeptKind::StartupEntry, L"C:\\Startup\\Windows Explorer.lnk",
