@@ -37,6 +37,26 @@ class DeploymentTest(MachineTest):
         self.assertIn("Couldn't create log file!", r.stdout)
         self.assertIn("Log folder: E:\\blocker\\logs", r.stdout)
 
+    def test_every_missing_folder_on_the_way_is_made_relative_or_absolute(self):
+        """As cmd hands them over: a relative folder two levels down from the current one, an absolute one three
+        levels down, and "E:\\My Logs\\" typed in quotes, whose \\" keeps the quote (no Windows name holds one)."""
+        cases = [
+            ("lg\\sub", self.m.work / "lg" / "sub"),
+            ("E:\\deploy\\logs\\pc", self.m.drives["E"] / "deploy" / "logs" / "pc"),
+            ('E:\\My Logs"', self.m.drives["E"] / "My Logs"),
+            ('E:\\quoted\\nested\\"', self.m.drives["E"] / "quoted" / "nested"),
+        ]
+        for value, folder in cases:
+            with self.subTest(value):
+                r = self.m.run("/s", "/log:" + value)
+                self.assertEqual(r.code, 2, r.stdout[-2000:])
+                logs = list(folder.glob(harness.EXE_NAME + "_*.log"))
+                self.assertEqual(len(logs), 1, sorted(str(p) for p in self.m.work.rglob("*")))
+                self.assertEqual(list(self.m.work.glob("*.log")), [], "a log in the current directory")
+                self.assertFalse([p for p in self.m.drives["E"].rglob("*") if '"' in p.name])
+                text = logs[0].read_bytes()[2:].decode("utf-16-le")
+                self.assertIn("Summary: verdict=not_found exit=2", text)
+
     def test_summary_line_in_the_log_and_on_redirected_output(self):
         harness.infect_stick(self.m)
         r = self.m.run("/f", "/norestart")

@@ -88,6 +88,17 @@ class RunStartTest(MachineTest):
         self.assertEqual(clean[-3:], ["ERROR: KWTC03", "INFO: Cleaning status: 0", "End"])
         self.assertNotIn("[YES]", r.stdout)  # forced: no box is shown
 
+    def test_an_installers_quiet_switches_are_free_names_and_the_clean_runs(self):
+        """/quiet, -q (msiexec's habit), /g and /qx only start like the quarantine's words: no effect."""
+        harness.infect_stick(self.m)
+        r = self.m.run("/f", "/quiet", "-q", "/g", "/qx")
+        self.assertEqual(r.code, 0, r.stdout[-2000:])
+        self.assertIn(SCAN, r.messages)
+        self.assertIn("INFO: Drive disinfected successfully: E:\\", r.messages)
+        self.assertFalse(self.m.path("E:\\.Trashes").exists())
+        self.assertEqual(self.m.path("E:\\plan.docx").read_bytes(), b"the plan")
+        self.assertFalse([m for m in r.messages if m.startswith("INFO: Quarantine run ")])
+
 
 class StartupEntryTest(MachineTest):
     def test_entries_in_folders_one_and_three(self):
