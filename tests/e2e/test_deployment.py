@@ -39,10 +39,12 @@ class DeploymentTest(MachineTest):
 
     def test_every_missing_folder_on_the_way_is_made_relative_or_absolute(self):
         """As cmd hands them over: a relative folder two levels down from the current one, an absolute one three
-        levels down, and "E:\\My Logs\\" typed in quotes, whose \\" keeps the quote (no Windows name holds one)."""
+        levels down, one taken literally (\\\\?\\), and "E:\\My Logs\\" typed in quotes, whose \\" keeps the quote
+        (no Windows name holds one)."""
         cases = [
             ("lg\\sub", self.m.work / "lg" / "sub"),
             ("E:\\deploy\\logs\\pc", self.m.drives["E"] / "deploy" / "logs" / "pc"),
+            ("\\\\?\\E:\\literal\\pc", self.m.drives["E"] / "literal" / "pc"),
             ('E:\\My Logs"', self.m.drives["E"] / "My Logs"),
             ('E:\\quoted\\nested\\"', self.m.drives["E"] / "quoted" / "nested"),
         ]
