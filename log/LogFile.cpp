@@ -9,7 +9,8 @@ bool LogFile::OpenAs(const std::wstring& name, int mode) {
     FileOpenParams params{name.c_str(), mode};
     file_ = new RawFile(kMaxSize, params);
     stream_ = file_;
-    openError_ = file_->GetError() ? GetLastError() : 0;
+    createFailed_ = file_->GetError() != 0;
+    openError_ = createFailed_ ? GetLastError() : 0;
     const unsigned char bom[2] = {0xFF, 0xFE};
     if (file_->Write(bom, 2) != 2) {
         if (!openError_) openError_ = GetLastError();
@@ -40,7 +41,8 @@ bool LogFile::OpenNew(const std::wstring& name) {
         const std::wstring candidate =
             n == 1 ? name : name.substr(0, dot) + L"." + std::to_wstring(n) + name.substr(dot);
         if (OpenAs(candidate, FileOpenMode::CreateNew)) return true;
-        if (!NameTaken(candidate, openError_)) return false;
+        // Made, then refused its first write: the file is this run's own.
+        if (!createFailed_ || !NameTaken(candidate, openError_)) return false;
     }
     return false;
 }

@@ -43,6 +43,7 @@ private:
 
     std::wstring name_;
     DWORD openError_ = 0;
+    bool createFailed_ = false;  // the last open made no file
     streams::InputStream* stream_ = nullptr;  // owns the RawFile; deleting through this face closes it
     RawFile* file_ = nullptr;
     bool insideLine_ = false;  // the text written so far ends without a line break
