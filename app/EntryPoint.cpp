@@ -139,7 +139,8 @@ void WriteFatalLines() {
 int RunEntryPoint(int argc, wchar_t** argv, RunFunction run) {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     const std::wstring folder = LogFolderArgument(argc, argv);
-    if ((!folder.empty() && !MakeFolder(folder)) || !g_logFile.Open(RunLogPath(folder))) {
+    const std::wstring logPath = RunLogPath(folder);
+    if ((!folder.empty() && !MakeFolder(folder)) || !g_logFile.OpenNew(logPath)) {
         std::wprintf(L"Couldn't create log file!");
         if (!folder.empty()) std::wprintf(L"\nLog folder: %ls\n", folder.c_str());
         std::fflush(stdout);
@@ -149,6 +150,14 @@ int RunEntryPoint(int argc, wchar_t** argv, RunFunction run) {
     // write there ends the run quietly with the fatal code.
     try {
         LogLine(L"", L"Begin");
+        // Two runs in one second with one process id (a clock reset at every
+        // boot), or a name planted beforehand: the run logs beside it.
+        if (g_logFile.Name() != logPath) {
+            const std::wstring taken = L"Something already stands at the run log's name " + logPath +
+                                       L", this run logs to: " + g_logFile.Name();
+            g_console << taken << L"\r\n";
+            LogLine(L"WARNING: ", taken);
+        }
     } catch (...) {
         return ExitFatal;
     }

@@ -18,6 +18,9 @@ std::wstring GetRunTimestamp();
 std::wstring FormatRunTimestamp(const std::tm* localTime, DWORD processId);
 
 int RunEntryPoint(int argc, wchar_t** argv, RunFunction run);
+// The run log's name in `folder` (the current folder when empty), before any
+// clash with what already stands there.
+std::wstring RunLogPath(const std::wstring& folder);
 
 // The run's outcome for its summary line, written before "End": a word for
 // the verdict, and the cleaner's counts when it ran.

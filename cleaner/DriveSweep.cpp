@@ -207,16 +207,16 @@ bool InTrashes(const std::wstring& path) {
     return FoldCase(path.substr(3, 8)) == L".trashes";
 }
 
-std::wstring UnseenText(const std::wstring& path, Unseen why, DWORD error) {
+JsDrovikCleaner::UnseenFolder DescribeUnseen(const std::wstring& path, Unseen why, DWORD error) {
     switch (why) {
     case Unseen::TooDeep:
-        return L"KWTWD02: " + path + L" (nested past " + std::to_wstring(kMaxWalkDepth) + L" levels, not entered)";
+        return {path, L"KWTWD02: ", L" (nested past " + std::to_wstring(kMaxWalkDepth) + L" levels, not entered)"};
     case Unseen::NameUnusable:
-        return L"KWTWD01: " + path + L" (its name cannot be opened through Win32, not entered)";
+        return {path, L"KWTWD01: ", L" (its name cannot be opened through Win32, not entered)"};
     case Unseen::NotListed:
         break;
     }
-    return L"KWTWD01: " + path + L" (cannot be listed, error " + std::to_wstring(error) + L")";
+    return {path, L"KWTWD01: ", L" (cannot be listed, error " + std::to_wstring(error) + L")"};
 }
 
 }  // namespace
@@ -552,25 +552,59 @@ void JsDrovikCleaner::ListChain(std::wstring lnk, std::set<std::wstring>& claime
 // every other numbered folder is handed back: a stick that met two infected
 // PCs holds two.
 bool JsDrovikCleaner::WalkDrive(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found) {
-    const bool detecting = found != nullptr;
     walkRecord_ = DriveWalkRecord();
     scriptPaths.clear();
+    std::vector<MovedItem> moving;  // items moved out of .Trashes (in list mode: that a clean would move)
+    const bool result = WalkDriveItems(root, scriptPaths, found, moving);
+    NameUnseenFolders(found != nullptr, found && *found, moving);
+    return result;
+}
+
+void JsDrovikCleaner::NameUnseen(const wchar_t* level, const UnseenFolder& folder,
+                                 const std::wstring& path) {
+    if (unseenNamed_.insert(FoldCase(path)).second) LogLine(level, folder.code + path + folder.reason);
+}
+
+// A folder of .Trashes that came out with its item is the user's, where the
+// user now sees it: named there, as any folder outside .Trashes. One that
+// stays may hide a user's item or a script, and the drive is not called
+// disinfected. Detection that found the worm on the drive names none: the
+// clean's walk names them where they are by then.
+void JsDrovikCleaner::NameUnseenFolders(bool detecting, bool found, const std::vector<MovedItem>& moving) {
+    if (found) return;
+    for (const UnseenFolder& folder : walkRecord_.unseen) {
+        if (!InTrashes(folder.path)) {
+            NameUnseen(L"WARNING: ", folder, folder.path);
+            continue;
+        }
+        const std::wstring now = WhereItIsNow(folder.path, moving);
+        if (!InTrashes(now)) {
+            // In list mode nothing has moved yet: named where it lies.
+            NameUnseen(L"WARNING: ", folder, listOnly_ ? folder.path : now);
+            continue;
+        }
+        NameUnseen(L"ERROR: ", folder, now);
+        if (!detecting) walkRecord_.unseenInTrashes = true;
+    }
+}
+
+bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found,
+                                     std::vector<MovedItem>& moving) {
+    const bool detecting = found != nullptr;
     std::vector<std::wstring> candidates;  // the first script of each .Trashes\NNN\, in walk order
     std::set<std::wstring> candidateFolders;
     std::set<std::wstring> claimed;  // .Trashes\NNN\ folders that items left in .Trashes lie in
     std::set<std::wstring> handled;  // shortcuts and items a chain has already dealt with, in their case
-    std::vector<MovedItem> moving;  // items moved out of .Trashes (in list mode: that a clean would move)
     std::vector<std::wstring> hiddenShortcuts;  // worm shortcuts the worm hid in .Trashes
-    auto onUnseen = [this](const std::wstring& path, Unseen why, DWORD error) {
+    auto onUnseen = [this, detecting](const std::wstring& path, Unseen why, DWORD error) {
         // Outside .Trashes such a folder is none of the worm's: it runs as
         // the user, who cannot write where an administrator cannot list
         // (System Volume Information), nor make a name Win32 cannot open.
-        if (InTrashes(path)) {
-            LogLine(L"ERROR: ", UnseenText(path, why, error));
-            walkRecord_.unseenInTrashes = true;
-        } else {
-            LogLine(L"WARNING: ", UnseenText(path, why, error));
-        }
+        // Whose one inside is shows once the walk is over.
+        if (detecting || InTrashes(path))
+            walkRecord_.unseen.push_back(DescribeUnseen(path, why, error));
+        else
+            NameUnseen(L"WARNING: ", DescribeUnseen(path, why, error), path);
     };
     bool finished = WalkTree(root, onUnseen, [&](const DirWalkerEntry& entry) {
         bool unread = false;

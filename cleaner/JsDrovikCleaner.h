@@ -99,6 +99,12 @@ public:
         std::wstring hidden;
         std::wstring target;
     };
+    // A folder a drive's walk could not see into, and why.
+    struct UnseenFolder {
+        std::wstring path;
+        std::wstring code;    // "KWTWD01: " or "KWTWD02: "
+        std::wstring reason;  // " (cannot be listed, error 5)", ...
+    };
 
 private:
     // What the cleaning walk of one drive saw beyond the script's path.
@@ -109,8 +115,15 @@ private:
         bool notKept = false;          // a worm shortcut stays: it could not be kept in the quarantine
         std::set<std::wstring> left;  // hidden paths of the items that stay, ASCII letters in lower case
         std::set<std::wstring> emptied;  // folders of .Trashes that restored items lay in
+        // Folders the walk could not see into, named once the walk knows
+        // whether each one's item came out of .Trashes.
+        std::vector<UnseenFolder> unseen;
     };
 
+    bool WalkDriveItems(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found,
+                        std::vector<MovedItem>& moving);
+    void NameUnseenFolders(bool detecting, bool found, const std::vector<MovedItem>& moving);
+    void NameUnseen(const wchar_t* level, const UnseenFolder& folder, const std::wstring& path);
     void ListItem(const std::wstring& text);
     void ListKept(const std::wstring& text);  // named, not counted: the clean leaves it
     void ListDrive(const std::wstring& root);
@@ -154,6 +167,10 @@ private:
     int wouldKeep_ = 0;  // files a clean would keep in the quarantine (list mode)
     std::unique_ptr<QuarantineKeeper> keeper_;
     DriveWalkRecord walkRecord_;  // of the drive being walked
+    // Folders named in the log as not seen into (ASCII letters in lower
+    // case): detection and the clean walk the same drive, an item's folder
+    // may be met before and after it came back.
+    std::set<std::wstring> unseenNamed_;
     // Drive roots detection found the worm on, and those the clean walked:
     // a drive found infected and never cleaned leaves the worm in place.
     std::set<std::wstring> infectedDrives_;

@@ -110,7 +110,10 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     };
-    if (exists && disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
+    // Whatever stands at the name counts, a link (dangling or not) as the
+    // link: Windows never creates through one.
+    struct stat self;
+    if (disposition == CREATE_NEW && (exists || LstatOf(hp, &self) == 0)) return fail(ERROR_FILE_EXISTS);
     if (!exists && (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING))
         return fail(MissingError(hp.path));
     bool isDir = exists && S_ISDIR(st.st_mode);
@@ -150,6 +153,8 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     int fd = open(hp.path.c_str(), oflags | O_NONBLOCK, 0666);
     if (fd < 0) {
         if (errno == ENOENT) return fail(MissingError(hp.path));
+        // O_EXCL follows no link: a name that appeared since the check.
+        if (errno == EEXIST && disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
         if (errno == ENXIO) return fail(ERROR_CANT_ACCESS_FILE);  // a FIFO without a reader, opened to write
         return fail(ErrnoToWin32(errno));
     }

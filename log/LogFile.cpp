@@ -1,16 +1,50 @@
 #include "log/LogFile.h"
 
-bool LogFile::Open(const std::wstring& name) {
+bool LogFile::Open(const std::wstring& name) { return OpenAs(name, FileOpenMode::Create); }
+
+bool LogFile::OpenAs(const std::wstring& name, int mode) {
     Close();
     name_ = name;
     insideLine_ = false;
-    FileOpenParams params{name.c_str(), FileOpenMode::Create};
+    FileOpenParams params{name.c_str(), mode};
     file_ = new RawFile(kMaxSize, params);
     stream_ = file_;
+    createFailed_ = file_->GetError() != 0;
+    openError_ = createFailed_ ? GetLastError() : 0;
     const unsigned char bom[2] = {0xFF, 0xFE};
-    if (file_->Write(bom, 2) != 2) return false;
+    if (file_->Write(bom, 2) != 2) {
+        if (!openError_) openError_ = GetLastError();
+        return false;
+    }
     isOpen = true;
     return true;
+}
+
+namespace {
+
+constexpr int kMaxLogNames = 100;
+
+bool NameTaken(const std::wstring& name, DWORD error) {
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return true;
+    // A folder at the name may be refused as access denied instead.
+    return error == ERROR_ACCESS_DENIED && GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace
+
+// A run log's folder may be the user's (Downloads, a share): a file or link
+// planted at a name the run will take is never opened, let alone written.
+bool LogFile::OpenNew(const std::wstring& name) {
+    const size_t dot = name.size() >= 4 && name.compare(name.size() - 4, 4, L".log") == 0 ? name.size() - 4
+                                                                                          : name.size();
+    for (int n = 1; n <= kMaxLogNames; ++n) {
+        const std::wstring candidate =
+            n == 1 ? name : name.substr(0, dot) + L"." + std::to_wstring(n) + name.substr(dot);
+        if (OpenAs(candidate, FileOpenMode::CreateNew)) return true;
+        // Made, then refused its first write: the file is this run's own.
+        if (!createFailed_ || !NameTaken(candidate, openError_)) return false;
+    }
+    return false;
 }
 
 bool LogFile::ReopenForAppend() {

@@ -13,7 +13,17 @@ public:
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
+    // Creates the file anew: an existing file of the name is truncated.
     bool Open(const std::wstring& name) override;
+    // Always a new file, as the run log is: whatever stands at `name` (a
+    // file, a folder, a link, dangling or not) is never opened; the log is
+    // made at the first free name of name.2.log, name.3.log, ... instead.
+    // False when none is free or the folder refuses (OpenError() says why).
+    bool OpenNew(const std::wstring& name);
+    // The name the log was opened at.
+    const std::wstring& Name() const { return name_; }
+    // The system's error of the last failed open.
+    DWORD OpenError() const { return openError_; }
     void Close() override;
     bool WriteText(const std::wstring& text) override;
     // `text` and the line break, in one write; throws LoggerException when
@@ -28,9 +38,12 @@ public:
     bool ReopenForAppend();
 
 private:
+    bool OpenAs(const std::wstring& name, int mode);
     bool WriteEscaped(const std::wstring& text);
 
     std::wstring name_;
+    DWORD openError_ = 0;
+    bool createFailed_ = false;  // the last open made no file
     streams::InputStream* stream_ = nullptr;  // owns the RawFile; deleting through this face closes it
     RawFile* file_ = nullptr;
     bool insideLine_ = false;  // the text written so far ends without a line break

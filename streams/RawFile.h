@@ -11,7 +11,9 @@
 #include "streams/memory/Allocator.h"
 
 struct FileOpenMode {
-    enum : int { Create = 1, Read = 2 };
+    // CreateNew never opens what stands at the name (a file, a folder, a
+    // link, dangling or not): the open then fails with ERROR_FILE_EXISTS.
+    enum : int { Create = 1, Read = 2, CreateNew = 3 };
 };
 
 struct FileOpenParams {
@@ -30,6 +32,7 @@ public:
         DWORD access = GENERIC_READ | GENERIC_WRITE;
         DWORD disposition = OPEN_EXISTING;
         if (params.mode == FileOpenMode::Create) disposition = CREATE_ALWAYS;
+        if (params.mode == FileOpenMode::CreateNew) disposition = CREATE_NEW;
         if (params.mode == FileOpenMode::Read) {
             access = GENERIC_READ;
             readOnly_ = true;

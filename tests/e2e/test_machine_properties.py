@@ -326,8 +326,9 @@ class Built:
     def left_artefacts(self):
         """Worm artefacts still on the machine (never through a link)."""
         left = [p for p in self.worm_shortcuts if p.is_file() and not p.is_symlink()]
-        # What .Trashes holds where the run cannot look may be the worm's: it is never called removed.
-        left += [p for p in self.denied if str(p).startswith(str(self.e / ".Trashes") + "/")]
+        # What .Trashes holds where the run cannot look may be the worm's: it is never called removed while it
+        # stays there (one that came out with its item is the user's).
+        left += [p for p in self.denied if str(p).startswith(str(self.e / ".Trashes") + "/") and p.exists()]
         left += [p for p in self.worm_scripts if p.is_file()]
         left += [p for p in self.profile_copies if p.is_file()]
         if self.startup_entry is not None and self.startup_entry.is_file():

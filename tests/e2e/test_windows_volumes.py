@@ -84,6 +84,43 @@ class DeniedFoldersTest(MachineTest):
         self.assertNotIn("INFO: Drive disinfected successfully: E:\\", r.messages)
         self.assertEqual((hidden / "inside.dat").read_bytes(), b"maybe a user's item")
 
+    def test_a_folder_inside_a_hidden_item_counts_only_while_the_item_stays_hidden(self):
+        # The user's folder holds a subfolder another account locked: once the
+        # folder is back where the user sees it, the subfolder is the user's.
+        # (restored, exit code, the folder as the log names it, its level)
+        rows = [
+            (True, 0, "E:\\Backup\\Private", "WARNING"),
+            (False, 10, "E:\\.Trashes\\Backup\\Private", "ERROR"),  # its place is taken: the item stays hidden
+        ]
+        for restored, code, named, level in rows:
+            with self.subTest(restored=restored):
+                self.tearDown()
+                self.setUp()
+                harness.infect_stick(self.m)
+                self.m.write("E:\\.Trashes\\Backup\\notes.txt", b"the user's notes")
+                self.m.write("E:\\Backup.lnk", harness.worm_shortcut("Backup"))
+                if not restored:
+                    self.m.write("E:\\Backup\\other.txt", b"a folder the user made since")
+                self.m.hand_to(USER)
+                private = self.deny("E:\\.Trashes\\Backup\\Private", b"another account's")
+                r = self.m.run(as_user=USER)
+                self.assertEqual(r.code, code, r.stdout[-3000:])
+                self.assertIn(THREAT_REMOVED if restored else STILL_PRESENT, r.stdout)
+                self.assert_stick_cleaned(r)
+                unseen = [line for line in r.messages if "KWTWD" in line]
+                self.assertEqual(unseen, ["%s: KWTWD01: %s (cannot be listed, error 5)" % (level, named)])
+                e = self.m.drives["E"]
+                if restored:
+                    self.assertIn("INFO: Drive disinfected successfully: E:\\", r.messages)
+                    self.assertEqual((e / "Backup" / "notes.txt").read_bytes(), b"the user's notes")
+                    private = e / "Backup" / "Private"
+                else:
+                    self.assertIn("WARNING: Drive not fully disinfected: E:\\ (a user's item stays hidden in "
+                                  ".Trashes, a folder of .Trashes could not be looked into)", r.messages)
+                    self.assertTrue((e / ".Trashes" / "Backup" / "notes.txt").is_file())
+                self.assertEqual(os.stat(str(private)).st_mode & 0o777, 0o700)
+                self.assertEqual((private / "inside.dat").read_bytes(), b"another account's")
+
     def test_a_worm_script_the_run_may_not_read_stays_and_the_verdict_says_so(self):
         # Windows may let an administrator delete a file it may not read (a
         # private ACL, EFS): its bytes cannot be kept, so it is not deleted.

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "log/LogFile.h"
 #include "tests/support/TestSupport.h"
 
@@ -34,6 +38,47 @@ TEST(LogFileTest, ReopeningReplacesOldContent) {
     ASSERT_TRUE(log.Open(dir.Win(L"run.log")));
     log << L"ab";
     EXPECT_EQ(ReadBytes(dir.path() / "run.log"), std::string("\xFF\xFE" "a\0b\0", 6));
+}
+
+// The run log is always a new file: what stands at its name stays as it was,
+// and the log takes the next free name.
+TEST(LogFileTest, NewLogTakesTheFirstFreeNameAndLeavesWhatStandsThere) {
+    struct Row {
+        const char* what;
+        std::vector<const char*> files, folders;  // standing at the names before the open
+        const char* expected;                      // where the log goes; null: nowhere
+    } rows[] = {
+        {"nothing", {}, {}, "run.log"},
+        {"a file", {"run.log"}, {}, "run.2.log"},
+        {"a folder", {}, {"run.log"}, "run.2.log"},
+        {"a file, then a folder", {"run.log"}, {"run.2.log"}, "run.3.log"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        for (const char* name : row.files) testing_support::WriteBytes(dir.path() / name, "the user's own");
+        for (const char* name : row.folders) std::filesystem::create_directory(dir.path() / name);
+        LogFile log;
+        ASSERT_TRUE(log.OpenNew(dir.Win(L"run.log")));
+        EXPECT_EQ(log.Name(), testing_support::WinPath(dir.path() / row.expected));
+        log << L"ab";
+        EXPECT_EQ(ReadBytes(dir.path() / row.expected), std::string("\xFF\xFE" "a\0b\0", 6));
+        for (const char* name : row.files) EXPECT_EQ(ReadBytes(dir.path() / name), "the user's own");
+        for (const char* name : row.folders) EXPECT_TRUE(std::filesystem::is_empty(dir.path() / name));
+    }
+}
+
+TEST(LogFileTest, NewLogWithEveryNameTakenFailsAndWritesNothing) {
+    TempDir dir;
+    testing_support::WriteBytes(dir.path() / "run.log", "taken");
+    for (int n = 2; n <= 100; ++n)
+        testing_support::WriteBytes(dir.path() / ("run." + std::to_string(n) + ".log"), "taken");
+    LogFile log;
+    EXPECT_FALSE(log.OpenNew(dir.Win(L"run.log")));
+    EXPECT_EQ(log.OpenError(), DWORD(ERROR_FILE_EXISTS));
+    EXPECT_THROW(log << L"x", LoggerException);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(ReadBytes(entry.path()), "taken") << entry.path();
 }
 
 TEST(LogFileTest, OpenInMissingDirectoryFailsAndWritesThrow) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "streams/RawFile.h"
 #include "tests/support/TestSupport.h"
@@ -8,6 +11,7 @@
 using testing_support::ReadBytes;
 using testing_support::TempDir;
 using testing_support::WriteBytes;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -41,6 +45,47 @@ TEST_F(RawFileTest, CreateTruncatesAnExistingFile) {
         EXPECT_EQ(file.Write("new", 3), 3u);
     }
     EXPECT_EQ(ReadBytes(dir.path() / "old.bin"), "new");
+}
+
+// Whatever stands at the name, nothing is opened through it and nothing is
+// made where a link leads.
+TEST_F(RawFileTest, CreateNewNeverOpensWhatStandsAtTheName) {
+    const std::string outside = "a file outside, not to be touched";
+    WriteBytes(dir.path() / "outside.txt", outside);
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+    } rows[] = {
+        {"a file", [](const fs::path& at) { WriteBytes(at, "the user's own"); }},
+        {"a folder", [](const fs::path& at) { fs::create_directory(at); }},
+#ifndef _WIN32
+        {"a link to a file", [this](const fs::path& at) { fs::create_symlink(dir.path() / "outside.txt", at); }},
+        {"a dangling link", [this](const fs::path& at) { fs::create_symlink(dir.path() / "not-yet", at); }},
+#endif
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path at = dir.path() / ("taken" + std::to_string(++n));
+        row.plant(at);
+        const std::wstring path = testing_support::WinPath(at);
+        {
+            RawFile file(kNoLimit, {path.c_str(), FileOpenMode::CreateNew});
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_EXISTS));
+            EXPECT_EQ(file.GetError(), streams::StreamError::Open);
+            EXPECT_EQ(file.Write("x", 1), streams::kFailed);
+        }
+        EXPECT_EQ(ReadBytes(dir.path() / "outside.txt"), outside);
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "not-yet"));
+    EXPECT_EQ(ReadBytes(dir.path() / "taken1"), "the user's own");
+    const std::wstring fresh = dir.Win(L"fresh.bin");
+    {
+        RawFile file(kNoLimit, {fresh.c_str(), FileOpenMode::CreateNew});
+        EXPECT_EQ(file.GetError(), 0);
+        EXPECT_EQ(file.Write("new", 3), 3u);
+    }
+    EXPECT_EQ(ReadBytes(dir.path() / "fresh.bin"), "new");
 }
 
 TEST_F(RawFileTest, ReadsStopAtTheEndWithoutError) {

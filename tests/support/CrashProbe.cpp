@@ -3,11 +3,16 @@
 //   crash_probe throw | access-violation | handled-fault | ok
 // handled-fault calls a system function that meets an access violation and
 // handles it itself (Windows only): the run must not take that for a crash.
+//   crash_probe plant-wait [/log:<folder>]
+// prints the run log's name before the entry point opens it, and waits for a
+// line on standard input: the test plants something at that name meanwhile.
 #include <cstdint>
+#include <cstdio>
 #include <cwchar>
 #include <stdexcept>
 
 #include "app/EntryPoint.h"
+#include "app/Options.h"
 #include "platform/Win32.h"
 
 namespace {
@@ -29,7 +34,15 @@ int Run(int argc, wchar_t** argv) {
 
 }  // namespace
 
-extern "C" int wmain(int argc, wchar_t** argv) { return RunEntryPoint(argc, argv, Run); }
+extern "C" int wmain(int argc, wchar_t** argv) {
+    if (argc > 1 && std::wcscmp(argv[1], L"plant-wait") == 0) {
+        std::wprintf(L"%ls\n", RunLogPath(LogFolderArgument(argc, argv)).c_str());
+        std::fflush(stdout);
+        wchar_t line[16];
+        if (!std::fgetws(line, 16, stdin)) return 1;
+    }
+    return RunEntryPoint(argc, argv, Run);
+}
 
 #ifndef _WIN32
 #include "compat/fault.h"

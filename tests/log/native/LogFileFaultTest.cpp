@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "compat/fault.h"
 #include "log/LogFile.h"
 #include "tests/support/TestSupport.h"
@@ -25,6 +27,22 @@ TEST(LogFileFaultTest, FailedByteOrderMarkLeavesTheLogRefusingWrites) {
     EXPECT_FALSE(log.Open(dir.Win(L"run.log")));
     wincompat::ClearFaults();
     EXPECT_FALSE(log.WriteText(L"x"));
+}
+
+// The file the run just made is its own, not a name someone took: a refused
+// first write ends the open there, with no second log beside it.
+TEST(LogFileFaultTest, NewLogWhoseFirstWriteIsRefusedTakesNoOtherName) {
+    for (DWORD error : {DWORD(ERROR_DISK_FULL), DWORD(ERROR_ACCESS_DENIED)}) {
+        SCOPED_TRACE(error);
+        testing_support::TempDir dir;
+        wincompat::ClearFaults();
+        wincompat::InjectFault("WriteFile", 1, error, wincompat::FaultMode::Once);
+        LogFile log;
+        EXPECT_FALSE(log.OpenNew(dir.Win(L"run.log")));
+        wincompat::ClearFaults();
+        EXPECT_FALSE(log.WriteText(L"x"));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "run.2.log"));
+    }
 }
 
 }  // namespace
