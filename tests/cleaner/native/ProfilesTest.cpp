@@ -212,3 +212,36 @@ TEST_F(Profiles, ExpansionNeverUsesTheRunnersOwnFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+class DebugPrivilege : public mapped_drives::MappedDrives {
+protected:
+    void SetUp() override {
+        UseEmptyWindir();
+        Map({"C=c"});
+    }
+    void TearDown() override {
+        wincompat::SetDebugPrivilegeHeld(true);
+        MappedDrives::TearDown();
+    }
+};
+
+// Another user's worm process opens only with SeDebugPrivilege: a token
+// without it is said once, and the list is made all the same.
+TEST_F(DebugPrivilege, ATokenWithoutItIsSaidOnce) {
+    const std::wstring warning = L"WARNING: SeDebugPrivilege could not be enabled: other users' processes may not be "
+                                 L"opened";
+    for (bool held : {true, false}) {
+        wincompat::SetDebugPrivilegeHeld(held);
+        auto cleaner = NewCleaner();
+        cleaner->FindWormProcesses();
+        cleaner->FindWormProcesses();
+        auto messages = CleanerMessages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), warning), held ? 0 : 1) << held;
+        std::filesystem::remove(tmp_.path() / "run.log");
+        ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
+    }
+}
+
+}  // namespace
