@@ -19,21 +19,16 @@ void JsDrovikCleaner::ListKept(const std::wstring& text) {
 int JsDrovikCleaner::ListArtefacts() {
     listed_ = 0;
     wouldKeep_ = 0;
-    for (const std::wstring& entry : StartupEntryCandidates()) {
+    for (const std::wstring& entry : StartupCandidates()) {
         DWORD attributes = GetFileAttributesW(entry.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-        if (IsWormStartupEntry(entry)) {
+        if (IsWormStartupEntry(entry, nullptr, &Profiles())) {
             ListItem(L"Startup entry to delete: " + entry);
             ++wouldKeep_;
         } else
             ListKept(L"Startup entry kept, not the worm's: " + entry);
     }
-    if (maliciousDirectories.empty()) {
-        uint32_t depth = 0;
-        FindScriptHostCopy(GetEnvironmentVariableString(L"USERPROFILE"), depth, 1);
-        depth = 0;
-        FindScriptHostCopy(GetEnvironmentVariableString(L"APPDATA"), depth, 1);
-    }
+    if (maliciousDirectories.empty()) ScanProfiles();
     for (const std::wstring& directory : maliciousDirectories) ListProfileFolder(directory);
     for (const WormProcess& process : FindWormProcesses())
         ListItem(L"Process to stop: " + std::to_wstring(process.pid) + L" '" + process.image + L"'");

@@ -17,13 +17,46 @@ int JsDrovikCleaner::Detect() {
         LogLineStart(L"ERROR: ") << L"Couldn't initialize the cleaner!" << L"\r\n";
         return CleanerStatus::Failure;
     }
+    Profiles();
     if (ProcessStartupEntries(true)) return CleanerStatus::Success;
     if (SweepVolumes(true)) return CleanerStatus::Success;
-    uint32_t depth = 0;
-    bool inProfile = FindScriptHostCopy(GetEnvironmentVariableString(L"USERPROFILE"), depth, 1);
-    depth = 0;
-    bool inAppData = FindScriptHostCopy(GetEnvironmentVariableString(L"APPDATA"), depth, 1);
-    return inProfile || inAppData ? CleanerStatus::Success : CleanerStatus::NotFound;
+    return ScanProfiles() ? CleanerStatus::Success : CleanerStatus::NotFound;
+}
+
+const std::vector<MachineProfile>& JsDrovikCleaner::Profiles() const {
+    if (!profilesRead_) {
+        profilesRead_ = true;
+        profiles_ = ReadMachineProfiles();
+    }
+    return profiles_;
+}
+
+std::vector<std::wstring> JsDrovikCleaner::ProfileSearchRoots() const {
+    std::vector<std::wstring> roots;
+    for (const MachineProfile& profile : Profiles()) {
+        for (const std::wstring* place : {&profile.folder, &profile.roaming}) {
+            bool seen = place->empty();
+            for (const std::wstring& root : roots)
+                if (SamePath(root, *place)) seen = true;
+            if (!seen) roots.push_back(*place);
+        }
+    }
+    return roots;
+}
+
+// Every root is walked, whatever an earlier one held, so one clean finds
+// the worm in every profile.
+bool JsDrovikCleaner::ScanProfiles() {
+    if (!profilesLogged_) {
+        profilesLogged_ = true;
+        for (const MachineProfile& profile : Profiles()) LogLine(L"INFO: ", ProfileSearchedLine(profile));
+    }
+    bool found = false;
+    for (const std::wstring& root : ProfileSearchRoots()) {
+        uint32_t depth = 0;
+        if (FindScriptHostCopy(root, depth, 1)) found = true;
+    }
+    return found;
 }
 
 QuarantineKeeper& JsDrovikCleaner::Keeper() {
@@ -60,13 +93,13 @@ int JsDrovikCleaner::CleanStatus() const {
     return CleanerStatus::Success;
 }
 
-int JsDrovikCleaner::WormStartupEntriesPresent() {
+int JsDrovikCleaner::WormStartupEntriesPresent() const {
     int present = 0;
-    for (const std::wstring& candidate : StartupEntryCandidates()) {
+    for (const std::wstring& candidate : StartupCandidates()) {
         DWORD attributes = GetFileAttributesW(candidate.c_str());
         // A user's own "Windows Explorer.lnk" is not the worm's, and stays.
         if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            IsWormStartupEntry(candidate))
+            IsWormStartupEntry(candidate, nullptr, &Profiles()))
             ++present;
     }
     return present;
@@ -83,5 +116,6 @@ std::wstring JsDrovikCleaner::SummaryFields() const {
            L" profile_dirs=" + std::to_wstring(counts.profileDirs) +
            L" startup_entries=" + std::to_wstring(counts.startupEntries) +
            L" processes_stopped=" + std::to_wstring(counts.processesStopped) +
+           L" profiles=" + std::to_wstring(profilesRead_ ? profiles_.size() : 0) +
            L" left=" + std::to_wstring(ArtefactsLeft() + processesNotStopped_);
 }

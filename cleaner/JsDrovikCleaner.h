@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cleaner/Cleaner.h"
+#include "cleaner/Profiles.h"
 #include "quarantine/Quarantine.h"
 #include "platform/DirWalker.h"
 #include "platform/ProcessList.h"
@@ -40,6 +41,16 @@ public:
     static bool ComputeFileChecksum(const std::wstring& path, std::wstring& checksum);
     bool IsScriptHostCopy(const DirWalkerEntry& entry);
 
+    // The machine's profiles, read (and logged) once per cleaner.
+    const std::vector<MachineProfile>& Profiles() const;
+    // Every profile's folder and roaming data, each once, the running
+    // user's first.
+    std::vector<std::wstring> ProfileSearchRoots() const;
+    // The Startup folders' candidate entries of every profile and of all users.
+    std::vector<std::wstring> StartupCandidates() const;
+    // Whether a folder is a known one of the running user or of any profile.
+    bool IsKnownFolder(const std::wstring& directory) const;
+
     // User-profile malicious directories.
     bool FindScriptHostCopy(const std::wstring& directory, uint32_t& depth, uint32_t maxDepth);
     bool RemoveMaliciousDirectories();
@@ -66,7 +77,7 @@ public:
     int ListArtefacts() override;
 
     // drives= items_restored= shortcuts_deleted= scripts_deleted=
-    // profile_dirs= startup_entries= processes_stopped= left=
+    // profile_dirs= startup_entries= processes_stopped= profiles= left=
     std::wstring SummaryFields() const override;
     // What the clean did, for the summary.
     struct Counts {
@@ -155,12 +166,14 @@ private:
     KeptKind ProfileFileKind(const std::wstring& path) const;
 
     void ScanProfileOnce();
+    bool ScanProfiles();  // one level below every profile's folder and roaming data
+    void EnableDebugPrivilege();
     bool RemoveMaliciousDirectory(const std::wstring& directory);
     bool DeleteOrMarkAtRestart(const std::wstring& path);
     bool MarkForDeletionAtRestart(const std::wstring& path);
     int CleanStatus() const;
     int ArtefactsLeft() const;  // what the status counts as left, for the summary
-    static int WormStartupEntriesPresent();
+    int WormStartupEntriesPresent() const;
 
     bool listOnly_ = false;  // the sweep lists drives instead of cleaning them
     int listed_ = 0;
@@ -176,6 +189,10 @@ private:
     std::set<std::wstring> infectedDrives_;
     std::set<std::wstring> cleanedDrives_;
     bool profileScanned_ = false;
+    mutable bool profilesRead_ = false;
+    mutable std::vector<MachineProfile> profiles_;
+    bool debugPrivilegeTried_ = false;
+    bool profilesLogged_ = false;  // the scan's line per profile
     // The script host copies found in each recorded directory: where the
     // directory must stay (a known folder of the profile), only they go.
     std::map<std::wstring, std::set<std::wstring>> scriptHostCopies_;
@@ -187,10 +204,16 @@ private:
 
 // The three places of the fake startup entry, in the order they are examined.
 std::vector<std::wstring> StartupEntryCandidates();
+// Those three, the all-users Startup folder the shell names, then the two of
+// each profile (from its folder, XP layout, and from its roaming data),
+// each once.
+std::vector<std::wstring> StartupEntryCandidates(const std::vector<MachineProfile>& profiles);
 // Whether a Startup entry is the worm's: a shell link that starts the script
 // host or a program in the profile. A user's own "Windows Explorer.lnk" (to
 // explorer.exe) is not. `readable` is false when the file could not be read.
-bool IsWormStartupEntry(const std::wstring& path, bool* readable = nullptr);
+// `profiles`, when given, adds every profile's folders to what counts as "in the profile".
+bool IsWormStartupEntry(const std::wstring& path, bool* readable = nullptr,
+                        const std::vector<MachineProfile>* profiles = nullptr);
 // For a worm shortcut, the hidden item it stands in for and where it goes
 // back to; false when the name has no extension.
 bool ShortcutItemPaths(const std::wstring& lnkPath, std::wstring& hiddenPath, std::wstring& targetPath);

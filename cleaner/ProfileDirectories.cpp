@@ -78,6 +78,18 @@ bool IsKnownProfileFolder(const std::wstring& directory) {
     return IsSystemKnownFolder(directory);
 }
 
+// Another profile's known folders are named by its own hive (the running
+// user's by the shell), so a redirected or localised one is kept too.
+bool JsDrovikCleaner::IsKnownFolder(const std::wstring& directory) const {
+    if (IsKnownProfileFolder(directory)) return true;
+    for (const MachineProfile& profile : Profiles()) {
+        if (SamePath(directory, profile.folder) || SamePath(directory, profile.roaming)) return true;
+        for (const std::wstring& known : profile.knownFolders)
+            if (SamePath(directory, known)) return true;
+    }
+    return false;
+}
+
 // The walk goes on past the first copy: every copy and every folder that
 // holds one is recorded, so one clean removes them all.
 bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t& depth, uint32_t maxDepth) {
@@ -148,16 +160,13 @@ JsDrovikCleaner::ProfileFolderContents JsDrovikCleaner::ReadProfileFolder(const 
 }
 
 bool JsDrovikCleaner::IsWormFolder(const std::wstring& directory) {
-    return !IsKnownProfileFolder(directory) && ReadProfileFolder(directory).WormsAlone();
+    return !IsKnownFolder(directory) && ReadProfileFolder(directory).WormsAlone();
 }
 
 void JsDrovikCleaner::ScanProfileOnce() {
     if (!maliciousDirectories.empty() || profileScanned_) return;
     profileScanned_ = true;
-    uint32_t depth = 0;
-    FindScriptHostCopy(GetEnvironmentVariableString(L"USERPROFILE"), depth, 1);
-    depth = 0;
-    FindScriptHostCopy(GetEnvironmentVariableString(L"APPDATA"), depth, 1);
+    ScanProfiles();
 }
 
 bool JsDrovikCleaner::MarkForDeletionAtRestart(const std::wstring& path) {
@@ -252,7 +261,7 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
         ++profileItemsLeft_;
         return false;
     }
-    if (IsKnownProfileFolder(directory)) {
+    if (IsKnownFolder(directory)) {
         // The folder is the user's: only the copies found in it go.
         bool ok = true;
         for (const std::wstring& copy : scriptHostCopies_[directory]) {
@@ -337,7 +346,7 @@ bool JsDrovikCleaner::RemoveMaliciousDirectories() {
 
 // As the clean will treat the folder: whole, or only the worm's files in it.
 void JsDrovikCleaner::ListProfileFolder(const std::wstring& directory) {
-    if (IsKnownProfileFolder(directory)) {
+    if (IsKnownFolder(directory)) {
         for (const std::wstring& copy : scriptHostCopies_[directory]) ListItem(L"Script host copy to delete: " + copy);
         wouldKeep_ += int(scriptHostCopies_[directory].size());
         ListKept(L"Folder kept: " + directory);

@@ -49,7 +49,7 @@ bool HeadHolds(const unsigned char* head, size_t length, const std::wstring& tex
 
 }  // namespace
 
-bool IsWormStartupEntry(const std::wstring& path, bool* readable) {
+bool IsWormStartupEntry(const std::wstring& path, bool* readable, const std::vector<MachineProfile>* profiles) {
     if (readable) *readable = false;
     RawFile file(~uint64_t(0), FileOpenParams{path.c_str(), FileOpenMode::Read});
     if (file.GetError()) return false;
@@ -68,6 +68,10 @@ bool IsWormStartupEntry(const std::wstring& path, bool* readable) {
         const std::wstring place = GetEnvironmentVariableString(variable);
         if (!place.empty()) texts.push_back(place + L"\\");
     }
+    if (profiles)
+        for (const MachineProfile& profile : *profiles)
+            for (const std::wstring* place : {&profile.folder, &profile.roaming})
+                if (!place->empty()) texts.push_back(*place + L"\\");
     for (const std::wstring& text : texts)
         if (HeadHolds(head.get(), got, text)) return true;
     return false;
@@ -84,13 +88,44 @@ std::vector<std::wstring> StartupEntryCandidates() {
     };
 }
 
+std::vector<std::wstring> StartupEntryCandidates(const std::vector<MachineProfile>& profiles) {
+    std::vector<std::wstring> candidates = StartupEntryCandidates();
+    const std::wstring name = L"Windows Explorer.lnk";
+    std::vector<std::wstring> folders;
+    // On 2000 and XP the shell's all-users folder is "All Users\Start Menu\Programs\Startup".
+    HMODULE shell = GetModuleHandleW(L"shell32.dll");
+    using FolderPathFunction = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
+    auto folderPath = shell ? reinterpret_cast<FolderPathFunction>(
+                                  reinterpret_cast<void*>(GetProcAddress(shell, "SHGetFolderPathW")))
+                            : nullptr;
+    wchar_t common[MAX_PATH + 1] = {};
+    if (folderPath && folderPath(nullptr, 0x0018 /* CSIDL_COMMON_STARTUP */, nullptr, 0, common) == S_OK && common[0])
+        folders.push_back(common);
+    for (const MachineProfile& profile : profiles) {
+        if (!profile.folder.empty()) folders.push_back(profile.folder + L"\\Start Menu\\Programs\\Startup");
+        if (!profile.roaming.empty())
+            folders.push_back(profile.roaming + L"\\Microsoft\\Windows\\Start Menu\\Programs\\Startup");
+    }
+    for (std::wstring folder : folders) {
+        if (folder.back() != L'\\') folder += L'\\';
+        const std::wstring candidate = folder + name;
+        bool seen = false;
+        for (const std::wstring& known : candidates)
+            if (SamePath(known, candidate)) seen = true;
+        if (!seen) candidates.push_back(candidate);
+    }
+    return candidates;
+}
+
+std::vector<std::wstring> JsDrovikCleaner::StartupCandidates() const { return StartupEntryCandidates(Profiles()); }
+
 bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
     int deleted = 0;
-    for (const std::wstring& candidate : StartupEntryCandidates()) {
+    for (const std::wstring& candidate : StartupCandidates()) {
         DWORD attributes = GetFileAttributesW(candidate.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
         bool readable = false;
-        if (!IsWormStartupEntry(candidate, &readable)) {
+        if (!IsWormStartupEntry(candidate, &readable, &Profiles())) {
             if (!readable)
                 LogLineStart(L"WARNING: ") << L"Startup entry could not be read, kept: " << candidate << L"\r\n";
             else if (!detectOnly)

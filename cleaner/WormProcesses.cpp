@@ -4,11 +4,13 @@
 // the clean stops them before it deletes anything.
 #include <cwctype>
 
+#include "app/Instance.h"
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
 #include "log/Logger.h"
 #include "platform/PathServices.h"
 #include "platform/ProcessList.h"
+#include "platform/ScopedHandle.h"
 
 namespace {
 
@@ -43,7 +45,23 @@ bool CommandLineNamesWormFile(const std::wstring& commandLine, const std::set<st
     return false;
 }
 
+// Another user's processes open only with SeDebugPrivilege; without it they
+// follow the rule of a process that cannot be opened.
+void JsDrovikCleaner::EnableDebugPrivilege() {
+    if (debugPrivilegeTried_) return;
+    debugPrivilegeTried_ = true;
+    HANDLE token = nullptr;
+    bool enabled = false;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
+        ScopedHandle owner(token);
+        enabled = SetTokenPrivilege(token, SE_DEBUG_NAME, true);
+    }
+    if (!enabled)
+        LogLine(L"WARNING: ", L"SeDebugPrivilege could not be enabled: other users' processes may not be opened");
+}
+
 std::vector<JsDrovikCleaner::WormProcess> JsDrovikCleaner::FindWormProcesses() {
+    EnableDebugPrivilege();
     std::vector<WormProcess> found;
     std::vector<ProcessEntry> processes;
     DWORD error = 0;

@@ -1,22 +1,36 @@
-// The registry: one key, HKEY_LOCAL_MACHINE\Software\Microsoft\Cryptography,
-// with one value, MachineGuid, made from /etc/machine-id in the shape Windows
-// keeps it (8-4-4-4-12 lower-case hexadecimal digits, REG_SZ).
+// The registry: HKEY_LOCAL_MACHINE\Software\Microsoft\Cryptography with its
+// MachineGuid, made from /etc/machine-id in the shape Windows keeps it
+// (8-4-4-4-12 lower-case hexadecimal digits, REG_SZ); and the keys a machine
+// is drawn with (the profile list, the loaded users' hives under HKEY_USERS),
+// read from the file WINCOMPAT_REGISTRY names or set by a test, in this text:
+//
+//   [HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\ProfileList\S-1-5-21-1]
+//   ProfileImagePath=REG_EXPAND_SZ:%SystemDrive%\Users\alice
+//   !denied                      (the key cannot be opened: ERROR_ACCESS_DENIED)
+//
+// A key exists when it or a key below it is listed. Names are compared
+// without regard to case, and subkeys enumerate in that order, as Windows does.
 //
 // Sizes are in bytes of the host's WCHAR (4 here), so a limit the program
 // sets as "characters times the size of one" means the same on both hosts.
 // Registry calls report their error as the result, not as the last error.
+// The WoW64 view flags change nothing on a host without WoW64.
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "compat/internal.h"
 #include "compat/testing.h"
 
 namespace {
 
-const wchar_t kCryptographyKey[] = L"software\\microsoft\\cryptography";
+const wchar_t kCryptographyKey[] = L"hklm\\software\\microsoft\\cryptography";
 
 struct RegistryKey : wincompat::KernelObject {
+    std::wstring path;  // folded, from the root's short name
     const char* Kind() const override { return "registry key"; }
 };
 
@@ -30,6 +44,103 @@ struct MachineGuidValue {
 MachineGuidValue& Chosen() {
     static MachineGuidValue value;
     return value;
+}
+
+struct StoredValue {
+    DWORD type = REG_SZ;
+    std::wstring text;  // strings; a REG_DWORD keeps its number in decimal
+};
+
+struct StoredKey {
+    std::wstring name;  // the last component as written
+    bool denied = false;
+    std::map<std::wstring, StoredValue> values;  // by folded name
+};
+
+struct DrawnRegistry {
+    bool loaded = false;
+    bool chosen = false;  // by a test; otherwise from WINCOMPAT_REGISTRY
+    std::string text;
+    std::map<std::wstring, StoredKey> keys;  // by folded path
+};
+
+DrawnRegistry& Drawn() {
+    static DrawnRegistry registry;
+    return registry;
+}
+
+std::wstring RootName(const std::wstring& folded) {
+    if (folded == L"hkey_local_machine") return L"hklm";
+    if (folded == L"hkey_users") return L"hku";
+    return folded;
+}
+
+std::wstring Trimmed(const std::wstring& text) {
+    size_t begin = 0, end = text.size();
+    while (begin < end && (text[begin] == L' ' || text[begin] == L'\t' || text[begin] == L'\r')) ++begin;
+    while (end > begin && (text[end - 1] == L' ' || text[end - 1] == L'\t' || text[end - 1] == L'\r')) --end;
+    return text.substr(begin, end - begin);
+}
+
+void Parse(const std::string& utf8, std::map<std::wstring, StoredKey>& keys) {
+    std::istringstream in(utf8);
+    std::string raw;
+    StoredKey* current = nullptr;
+    while (std::getline(in, raw)) {
+        std::wstring line = Trimmed(wincompat::FromUtf8(raw));
+        if (line.empty() || line[0] == L'#') continue;
+        if (line.front() == L'[' && line.back() == L']') {
+            std::wstring path = line.substr(1, line.size() - 2);
+            std::wstring folded = wincompat::ToLowerW(path);
+            size_t root = folded.find(L'\\');
+            folded = RootName(folded.substr(0, root)) + (root == std::wstring::npos ? L"" : folded.substr(root));
+            current = &keys[folded];
+            current->name = path.substr(path.rfind(L'\\') + 1);
+            continue;
+        }
+        if (!current) continue;
+        if (line == L"!denied") {
+            current->denied = true;
+            continue;
+        }
+        size_t equals = line.find(L'=');
+        size_t colon = line.find(L':', equals);
+        if (equals == std::wstring::npos || colon == std::wstring::npos) continue;
+        StoredValue value;
+        const std::wstring type = line.substr(equals + 1, colon - equals - 1);
+        value.type = type == L"REG_EXPAND_SZ" ? REG_EXPAND_SZ : type == L"REG_DWORD" ? REG_DWORD : REG_SZ;
+        value.text = line.substr(colon + 1);
+        current->values[wincompat::ToLowerW(line.substr(0, equals))] = value;
+    }
+}
+
+std::map<std::wstring, StoredKey>& Keys() {
+    DrawnRegistry& registry = Drawn();
+    if (!registry.loaded) {
+        registry.loaded = true;
+        registry.keys.clear();
+        std::string text = registry.text;
+        if (!registry.chosen) {
+            const char* file = std::getenv("WINCOMPAT_REGISTRY");
+            if (file && *file) {
+                std::ifstream in(file, std::ios::binary);
+                std::ostringstream all;
+                all << in.rdbuf();
+                text = all.str();
+            }
+        }
+        Parse(text, registry.keys);
+    }
+    return registry.keys;
+}
+
+bool KeyExists(const std::wstring& path) {
+    if (path == kCryptographyKey || path == L"hklm" || path == L"hku") return true;
+    const auto& keys = Keys();
+    auto it = keys.lower_bound(path);
+    if (it == keys.end()) return false;
+    return it->first == path || (it->first.size() > path.size() && it->first.compare(0, path.size(), path) == 0 &&
+                                 it->first[path.size()] == L'\\');
 }
 
 // False when the machine has no id, or one that is not 32 hexadecimal digits.
@@ -51,40 +162,17 @@ LSTATUS Injected(const char* call) {
     return wincompat::FaultPoint(call) ? LSTATUS(GetLastError()) : ERROR_SUCCESS;
 }
 
-}  // namespace
-
-namespace wincompat {
-void SetMachineGuidValue(bool present, uint32_t type, const std::wstring& text) {
-    Chosen() = MachineGuidValue{true, present, type, text};
-}
-void ResetMachineGuidValue() { Chosen() = MachineGuidValue{}; }
-}  // namespace wincompat
-
-using namespace wincompat;
-
-// Only the one key can be opened; the WoW64 view flags change nothing on a
-// host without WoW64.
-LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, DWORD access, HKEY* result) {
-    if (LSTATUS injected = Injected("RegOpenKeyExW")) return injected;
-    if (!result) return ERROR_INVALID_PARAMETER;
-    *result = nullptr;
-    if (key != HKEY_LOCAL_MACHINE) return ERROR_INVALID_HANDLE;
-    if (!subKey || ToLowerW(subKey) != kCryptographyKey) return ERROR_FILE_NOT_FOUND;
-    if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    *result = AddObject(std::make_unique<RegistryKey>());
-    return ERROR_SUCCESS;
-}
-
-// Strings are stored with their terminating NUL, which the size counts.
-LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, BYTE* data, LPDWORD size) {
-    if (LSTATUS injected = Injected("RegQueryValueExW")) return injected;
-    if (!LookupAs<RegistryKey>(key)) return ERROR_INVALID_HANDLE;
-    if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
-    MachineGuidValue value = Chosen();
-    if (!value.chosen) value.present = ReadMachineId(&value.text);
-    if (!name || ToLowerW(name) != L"machineguid" || !value.present) return ERROR_FILE_NOT_FOUND;
-    DWORD needed = DWORD((value.text.size() + 1) * sizeof(WCHAR));
-    if (type) *type = value.type;
+// Copies a string value (with its NUL) or a number into the caller's buffer.
+LSTATUS Answer(DWORD storedType, const std::wstring& text, LPDWORD type, BYTE* data, LPDWORD size) {
+    if (type) *type = storedType;
+    std::string bytes;
+    if (storedType == REG_DWORD) {
+        uint32_t number = uint32_t(std::wcstoul(text.c_str(), nullptr, 0));
+        bytes.assign(reinterpret_cast<const char*>(&number), sizeof number);
+    } else {
+        bytes.assign(reinterpret_cast<const char*>(text.c_str()), (text.size() + 1) * sizeof(WCHAR));
+    }
+    const DWORD needed = DWORD(bytes.size());
     if (!data) {
         if (size) *size = needed;
         return ERROR_SUCCESS;
@@ -93,8 +181,111 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type,
         *size = needed;
         return ERROR_MORE_DATA;
     }
-    std::memcpy(data, value.text.c_str(), needed);
+    std::memcpy(data, bytes.data(), needed);
     *size = needed;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+namespace wincompat {
+void SetMachineGuidValue(bool present, uint32_t type, const std::wstring& text) {
+    Chosen() = MachineGuidValue{true, present, type, text};
+}
+void ResetMachineGuidValue() { Chosen() = MachineGuidValue{}; }
+void SetRegistryText(const std::string& text) {
+    DrawnRegistry& registry = Drawn();
+    registry.chosen = true;
+    registry.loaded = false;
+    registry.text = text;
+}
+void ResetRegistry() {
+    DrawnRegistry& registry = Drawn();
+    registry.chosen = false;
+    registry.loaded = false;
+    registry.text.clear();
+}
+}  // namespace wincompat
+
+using namespace wincompat;
+
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, DWORD access, HKEY* result) {
+    if (LSTATUS injected = Injected("RegOpenKeyExW")) return injected;
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    std::wstring path;
+    if (key == HKEY_LOCAL_MACHINE)
+        path = L"hklm";
+    else if (key == HKEY_USERS)
+        path = L"hku";
+    else if (auto* parent = LookupAs<RegistryKey>(key))
+        path = parent->path;
+    else
+        return ERROR_INVALID_HANDLE;
+    if (subKey && *subKey) {
+        std::wstring sub = ToLowerW(subKey);
+        while (!sub.empty() && sub.back() == L'\\') sub.pop_back();
+        if (sub.empty() || sub[0] == L'\\') return ERROR_BAD_PATHNAME;
+        path += L"\\" + sub;
+    }
+    if (!KeyExists(path)) return ERROR_FILE_NOT_FOUND;
+    auto stored = Keys().find(path);
+    if (stored != Keys().end() && stored->second.denied) return ERROR_ACCESS_DENIED;
+    if (!(access & (KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS))) return ERROR_ACCESS_DENIED;
+    auto object = std::make_unique<RegistryKey>();
+    object->path = path;
+    *result = AddObject(std::move(object));
+    return ERROR_SUCCESS;
+}
+
+// Strings are stored with their terminating NUL, which the size counts.
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, BYTE* data, LPDWORD size) {
+    if (LSTATUS injected = Injected("RegQueryValueExW")) return injected;
+    auto* opened = LookupAs<RegistryKey>(key);
+    if (!opened) return ERROR_INVALID_HANDLE;
+    if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
+    const std::wstring folded = name ? ToLowerW(name) : std::wstring();
+    if (opened->path == kCryptographyKey && folded == L"machineguid") {
+        MachineGuidValue value = Chosen();
+        if (!value.chosen) value.present = ReadMachineId(&value.text);
+        if (!value.present) return ERROR_FILE_NOT_FOUND;
+        return Answer(value.type, value.text, type, data, size);
+    }
+    auto stored = Keys().find(opened->path);
+    if (stored == Keys().end()) return ERROR_FILE_NOT_FOUND;
+    auto value = stored->second.values.find(folded);
+    if (value == stored->second.values.end()) return ERROR_FILE_NOT_FOUND;
+    return Answer(value->second.type, value->second.text, type, data, size);
+}
+
+// `nameLength` counts characters: the buffer's size in, the name's length
+// (without its NUL) out.
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD reserved, LPWSTR, LPDWORD,
+                      FILETIME*) {
+    if (LSTATUS injected = Injected("RegEnumKeyExW")) return injected;
+    auto* opened = LookupAs<RegistryKey>(key);
+    if (!opened) return ERROR_INVALID_HANDLE;
+    if (!name || !nameLength || reserved) return ERROR_INVALID_PARAMETER;
+    // The direct subkeys, as listed or implied by a deeper key.
+    std::map<std::wstring, std::wstring> children;
+    const std::wstring prefix = opened->path + L"\\";
+    for (const auto& entry : Keys()) {
+        if (entry.first.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::wstring rest = entry.first.substr(prefix.size());
+        const size_t slash = rest.find(L'\\');
+        const std::wstring child = rest.substr(0, slash);
+        if (slash == std::wstring::npos)
+            children[child] = entry.second.name;
+        else if (!children.count(child))
+            children[child] = child;
+    }
+    if (index >= children.size()) return ERROR_NO_MORE_ITEMS;
+    auto it = children.begin();
+    std::advance(it, index);
+    const std::wstring& text = it->second;
+    if (*nameLength < text.size() + 1) return ERROR_MORE_DATA;
+    std::wmemcpy(name, text.c_str(), text.size() + 1);
+    *nameLength = DWORD(text.size());
     return ERROR_SUCCESS;
 }
 

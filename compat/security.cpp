@@ -30,7 +30,9 @@ struct TokenObject : wincompat::KernelObject {
 };
 
 bool g_shutdownPrivilegeHeld = true;
+bool g_debugPrivilegeHeld = true;  // an elevated administrator's token holds it
 constexpr LONG kShutdownPrivilegeLuid = 19;
+constexpr LONG kDebugPrivilegeLuid = 20;
 
 std::string RuntimeDirectory() {
     if (const char* dir = std::getenv("WINCOMPAT_RUNTIME_DIR")) return dir;
@@ -42,6 +44,7 @@ std::string RuntimeDirectory() {
 
 namespace wincompat {
 void SetShutdownPrivilegeHeld(bool held) { g_shutdownPrivilegeHeld = held; }
+void SetDebugPrivilegeHeld(bool held) { g_debugPrivilegeHeld = held; }
 }  // namespace wincompat
 
 using namespace wincompat;
@@ -80,19 +83,31 @@ BOOL OpenProcessToken(HANDLE, DWORD, HANDLE* token) {
 BOOL LookupPrivilegeValueW(LPCWSTR system, LPCWSTR name, PLUID luid) {
     WINCOMPAT_FAULT("LookupPrivilegeValueW", FALSE);
     if (system && *system) return Fail(ERROR_NOT_SUPPORTED);
-    if (!name || ToUtf8(name) != "SeShutdownPrivilege") return Fail(ERROR_NO_SUCH_PRIVILEGE);
-    luid->LowPart = kShutdownPrivilegeLuid;
+    const std::string wanted = name ? ToUtf8(name) : std::string();
+    if (wanted != "SeShutdownPrivilege" && wanted != "SeDebugPrivilege") return Fail(ERROR_NO_SUCH_PRIVILEGE);
+    luid->LowPart = wanted == "SeDebugPrivilege" ? kDebugPrivilegeLuid : kShutdownPrivilegeLuid;
     luid->HighPart = 0;
     return TRUE;
 }
 
-BOOL AdjustTokenPrivileges(HANDLE token, BOOL, PTOKEN_PRIVILEGES, DWORD, PTOKEN_PRIVILEGES previous,
+// Held privileges are "enabled" with success; one the token lacks gives
+// ERROR_NOT_ALL_ASSIGNED with a TRUE result, as Windows answers.
+// WINCOMPAT_NO_DEBUG_PRIVILEGE=1 drops SeDebugPrivilege for a whole program.
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL, PTOKEN_PRIVILEGES newState, DWORD, PTOKEN_PRIVILEGES previous,
                            LPDWORD returnLength) {
     WINCOMPAT_FAULT("AdjustTokenPrivileges", FALSE);
     if (!LookupAs<TokenObject>(token)) return Fail(ERROR_INVALID_HANDLE);
     if (previous && returnLength && *returnLength < sizeof(TOKEN_PRIVILEGES)) return Fail(ERROR_INSUFFICIENT_BUFFER);
     if (previous) previous->PrivilegeCount = 0;
-    SetLastError(g_shutdownPrivilegeHeld ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
+    bool all = true;
+    const char* noDebug = std::getenv("WINCOMPAT_NO_DEBUG_PRIVILEGE");
+    const bool debugHeld = g_debugPrivilegeHeld && !(noDebug && std::strcmp(noDebug, "1") == 0);
+    for (DWORD i = 0; newState && i < newState->PrivilegeCount; ++i) {
+        const LONG luid = newState->Privileges[i].Luid.LowPart;
+        if ((luid == kShutdownPrivilegeLuid && !g_shutdownPrivilegeHeld) || (luid == kDebugPrivilegeLuid && !debugHeld))
+            all = false;
+    }
+    SetLastError(all ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
     return TRUE;
 }
 

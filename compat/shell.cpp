@@ -1,4 +1,5 @@
-// SHGetFolderPathW, for the common application data only.
+// SHGetFolderPathW, for the common application data and the all-users
+// Startup folder only (Vista's places on drive C).
 // SHFileOperationW, delete only: each path of the list is removed, a
 // directory with all it holds. A symbolic link is removed as a link and never
 // followed, so a delete cannot leave the tree it was given.
@@ -57,7 +58,12 @@ int SHFileOperationW(LPSHFILEOPSTRUCTW op) {
 
 HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD, LPWSTR path) {
     if (wincompat::FaultPoint("SHGetFolderPathW")) return E_FAIL;
-    if (!path || (folder & 0xFF) != 0x23 || !wincompat::DriveByLetter(L'C')) return E_FAIL;
-    std::wcscpy(path, L"C:\\ProgramData");
+    if (!path || !wincompat::DriveByLetter(L'C')) return E_FAIL;
+    if ((folder & 0xFF) == 0x23)
+        std::wcscpy(path, L"C:\\ProgramData");
+    else if ((folder & 0xFF) == 0x18)
+        std::wcscpy(path, L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup");
+    else
+        return E_FAIL;
     return S_OK;
 }

@@ -25,6 +25,8 @@ void DenyListing(const std::string& hostPath);
 namespace wincompat {
 // Whether the process token holds SeShutdownPrivilege (default: yes).
 void SetShutdownPrivilegeHeld(bool held);
+// Whether it holds SeDebugPrivilege (default: yes, as an administrator's does).
+void SetDebugPrivilegeHeld(bool held);
 }  // namespace wincompat
 
 namespace wincompat {
@@ -87,6 +89,10 @@ namespace wincompat {
 // the value made from /etc/machine-id.
 void SetMachineGuidValue(bool present, uint32_t type = 1, const std::wstring& text = std::wstring());
 void ResetMachineGuidValue();
+// The drawn keys, in the text WINCOMPAT_REGISTRY's file holds (see
+// compat/registry.cpp); Reset goes back to that file, or to no drawn keys.
+void SetRegistryText(const std::string& text);
+void ResetRegistry();
 }  // namespace wincompat
 
 namespace wincompat {

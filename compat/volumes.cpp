@@ -94,3 +94,14 @@ DWORD GetLogicalDrives() {
         if (d.letter >= L'A' && d.letter <= L'Z') letters |= DWORD(1) << (d.letter - L'A');
     return letters;
 }
+
+// A mapped drive is fixed or removable media; any other root has no drive
+// behind it here (there are no network drives).
+UINT GetDriveTypeW(LPCWSTR root) {
+    WINCOMPAT_FAULT("GetDriveTypeW", DRIVE_UNKNOWN);
+    if (!root || !root[0] || root[1] != L':') return DRIVE_NO_ROOT_DIR;
+    wchar_t letter = root[0] >= L'a' && root[0] <= L'z' ? wchar_t(root[0] - L'a' + L'A') : root[0];
+    const Drive* drive = DriveByLetter(letter);
+    if (!drive) return DRIVE_NO_ROOT_DIR;
+    return drive->kind == DriveKind::Removable ? DRIVE_REMOVABLE : DRIVE_FIXED;
+}

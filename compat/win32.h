@@ -133,6 +133,7 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define ERROR_NEGATIVE_SEEK 131L
 #define ERROR_ENVVAR_NOT_FOUND 203L
 #define ERROR_NOT_ALL_ASSIGNED 1300L
+#define ERROR_BAD_PATHNAME 161L
 #define ERROR_NO_SUCH_PRIVILEGE 1313L
 #define ERROR_ALLOTTED_SPACE_EXCEEDED 1344L
 #define ERROR_PRIVILEGE_NOT_HELD 1314L
@@ -303,6 +304,12 @@ BOOL FindVolumeClose(HANDLE h);
 BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volume, LPWSTR names, DWORD size, LPDWORD needed);
 BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mountPoint, LPWSTR volume, DWORD size);
 DWORD GetLogicalDrives();
+#define DRIVE_UNKNOWN 0u
+#define DRIVE_NO_ROOT_DIR 1u
+#define DRIVE_REMOVABLE 2u
+#define DRIVE_FIXED 3u
+#define DRIVE_REMOTE 4u
+UINT GetDriveTypeW(LPCWSTR root);
 
 // ---- process and system ---------------------------------------------------------------
 #define PROCESS_QUERY_INFORMATION 0x0400u
@@ -310,6 +317,7 @@ DWORD GetLogicalDrives();
 #define TOKEN_QUERY 0x0008u
 #define SE_PRIVILEGE_ENABLED 0x00000002u
 #define SE_SHUTDOWN_NAME L"SeShutdownPrivilege"
+#define SE_DEBUG_NAME L"SeDebugPrivilege"
 #define VER_NT_WORKSTATION 1
 #define VER_NT_DOMAIN_CONTROLLER 2
 #define VER_NT_SERVER 3
@@ -437,7 +445,10 @@ BOOL FlushFileBuffers(HANDLE h);
 void GetSystemTimeAsFileTime(FILETIME* time);
 // ---- registry -----------------------------------------------------------------------------
 #define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
+#define HKEY_USERS ((HKEY)(uintptr_t)0x80000003u)
 #define KEY_QUERY_VALUE 0x0001u
+#define KEY_ENUMERATE_SUB_KEYS 0x0008u
+#define KEY_READ 0x20019u
 #define KEY_WOW64_64KEY 0x0100u
 #define REG_SZ 1u
 #define REG_EXPAND_SZ 2u
@@ -446,6 +457,8 @@ void GetSystemTimeAsFileTime(FILETIME* time);
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, DWORD access, HKEY* result);
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, BYTE* data,
                          LPDWORD size);
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD reserved, LPWSTR className,
+                      LPDWORD classLength, FILETIME* lastWritten);
 LSTATUS RegCloseKey(HKEY key);
 
 // ---- console ----------------------------------------------------------------------------------

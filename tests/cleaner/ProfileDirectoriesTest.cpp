@@ -28,13 +28,17 @@ protected:
         cleaner_.reset();
         ScriptHostMachine::TearDown();
     }
-    // Messages after the reference checksum line, search handles shown as H.
+    // Messages after the reference checksum line, search handles shown as H,
+    // without the profile scan's line per profile searched.
     std::vector<std::wstring> CleanerMessages() {
         auto all = Messages();
         EXPECT_FALSE(all.empty());
         if (!all.empty()) all.erase(all.begin());
-        for (auto& line : all) line = std::regex_replace(line, std::wregex(L", [0-9A-F]{8,16}\\)$"), L", H)");
-        return all;
+        std::vector<std::wstring> kept;
+        for (auto& line : all)
+            if (line.rfind(L"INFO: Profile searched: ", 0) != 0)
+                kept.push_back(std::regex_replace(line, std::wregex(L", [0-9A-F]{8,16}\\)$"), L", H)"));
+        return kept;
     }
     // The line of a search that met the copy `dir`\`name` below `start`.
     std::vector<std::wstring> Found(const std::wstring& start, const std::wstring& dir, const std::wstring& name) {

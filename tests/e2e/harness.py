@@ -106,6 +106,7 @@ class Machine:
             self.drives[letter.upper()] = folder
         self.removable = set(r.upper() for r in removable)
         self._restore = []  # (path, original bytes or None) put back on the Wine prefix
+        self._registry = []  # (key, value name, type, data) drawn on the machine's registry
         if is_wine():
             ensure_prefix()
             self.c_root = WINEPREFIX / "drive_c"
@@ -231,7 +232,43 @@ class Machine:
         self.letterless = getattr(self, "letterless", []) + [folder]
         return folder
 
+    # ---- registry ----
+    def registry_value(self, key, name, kind, data):
+        """A value of the machine's registry (key from HKEY_LOCAL_MACHINE or HKEY_USERS): under Wine written to
+        Wine's own registry with `reg import` (and removed at close), natively drawn in the Linux layer's file."""
+        self._registry.append((key, name, kind, data))
+        if is_wine():
+            self._import_registry(["[%s]" % key, '"%s"=%s' % (name, _reg_data(kind, data))])
+
+    def _import_registry(self, lines):
+        reg = self.tmp / "import.reg"
+        reg.write_text("Windows Registry Editor Version 5.00\r\n\r\n" + "\r\n".join(lines) + "\r\n",
+                       encoding="utf-16")
+        subprocess.run(["/usr/lib/wine/wine64", "reg", "import", str(reg)], env=wine_env(),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=120)
+
+    def add_profile(self, name, sid, hive_loaded=False, roaming=None):
+        """Another user's profile below the machine's profiles folder, in the registry's profile list; a logged-on
+        user's loaded hive names the roaming data (`roaming`, else the profile's own). Its folder and roaming data."""
+        folder = USERS_ROOT + "\\" + name
+        self.mkdir(folder + "\\Documents")
+        self.registry_value(PROFILE_LIST + "\\" + sid, "ProfileImagePath", "REG_EXPAND_SZ",
+                            "%SystemDrive%" + folder[2:])
+        if hive_loaded:
+            self.registry_value("HKEY_USERS\\" + sid + SHELL_FOLDERS, "AppData",
+                                "REG_SZ" if roaming else "REG_EXPAND_SZ", roaming or "%USERPROFILE%\\AppData\\Roaming")
+        roaming = roaming or folder + "\\AppData\\Roaming"
+        self.mkdir(roaming)
+        return folder, roaming
+
     def close(self):
+        if is_wine() and self._registry:
+            keys = sorted(set(k.rsplit(SHELL_FOLDERS, 1)[0] if k.endswith(SHELL_FOLDERS) else k
+                              for k, _, _, _ in self._registry))
+            try:
+                self._import_registry(["[-%s]" % k for k in keys])
+            except (OSError, subprocess.SubprocessError):
+                pass
         if is_wine():
             shutil.rmtree(self.c_path(QUARANTINE).parent, ignore_errors=True)
             for host, original in reversed(self._restore):
@@ -266,6 +303,13 @@ class Machine:
                 mapping.append("%s=%s%s" % (letter, folder, ":removable" if letter in self.removable else ""))
             env.update(WINCOMPAT_DRIVES=";".join(mapping), USERPROFILE=self.profile, APPDATA=self.appdata,
                        SYSTEMDRIVE="C:", WINDIR=self.windir, WINCOMPAT_RUNTIME_DIR=str(self.tmp / "run"))
+            if self._registry:
+                drawn = self.tmp / "registry.txt"
+                lines = []
+                for key, name, kind, data in self._registry:
+                    lines += ["[%s]" % key, "%s=%s:%s" % (name, kind, data)]
+                drawn.write_text("\n".join(lines) + "\n", encoding="utf-8")
+                env["WINCOMPAT_REGISTRY"] = str(drawn)
             env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         if extra:
             env.update(extra)
@@ -319,6 +363,19 @@ class Result:
             assert m, "malformed log line: %r" % line
             out.append(m.group(1))
         return out
+
+
+# The registry's profile list, and a user's shell folders in the user's hive.
+PROFILE_LIST = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList"
+SHELL_FOLDERS = "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders"
+# The folder of the machine's profiles: Wine's prefix spells it in lower case.
+USERS_ROOT = "C:\\users" if is_wine() else "C:\\Users"
+
+
+def _reg_data(kind, data):
+    if kind == "REG_EXPAND_SZ":
+        return "hex(2):" + ",".join("%02x" % b for b in (data + "\0").encode("utf-16-le"))
+    return '"%s"' % data.replace("\\", "\\\\").replace('"', '\\"')
 
 
 # Where a clean keeps what it deletes (the machine's common application data).

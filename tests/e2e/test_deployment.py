@@ -69,7 +69,8 @@ class DeploymentTest(MachineTest):
         verdict, code, fields = summary_fields(msgs[-2][len("INFO: "):])
         self.assertEqual((verdict, code), ("removed", 0))
         self.assertEqual(fields, {"drives": 1, "items_restored": 2, "shortcuts_deleted": 2, "scripts_deleted": 1,
-                                  "profile_dirs": 0, "startup_entries": 0, "processes_stopped": 0, "left": 0})
+                                  "profile_dirs": 0, "startup_entries": 0, "processes_stopped": 0, "profiles": 1,
+                                  "left": 0})
         printed = [line for line in r.stdout.splitlines() if line.startswith("Summary: ")]
         self.assertEqual(printed, [msgs[-2][len("INFO: "):]])
 

@@ -52,6 +52,9 @@ THREAT_REMOVED = "Threat Removed"
 #   "trashes_attrs": int, "profile": None | "worm" | "appdata" | "shell" | "link", "startup": bool,
 #   "denied": [place],  (folders only the system may list, as on NTFS; the runs are then an ordinary user's)
 #   "locked_drive": bool,  (a second drive F: whose root the run cannot read: a locked or unformatted volume)
+#   "others": [{"name": str, "hive": bool, "infected": None | "worm" | "appdata" | "user", "startup": bool}],
+#             (other users' profiles in the registry's profile list, logged on (hive loaded) or not)
+#   "runner_listed": bool,  (the profile list names the running user's profile too)
 # }
 
 NAME_CHARS = "abcXYZ019 ._-é日"
@@ -95,6 +98,12 @@ def machine_strategy():
         "startup": st.booleans(),
         "denied": st.lists(st.sampled_from(DENIED_PLACES), max_size=2, unique=True),
         "locked_drive": st.booleans(),
+        "others": st.lists(st.fixed_dictionaries({
+            "name": st.sampled_from(["ann", "ben", "cy"]),
+            "hive": st.booleans(),
+            "infected": st.sampled_from([None, "worm", "appdata", "user"]),
+            "startup": st.booleans()}), max_size=2, unique_by=lambda other: other["name"]),
+        "runner_listed": st.booleans(),
     })
 
 
@@ -118,6 +127,8 @@ class Built:
         self.worm_scripts = set()
         self.profile_copies = set()
         self.startup_entry = None
+        self.other_startups = []  # the other profiles' worm Startup entries
+        self.other_roots = []  # their profile folders
         self.fifos = []
         self.denied = []  # host folders only root may list
         self._build()
@@ -297,10 +308,33 @@ class Built:
         if self.model["startup"]:
             path = m.startup_folders()[2] + "Windows Explorer.lnk"
             self.startup_entry = m.write(path, harness.worm_shortcut("explorer"))
+        self._other_profiles()
+
+    def _other_profiles(self):
+        m = self.m
+        if self.model.get("runner_listed"):
+            m.registry_value(harness.PROFILE_LIST + "\\S-1-5-21-7-7-7-1000", "ProfileImagePath", "REG_SZ",
+                             m.profile.upper())
+        for i, other in enumerate(self.model.get("others", [])):
+            folder, roaming = m.add_profile(other["name"], "S-1-5-21-7-7-7-%d" % (1001 + i), hive_loaded=other["hive"])
+            self.other_roots.append(m.c_path(folder))
+            letter = self._unique(other["name"] + "'s letter")
+            self.user_files.append((letter, [m.write(folder + "\\Documents\\letter.txt", letter)]))
+            if other["infected"] == "worm":
+                self.profile_copies.add(m.write(folder + "\\WinSvc\\svchost.exe", harness.SCRIPT_HOST))
+            elif other["infected"] == "appdata":
+                self.profile_copies.add(m.write(roaming + "\\Svc\\svc.exe", harness.SCRIPT_HOST))
+            elif other["infected"] == "user":
+                self.profile_copies.add(m.write(folder + "\\My Papers\\wscript.exe", harness.SCRIPT_HOST))
+                thesis = self._unique(other["name"] + "'s thesis")
+                self.user_files.append((thesis, [m.write(folder + "\\My Papers\\thesis.docx", thesis)]))
+            if other["startup"]:
+                path = roaming + "\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\Windows Explorer.lnk"
+                self.other_startups.append(m.write(path, harness.worm_shortcut("explorer")))
 
     # ---- reading the machine back ----
     def roots(self):
-        return [self.e, self.m.c_path(self.m.profile), self.canary]
+        return [self.e, self.m.c_path(self.m.profile), self.canary] + self.other_roots
 
     def snapshot(self):
         state = {}
@@ -333,6 +367,7 @@ class Built:
         left += [p for p in self.profile_copies if p.is_file()]
         if self.startup_entry is not None and self.startup_entry.is_file():
             left.append(self.startup_entry)
+        left += [p for p in self.other_startups if p.is_file()]
         return left
 
 

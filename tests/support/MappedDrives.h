@@ -123,11 +123,13 @@ protected:
         return testing_support::LogMessages(tmp_.path() / "run.log");
     }
 
-    // Messages without the walker's lines about searches left early.
+    // Messages without the walker's lines about searches left early, and
+    // without the profile scan's line per profile searched.
     std::vector<std::wstring> CleanerMessages() {
         std::vector<std::wstring> kept;
         for (auto& m : Messages())
-            if (m.rfind(L"INFO: DirWalkerIterator::cleanup(", 0) != 0) kept.push_back(m);
+            if (m.rfind(L"INFO: DirWalkerIterator::cleanup(", 0) != 0 && m.rfind(L"INFO: Profile searched: ", 0) != 0)
+                kept.push_back(m);
         return kept;
     }
 

@@ -1,0 +1,247 @@
+// The machine's profiles as the registry draws them: which rows of the
+// profile list are searched, which are passed over and how that is said,
+// and where each profile's roaming data is.
+#include <algorithm>
+
+#include "cleaner/Profiles.h"
+#include "tests/cleaner/ScriptHostFixture.h"
+#include "tests/support/MappedDrives.h"
+
+namespace {
+
+using script_host_test::ScopedEnvironment;
+
+const char kList[] = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+const char kShellFolders[] = "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders]\n";
+
+class Profiles : public mapped_drives::MappedDrives {
+protected:
+    void SetUp() override {
+        Map({"C=c", "D=d"});
+        Dir(L"C:\\Users\\tech\\AppData\\Roaming");
+        Dir(L"C:\\Windows\\System32\\config\\systemprofile");
+    }
+    void TearDown() override {
+        wincompat::ResetRegistry();
+        MappedDrives::TearDown();
+    }
+    static ProfilePlaces Places(unsigned osMajor = 6) {
+        ProfilePlaces places;
+        places.windir = L"C:\\Windows";
+        places.programFiles = {L"C:\\Program Files", L"C:\\Program Files (x86)"};
+        places.osMajor = osMajor;
+        return places;
+    }
+    static std::string Row(const std::string& sid, const std::string& type, const std::string& value) {
+        return "[" + std::string(kList) + "\\" + sid + "]\nProfileImagePath=" + type + ":" + value + "\n";
+    }
+    // The profiles read as the technician (or `runner`), and the lines logged.
+    std::vector<MachineProfile> Read(const std::string& registry, const std::wstring& runner = L"C:\\Users\\tech",
+                                     const std::wstring& runnerRoaming = L"C:\\Users\\tech\\AppData\\Roaming",
+                                     unsigned osMajor = 6) {
+        wincompat::SetRegistryText(registry);
+        ScopedEnvironment profile(L"USERPROFILE", runner), appdata(L"APPDATA", runnerRoaming),
+            drive(L"SystemDrive", std::wstring(L"C:")), root(L"SystemRoot", std::wstring(L"C:\\Windows"));
+        auto profiles = ReadMachineProfiles(Places(osMajor));
+        g_logFile.Close();
+        messages_ = testing_support::LogMessages(tmp_.path() / "run.log");
+        std::filesystem::remove(tmp_.path() / "run.log");
+        EXPECT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
+        return profiles;
+    }
+    std::vector<std::wstring> messages_;
+};
+
+TEST_F(Profiles, ProfileListRows) {
+    struct Case {
+        const char* what;
+        std::string type, value;
+        bool exists;               // the folder the value names is made
+        const wchar_t* searched;   // the folder searched for this row, or none
+        const wchar_t* line;       // the start of the line that passes it over, or none
+    } cases[] = {
+        {"plain", "REG_SZ", "C:\\Users\\alice", true, L"C:\\Users\\alice", nullptr},
+        {"expanded", "REG_EXPAND_SZ", "%SystemDrive%\\Users\\bob", true, L"C:\\Users\\bob", nullptr},
+        {"trailing backslash", "REG_SZ", "C:\\Users\\carl\\", true, L"C:\\Users\\carl", nullptr},
+        {"missing folder", "REG_SZ", "C:\\Users\\gone", false, nullptr,
+         L"INFO: Profile folder does not exist, passed over: S-1-5-21-9 C:\\Users\\gone"},
+        {"duplicate of the runner in another case", "REG_SZ", "c:\\USERS\\TECH", true, nullptr, nullptr},
+        {"unexpandable", "REG_EXPAND_SZ", "%HOMEDRIVE%\\Users\\eve", true, nullptr,
+         L"WARNING: Profile passed over (cannot be expanded): S-1-5-21-9 '%HOMEDRIVE%\\Users\\eve'"},
+        {"too long", "REG_SZ", "C:\\Users\\" + std::string(300, 'x'), false, nullptr,
+         L"WARNING: Profile passed over (too long): S-1-5-21-9"},
+        {"drive root", "REG_SZ", "C:\\", true, nullptr,
+         L"WARNING: Profile passed over (a drive root): S-1-5-21-9 'C:\\'"},
+        {"other drive root", "REG_SZ", "D:", false, nullptr, L"WARNING: Profile passed over (relative)"},
+        {"Windows folder", "REG_EXPAND_SZ", "%SystemRoot%", true, nullptr,
+         L"WARNING: Profile passed over (the Windows folder): S-1-5-21-9 '%SystemRoot%'"},
+        {"inside the Windows folder", "REG_SZ", "C:\\windows\\WinSxS", true, nullptr,
+         L"WARNING: Profile passed over (the Windows folder)"},
+        {"Program Files", "REG_SZ", "C:\\Program Files (x86)\\App", true, nullptr,
+         L"WARNING: Profile passed over (Program Files)"},
+        {"relative", "REG_SZ", "Users\\dan", false, nullptr, L"WARNING: Profile passed over (relative)"},
+        {"dot dot", "REG_SZ", "C:\\Users\\..\\Windows", true, nullptr, L"WARNING: Profile passed over (relative)"},
+        {"network share", "REG_SZ", "\\\\server\\profiles\\fred", false, nullptr,
+         L"WARNING: Profile passed over (not on a local drive)"},
+        {"empty", "REG_SZ", "", false, nullptr, L"WARNING: Profile passed over (empty): S-1-5-21-9 ''"},
+        {"not a string", "REG_DWORD", "7", false, nullptr, L"WARNING: Profile passed over (not a string)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.exists && c.searched) Dir(std::wstring(c.searched));
+        auto profiles = Read(Row("S-1-5-21-9", c.type, c.value));
+        ASSERT_FALSE(profiles.empty());
+        EXPECT_TRUE(profiles[0].running);
+        EXPECT_EQ(profiles[0].folder, L"C:\\Users\\tech");
+        if (c.searched) {
+            ASSERT_EQ(profiles.size(), 2u);
+            EXPECT_EQ(profiles[1].folder, c.searched);
+            EXPECT_EQ(profiles[1].sid, L"S-1-5-21-9");
+        } else {
+            EXPECT_EQ(profiles.size(), 1u);
+        }
+        const bool logged = c.line && std::any_of(messages_.begin(), messages_.end(), [&c](const std::wstring& m) {
+                                return m.rfind(c.line, 0) == 0;
+                            });
+        if (c.line) EXPECT_TRUE(logged) << script_host_test::Narrow(messages_.empty() ? L"" : messages_.back());
+        else EXPECT_TRUE(messages_.empty()) << script_host_test::Narrow(messages_.front());
+    }
+}
+
+TEST_F(Profiles, TheRunnersDuplicateGivesItsSidAndAServiceAccountIsPassedOver) {
+    const std::string list = Row("S-1-5-18", "REG_EXPAND_SZ", "%SystemRoot%\\system32\\config\\systemprofile") +
+                             Row("S-1-5-21-7-1001", "REG_SZ", "C:\\USERS\\TECH");
+    auto asTechnician = Read(list);
+    ASSERT_EQ(asTechnician.size(), 1u);
+    EXPECT_EQ(asTechnician[0].sid, L"S-1-5-21-7-1001");
+    EXPECT_EQ(messages_, (std::vector<std::wstring>{L"INFO: Profile of a service account passed over: S-1-5-18 "
+                                                    L"C:\\Windows\\system32\\config\\systemprofile"}));
+    // SYSTEM's own profile lies in the Windows folder: it is the runner's, searched as today.
+    auto asSystem = Read(list, L"C:\\Windows\\System32\\config\\systemprofile",
+                         L"C:\\Windows\\System32\\config\\systemprofile\\AppData\\Roaming");
+    ASSERT_EQ(asSystem.size(), 2u);
+    EXPECT_EQ(asSystem[0].sid, L"S-1-5-18");
+    EXPECT_EQ(asSystem[1].folder, L"C:\\USERS\\TECH");
+    EXPECT_EQ(ProfileSearchedLine(asSystem[0]),
+              L"Profile searched: C:\\Windows\\System32\\config\\systemprofile (running user, S-1-5-18), roaming data: "
+              L"C:\\Windows\\System32\\config\\systemprofile\\AppData\\Roaming");
+}
+
+TEST_F(Profiles, AnUnreadableListOrEntryIsSaidAndPassedOver) {
+    Dir(L"C:\\Users\\alice");
+    auto entry = Read(Row("S-1-5-21-1", "REG_SZ", "C:\\Users\\alice") + "!denied\n" +
+                      Row("S-1-5-21-2", "REG_SZ", "C:\\Users\\alice"));
+    ASSERT_EQ(entry.size(), 2u);
+    EXPECT_EQ(entry[1].sid, L"S-1-5-21-2");
+    EXPECT_EQ(messages_, (std::vector<std::wstring>{
+                             L"WARNING: Profile passed over, its entry cannot be read: S-1-5-21-1 error=0005"}));
+    auto list = Read("[" + std::string(kList) + "]\n!denied\n" + Row("S-1-5-21-2", "REG_SZ", "C:\\Users\\alice"));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].running);
+    EXPECT_EQ(messages_, (std::vector<std::wstring>{L"WARNING: The profile list could not be read, only the running "
+                                                    L"user's profile is searched: error=0005"}));
+}
+
+TEST_F(Profiles, RoamingDataRows) {
+    struct Case {
+        const char* what;
+        const char* hive;  // the hive's AppData value, "" when the hive is not loaded
+        unsigned osMajor;
+        const wchar_t* roaming;
+        const wchar_t* line;  // a line the row logs, or none
+    } cases[] = {
+        {"hive loaded, redirected", "AppData=REG_SZ:D:\\Redirected\\alice", 6, L"D:\\Redirected\\alice", nullptr},
+        {"hive loaded, the profile's own", "AppData=REG_EXPAND_SZ:%USERPROFILE%\\AppData\\Roaming", 6,
+         L"C:\\Users\\alice\\AppData\\Roaming", nullptr},
+        {"hive not loaded", "", 6, L"C:\\Users\\alice\\AppData\\Roaming", nullptr},
+        {"hive not loaded, XP", "", 5, L"C:\\Users\\alice\\Application Data", nullptr},
+        {"hive loaded without the value", "Desktop=REG_SZ:C:\\Users\\alice\\Desktop", 6,
+         L"C:\\Users\\alice\\AppData\\Roaming", nullptr},
+        {"redirected where nothing is", "AppData=REG_SZ:D:\\Gone\\alice", 6, L"D:\\Gone\\alice",
+         L"WARNING: Roaming data folder cannot be reached: D:\\Gone\\alice"},
+        {"the runner's variable", "AppData=REG_EXPAND_SZ:%APPDATA%", 6, L"C:\\Users\\alice\\AppData\\Roaming",
+         L"WARNING: Roaming data folder passed over (cannot be expanded): S-1-5-21-1 '%APPDATA%'"},
+        {"planted drive root", "AppData=REG_SZ:C:\\", 6, L"C:\\Users\\alice\\AppData\\Roaming",
+         L"WARNING: Roaming data folder passed over (a drive root): S-1-5-21-1 'C:\\'"},
+    };
+    Dir(L"C:\\Users\\alice\\AppData\\Roaming");
+    Dir(L"D:\\Redirected\\alice");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string registry = Row("S-1-5-21-1", "REG_SZ", "C:\\Users\\alice");
+        if (*c.hive) registry += "[HKEY_USERS\\S-1-5-21-1" + std::string(kShellFolders) + c.hive + "\n";
+        auto profiles = Read(registry, L"C:\\Users\\tech", L"C:\\Users\\tech\\AppData\\Roaming", c.osMajor);
+        ASSERT_EQ(profiles.size(), 2u);
+        EXPECT_EQ(profiles[1].roaming, c.roaming);
+        EXPECT_EQ(profiles[1].hiveLoaded, *c.hive != 0);
+        if (c.line) EXPECT_EQ(messages_, std::vector<std::wstring>{c.line});
+        else EXPECT_TRUE(messages_.empty()) << script_host_test::Narrow(messages_.front());
+    }
+}
+
+TEST_F(Profiles, AHivesKnownFoldersAreThatProfilesOwn) {
+    Dir(L"C:\\Users\\alice");
+    auto profiles = Read(Row("S-1-5-21-1", "REG_SZ", "C:\\Users\\alice") + "[HKEY_USERS\\S-1-5-21-1" +
+                         kShellFolders + "Personal=REG_EXPAND_SZ:%USERPROFILE%\\Dokumente\n" +
+                         "My Pictures=REG_SZ:D:\\Bilder\n");
+    ASSERT_EQ(profiles.size(), 2u);
+    EXPECT_EQ(profiles[1].knownFolders, (std::vector<std::wstring>{L"C:\\Users\\alice\\Dokumente", L"D:\\Bilder"}));
+}
+
+TEST_F(Profiles, ExpansionNeverUsesTheRunnersOwnFolders) {
+    ScopedEnvironment drive(L"SystemDrive", std::wstring(L"C:"));
+    struct Case {
+        const wchar_t* text;
+        const wchar_t* profile;
+        const wchar_t* expanded;  // null: cannot be expanded
+    } cases[] = {
+        {L"%USERPROFILE%\\AppData\\Roaming", L"C:\\Users\\alice", L"C:\\Users\\alice\\AppData\\Roaming"},
+        {L"%userprofile%\\x", L"C:\\Users\\bob", L"C:\\Users\\bob\\x"},
+        {L"%SystemDrive%\\Users\\carl", L"", L"C:\\Users\\carl"},
+        {L"%USERPROFILE%\\x", L"", nullptr},  // a profile list value has no profile to stand for
+        {L"%APPDATA%", L"C:\\Users\\alice", nullptr},
+        {L"%HOMEDRIVE%%HOMEPATH%", L"C:\\Users\\alice", nullptr},
+        {L"50%", L"C:\\Users\\alice", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::wstring out;
+        const bool ok = ExpandForProfile(c.text, c.profile, out);
+        EXPECT_EQ(ok, c.expanded != nullptr) << script_host_test::Narrow(c.text);
+        if (c.expanded) EXPECT_EQ(out, c.expanded);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+class DebugPrivilege : public mapped_drives::MappedDrives {
+protected:
+    void SetUp() override {
+        UseEmptyWindir();
+        Map({"C=c"});
+    }
+    void TearDown() override {
+        wincompat::SetDebugPrivilegeHeld(true);
+        MappedDrives::TearDown();
+    }
+};
+
+// Another user's worm process opens only with SeDebugPrivilege: a token
+// without it is said once, and the list is made all the same.
+TEST_F(DebugPrivilege, ATokenWithoutItIsSaidOnce) {
+    const std::wstring warning = L"WARNING: SeDebugPrivilege could not be enabled: other users' processes may not be "
+                                 L"opened";
+    for (bool held : {true, false}) {
+        wincompat::SetDebugPrivilegeHeld(held);
+        auto cleaner = NewCleaner();
+        cleaner->FindWormProcesses();
+        cleaner->FindWormProcesses();
+        auto messages = CleanerMessages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), warning), held ? 0 : 1) << held;
+        std::filesystem::remove(tmp_.path() / "run.log");
+        ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
+    }
+}
+
+}  // namespace
