@@ -142,6 +142,10 @@ private:
     KeptKind ProfileFileKind(const std::wstring& path) const;
 
     void ScanProfileOnce();
+    // The list-only run's two halves: the profile, Startup folders and
+    // processes; then the drives.
+    void ListMachineArtefacts();
+    void ListDrives();
     bool RemoveMaliciousDirectory(const std::wstring& directory);
     bool DeleteOrMarkAtRestart(const std::wstring& path);
     bool MarkForDeletionAtRestart(const std::wstring& path);

@@ -75,3 +75,17 @@ std::wstring LongPath(const std::wstring& path) {
     if (letter < L'a' || letter > L'z') return path;
     return L"\\\\?\\" + path;
 }
+
+#ifndef _WIN32
+#include "compat/host.h"
+#endif
+
+bool IsDrivesOnlyRun() {
+#ifdef _WIN32
+    return false;
+#else
+    // Asked of the layer itself, not through a Win32 call a test may fail:
+    // a failed call must never make a PC's run skip its profile.
+    return wincompat::DriveFolder(L'C').empty();
+#endif
+}
