@@ -14,6 +14,7 @@
 #include "compat/host.h"
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
+#include "platform/PathServices.h"
 
 namespace {
 
@@ -144,6 +145,8 @@ int RunFromLinux(int argc, wchar_t** argv) {
     }
     for (size_t i = 0; i < letters.size(); ++i)
         g_mapped.push_back({letters[i], folders[i], i < found.size() ? found[i] : std::string()});
+    // No Windows disk mounted beside the sticks: they are all there is.
+    SetDrivesOnlyRun(wincompat::DriveFolder(L'C').empty());
     options.push_back(nullptr);
     return RunEntryPoint(int(options.size() - 1), options.data(), RunCleaner);
 }

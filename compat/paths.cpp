@@ -306,6 +306,11 @@ bool MapRemovableFolders(const std::vector<std::string>& folders, std::vector<wc
     return true;
 }
 
+void ForgetMappedFolders() {
+    g_addedDrives.clear();
+    LoadDrives();
+}
+
 std::string DriveFolder(wchar_t letter) {
     const Drive* drive = DriveByLetter(letter);
     return drive ? drive->root : std::string();

@@ -76,16 +76,18 @@ std::wstring LongPath(const std::wstring& path) {
     return L"\\\\?\\" + path;
 }
 
-#ifndef _WIN32
-#include "compat/host.h"
-#endif
+namespace {
+bool g_drivesOnly = false;
+}  // namespace
+
+// Decided once by the Linux program's front, from its drives: unit tests,
+// which map drives of their own and seldom a C:, run as on a PC.
+void SetDrivesOnlyRun(bool on) { g_drivesOnly = on; }
 
 bool IsDrivesOnlyRun() {
 #ifdef _WIN32
     return false;
 #else
-    // Asked of the layer itself, not through a Win32 call a test may fail:
-    // a failed call must never make a PC's run skip its profile.
-    return wincompat::DriveFolder(L'C').empty();
+    return g_drivesOnly;
 #endif
 }
