@@ -3,9 +3,11 @@
 #ifndef _WIN32
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "app/EntryPoint.h"
@@ -122,8 +124,10 @@ int RunFromLinux(int argc, wchar_t** argv) {
         const std::string host = wincompat::HostText(argv[i]);
         char resolved[PATH_MAX];
         struct stat st;
-        if (!realpath(host.c_str(), resolved) || stat(resolved, &st) != 0)
-            return Refuse(name, argv[i], "no such folder");
+        if (!realpath(host.c_str(), resolved) || stat(resolved, &st) != 0) {
+            const bool missing = errno == ENOENT || errno == ENOTDIR;
+            return Refuse(name, argv[i], missing ? "no such folder" : std::strerror(errno));
+        }
         if (!S_ISDIR(st.st_mode)) return Refuse(name, argv[i], "not a folder");
         folders.push_back(resolved);
     }
