@@ -99,6 +99,13 @@ std::vector<RemovableMount> FindRemovableMounts(const std::string& mountinfo, co
     return found;
 }
 
+std::vector<RemovableMount> FindRemovableMounts() {
+    const char* mountinfo = std::getenv("WINCOMPAT_MOUNTINFO");
+    const char* sys = std::getenv("WINCOMPAT_SYSFS");
+    return FindRemovableMounts(mountinfo && *mountinfo ? mountinfo : "/proc/self/mountinfo",
+                               sys && *sys ? sys : "/sys");
+}
+
 std::string HostText(const std::wstring& text) { return ToUtf8(text); }
 std::wstring WideText(const std::string& text) { return FromUtf8(text); }
 

@@ -23,8 +23,10 @@ struct RemovableMount {
 // Every file system mounted from a disk whose /sys/block/<disk>/removable
 // says 1, once per device (its first mount of the whole file system), in the
 // order of the mount table.
-std::vector<RemovableMount> FindRemovableMounts(const std::string& mountinfo = "/proc/self/mountinfo",
-                                                const std::string& sys = "/sys");
+std::vector<RemovableMount> FindRemovableMounts(const std::string& mountinfo, const std::string& sys);
+// The same of this machine: /proc/self/mountinfo and /sys, or the mount
+// table and sysfs tree a test names in WINCOMPAT_MOUNTINFO and WINCOMPAT_SYSFS.
+std::vector<RemovableMount> FindRemovableMounts();
 
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share, as a
 // Linux path; empty when neither can be named.

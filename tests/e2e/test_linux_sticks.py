@@ -105,6 +105,39 @@ class LinuxStickTest(MachineTest):
                 if form != "mapping":
                     self.assertIn("INFO: E:\\ is the folder %s" % self.stick, r.messages)
 
+    def test_the_sticks_mounted_here_are_found_and_named_before_the_question(self):
+        # A sysfs and mount table as the kernel gives them: the stick on a removable disk, another infected
+        # folder on a fixed one.
+        sys_root = self.m.tmp / "sys"
+        for number, disk, removable in (("8:1", "sda", "0"), ("8:17", "sdb", "1")):
+            part = sys_root / "devices" / "pci0000:00" / "block" / disk / (disk + "1")
+            part.mkdir(parents=True)
+            (part / "partition").write_text("1\n")
+            (part.parent / "removable").write_text(removable + "\n")
+            (sys_root / "dev" / "block").mkdir(parents=True, exist_ok=True)
+            os.symlink(str(part), str(sys_root / "dev" / "block" / number))
+        fixed = self.m.tmp / "fixed"
+        fixed.mkdir()
+        harness.infect_stick(self.m)
+        shutil.copytree(str(self.stick), str(fixed), dirs_exist_ok=True)
+        fixed_before = snapshot(fixed)
+        mountinfo = self.m.tmp / "mountinfo"
+        for table, code in (("", 2), ("22 1 8:1 / %s rw - ext4 /dev/sda1 rw\n"
+                                      "41 22 8:17 / %s rw,nosuid - vfat /dev/sdb1 rw\n" % (fixed, self.stick), 0)):
+            with self.subTest(table=table):
+                mountinfo.write_text(table)
+                r = self.run_linux(extra={"WINCOMPAT_MOUNTINFO": str(mountinfo), "WINCOMPAT_SYSFS": str(sys_root)})
+                self.assertEqual(r.code, code, r.stdout[-3000:])
+                if code == 2:
+                    self.assertIn("INFO: No removable stick is mounted here; name its folder: %s FOLDER" % harness.EXE_NAME,
+                                  r.messages)
+                    continue
+                named = "E:\\ is the folder %s (removable, found mounted: /dev/sdb1, vfat)" % self.stick
+                self.assertIn("INFO: " + named, r.messages)
+                self.assertLess(r.stdout.index(named), r.stdout.index("Do you want to remove it ?"))
+                self.assertFalse((self.stick / ".Trashes").exists())
+                self.assertEqual(snapshot(fixed), fixed_before)
+
     def test_a_folder_that_is_not_there_touches_nothing(self):
         harness.infect_stick(self.m)
         (self.m.tmp / "a-file").write_bytes(b"not a folder")
