@@ -129,8 +129,8 @@ class LinuxStickTest(MachineTest):
                 r = self.run_linux(extra={"WINCOMPAT_MOUNTINFO": str(mountinfo), "WINCOMPAT_SYSFS": str(sys_root)})
                 self.assertEqual(r.code, code, r.stdout[-3000:])
                 if code == 2:
-                    self.assertIn("INFO: No removable stick is mounted here; name its folder: %s FOLDER" % harness.EXE_NAME,
-                                  r.messages)
+                    none = "INFO: No removable stick is mounted here; name its folder: %s FOLDER" % harness.EXE_NAME
+                    self.assertIn(none, r.messages)
                     continue
                 named = "E:\\ is the folder %s (removable, found mounted: /dev/sdb1, vfat)" % self.stick
                 self.assertIn("INFO: " + named, r.messages)

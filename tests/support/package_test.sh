@@ -32,8 +32,9 @@ stick=$tmp/stick
 mkdir -p "$stick/.Trashes/Photos" "$stick/.Trashes/123" "$tmp/home" "$tmp/work"
 printf 'beach photo bytes' >"$stick/.Trashes/Photos/beach.jpg"
 printf '// stand-in, does nothing' >"$stick/.Trashes/123/abcdef.js"
-python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import harness; sys.stdout.buffer.write(harness.worm_shortcut("Photos"))' \
-  "$repo/tests/e2e" >"$stick/Photos.lnk" || fail "no worm shortcut fixture"
+python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import harness
+sys.stdout.buffer.write(harness.worm_shortcut("Photos"))' "$repo/tests/e2e" >"$stick/Photos.lnk" ||
+  fail "no worm shortcut fixture"
 (cd "$tmp/work" && "${shell_env[@]}" "$program" /f "$stick" >"$tmp/out.txt" 2>&1)
 code=$?
 [ "$code" -eq 0 ] || fail "clean exit $code: $(tail -n 20 "$tmp/out.txt")"
