@@ -4,6 +4,7 @@
 extern "C" int wmain(int argc, wchar_t** argv) { return RunEntryPoint(argc, argv, RunCleaner); }
 
 #ifndef _WIN32
+#include "app/FolderDrives.h"
 #include "compat/fault.h"
 #include "compat/notices.h"
 #include "log/LogFile.h"
@@ -16,6 +17,6 @@ void LogNotice(const std::wstring& text) { LogLineStart(L"WARNING: ") << text <<
 
 int main(int argc, char** argv) {
     wincompat::SetNoticeSink(LogNotice);
-    return wincompat::RunWideMain(argc, argv, wmain);
+    return wincompat::RunWideMain(argc, argv, RunFromLinux);
 }
 #endif

@@ -2,6 +2,7 @@
 
 #include "app/EntryPoint.h"
 #include "app/ExitCodes.h"
+#include "app/FolderDrives.h"
 #include "app/Instance.h"
 #include "app/Options.h"
 #include "app/OsVersion.h"
@@ -133,6 +134,9 @@ int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
         return Outcome(result.exitCode, result.verdict);
     }
 
+#ifndef _WIN32
+    AnnounceFolderDrives();
+#endif
     g_console << ConsoleColor(11) << L"Scanning for system infection..." << ConsoleColor(7) << L"\r\n";
     Info(L"Scanning for system infection...");
     Rule();

@@ -19,6 +19,13 @@ void JsDrovikCleaner::ListKept(const std::wstring& text) {
 int JsDrovikCleaner::ListArtefacts() {
     listed_ = 0;
     wouldKeep_ = 0;
+    // A drives-only run (Detect said so) has only its drives to list.
+    if (!IsDrivesOnlyRun()) ListMachineArtefacts();
+    ListDrives();
+    return listed_;
+}
+
+void JsDrovikCleaner::ListMachineArtefacts() {
     for (const std::wstring& entry : StartupCandidates()) {
         DWORD attributes = GetFileAttributesW(entry.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
@@ -32,6 +39,9 @@ int JsDrovikCleaner::ListArtefacts() {
     for (const std::wstring& directory : maliciousDirectories) ListProfileFolder(directory);
     for (const WormProcess& process : FindWormProcesses())
         ListItem(L"Process to stop: " + std::to_wstring(process.pid) + L" '" + process.image + L"'");
+}
+
+void JsDrovikCleaner::ListDrives() {
     // The sweep picks the drives a clean would walk; in list mode it hands
     // each one to ListDrive instead of cleaning it.
     listOnly_ = true;
@@ -50,7 +60,6 @@ int JsDrovikCleaner::ListArtefacts() {
     g_console << L"Items listed for cleaning: " << int32_t(listed_) << L". Nothing was changed." << L"\r\n";
     LogLineStart(L"INFO: ") << L"Items listed for cleaning: " << int32_t(listed_) << L". Nothing was changed."
                             << L"\r\n";
-    return listed_;
 }
 
 void JsDrovikCleaner::ListDrive(const std::wstring& root) {

@@ -8,10 +8,17 @@
 
 JsDrovikCleaner::JsDrovikCleaner() : quarantineRoot(QuarantineRoot()), runTimestamp(GetRunTimestamp()) {
     // Without checksums the cleaner still exists; Detect reports the problem.
-    ComputeScriptHostChecksums();
+    // A drives-only run has no script host to take them from, and needs none.
+    if (!IsDrivesOnlyRun()) ComputeScriptHostChecksums();
 }
 
 int JsDrovikCleaner::Detect() {
+    if (IsDrivesOnlyRun()) {
+        LogLineStart(L"INFO: ")
+            << L"No drive C: here: no profile, Startup folder or script host to look at; only the drives are checked."
+            << L"\r\n";
+        return SweepVolumes(true) ? CleanerStatus::Success : CleanerStatus::NotFound;
+    }
     if (checksum1.empty() && checksum2.empty()) {
         g_console << ConsoleColor(12) << L"Couldn't initialize the cleaner!" << ConsoleColor(7) << L"\r\n";
         LogLineStart(L"ERROR: ") << L"Couldn't initialize the cleaner!" << L"\r\n";
@@ -69,6 +76,11 @@ bool JsDrovikCleaner::KeepFile(const std::wstring& path, KeptKind kind) { return
 int JsDrovikCleaner::Clean(ProgressIndicator&) {
     // What earlier runs kept is given back within 30 days or not at all.
     Keeper().PurgeOlderThan(30, LocalSecondsNow());
+    if (IsDrivesOnlyRun()) {
+        // The worm runs on no drive of this machine: nothing to stop first.
+        if (!SweepVolumes(false)) LogLineStart(L"ERROR: ") << L"KWTC02" << L"\r\n";
+        return CleanStatus();
+    }
     // A running worm holds its files and re-creates what is deleted: its
     // processes are stopped before anything else is touched.
     ScanProfileOnce();
@@ -95,6 +107,7 @@ int JsDrovikCleaner::CleanStatus() const {
 
 int JsDrovikCleaner::WormStartupEntriesPresent() const {
     int present = 0;
+    if (IsDrivesOnlyRun()) return present;
     for (const std::wstring& candidate : StartupCandidates()) {
         DWORD attributes = GetFileAttributesW(candidate.c_str());
         // A user's own "Windows Explorer.lnk" is not the worm's, and stays.

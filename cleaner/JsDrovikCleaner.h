@@ -168,6 +168,10 @@ private:
     void ScanProfileOnce();
     bool ScanProfiles();  // one level below every profile's folder and roaming data
     void EnableDebugPrivilege();
+    // The list-only run's two halves: the profile, Startup folders and
+    // processes; then the drives.
+    void ListMachineArtefacts();
+    void ListDrives();
     bool RemoveMaliciousDirectory(const std::wstring& directory);
     bool DeleteOrMarkAtRestart(const std::wstring& path);
     bool MarkForDeletionAtRestart(const std::wstring& path);

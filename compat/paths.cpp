@@ -26,6 +26,9 @@ namespace wincompat {
 namespace {
 
 std::vector<Drive>* g_drives = nullptr;
+// Drives the program maps itself (folders named on its command line, sticks
+// found mounted), after those of WINCOMPAT_DRIVES.
+std::vector<std::pair<wchar_t, std::string>> g_addedDrives;
 
 std::wstring VolumeNameFor(size_t index) {
     wchar_t buffer[64];
@@ -66,6 +69,9 @@ void LoadDrives() {
             continue;
         drives->push_back({upper, TrimSlashes(rest), kind, L""});
     }
+    for (const auto& added : g_addedDrives)
+        if (std::none_of(drives->begin(), drives->end(), [&](const Drive& d) { return d.letter == added.first; }))
+            drives->push_back({added.first, TrimSlashes(added.second), DriveKind::Removable, L""});
     // Drive-letter order; a volume without a letter comes just before the
     // lettered drive declared after it (Windows often lists its "System
     // Reserved" partition first), or last when none is.
@@ -281,6 +287,34 @@ const std::vector<Drive>& Drives() {
 }
 
 void ReloadDrives() { LoadDrives(); }
+
+bool MapRemovableFolders(const std::vector<std::string>& folders, std::vector<wchar_t>* letters) {
+    std::vector<wchar_t> given;
+    wchar_t next = L'E';
+    for (const std::string& folder : folders) {
+        while (next <= L'Z' && (DriveByLetter(next) ||
+                                std::any_of(g_addedDrives.begin(), g_addedDrives.end(),
+                                            [&](const auto& a) { return a.first == next; })))
+            ++next;
+        if (next > L'Z' || folder.empty() || folder[0] != '/') return false;
+        given.push_back(next);
+        g_addedDrives.emplace_back(next, folder);
+        ++next;
+    }
+    LoadDrives();
+    if (letters) *letters = given;
+    return true;
+}
+
+void ForgetMappedFolders() {
+    g_addedDrives.clear();
+    LoadDrives();
+}
+
+std::string DriveFolder(wchar_t letter) {
+    const Drive* drive = DriveByLetter(letter);
+    return drive ? drive->root : std::string();
+}
 
 const Drive* DriveByLetter(wchar_t letter) {
     letter = wchar_t(std::towupper(letter));

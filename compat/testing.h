@@ -14,6 +14,8 @@ void SetVersion(uint32_t major, uint32_t minor, uint32_t build, uint8_t productT
                 uint16_t servicePackMajor = 0);
 // Re-reads WINCOMPAT_DRIVES, after a test changed it.
 void ReloadDrives();
+// Forgets the folders MapRemovableFolders mapped (compat/host.h).
+void ForgetMappedFolders();
 // A directory (host path) whose listing the layer refuses with
 // ERROR_ACCESS_DENIED, as Windows refuses an administrator System Volume
 // Information; tests run as root, whom Linux lets list everything. Empty

@@ -75,3 +75,19 @@ std::wstring LongPath(const std::wstring& path) {
     if (letter < L'a' || letter > L'z') return path;
     return L"\\\\?\\" + path;
 }
+
+namespace {
+bool g_drivesOnly = false;
+}  // namespace
+
+// Decided once by the Linux program's front, from its drives: unit tests,
+// which map drives of their own and seldom a C:, run as on a PC.
+void SetDrivesOnlyRun(bool on) { g_drivesOnly = on; }
+
+bool IsDrivesOnlyRun() {
+#ifdef _WIN32
+    return false;
+#else
+    return g_drivesOnly;
+#endif
+}

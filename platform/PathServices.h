@@ -39,3 +39,8 @@ bool ShellDeletePath(const std::wstring& path, int* resultCode = nullptr);
 std::wstring LongPath(const std::wstring& path);
 // The text after the last backslash; the whole text when there is none.
 std::wstring GetFileNamePart(const std::wstring& path);
+// The Linux program with no drive C: mapped (a stick cleaned on a machine
+// the worm cannot run on): no profile, Startup folder or script host to look
+// at, only the drives it was given. Always false on Windows.
+bool IsDrivesOnlyRun();
+void SetDrivesOnlyRun(bool on);

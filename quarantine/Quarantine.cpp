@@ -1,5 +1,10 @@
 #include "quarantine/Quarantine.h"
 
+#include "platform/PathServices.h"
+#ifndef _WIN32
+#include "compat/host.h"
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -271,6 +276,17 @@ bool ParseReturnedLine(const std::string& line, unsigned* number, FILETIME* when
 }
 
 std::wstring QuarantineRoot() {
+#ifndef _WIN32
+    // A Linux machine with no Windows around the sticks keeps it where Linux
+    // keeps the user's own data.
+    if (QuarantineIsUsersOwn()) {
+        const std::string data = wincompat::UserDataFolder();
+        if (data.empty()) return {};
+        std::wstring root = wincompat::WindowsPathOf(data);
+        if (root.back() != L'\\') root += L'\\';
+        return root + L"DrovikCleaner\\Quarantine\\";
+    }
+#endif
     wchar_t path[MAX_PATH + 1] = {};
     if (SHGetFolderPathW(nullptr, 0x0023 /* CSIDL_COMMON_APPDATA */, nullptr, 0, path) != S_OK || !path[0])
         return {};
@@ -278,3 +294,5 @@ std::wstring QuarantineRoot() {
     if (root.back() != L'\\') root += L'\\';
     return root + L"DrovikCleaner\\Quarantine\\";
 }
+
+bool QuarantineIsUsersOwn() { return IsDrivesOnlyRun(); }

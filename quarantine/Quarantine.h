@@ -47,8 +47,14 @@ std::string FormatFileTime(const FILETIME& time);
 bool ParseFileTime(const std::string& text, FILETIME* time);
 
 // <common application data>\DrovikCleaner\Quarantine\ (with the trailing
-// backslash), or empty when the system cannot name that folder.
+// backslash), or empty when the system cannot name that folder. On the
+// Linux build with no drive C: (QuarantineIsUsersOwn), the running user's
+// own $XDG_DATA_HOME/DrovikCleaner/Quarantine/ (~/.local/share/...).
 std::wstring QuarantineRoot();
+// Whether the quarantine is the running user's own (the Linux build's, with
+// no drive C:), not the machine's shared one: its folders are then trusted
+// only when that user owns them.
+bool QuarantineIsUsersOwn();
 
 constexpr const wchar_t* kManifestName = L"manifest.txt";
 

@@ -9,6 +9,9 @@
 #include "hash/Sha1.h"
 #include "log/LogFile.h"
 #include "platform/PathServices.h"
+#ifndef _WIN32
+#include "compat/host.h"
+#endif
 
 const char* const kManifestHeader =
     "# DrovikCleaner quarantine manifest: kept n kind size sha1 attributes created accessed written path; "
@@ -246,6 +249,10 @@ bool QuarantineKeeper::MakeRunFolder() {
     const std::wstring quarantine = WithoutTrailingBackslash(root_);
     const std::wstring program = quarantine.substr(0, quarantine.rfind(L'\\'));
     // Each folder is checked once it exists: made now, or found made by someone else.
+#ifndef _WIN32
+    // The user's data folder itself may not be there yet on a new account.
+    if (QuarantineIsUsersOwn() && !wincompat::MakeUserDataFolder()) return false;
+#endif
     if (!CreateAdministratorsOnlyDirectory(program) || !Trusted(program) ||
         !CreateAdministratorsOnlyDirectory(quarantine) || !Trusted(quarantine))
         return false;

@@ -3,6 +3,10 @@
 #include <vector>
 
 #include "platform/PathServices.h"
+#include "quarantine/Quarantine.h"
+#ifndef _WIN32
+#include "compat/host.h"
+#endif
 #include "platform/Win32.h"
 
 namespace {
@@ -51,7 +55,23 @@ bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == E
 
 enum class Trust { Trusted, Missing, NotTrusted };
 
+#ifndef _WIN32
+// The user's own quarantine (the Linux build with no drive C:) lies in that
+// user's data folder: each of its folders must be a real folder that user
+// owns, whoever else is an administrator.
+Trust CheckUsersOwnFolder(const std::wstring& folder, std::wstring* why) {
+    switch (wincompat::IsOwnFolder(LongPath(Bare(folder)), why)) {
+        case wincompat::OwnFolder::Yes: return Trust::Trusted;
+        case wincompat::OwnFolder::Missing: return Trust::Missing;
+        default: return Trust::NotTrusted;
+    }
+}
+#endif
+
 Trust Check(const std::wstring& folder, std::wstring* why) {
+#ifndef _WIN32
+    if (QuarantineIsUsersOwn()) return CheckUsersOwnFolder(folder, why);
+#endif
     const std::wstring path = LongPath(Bare(folder));
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {

@@ -8,7 +8,7 @@ packages=(
   g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-i686 binutils
   wine64 wine
   googletest libgtest-dev libbenchmark-dev libssl-dev clang
-  ntfs-3g dosfstools time
+  ntfs-3g dosfstools time dpkg-dev
 )
 
 missing=()

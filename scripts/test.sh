@@ -22,6 +22,14 @@ bash scripts/check-exe.sh build/windows-x86/DrovikCleaner.exe || exit 1
 status=0
 passed=0
 failed=0
+# The Debian package, built optimised as it ships, unpacked and run once.
+if deb=$(bash scripts/package-deb.sh) && bash tests/support/package_test.sh "$deb"; then
+  passed=$((passed + 1))
+else
+  echo "package test failed"
+  failed=$((failed + 1))
+  status=1
+fi
 skipped=0
 reasons=$(mktemp)
 presets="linux windows-x64"

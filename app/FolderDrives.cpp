@@ -1,0 +1,173 @@
+#include "app/FolderDrives.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "app/EntryPoint.h"
+#include "app/ExitCodes.h"
+#include "app/RunSequence.h"
+#include "compat/host.h"
+#include "log/ConsoleHandler.h"
+#include "log/LogFile.h"
+#include "platform/PathServices.h"
+
+namespace {
+
+wchar_t Lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? wchar_t(c + 32) : c; }
+
+// The options a folder never shadows: each word after '/' (or '-'), in any
+// case, and the options that carry a value after ':'.
+bool IsOptionWord(const std::wstring& argument) {
+    static const wchar_t* const kWords[] = {L"s",     L"f",      L"d",     L"n",          L"h",
+                                            L"?",     L"q",      L"silent", L"forced",    L"debug",
+                                            L"help",  L"quarantine", L"norestart", L"watch"};
+    static const wchar_t* const kValued[] = {L"log:", L"giveback:", L"g:"};
+    if (argument.size() < 2 || (argument[0] != L'/' && argument[0] != L'-')) return false;
+    std::wstring word;
+    for (size_t i = 1; i < argument.size(); ++i) word += Lower(argument[i]);
+    for (const wchar_t* w : kWords)
+        if (word == w) return true;
+    for (const wchar_t* v : kValued)
+        if (word.compare(0, std::wstring(v).size(), v) == 0) return true;
+    return false;
+}
+
+bool HostDirectory(const std::wstring& path) {
+    struct stat st;
+    return stat(wincompat::HostText(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+enum class DriveSource { None, Given, Found };
+
+struct MappedDrive {
+    wchar_t letter;
+    std::string folder;
+    std::string found;  // for a stick found mounted: its device and file system
+};
+
+DriveSource g_source = DriveSource::None;
+std::vector<MappedDrive> g_mapped;
+
+std::string ProgramName(const wchar_t* argv0) {
+    std::string name = wincompat::HostText(argv0 ? argv0 : L"DrovikCleaner");
+    const size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+void PrintLinuxUsage(const std::string& name) {
+    const char* n = name.c_str();
+    std::printf(
+        "Usage:\n"
+        "  %s [options] FOLDER...  clean the sticks mounted at these folders (drives E:, F:, ... in order)\n"
+        "  %s [options]            clean every removable stick mounted here (/media/<user>/..., /run/media/...)\n"
+        "  WINCOMPAT_DRIVES='E=/mnt/stick:removable' %s [options]\n"
+        "                          clean the drives of a mapping (C=<folder> for a mounted Windows disk)\n"
+        "\n"
+        "Options:\n"
+        "  /s - Silent mode: nothing is removed.\n"
+        "  /f - Forced clean: every question is answered yes.\n"
+        "  /n - Only list what a clean would do (nothing changes).\n"
+        "  /d - Debug mode.\n"
+        "  /log:<folder> - Write the run log in this folder (default: the current folder).\n"
+        "  /norestart - Never restart.\n"
+        "  /quarantine - List the quarantine (nothing is cleaned).\n"
+        "  /giveback:<run>:<n>, /giveback:<run>:<kind> - Give back from the quarantine (nothing is cleaned).\n"
+        "  /h, /? - Show the usage in the run log too; -h, --help - show this.\n"
+        "\n"
+        "A FOLDER is an argument that does not start with '/' or '-', or one that starts with '/' and holds a\n"
+        "second '/' or names an existing folder (/media/u/STICK, /mnt); an option word always wins (/f, /n).\n"
+        "With no drive C: mapped, what a clean removes is kept in $XDG_DATA_HOME/DrovikCleaner/Quarantine\n"
+        "(~/.local/share/DrovikCleaner/Quarantine by default).\n",
+        n, n, n);
+}
+
+int Refuse(const std::string& name, const std::wstring& argument, const char* why) {
+    std::fprintf(stderr, "%s: %s: %s (nothing was done)\n", name.c_str(), wincompat::HostText(argument).c_str(),
+                 why);
+    return ExitUsage;
+}
+
+}  // namespace
+
+bool IsFolderArgument(const std::wstring& argument, bool (*isDirectory)(const std::wstring&)) {
+    if (argument.empty() || IsOptionWord(argument)) return false;
+    if (argument[0] == L'-') return false;
+    if (argument[0] != L'/') return true;
+    return argument.find(L'/', 1) != std::wstring::npos || isDirectory(argument);
+}
+
+int RunFromLinux(int argc, wchar_t** argv) {
+    const std::string name = ProgramName(argc > 0 ? argv[0] : nullptr);
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring argument = argv[i];
+        if (argument == L"-h" || argument == L"--help") {
+            PrintLinuxUsage(name);
+            return ExitUsage;
+        }
+    }
+    std::vector<wchar_t*> options{argc > 0 ? argv[0] : nullptr};
+    std::vector<std::string> folders;
+    for (int i = 1; i < argc; ++i) {
+        if (!IsFolderArgument(argv[i], HostDirectory)) {
+            options.push_back(argv[i]);
+            continue;
+        }
+        // Each folder is checked before the run log is made: a wrong one
+        // touches nothing.
+        const std::string host = wincompat::HostText(argv[i]);
+        char resolved[PATH_MAX];
+        struct stat st;
+        if (!realpath(host.c_str(), resolved) || stat(resolved, &st) != 0) {
+            const bool missing = errno == ENOENT || errno == ENOTDIR;
+            return Refuse(name, argv[i], missing ? "no such folder" : std::strerror(errno));
+        }
+        if (!S_ISDIR(st.st_mode)) return Refuse(name, argv[i], "not a folder");
+        folders.push_back(resolved);
+    }
+    std::vector<std::string> found;
+    if (!folders.empty()) {
+        g_source = DriveSource::Given;
+    } else if (const char* mapping = std::getenv("WINCOMPAT_DRIVES"); !mapping || !*mapping) {
+        g_source = DriveSource::Found;
+        for (const auto& mount : wincompat::FindRemovableMounts()) {
+            folders.push_back(mount.mountPoint);
+            found.push_back(mount.source + ", " + mount.type);
+        }
+    }
+    std::vector<wchar_t> letters;
+    if (!folders.empty() && !wincompat::MapRemovableFolders(folders, &letters)) {
+        std::fprintf(stderr, "%s: more folders than free drive letters from E: to Z: (nothing was done)\n",
+                     name.c_str());
+        return ExitUsage;
+    }
+    for (size_t i = 0; i < letters.size(); ++i)
+        g_mapped.push_back({letters[i], folders[i], i < found.size() ? found[i] : std::string()});
+    // No Windows disk mounted beside the sticks: they are all there is.
+    SetDrivesOnlyRun(wincompat::DriveFolder(L'C').empty());
+    options.push_back(nullptr);
+    return RunEntryPoint(int(options.size() - 1), options.data(), RunCleaner);
+}
+
+void AnnounceFolderDrives() {
+    if (g_source == DriveSource::Found && g_mapped.empty()) {
+        const std::wstring text = L"No removable stick is mounted here; name its folder: " +
+                                  GetModuleFileBaseName() + L" FOLDER";
+        g_console << text << L"\r\n";
+        LogLineStart(L"INFO: ") << text << L"\r\n";
+        return;
+    }
+    for (const MappedDrive& drive : g_mapped) {
+        std::wstring text = std::wstring(1, drive.letter) + L":\\ is the folder " + wincompat::WideText(drive.folder);
+        if (!drive.found.empty()) text += L" (removable, found mounted: " + wincompat::WideText(drive.found) + L")";
+        g_console << text << L"\r\n";
+        LogLineStart(L"INFO: ") << text << L"\r\n";
+    }
+}
+#endif

@@ -1,0 +1,51 @@
+// What the Linux build asks of the machine it runs on that Win32 has no
+// call for: folders to take as drives, the sticks mounted here, and the
+// folder where Linux keeps this user's data.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace wincompat {
+
+// Maps each folder (an absolute Linux path) as a removable drive, at the
+// first letters from E: on that no drive holds, in order; `letters` gets
+// them. False, mapping nothing more, when the letters run out.
+bool MapRemovableFolders(const std::vector<std::string>& folders, std::vector<wchar_t>* letters);
+// The Linux folder behind a drive letter; empty when none.
+std::string DriveFolder(wchar_t letter);
+
+struct RemovableMount {
+    std::string mountPoint;
+    std::string source;  // the device, as the mount table names it
+    std::string type;    // the file system
+};
+// Every file system mounted from a disk whose /sys/block/<disk>/removable
+// says 1, once per device (its first mount of the whole file system), in the
+// order of the mount table.
+std::vector<RemovableMount> FindRemovableMounts(const std::string& mountinfo, const std::string& sys);
+// The same of this machine: /proc/self/mountinfo and /sys, or the mount
+// table and sysfs tree a test names in WINCOMPAT_MOUNTINFO and WINCOMPAT_SYSFS.
+std::vector<RemovableMount> FindRemovableMounts();
+
+// $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share, as a
+// Linux path; empty when neither can be named.
+std::string UserDataFolder();
+// Makes UserDataFolder() and each missing folder on the way, mode 0700;
+// true when it is a directory.
+bool MakeUserDataFolder();
+
+// The Win32 path of a Linux path (a mapped drive's letter when it lies on
+// one, else Z:).
+std::wstring WindowsPathOf(const std::string& hostPath);
+
+enum class OwnFolder { Yes, Missing, No };
+// Whether a Win32 path names a real folder (not a link) whose owner is this
+// process's effective user; for No, `why` says what it is instead.
+OwnFolder IsOwnFolder(const std::wstring& path, std::wstring* why);
+
+// The program's wide text as the host's UTF-8, and back.
+std::string HostText(const std::wstring& text);
+std::wstring WideText(const std::string& text);
+
+}  // namespace wincompat

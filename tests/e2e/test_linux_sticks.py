@@ -1,0 +1,250 @@
+"""A stick cleaned on a Linux machine, with no Windows around it: no drive C:, no script host, no profile. The
+stick is named as a folder on the command line (or mapped by WINCOMPAT_DRIVES, the older form); the run checks the
+drives only, keeps what it removes in the user's own XDG data folder, lists and gives back from there. Run as root
+and as an ordinary user (uid 65534, with a HOME of its own). The Linux build alone: under Wine there is always a C:.
+"""
+
+import os
+import shutil
+import stat
+import subprocess
+import types
+import unittest
+
+import harness
+import test_real_filesystems as real
+from harness import MachineTest, is_wine
+from test_run import snapshot
+
+NOBODY = 65534
+# The option that lists the quarantine, and the one that gives back: one place to change when they are renamed.
+LIST_QUARANTINE = "/quarantine"
+GIVE_BACK = "/giveback:"
+DRIVES_ONLY = ("INFO: No drive C: here: no profile, Startup folder or script host to look at; only the drives are "
+               "checked.")
+
+
+def linux_env(m, home, extra=None):
+    """The environment of a Linux user's shell: none of the Windows variables, a HOME of its own."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("WINCOMPAT_DRIVES", "USERPROFILE", "APPDATA", "WINDIR", "SYSTEMDRIVE", "XDG_DATA_HOME")}
+    env.update(HOME=str(home), WINCOMPAT_RUNTIME_DIR=str(m.tmp / "run"))
+    env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+    env.update(extra or {})
+    return env
+
+
+@unittest.skipIf(is_wine(), "the Linux build's own front: Wine always has a drive C:")
+class LinuxStickTest(MachineTest):
+    def setUp(self):
+        super().setUp()
+        self.stick = self.m.drives["E"]
+        self.home = self.m.tmp / "home"
+        self.home.mkdir()
+
+    def run_linux(self, *args, as_user=None, extra=None):
+        command = [str(harness.EXE)] + list(args)
+        if as_user is not None:
+            command = ["setpriv", "--reuid=%d" % as_user, "--regid=%d" % as_user, "--clear-groups", "--"] + command
+        proc = subprocess.run(command, cwd=str(self.m.work), env=linux_env(self.m, self.home, extra),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        return harness.Result(proc, self.m.work, harness.EXE.name)
+
+    def as_user(self, uid):
+        self.m.hand_to(uid)
+
+    def kept(self, data_home):
+        folder = data_home / "DrovikCleaner" / "Quarantine"
+        return folder, harness.quarantine(types.SimpleNamespace(c_path=lambda _: folder))
+
+    def check_cleaned(self, r, data_home, uid):
+        self.assertEqual(r.code, 0, "\n".join(r.messages[-30:]) + r.stderr)
+        self.assertEqual(r.messages.count(DRIVES_ONLY), 1, r.messages)
+        self.assertNotIn("ERROR: Couldn't initialize the cleaner!", r.messages)
+        self.assertIn("INFO: Drive disinfected successfully: E:\\", r.messages)
+        self.assertEqual((self.stick / "Photos" / "beach.jpg").read_bytes(), b"beach photo bytes")
+        self.assertEqual((self.stick / "plan.docx").read_bytes(), b"the plan")
+        self.assertEqual(sorted(p.name for p in self.stick.rglob("*.lnk")), [])
+        self.assertFalse((self.stick / ".Trashes").exists())
+        folder, entries = self.kept(data_home)
+        self.assertEqual(sorted((e["path"], e["kind"]) for e in entries),
+                         [("E:\\.Trashes\\123\\abcdef.js", "worm-script"), ("E:\\Photos.lnk", "worm-shortcut"),
+                          ("E:\\plan.docx.lnk", "worm-shortcut")])
+        self.assertTrue(all(e["bin_sha1"] == e["sha1"] for e in entries), entries)
+        # The user's own folders, made for that user alone.
+        for each in [folder.parent, folder] + list(folder.iterdir()):
+            info = os.lstat(each)
+            self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid), (0o700, uid), each)
+
+    def test_a_stick_named_as_a_folder_is_cleaned_into_the_users_quarantine(self):
+        rows = [
+            # (who runs it, XDG_DATA_HOME or None for the default ~/.local/share, how the stick is named)
+            (0, "data", "folder"),
+            (NOBODY, None, "folder"),
+            (NOBODY, None, "relative folder"),
+            (0, None, "mapping"),
+        ]
+        for uid, data, form in rows:
+            with self.subTest(uid=uid, data=data, form=form):
+                for old in list(self.m.work.iterdir()) + list(self.home.iterdir()) + list(self.stick.iterdir()):
+                    shutil.rmtree(old) if old.is_dir() else old.unlink()
+                harness.infect_stick(self.m)
+                data_home = self.home / data if data else self.home / ".local" / "share"
+                extra = {"XDG_DATA_HOME": str(data_home)} if data else {}
+                args = ["/f"]
+                if form == "folder":
+                    args.append(str(self.stick))
+                elif form == "relative folder":
+                    args.append(os.path.relpath(str(self.stick), str(self.m.work)))
+                else:
+                    extra["WINCOMPAT_DRIVES"] = "E=%s:removable" % self.stick
+                if uid:
+                    self.as_user(uid)
+                r = self.run_linux(*args, as_user=uid or None, extra=extra)
+                self.check_cleaned(r, data_home, uid)
+                if form != "mapping":
+                    self.assertIn("INFO: E:\\ is the folder %s" % self.stick, r.messages)
+
+    def test_the_sticks_mounted_here_are_found_and_named_before_the_question(self):
+        # A sysfs and mount table as the kernel gives them: the stick on a removable disk, another infected
+        # folder on a fixed one.
+        sys_root = self.m.tmp / "sys"
+        for number, disk, removable in (("8:1", "sda", "0"), ("8:17", "sdb", "1")):
+            part = sys_root / "devices" / "pci0000:00" / "block" / disk / (disk + "1")
+            part.mkdir(parents=True)
+            (part / "partition").write_text("1\n")
+            (part.parent / "removable").write_text(removable + "\n")
+            (sys_root / "dev" / "block").mkdir(parents=True, exist_ok=True)
+            os.symlink(str(part), str(sys_root / "dev" / "block" / number))
+        fixed = self.m.tmp / "fixed"
+        fixed.mkdir()
+        harness.infect_stick(self.m)
+        shutil.copytree(str(self.stick), str(fixed), dirs_exist_ok=True)
+        fixed_before = snapshot(fixed)
+        mountinfo = self.m.tmp / "mountinfo"
+        for table, code in (("", 2), ("22 1 8:1 / %s rw - ext4 /dev/sda1 rw\n"
+                                      "41 22 8:17 / %s rw,nosuid - vfat /dev/sdb1 rw\n" % (fixed, self.stick), 0)):
+            with self.subTest(table=table):
+                mountinfo.write_text(table)
+                r = self.run_linux(extra={"WINCOMPAT_MOUNTINFO": str(mountinfo), "WINCOMPAT_SYSFS": str(sys_root)})
+                self.assertEqual(r.code, code, r.stdout[-3000:])
+                if code == 2:
+                    none = "INFO: No removable stick is mounted here; name its folder: %s FOLDER" % harness.EXE_NAME
+                    self.assertIn(none, r.messages)
+                    continue
+                named = "E:\\ is the folder %s (removable, found mounted: /dev/sdb1, vfat)" % self.stick
+                self.assertIn("INFO: " + named, r.messages)
+                self.assertLess(r.stdout.index(named), r.stdout.index("Do you want to remove it ?"))
+                self.assertFalse((self.stick / ".Trashes").exists())
+                self.assertEqual(snapshot(fixed), fixed_before)
+
+    def test_a_folder_that_is_not_there_touches_nothing(self):
+        harness.infect_stick(self.m)
+        (self.m.tmp / "a-file").write_bytes(b"not a folder")
+        before = snapshot(self.stick)
+        for wrong, why in (("/nonexistent/dir", "no such folder"), (str(self.m.tmp / "a-file"), "not a folder"),
+                           ("missing-stick", "no such folder")):
+            with self.subTest(wrong=wrong):
+                r = self.run_linux("/f", str(self.stick), wrong)
+                self.assertEqual(r.code, 1, r.stdout)
+                self.assertIn("%s: %s" % (wrong, why), r.stderr)
+                self.assertEqual(r.log_names, [])
+                self.assertEqual(snapshot(self.stick), before)
+                self.assertEqual(list(self.home.iterdir()), [])
+
+    def test_list_only_changes_nothing_not_even_the_data_folder(self):
+        harness.infect_stick(self.m)
+        before = snapshot(self.stick)
+        r = self.run_linux("/n", str(self.stick))
+        self.assertEqual(r.code, 10, r.stdout)
+        self.assertIn("INFO: Item to restore: 'E:\\.Trashes\\Photos' to 'E:\\Photos'", r.messages)
+        self.assertIn("INFO: A clean would keep 3 files in the quarantine.", r.messages)
+        self.assertEqual(snapshot(self.stick), before)
+        self.assertEqual(list(self.home.iterdir()), [])
+
+    def test_the_users_quarantine_is_listed_and_gives_back(self):
+        harness.infect_stick(self.m)
+        self.as_user(NOBODY)
+        self.assertEqual(self.run_linux("/f", str(self.stick), as_user=NOBODY).code, 0)
+        data_home = self.home / ".local" / "share"
+        folder, entries = self.kept(data_home)
+        run = entries[0]["run"]
+        r = self.run_linux(LIST_QUARANTINE, as_user=NOBODY)
+        self.assertEqual(r.code, 0, r.stdout)
+        self.assertIn("Quarantine: Z:%s\\" % str(folder).replace("/", "\\"), r.stdout)
+        self.assertIn("Quarantine run %s: 3 entries" % run, r.stdout)
+        shortcut = next(e for e in entries if e["path"] == "E:\\Photos.lnk")
+        # The stick named again, so that E: is the same stick; the worm's shortcut comes back only on yes (/f).
+        r = self.run_linux("/f", "%s%s:%d" % (GIVE_BACK, run, shortcut["n"]), str(self.stick), as_user=NOBODY)
+        self.assertEqual(r.code, 0, r.stdout[-3000:])
+        self.assertEqual((self.stick / "Photos.lnk").read_bytes(), harness.worm_shortcut("Photos"))
+        self.assertIn("INFO: Given back: E:\\Photos.lnk (%s:%d)" % (run, shortcut["n"]), r.messages)
+
+    def test_a_quarantine_folder_not_the_users_own_is_not_used(self):
+        data_home = self.home / ".local" / "share"
+        planted = data_home / "DrovikCleaner"
+        elsewhere = self.m.tmp / "elsewhere"
+        for how in ("another user's", "a link"):
+            with self.subTest(how=how):
+                shutil.rmtree(str(self.home / ".local"), ignore_errors=True)
+                shutil.rmtree(str(elsewhere), ignore_errors=True)
+                harness.infect_stick(self.m)
+                self.as_user(NOBODY)
+                data_home.mkdir(parents=True)
+                os.chown(str(self.home / ".local"), NOBODY, NOBODY)
+                os.chown(str(data_home), NOBODY, NOBODY)
+                if how == "a link":
+                    elsewhere.mkdir()
+                    os.chown(str(elsewhere), NOBODY, NOBODY)
+                    os.symlink(str(elsewhere), str(planted))
+                else:
+                    planted.mkdir(mode=0o777)
+                    os.chmod(str(planted), 0o777)  # root's, open to all: the run could make its folders in it
+                r = self.run_linux("/f", str(self.stick), as_user=NOBODY)
+                self.assertEqual(r.code, 10, r.stdout[-3000:])
+                self.assertTrue([x for x in r.messages if x.startswith("ERROR: Quarantine folder not trusted (")],
+                                r.messages)
+                # Nothing kept, so nothing deleted: the worm's shortcuts stay beside their items.
+                self.assertTrue((self.stick / "Photos.lnk").is_file())
+                self.assertEqual(list(elsewhere.rglob("*")) if elsewhere.exists() else [], [])
+                if planted.is_symlink():
+                    planted.unlink()
+                else:
+                    shutil.rmtree(str(planted))
+                for p in sorted(self.stick.rglob("*"), reverse=True):
+                    p.rmdir() if p.is_dir() and not p.is_symlink() else p.unlink()
+
+
+@unittest.skipIf(is_wine(), "the Linux build's own front: Wine always has a drive C:")
+@unittest.skipIf(shutil.which("mkntfs") is None or shutil.which("ntfs-3g") is None,
+                 "ntfs-3g is not installed (scripts/setup.sh installs it)")
+class NtfsStickFolderTest(real.FileSystemImage, MachineTest):
+    """A real NTFS stick through ntfs-3g, named as a folder: what comes back is visible to Windows."""
+
+    get, set = staticmethod(real.ntfs_get), staticmethod(real.ntfs_set)
+    skip_reason = real.Ntfs3gStickTest.skip_reason
+    make_and_mount = real.Ntfs3gStickTest.make_and_mount
+    test_detect_list_and_clean = None  # test_real_filesystems runs it through the mapping
+
+    def test_restored_items_are_visible_on_ntfs(self):
+        self.infect()
+        e = self.m.drives["E"]
+        home = self.m.tmp / "home"
+        home.mkdir()
+        proc = subprocess.run([str(harness.EXE), "/f", str(e)], cwd=str(self.m.work), env=linux_env(self.m, home),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        r = harness.Result(proc, self.m.work, harness.EXE.name)
+        self.assertEqual(r.code, 0, r.stdout[-3000:])
+        self.assertIn(DRIVES_ONLY, r.messages)
+        self.assertFalse((e / ".Trashes").exists())
+        self.assertEqual(sorted(p.name for p in e.rglob("*.lnk")), ["mine.lnk"])
+        self.assertEqual(self.attrs("E:\\Photos") & real.DOS, real.DIRECTORY)
+        self.assertEqual(self.attrs("E:\\Old") & real.DOS, real.DIRECTORY | harness.SYSTEM)
+        self.assertEqual(self.attrs("E:\\Photos\\2019\\snow.jpg") & real.DOS, harness.HIDDEN)
+        self.assertEqual((e / "Photos" / "Private" / "me.jpg").read_bytes(), b"private photo bytes")
+        kept = home / ".local" / "share" / "DrovikCleaner" / "Quarantine"
+        self.assertEqual(len(harness.quarantine(types.SimpleNamespace(c_path=lambda _: kept))), 4)
+
+
+if __name__ == "__main__":
+    unittest.main()
