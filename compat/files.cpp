@@ -18,6 +18,24 @@
 namespace wincompat {
 namespace {
 
+struct HeldFolder {
+    const void* owner;
+    wchar_t letter;
+    std::vector<std::wstring> folded;
+    int fd;
+};
+
+std::vector<HeldFolder>& HeldFolders() {
+    static auto* held = new std::vector<HeldFolder>();
+    return *held;
+}
+
+void ReleaseHeld(const void* owner) {
+    auto& held = HeldFolders();
+    held.erase(std::remove_if(held.begin(), held.end(), [&](const HeldFolder& h) { return h.owner == owner; }),
+               held.end());
+}
+
 struct FileObject : KernelObject {
     int fd = -1;
     std::string path;  // the Linux path it was opened by, for its attributes
@@ -26,6 +44,7 @@ struct FileObject : KernelObject {
     bool canWrite = false;
     const char* Kind() const override { return "file"; }
     ~FileObject() override {
+        ReleaseHeld(this);
         UnregisterOpen(&record);
         if (fd >= 0) close(fd);
     }
@@ -58,6 +77,23 @@ DWORD MissingError(const std::string& host) {
 
 }  // namespace
 
+bool HeldFolderOnWay(wchar_t letter, const std::vector<std::wstring>& parts, int* fd, size_t* count) {
+    const auto& held = HeldFolders();
+    if (held.empty()) return false;
+    const HeldFolder* best = nullptr;
+    for (const auto& h : held) {
+        if (h.letter != letter || h.folded.size() > parts.size() || (best && h.folded.size() <= best->folded.size()))
+            continue;
+        size_t i = 0;
+        while (i < h.folded.size() && ToLowerW(parts[i]) == h.folded[i]) ++i;
+        if (i == h.folded.size()) best = &h;
+    }
+    if (!best) return false;
+    *fd = best->fd;
+    *count = best->folded.size();
+    return true;
+}
+
 bool ShareConflict(dev_t dev, ino_t ino, DWORD access, DWORD share) {
     for (const auto* r : OpenFiles()) {
         if (r->dev != dev || r->ino != ino) continue;
@@ -89,6 +125,29 @@ void UnregisterOpen(const OpenFileRecord* record) {
 
 using namespace wincompat;
 
+namespace {
+
+// A symbolic link opened as itself (FILE_FLAG_OPEN_REPARSE_POINT): a handle
+// that answers its status, a reparse point, and reads nothing.
+HANDLE OpenLinkItself(const HostPath& hp, DWORD access, DWORD share) {
+    int fd = open(hp.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0) close(fd);
+        SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    auto object = std::make_unique<FileObject>();
+    object->fd = fd;
+    object->path = hp.path;
+    object->record = {st.st_dev, st.st_ino, access, share};
+    RegisterOpen(&object->record);
+    SetLastError(ERROR_SUCCESS);
+    return AddObject(std::move(object));
+}
+
+}  // namespace
+
 // Differences from Windows: security attributes and templates are ignored;
 // new files get their DOS attributes only from the READONLY/HIDDEN/SYSTEM flags.
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
@@ -104,12 +163,17 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
         return INVALID_HANDLE_VALUE;
     }
     struct stat st;
-    // The resolution's lstat is the status unless the name is a link.
-    bool exists = hp.statKnown && !S_ISLNK(hp.st.st_mode) ? (st = hp.st, true) : stat(hp.path.c_str(), &st) == 0;
     auto fail = [](DWORD error) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     };
+    const bool linkItself = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    if (linkItself && disposition == OPEN_EXISTING) {
+        struct stat lst;
+        if (LstatOf(hp, &lst) == 0 && S_ISLNK(lst.st_mode)) return OpenLinkItself(hp, access, share);
+    }
+    // The resolution's lstat is the status unless the name is a link.
+    bool exists = hp.statKnown && !S_ISLNK(hp.st.st_mode) ? (st = hp.st, true) : stat(hp.path.c_str(), &st) == 0;
     if (exists && disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
     if (!exists && (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING))
         return fail(MissingError(hp.path));
@@ -147,7 +211,11 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     }
     // Non-blocking until the kind is checked again on the open file: a name
     // replaced by a FIFO after the check above must not hang the open.
+    // A link swapped in after the check is opened as the link, never followed.
+    if (linkItself) oflags |= O_NOFOLLOW;
     int fd = open(hp.path.c_str(), oflags | O_NONBLOCK, 0666);
+    if (fd < 0 && linkItself && disposition == OPEN_EXISTING && (errno == ELOOP || errno == ENOTDIR))
+        return OpenLinkItself(hp, access, share);
     if (fd < 0) {
         if (errno == ENOENT) return fail(MissingError(hp.path));
         if (errno == ENXIO) return fail(ERROR_CANT_ACCESS_FILE);  // a FIFO without a reader, opened to write
@@ -172,6 +240,11 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
         if (requested) StoreAttributes(hp.path, st, requested | FILE_ATTRIBUTE_ARCHIVE, false);
     }
     RegisterOpen(&object->record);
+    if (S_ISDIR(st.st_mode) && !(share & FILE_SHARE_DELETE) && hp.letter) {
+        std::vector<std::wstring> folded;
+        for (const auto& part : hp.parts) folded.push_back(ToLowerW(part));
+        HeldFolders().push_back({object.get(), hp.letter, std::move(folded), fd});
+    }
     SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                         : ERROR_SUCCESS);
     return AddObject(std::move(object));

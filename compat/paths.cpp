@@ -387,6 +387,18 @@ HostPath ToHostPath(LPCWSTR raw) {
         }
     }
 
+    out.letter = letter;
+    out.isDriveRoot = parts.empty();
+    std::vector<std::wstring> all = parts;
+    int heldFd = -1;
+    size_t heldCount = 0;
+    if (HeldFolderOnWay(letter, parts, &heldFd, &heldCount)) {
+        root = "/proc/self/fd/" + std::to_string(heldFd);
+        parts.erase(parts.begin(), parts.begin() + long(heldCount));
+        out.viaHeld = true;
+    }
+    out.parts = std::move(all);
+
     std::string host = root;
     // Most paths name what is there in its own case: one lookup of the whole
     // path finds it, as the walk below would, component by component.
@@ -425,7 +437,8 @@ HostPath ToHostPath(LPCWSTR raw) {
     if (dirFd >= 0) close(dirFd);
     out.ok = true;
     out.path = host;
-    out.isDriveRoot = parts.empty();
+    // The held folder itself: through the descriptor's link, never the link.
+    if (out.viaHeld && parts.empty()) out.path += "/.";
     return out;
 }
 

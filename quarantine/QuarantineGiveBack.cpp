@@ -227,73 +227,171 @@ void RemoveTemporary(const std::wstring& temporary) {
     DeleteFileW(path.c_str());
 }
 
+// The folders from a drive's root down to where a file is given back, each
+// opened as itself (never through a link) and held open without delete
+// sharing: while held, none of them can be renamed or replaced, so a path
+// through them names these folders and no other. (The Linux layer resolves
+// such a path from the held folder's descriptor, to the same end.)
+class HeldWay {
+public:
+    HeldWay(std::wstring driveRoot, std::vector<std::wstring> names)
+        : folder_(std::move(driveRoot)), names_(std::move(names)) {}
+    ~HeldWay() {
+        for (auto it = held_.rbegin(); it != held_.rend(); ++it) CloseHandle(*it);
+    }
+    HeldWay(const HeldWay&) = delete;
+    HeldWay& operator=(const HeldWay&) = delete;
+
+    enum class Step { Held, Missing, Refused };
+
+    // Holds the folders as far as they stand (`make`: made again where
+    // missing, each said). Missing: the deepest held is Folder(), and the
+    // next does not exist. Refused: `why` says what stands on the way.
+    Step Hold(bool make, std::wstring* why) {
+        while (held_.size() <= names_.size()) {
+            const bool root = held_.empty();
+            const std::wstring next = root ? folder_ : folder_ + names_[held_.size() - 1];
+            DWORD attributes = Attributes(next);
+            if (attributes == INVALID_FILE_ATTRIBUTES && !root) {
+                if (!IsMissing(GetLastError())) {
+                    *why = L"its folder cannot be checked (error " + std::to_wstring(GetLastError()) + L"): " + next;
+                    return Step::Refused;
+                }
+                if (!make) return Step::Missing;
+                if (!CreateDirectoryW(LongPath(next).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+                    *why = L"its folder cannot be made (error " + std::to_wstring(GetLastError()) + L"): " + next;
+                    return Step::Refused;
+                }
+                SayInfo(L"Folder made again: " + next);
+                attributes = Attributes(next);
+            }
+            if (!root && attributes != INVALID_FILE_ATTRIBUTES && !IsRealFolder(attributes)) {
+                *why = LinkOrFile(attributes) + next;
+                return Step::Refused;
+            }
+            HANDLE h = CreateFileW(LongPath(next).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            if (h == INVALID_HANDLE_VALUE) {
+                *why = L"its folder cannot be held open (error " + std::to_wstring(GetLastError()) + L"): " + next;
+                return Step::Refused;
+            }
+            // What was opened, not what the name showed a moment before.
+            BY_HANDLE_FILE_INFORMATION info;
+            if (!GetFileInformationByHandle(h, &info)) {
+                *why = L"its folder cannot be checked (error " + std::to_wstring(GetLastError()) + L"): " + next;
+                CloseHandle(h);
+                return Step::Refused;
+            }
+            if (!IsRealFolder(info.dwFileAttributes)) {
+                *why = LinkOrFile(info.dwFileAttributes) + next;
+                CloseHandle(h);
+                return Step::Refused;
+            }
+            held_.push_back(h);
+            if (!root) folder_ = next + L"\\";
+        }
+        return Step::Held;
+    }
+
+    // The deepest folder held, with its trailing backslash.
+    const std::wstring& Folder() const { return folder_; }
+
+private:
+    static std::wstring LinkOrFile(DWORD attributes) {
+        return attributes & FILE_ATTRIBUTE_REPARSE_POINT ? L"a link stands on its way: " : L"a file stands on its way: ";
+    }
+
+    std::wstring folder_;
+    std::vector<std::wstring> names_;  // the folders below the root
+    std::vector<HANDLE> held_;
+};
+
+std::wstring SerialText(DWORD serial) {
+    wchar_t text[16];
+    swprintf(text, 16, L"%04X-%04X", unsigned(serial >> 16), unsigned(serial & 0xFFFF));
+    return text;
+}
+
 Result GiveBackEntry(const std::wstring& root, const std::wstring& run, const QuarantineEntry& entry,
-                     const WormFileConfirm& confirm) {
+                     const std::wstring& destination, const WormFileConfirm& confirm) {
     const KeptRecord& record = entry.record;
     const std::wstring name = Entry(run, record.number);
-    const std::wstring& path = record.path;
     if (entry.state == EntryState::GivenBack) {
-        SayInfo(L"Already given back: " + path + L" (" + name + L")");
+        SayInfo(L"Already given back: " + record.path + L" (" + name + L")");
         // A give-back killed after its manifest line left the kept bytes: they go now.
         const std::wstring bin = RunFolder(root, run) + BinName(record.number);
         if (IsPlainFile(Attributes(bin))) RemoveBin(bin);
         return Result::Nothing;
     }
     if (entry.state == EntryState::Damaged) {
-        SayError(L"Not given back, damaged in the quarantine (" + entry.damage + L"): " + path + L" (" + name + L")");
+        SayError(L"Not given back, damaged in the quarantine (" + entry.damage + L"): " + record.path + L" (" + name +
+                 L")");
         return Result::Refused;
     }
+    const std::wstring path =
+        destination.empty() ? record.path : destination + L"\\" + GetFileNamePart(record.path);
+    const std::wstring kept = L" (" + name + L" stays kept)";
     std::wstring driveRoot;
     std::vector<std::wstring> names;
     if (!SplitDrivePath(path, &driveRoot, &names)) {
-        SayError(L"Not given back, not a path on a drive: " + path + L" (" + name + L" stays kept)");
+        SayError(L"Not given back, not a path on a drive: " + path + kept);
         return Result::Refused;
     }
-    DWORD there = Attributes(path);
-    if (there != INVALID_FILE_ATTRIBUTES) {
-        // A give-back killed after its rename left the file in place and the
-        // entry kept: the same bytes there finish it; anything else stays.
-        if (IsPlainFile(there) && SameBytes(path, record)) {
-            SayInfo(L"Already back at its original path: " + path + L" (" + name + L")");
-            Record(root, run, record);
-            return Result::Given;
-        }
-        SayError(L"Not given back, something is already at its original path: " + path + L" (" + name +
-                 L" stays kept)");
-        return Result::Refused;
-    }
-    if (!IsMissing(GetLastError())) {
-        SayError(L"Not given back, its original path cannot be checked (error " + std::to_wstring(GetLastError()) +
-                 L"): " + path + L" (" + name + L" stays kept)");
-        return Result::Refused;
-    }
-    if ((record.kind == KeptKind::WormScript || record.kind == KeptKind::WormShortcut) && !confirm(record)) {
-        SayWarning(L"Not given back, declined: the clean judged it the worm's: " + path + L" (" + name +
-                   L" stays kept)");
-        return Result::Refused;
-    }
-
-    // The folders on the way: made again where the clean removed them, never
-    // entered through a link.
-    std::wstring folder = driveRoot;
-    for (size_t i = 0; i + 1 < names.size(); ++i) {
-        folder += names[i];
-        DWORD attributes = Attributes(folder);
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            if (!IsMissing(GetLastError()) || !CreateDirectoryW(LongPath(folder).c_str(), nullptr)) {
-                SayError(L"Not given back, its folder cannot be made (error " + std::to_wstring(GetLastError()) +
-                         L"): " + folder + L" (" + name + L" stays kept)");
-                return Result::Refused;
-            }
-            SayInfo(L"Folder made again: " + folder);
-        } else if (!IsRealFolder(attributes)) {
-            SayError(L"Not given back, " +
-                     std::wstring(attributes & FILE_ATTRIBUTE_REPARSE_POINT ? L"a link" : L"a file") +
-                     L" stands on its way: " + folder + L" (" + name + L" stays kept)");
+    // A stick back at another letter, or another medium at its own: the
+    // file is not that volume's. A folder the technician names is their choice.
+    if (destination.empty() && record.volumeKnown) {
+        DWORD serial = 0;
+        if (!VolumeSerialOf(path, &serial)) {
+            SayError(L"Not given back, its drive cannot be read (error " + std::to_wstring(GetLastError()) + L"): " +
+                     path + kept);
             return Result::Refused;
         }
-        folder += L"\\";
+        if (serial != record.volume) {
+            SayError(L"Not given back, " + driveRoot + L" now holds another volume (serial " + SerialText(serial) +
+                     L", kept from " + SerialText(record.volume) + L"): " + path + kept);
+            return Result::Refused;
+        }
     }
+    const std::wstring leaf = names.back();
+    names.pop_back();
+    HeldWay way(driveRoot, names);
+    std::wstring why;
+    HeldWay::Step step = way.Hold(false, &why);
+    if (step == HeldWay::Step::Refused) {
+        SayError(L"Not given back, " + why + kept);
+        return Result::Refused;
+    }
+    if (step == HeldWay::Step::Held) {
+        const std::wstring there = way.Folder() + leaf;
+        DWORD attributes = Attributes(there);
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            // A give-back killed after its rename left the file in place and
+            // the entry kept: the same bytes there finish it; anything else stays.
+            if (IsPlainFile(attributes) && SameBytes(there, record)) {
+                SayInfo(L"Already back at its original path: " + path + L" (" + name + L")");
+                Record(root, run, record);
+                return Result::Given;
+            }
+            SayError(L"Not given back, something is already at its original path: " + path + kept);
+            return Result::Refused;
+        }
+        if (!IsMissing(GetLastError())) {
+            SayError(L"Not given back, its original path cannot be checked (error " + std::to_wstring(GetLastError()) +
+                     L"): " + path + kept);
+            return Result::Refused;
+        }
+    }
+    if ((record.kind == KeptKind::WormScript || record.kind == KeptKind::WormShortcut) && !confirm(record)) {
+        SayWarning(L"Not given back, declined: the clean judged it the worm's: " + path + kept);
+        return Result::Refused;
+    }
+    // The folders on the way: made again where the clean removed them.
+    if (way.Hold(true, &why) != HeldWay::Step::Held) {
+        SayError(L"Not given back, " + why + kept);
+        return Result::Refused;
+    }
+    const std::wstring folder = way.Folder();
+    const std::wstring target = folder + leaf;
 
     // Whole under a temporary name first: a kill leaves no half file at the
     // original path. The name is this entry's own, so one a killed give-back
@@ -301,14 +399,13 @@ Result GiveBackEntry(const std::wstring& root, const std::wstring& run, const Qu
     const std::wstring temporary = folder + L"~DrovikCleaner." + run + L"." + std::to_wstring(record.number) + L".tmp";
     if (IsPlainFile(Attributes(temporary))) RemoveTemporary(temporary);
     auto fail = [&](const std::wstring& what, DWORD error) {
-        SayError(L"Not given back, " + what + L" (error " + std::to_wstring(error) + L"): " + path + L" (" + name +
-                 L" stays kept)");
+        SayError(L"Not given back, " + what + L" (error " + std::to_wstring(error) + L"): " + path + kept);
         return Result::Refused;
     };
     {
-        HANDLE kept = OpenToRead(RunFolder(root, run) + BinName(record.number));
-        if (kept == INVALID_HANDLE_VALUE) return fail(L"the kept bytes cannot be read", GetLastError());
-        ScopedHandle bin(kept);
+        HANDLE keptBytes = OpenToRead(RunFolder(root, run) + BinName(record.number));
+        if (keptBytes == INVALID_HANDLE_VALUE) return fail(L"the kept bytes cannot be read", GetLastError());
+        ScopedHandle bin(keptBytes);
         HANDLE copy = CreateFileW(LongPath(temporary).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
         if (copy == INVALID_HANDLE_VALUE) return fail(L"the file cannot be written", GetLastError());
@@ -335,16 +432,17 @@ Result GiveBackEntry(const std::wstring& root, const std::wstring& run, const Qu
     DWORD attributes = record.attributes & kSettableAttributes;
     if (!SetFileAttributesW(LongPath(temporary).c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL))
         SayWarning(L"Attributes not given back (error " + std::to_wstring(GetLastError()) + L"): " + path);
-    if (!MoveFileW(LongPath(temporary).c_str(), LongPath(path).c_str())) {
+    if (!MoveFileW(LongPath(temporary).c_str(), LongPath(target).c_str())) {
         DWORD error = GetLastError();
         RemoveTemporary(temporary);
         if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
-            SayError(L"Not given back, something is already at its original path: " + path + L" (" + name +
-                     L" stays kept)");
+            SayError(L"Not given back, something is already at its original path: " + path + kept);
             return Result::Refused;
         }
         return fail(L"the file cannot be put in place", error);
     }
+    // Given back only once it stands at its name in the held folders.
+    if (!IsPlainFile(Attributes(target))) return fail(L"the file is not where it was put", GetLastError());
     Record(root, run, record);
     SayInfo(L"Given back: " + path + L" (" + name + L")", 10);
     return Result::Given;
@@ -364,10 +462,19 @@ std::wstring StateText(const QuarantineEntry& entry) {
 }  // namespace
 
 bool IsRunFolderName(const std::wstring& name) {
-    // yyyymmdd.hhmmss.<pid>: a process id has at most 10 digits.
-    if (name.size() < 17 || name.size() > 26 || name[8] != L'.' || name[15] != L'.') return false;
+    // yyyymmdd.hhmmss.<pid>: a process id has at most 10 digits; a run whose
+    // name was taken already adds .2, .3, ...
+    if (name.size() < 17 || name[8] != L'.' || name[15] != L'.') return false;
+    const size_t suffix = name.find(L'.', 16);
+    const size_t pidEnd = suffix == std::wstring::npos ? name.size() : suffix;
+    if (pidEnd - 16 > 10) return false;
+    if (suffix != std::wstring::npos) {
+        const size_t digits = name.size() - suffix - 1;
+        if (digits < 1 || digits > 10 || name[suffix + 1] == L'0' || (digits == 1 && name[suffix + 1] == L'1'))
+            return false;
+    }
     for (size_t i = 0; i < name.size(); ++i)
-        if (i != 8 && i != 15 && (name[i] < L'0' || name[i] > L'9')) return false;
+        if (i != 8 && i != 15 && i != suffix && (name[i] < L'0' || name[i] > L'9')) return false;
     return true;
 }
 
@@ -426,6 +533,17 @@ bool ParseGiveBackRequest(const std::wstring& text, GiveBackRequest* request) {
     GiveBackRequest r;
     r.run = text.substr(0, colon);
     std::wstring which = text.substr(colon + 1);
+    // Neither a number nor a kind holds a colon: one after it starts the folder.
+    const size_t folderColon = which.find(L':');
+    if (folderColon != std::wstring::npos) {
+        r.folder = which.substr(folderColon + 1);
+        which.resize(folderColon);
+        while (r.folder.size() > 3 && r.folder.back() == L'\\') r.folder.pop_back();
+        if (r.folder.size() == 3) r.folder.pop_back();  // a drive's root, "E:"
+        std::wstring driveRoot;
+        std::vector<std::wstring> names;
+        if (!SplitDrivePath(r.folder + L"\\x", &driveRoot, &names)) return false;
+    }
     if (!IsRunFolderName(r.run) || which.empty()) return false;
     if (which[0] >= L'0' && which[0] <= L'9') {
         uint64_t n = 0;
@@ -488,7 +606,7 @@ GiveBackOutcome GiveBack(const std::wstring& root, const GiveBackRequest& reques
     if (chosen.empty())
         SayInfo(L"Nothing of kind " + std::wstring(KeptKindName(request.kind)) + L" kept in run " + request.run);
     for (const auto* entry : chosen) {
-        Result result = GiveBackEntry(root, request.run, *entry, confirm);
+        Result result = GiveBackEntry(root, request.run, *entry, request.folder, confirm);
         if (result == Result::Given) ++outcome.given;
         if (result == Result::Refused) ++outcome.refused;
     }
