@@ -538,6 +538,12 @@ bool ParseGiveBackRequest(const std::wstring& text, GiveBackRequest* request) {
     if (folderColon != std::wstring::npos) {
         r.folder = which.substr(folderColon + 1);
         which.resize(folderColon);
+        // cmd keeps the quote of "E:\My Files\" after its backslash; no
+        // Windows name holds one.
+        if (!r.folder.empty() && r.folder.back() == L'"') r.folder.pop_back();
+        if (r.folder.size() < 3 || r.folder[2] != L'\\' ||
+            r.folder.find_first_of(L":<>\"|?*", 2) != std::wstring::npos)
+            return false;
         while (r.folder.size() > 3 && r.folder.back() == L'\\') r.folder.pop_back();
         if (r.folder.size() == 3) r.folder.pop_back();  // a drive's root, "E:"
         std::wstring driveRoot;
