@@ -75,6 +75,15 @@ DWORD MissingError(const std::string& host) {
                                                                           : ERROR_PATH_NOT_FOUND;
 }
 
+// A folder opened without FILE_SHARE_DELETE is held: paths through it are
+// resolved from its descriptor from now on.
+void HoldIfFolder(FileObject* object, const HostPath& hp, DWORD share, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode) || (share & FILE_SHARE_DELETE) || !hp.letter) return;
+    std::vector<std::wstring> folded;
+    for (const auto& part : hp.parts) folded.push_back(ToLowerW(part));
+    HeldFolders().push_back({object, hp.letter, std::move(folded), object->fd});
+}
+
 }  // namespace
 
 bool HeldFolderOnWay(wchar_t letter, const std::vector<std::wstring>& parts, int* fd, size_t* count) {
@@ -128,7 +137,8 @@ using namespace wincompat;
 namespace {
 
 // A symbolic link opened as itself (FILE_FLAG_OPEN_REPARSE_POINT): a handle
-// that answers its status, a reparse point, and reads nothing.
+// that answers its status, a reparse point, and reads nothing. A folder put
+// back at the name since is opened (and held) as the folder.
 HANDLE OpenLinkItself(const HostPath& hp, DWORD access, DWORD share) {
     int fd = open(hp.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
@@ -142,6 +152,7 @@ HANDLE OpenLinkItself(const HostPath& hp, DWORD access, DWORD share) {
     object->path = hp.path;
     object->record = {st.st_dev, st.st_ino, access, share};
     RegisterOpen(&object->record);
+    HoldIfFolder(object.get(), hp, share, st);
     SetLastError(ERROR_SUCCESS);
     return AddObject(std::move(object));
 }
@@ -240,11 +251,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
         if (requested) StoreAttributes(hp.path, st, requested | FILE_ATTRIBUTE_ARCHIVE, false);
     }
     RegisterOpen(&object->record);
-    if (S_ISDIR(st.st_mode) && !(share & FILE_SHARE_DELETE) && hp.letter) {
-        std::vector<std::wstring> folded;
-        for (const auto& part : hp.parts) folded.push_back(ToLowerW(part));
-        HeldFolders().push_back({object.get(), hp.letter, std::move(folded), fd});
-    }
+    HoldIfFolder(object.get(), hp, share, st);
     SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                         : ERROR_SUCCESS);
     return AddObject(std::move(object));

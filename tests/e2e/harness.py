@@ -297,7 +297,8 @@ class Result:
         self.stdout = proc.stdout.decode("utf-8", "replace").replace("\r\r\n", "\n").replace("\r\n", "\n")
         self.stderr = proc.stderr.decode("utf-8", "replace")
         logs = sorted(cwd.glob(exe_name + "_*.log"))
-        self.log_path = logs[-1] if logs else None
+        # The one written last: names sort by process id as text, so two runs in one second may sort either way.
+        self.log_path = max(logs, key=lambda p: p.stat().st_mtime_ns) if logs else None
         self.log_names = [p.name for p in logs]
 
     @property
