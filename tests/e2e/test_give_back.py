@@ -278,38 +278,38 @@ class GiveBackWayTest(MachineTest):
                 shutil.rmtree(self.m.path("E:\\a"), ignore_errors=True)
 
     def test_another_volume_at_the_letter_is_refused_naming_both_and_a_named_folder_takes_the_file(self):
-        q = self.quarantine_with_volume()
-        self.m.write("E:\\.windows-serial", b"5678ef01\n")
+        # A clean records the volume each file was kept from.
+        harness.infect_stick(self.m)
+        self.m.write("E:\\backup.lnk", harness.worm_shortcut("backup") + b"the user's own bytes")
+        r = self.m.run("/f")
+        self.assertEqual(r.code, 0, r.stdout[-3000:])
+        kept = {e["path"].lower(): e for e in harness.quarantine(self.m)}["e:\\backup.lnk"]
+        self.assertIsNotNone(kept["volume"])
+        here, other = kept["volume"], kept["volume"] ^ 0x5A5A5A5A
+
+        q = Quarantine(self.m, self.RUN)
+        q.keep(1, "worm-folder-file", "E:\\docs\\report.docx", b"report", volume=other)
+        q.keep(2, "worm-folder-file", "E:\\old\\notes.txt", b"old notes")
+        q.keep(3, "worm-folder-file", "E:\\docs\\plan.docx", b"plan", volume=here)
         r = self.give_back(self.RUN + ":1")
         self.assertEqual(r.code, 10, r.stdout[-2000:])
-        line = ("ERROR: Not given back, E:\\ now holds another volume (serial 5678-EF01, kept from 1234-ABCD): "
-                "E:\\docs\\report.docx (%s:1 stays kept)" % self.RUN)
+        serial = lambda s: "%04X-%04X" % (s >> 16, s & 0xFFFF)
+        line = ("ERROR: Not given back, E:\\ now holds another volume (serial %s, kept from %s): "
+                "E:\\docs\\report.docx (%s:1 stays kept)" % (serial(here), serial(other), self.RUN))
         self.assertIn(line, r.messages)
         self.assertIn(line[len("ERROR: "):], r.stdout)
         self.assertFalse(self.m.path("E:\\docs").exists())
-        # An entry written before entries named their volume comes back as it always did.
-        r = self.give_back(self.RUN + ":2")
-        self.assertEqual(r.code, 0, r.stdout[-2000:])
-        self.assertEqual(self.m.path("E:\\old\\notes.txt").read_bytes(), b"old notes")
+        # The volume it was kept from takes it back; so does any for an entry written before entries named theirs.
+        for n, path, data in ((3, "E:\\docs\\plan.docx", b"plan"), (2, "E:\\old\\notes.txt", b"old notes")):
+            r = self.give_back("%s:%d" % (self.RUN, n))
+            self.assertEqual(r.code, 0, r.stdout[-2000:])
+            self.assertEqual(self.m.path(path).read_bytes(), data)
         # Where the technician says the stick's folder is now.
         r = self.give_back(self.RUN + ":1:E:\\Moved\\docs")
         self.assertEqual(r.code, 0, r.stdout[-2000:])
         self.assertIn("INFO: Given back: E:\\Moved\\docs\\report.docx (%s:1)" % self.RUN, r.messages)
         self.assertEqual(self.m.path("E:\\Moved\\docs\\report.docx").read_bytes(), b"report")
         self.assertFalse(q.bin(1).exists())
-
-    def test_the_volume_it_was_kept_from_takes_it_back_at_its_path(self):
-        self.quarantine_with_volume()
-        self.m.write("E:\\.windows-serial", b"1234abcd\n")
-        r = self.give_back(self.RUN + ":1")
-        self.assertEqual(r.code, 0, r.stdout[-2000:])
-        self.assertEqual(self.m.path("E:\\docs\\report.docx").read_bytes(), b"report")
-
-    def quarantine_with_volume(self):
-        q = Quarantine(self.m, self.RUN)
-        q.keep(1, "worm-folder-file", "E:\\docs\\report.docx", b"report", volume=0x1234ABCD)
-        q.keep(2, "worm-folder-file", "E:\\old\\notes.txt", b"old notes")
-        return q
 
 
 SWAPPER = """

@@ -453,6 +453,13 @@ TEST_F(QuarantineGiveBackTest, AnotherVolumeAtTheDriveLetterIsRefusedNamingBothS
     // Where the stick is now, named by the technician.
     EXPECT_EQ(Give(kRun + L":1:F:\\docs").given, 1);
     EXPECT_EQ(ReadBytes(Host(L"F:\\docs\\report.txt")), "report");
+
+    // A folder drive answers the serial its .windows-serial names, as under Wine.
+    char text[16];
+    snprintf(text, sizeof text, "%08x\n", unsigned(kept));
+    Put(L"E:\\.windows-serial", text);
+    ASSERT_TRUE(VolumeSerialOf(L"E:\\docs\\report.txt", &other));
+    EXPECT_EQ(other, kept);
 }
 
 TEST_F(QuarantineGiveBackTest, ListsEveryRunWithEachEntrysState) {
