@@ -258,11 +258,12 @@ public:
                     return Step::Refused;
                 }
                 if (!make) return Step::Missing;
-                if (!CreateDirectoryW(LongPath(next).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+                if (CreateDirectoryW(LongPath(next).c_str(), nullptr)) {
+                    SayInfo(L"Folder made again: " + next);
+                } else if (GetLastError() != ERROR_ALREADY_EXISTS) {  // made meanwhile: checked as any other
                     *why = L"its folder cannot be made (error " + std::to_wstring(GetLastError()) + L"): " + next;
                     return Step::Refused;
                 }
-                SayInfo(L"Folder made again: " + next);
                 attributes = Attributes(next);
             }
             if (!root && attributes != INVALID_FILE_ATTRIBUTES && !IsRealFolder(attributes)) {
