@@ -364,7 +364,12 @@ TEST_F(QuarantineGiveBackTest, TakesRunNamesWithASuffixAndAFolderToGiveBackInto)
           kRun + L":1:\\\\server\\share", kRun + L":1:E:\\a:b", kRun + L":1:E:\\a?", kRun + L":1:E:\\a\"b",
           kRun + L":x:E:\\a"})
         EXPECT_FALSE(ParseGiveBackRequest(bad, &request)) << testing::PrintToString(bad);
-    EXPECT_TRUE(IsRunFolderName(kRun + L".2"));
+
+    // A run folder of that name is listed and gives back like any other.
+    Keep(1, KeptKind::WormFolderFile, L"E:\\second.txt", "second", FILE_ATTRIBUTE_ARCHIVE, kRun + L".2");
+    EXPECT_EQ(QuarantineRuns(root_), std::vector<std::wstring>{kRun + L".2"});
+    EXPECT_EQ(Give(kRun + L".2:1").given, 1);
+    EXPECT_EQ(ReadBytes(Host(L"E:\\second.txt")), "second");
 }
 
 // A folder on the way swapped for a link after the clean: the entry stays
@@ -390,6 +395,23 @@ TEST_F(QuarantineGiveBackTest, ALinkAtAnyLevelOfThePathRefusesTheEntry) {
         EXPECT_TRUE(Contains(Messages(), L"ERROR: Not given back, a link stands on its way: " + level + L" (" + kRun +
                                              L":1 stays kept)"));
     }
+}
+
+// A folder on the way that another process holds open to rename or delete
+// cannot be held: nothing is written in it.
+TEST_F(QuarantineGiveBackTest, AFolderOnTheWayThatCannotBeHeldRefusesTheEntry) {
+    Keep(1, KeptKind::WormFolderFile, L"E:\\w\\notes.txt", "notes");
+    Dir(L"E:\\w");
+    HANDLE renaming = CreateFileW(L"E:\\w", DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(renaming, INVALID_HANDLE_VALUE);
+    GiveBackOutcome outcome = Give(kRun + L":1");
+    CloseHandle(renaming);
+    EXPECT_EQ(outcome.refused, 1);
+    EXPECT_TRUE(fs::is_empty(Host(L"E:\\w")));
+    EXPECT_EQ(Entries()[0].state, EntryState::Kept);
+    EXPECT_TRUE(Contains(Messages(), L"ERROR: Not given back, its folder cannot be held open (error 32): E:\\w (" +
+                                         kRun + L":1 stays kept)"));
 }
 
 // A folder the user moved: the technician names where the entry goes; the
