@@ -105,9 +105,11 @@ std::wstring ToWindowsPath(const std::string& hostPath);
 // Windows lets no one rename or replace a folder that is open without
 // FILE_SHARE_DELETE, so a path through it keeps naming that folder. Linux
 // cannot stop another process renaming it: instead a path through a held
-// folder is resolved from its descriptor, so it reaches the held folder
-// wherever it went. Returns the held folder deepest on the way of
-// `letter:\parts` (folded), its descriptor and how many components it is.
+// folder is resolved from its descriptor (through /proc/self/fd/<fd>, the
+// kernel's link to the open folder itself, so every call that takes a path
+// works from it), so it reaches the held folder wherever it went and never
+// what stands at its name now. Returns the held folder deepest on the way of
+// `letter:\parts` (any case), its descriptor and how many components it is.
 bool HeldFolderOnWay(wchar_t letter, const std::vector<std::wstring>& parts, int* fd, size_t* count);
 
 // ---- attributes (attributes.cpp) ----

@@ -389,37 +389,36 @@ HostPath ToHostPath(LPCWSTR raw) {
 
     out.letter = letter;
     out.isDriveRoot = parts.empty();
-    std::vector<std::wstring> all = parts;
+    // Components from `first` on are resolved from `root`.
+    size_t first = 0;
     int heldFd = -1;
-    size_t heldCount = 0;
-    if (HeldFolderOnWay(letter, parts, &heldFd, &heldCount)) {
+    if (HeldFolderOnWay(letter, parts, &heldFd, &first)) {
         root = "/proc/self/fd/" + std::to_string(heldFd);
-        parts.erase(parts.begin(), parts.begin() + long(heldCount));
         out.viaHeld = true;
     }
-    out.parts = std::move(all);
 
     std::string host = root;
     // Most paths name what is there in its own case: one lookup of the whole
     // path finds it, as the walk below would, component by component.
-    if (!parts.empty()) {
+    if (first < parts.size()) {
         std::string exact = root;
-        for (const auto& p : parts) {
+        for (size_t i = first; i < parts.size(); ++i) {
             if (exact != "/") exact += '/';
-            exact += ToUtf8(p);
+            exact += ToUtf8(parts[i]);
         }
         if (fstatat(AT_FDCWD, exact.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) == 0) {
             out.ok = true;
             out.statKnown = true;
             out.path = std::move(exact);
+            out.parts = std::move(parts);
             return out;
         }
     }
     // The directory reached so far stays open: each component is resolved
     // from it, never by the whole path again. Links on the way are followed,
     // as the kernel would follow them in the full path.
-    int dirFd = parts.empty() ? -1 : open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (size_t i = 0; i < parts.size(); ++i) {
+    int dirFd = first == parts.size() ? -1 : open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (size_t i = first; i < parts.size(); ++i) {
         std::string name = ToUtf8(parts[i]);
         if (dirFd >= 0) {
             std::string found = LookupComponent(dirFd, name);
@@ -438,7 +437,8 @@ HostPath ToHostPath(LPCWSTR raw) {
     out.ok = true;
     out.path = host;
     // The held folder itself: through the descriptor's link, never the link.
-    if (out.viaHeld && parts.empty()) out.path += "/.";
+    if (out.viaHeld && first == parts.size()) out.path += "/.";
+    out.parts = std::move(parts);
     return out;
 }
 
