@@ -101,6 +101,21 @@ HostPath ToHostPath(LPCWSTR path);
 // The Win32 spelling of an absolute Linux path (mapped drive letter, else Z:).
 std::wstring ToWindowsPath(const std::string& hostPath);
 
+// The entry of `name` in the directory `dirFd`: `name` itself when it is
+// there, else the one whose name matches it but for case; empty when none.
+std::string LookupComponent(int dirFd, const std::string& name);
+
+// ---- files opened relative to an open folder (files.cpp, for nt.cpp) ----
+// ZwCreateFile with a RootDirectory: `name` is one component in the folder
+// `root` is open on, never a path, and never resolved through what stands at
+// the folder's name now.
+NTSTATUS CreateRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                        ULONG options, HANDLE* out, ULONG_PTR* information);
+// ZwSetInformationFile: a rename into a folder given by its handle
+// (FileRenameInformation) and deleting (FileDispositionInformation), of a
+// file opened by CreateRelative.
+NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG infoClass);
+
 // ---- folders held open without delete sharing (files.cpp) ----
 // Windows lets no one rename or replace a folder that is open without
 // FILE_SHARE_DELETE, so a path through it keeps naming that folder. Linux

@@ -244,6 +244,8 @@ FoldedNames& KeptFolders() {
 // Folders smaller than this are read each time: cheaper than a watch.
 constexpr size_t kKeptFolderSize = 64;
 
+}  // namespace
+
 std::string LookupComponent(int dirFd, const std::string& name) {
     struct stat st;
     if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
@@ -272,8 +274,6 @@ std::string LookupComponent(int dirFd, const std::string& name) {
     if (wd >= 0) KeptFolders().Fill(wd, listed, listed.size() >= kKeptFolderSize);
     return found;
 }
-
-}  // namespace
 
 const std::vector<Drive>& Drives() {
     if (!g_drives) LoadDrives();

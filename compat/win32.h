@@ -635,6 +635,7 @@ NTSTATUS ZwCreateFile(HANDLE* handle, ACCESS_MASK access, POBJECT_ATTRIBUTES att
                       PIO_STATUS_BLOCK status, PLARGE_INTEGER allocationSize, ULONG fileAttributes,
                       ULONG shareAccess, ULONG disposition, ULONG options, PVOID eaBuffer,
                       ULONG eaLength);
+NTSTATUS ZwSetInformationFile(HANDLE handle, PIO_STATUS_BLOCK status, PVOID info, ULONG length, ULONG infoClass);
 NTSTATUS ZwDeviceIoControlFile(HANDLE handle, HANDLE event, PIO_APC_ROUTINE apc, PVOID apcContext,
                                PIO_STATUS_BLOCK status, ULONG code, PVOID input, ULONG inputLength,
                                PVOID output, ULONG outputLength);

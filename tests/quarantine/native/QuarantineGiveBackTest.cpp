@@ -273,7 +273,7 @@ TEST_F(QuarantineGiveBackTest, FinishesWhatAKilledGiveBackLeft) {
 
 TEST_F(QuarantineGiveBackTest, AFailedRenameLeavesNothingAndTheEntryKept) {
     Keep(1, KeptKind::WormFolderFile, L"E:\\w\\notes.txt", "notes");
-    wincompat::InjectFault("MoveFileW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
+    wincompat::InjectFault("ZwSetInformationFile", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
     GiveBackOutcome outcome = Give(kRun + L":1");
     EXPECT_EQ(outcome.refused, 1);
     EXPECT_FALSE(fs::exists(Host(L"E:\\w\\notes.txt")));
