@@ -91,4 +91,64 @@ TEST_F(HeldFolderTest, ALinkOpenedAsItselfShowsAsOneAndADeleteSharedFolderIsNotH
     CloseHandle(shared);
 }
 
+// By name in a folder given by its handle: the folder swapped for a link
+// changes nothing; a rename replaces nothing; a delete takes the name.
+TEST_F(HeldFolderTest, NamesInAFolderGivenByItsHandleStayInThatFolder) {
+    HANDLE tools = Hold(L"E:\\user\\Tools");
+    ASSERT_NE(tools, INVALID_HANDLE_VALUE);
+    testing_support::WriteBytes(tmp_.path() / "e" / "user" / "Tools" / "taken.txt", "the user's");
+    SwapForLink();
+    auto open = [&](const wchar_t* name, ACCESS_MASK access, ULONG disposition, ULONG options, HANDLE* out) {
+        std::wstring buffer = name;
+        UNICODE_STRING objectName{USHORT(buffer.size() * sizeof(WCHAR)), USHORT(buffer.size() * sizeof(WCHAR)),
+                                  &buffer[0]};
+        OBJECT_ATTRIBUTES attributes{};
+        attributes.Length = sizeof attributes;
+        attributes.RootDirectory = tools;
+        attributes.ObjectName = &objectName;
+        IO_STATUS_BLOCK io{};
+        return ZwCreateFile(out, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, 0, disposition,
+                            options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    };
+    auto rename = [&](HANDLE file, const std::wstring& name) {
+        struct {
+            unsigned char replace;
+            HANDLE root;
+            ULONG length;
+            WCHAR name[32];
+        } info{0, tools, ULONG(name.size() * sizeof(WCHAR)), {}};
+        std::copy(name.begin(), name.end(), info.name);
+        IO_STATUS_BLOCK io{};
+        return ZwSetInformationFile(file, &io, &info, sizeof info, 10);
+    };
+    HANDLE file = nullptr;
+    ASSERT_EQ(open(L"new.tmp", GENERIC_READ | GENERIC_WRITE | DELETE, 2 /* create */, 0x40, &file), STATUS_SUCCESS);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file, "bytes", 5, &written, nullptr));
+    EXPECT_EQ(rename(file, L"taken.txt"), NTSTATUS(0xC0000035u));  // collision
+    EXPECT_EQ(rename(file, L"notes.txt"), STATUS_SUCCESS);
+    HANDLE again = nullptr;
+    EXPECT_EQ(open(L"NOTES.TXT", GENERIC_READ, 2, 0x40, &again), NTSTATUS(0xC0000035u));
+    CloseHandle(file);
+
+    HANDLE sub = nullptr;
+    ASSERT_EQ(open(L"sub", GENERIC_READ, 3 /* open or create */, 0x1, &sub), STATUS_SUCCESS);
+    EXPECT_EQ(open(L"sub\\x", GENERIC_READ, 2, 0x40, &again), NTSTATUS(0xC0000033u));  // one name only
+    EXPECT_EQ(open(L"notes.txt", GENERIC_READ, 1, 0x1, &again), NTSTATUS(0xC0000103u));  // not a folder
+    ASSERT_EQ(open(L"taken.txt", DELETE, 1, 0x40, &again), STATUS_SUCCESS);
+    unsigned char remove = 1;
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(ZwSetInformationFile(again, &io, &remove, 1, 13), STATUS_SUCCESS);
+    CloseHandle(again);
+    CloseHandle(sub);
+    CloseHandle(tools);
+
+    EXPECT_TRUE(fs::is_empty(tmp_.path() / "elsewhere"));
+    const fs::path away = tmp_.path() / "e" / "user" / "Tools.away";
+    EXPECT_EQ(testing_support::ReadBytes(away / "notes.txt"), "bytes");
+    EXPECT_TRUE(fs::is_directory(away / "sub"));
+    EXPECT_FALSE(fs::exists(away / "taken.txt"));
+    EXPECT_FALSE(fs::exists(away / "new.tmp"));
+}
+
 }  // namespace
