@@ -675,6 +675,9 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
         if (!*static_cast<const unsigned char*>(info)) return STATUS_SUCCESS;
         struct stat st;
         if (fstat(file->fd, &st) != 0) return StatusOf(errno);
+        // As on Windows, a read-only file is not deleted.
+        if (!S_ISLNK(st.st_mode) && (AttributesOf(file->path, st) & FILE_ATTRIBUTE_READONLY))
+            return NTSTATUS(0xC0000121u);  // STATUS_CANNOT_DELETE
         if (unlinkat(file->dirFd, file->name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
             return StatusOf(errno);
         return STATUS_SUCCESS;

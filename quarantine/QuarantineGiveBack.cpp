@@ -535,9 +535,12 @@ Result GiveBackEntry(const std::wstring& root, const std::wstring& run, const Qu
     // original path. The name is this entry's own, so one a killed give-back
     // left is taken away first.
     const std::wstring temporaryName = L"~DrovikCleaner." + run + L"." + std::to_wstring(record.number) + L".tmp";
+    const std::wstring temporary = LongPath(folder + temporaryName);
     HANDLE left = nullptr;
-    if (OpenIn(way.Last(), temporaryName, DELETE, 0, kOpen, kNonDirectoryFile | kOpenReparsePoint, &left) >= 0)
+    if (OpenIn(way.Last(), temporaryName, DELETE, 0, kOpen, kNonDirectoryFile | kOpenReparsePoint, &left) >= 0) {
+        SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);  // read-only refuses a delete
         DeleteAndClose(left);
+    }
     HANDLE bin = OpenToRead(RunFolder(root, run) + BinName(record.number));
     if (bin == INVALID_HANDLE_VALUE) return fail(L"the kept bytes cannot be read", GetLastError());
     // Open, unshared, until it stands at its name: no one can take it away
@@ -571,10 +574,11 @@ Result GiveBackEntry(const std::wstring& root, const std::wstring& run, const Qu
     // By name in the held folder, which holds this open file now: nothing
     // else can stand at that path.
     DWORD attributes = record.attributes & kSettableAttributes;
-    if (!SetFileAttributesW(LongPath(folder + temporaryName).c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL))
+    if (!SetFileAttributesW(temporary.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL))
         SayWarning(L"Attributes not given back (error " + std::to_wstring(GetLastError()) + L"): " + path);
     NTSTATUS renamed = RenameInto(copy, way.Last(), leaf);
     if (renamed < 0) {
+        SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
         DeleteAndClose(copy);
         if (renamed == kNameCollision) {
             SayError(L"Not given back, something is already at its original path: " + path + kept);

@@ -272,7 +272,8 @@ TEST_F(QuarantineGiveBackTest, FinishesWhatAKilledGiveBackLeft) {
 }
 
 TEST_F(QuarantineGiveBackTest, AFailedRenameLeavesNothingAndTheEntryKept) {
-    Keep(1, KeptKind::WormFolderFile, L"E:\\w\\notes.txt", "notes");
+    // Read-only, as the file is by then: it must still be taken away.
+    Keep(1, KeptKind::WormFolderFile, L"E:\\w\\notes.txt", "notes", FILE_ATTRIBUTE_READONLY);
     wincompat::InjectFault("ZwSetInformationFile", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
     GiveBackOutcome outcome = Give(kRun + L":1");
     EXPECT_EQ(outcome.refused, 1);
