@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,16 +19,43 @@
 namespace wincompat {
 namespace {
 
+struct HeldFolder {
+    const void* owner;
+    wchar_t letter;
+    std::vector<std::wstring> folded;
+    int fd;
+};
+
+std::vector<HeldFolder>& HeldFolders() {
+    static auto* held = new std::vector<HeldFolder>();
+    return *held;
+}
+
+void ReleaseHeld(const void* owner) {
+    auto& held = HeldFolders();
+    held.erase(std::remove_if(held.begin(), held.end(), [&](const HeldFolder& h) { return h.owner == owner; }),
+               held.end());
+}
+
 struct FileObject : KernelObject {
     int fd = -1;
     std::string path;  // the Linux path it was opened by, for its attributes
     OpenFileRecord record{};
     bool canRead = false;
     bool canWrite = false;
+    // Its Win32 name: drive letter and components.
+    wchar_t letter = 0;
+    std::vector<std::wstring> parts;
+    // Opened relative to a folder: that folder (a descriptor of its own) and
+    // the name in it, for a rename or delete by handle.
+    int dirFd = -1;
+    std::string name;
     const char* Kind() const override { return "file"; }
     ~FileObject() override {
+        ReleaseHeld(this);
         UnregisterOpen(&record);
         if (fd >= 0) close(fd);
+        if (dirFd >= 0) close(dirFd);
     }
 };
 
@@ -56,7 +84,33 @@ DWORD MissingError(const std::string& host) {
                                                                           : ERROR_PATH_NOT_FOUND;
 }
 
+// A folder opened without FILE_SHARE_DELETE is held: paths through it are
+// resolved from its descriptor from now on.
+void HoldIfFolder(FileObject* object, DWORD share, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode) || (share & FILE_SHARE_DELETE) || !object->letter) return;
+    std::vector<std::wstring> folded;
+    for (const auto& part : object->parts) folded.push_back(ToLowerW(part));
+    HeldFolders().push_back({object, object->letter, std::move(folded), object->fd});
+}
+
 }  // namespace
+
+bool HeldFolderOnWay(wchar_t letter, const std::vector<std::wstring>& parts, int* fd, size_t* count) {
+    const auto& held = HeldFolders();
+    if (held.empty()) return false;
+    const HeldFolder* best = nullptr;
+    for (const auto& h : held) {
+        if (h.letter != letter || h.folded.size() > parts.size() || (best && h.folded.size() <= best->folded.size()))
+            continue;
+        size_t i = 0;
+        while (i < h.folded.size() && ToLowerW(parts[i]) == h.folded[i]) ++i;
+        if (i == h.folded.size()) best = &h;
+    }
+    if (!best) return false;
+    *fd = best->fd;
+    *count = best->folded.size();
+    return true;
+}
 
 bool ShareConflict(dev_t dev, ino_t ino, DWORD access, DWORD share) {
     for (const auto* r : OpenFiles()) {
@@ -89,6 +143,33 @@ void UnregisterOpen(const OpenFileRecord* record) {
 
 using namespace wincompat;
 
+namespace {
+
+// A symbolic link opened as itself (FILE_FLAG_OPEN_REPARSE_POINT): a handle
+// that answers its status, a reparse point, and reads nothing. A folder put
+// back at the name since is opened (and held) as the folder.
+HANDLE OpenLinkItself(const HostPath& hp, DWORD access, DWORD share) {
+    int fd = open(hp.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0) close(fd);
+        SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    auto object = std::make_unique<FileObject>();
+    object->fd = fd;
+    object->path = hp.path;
+    object->record = {st.st_dev, st.st_ino, access, share};
+    object->letter = hp.letter;
+    object->parts = hp.parts;
+    RegisterOpen(&object->record);
+    HoldIfFolder(object.get(), share, st);
+    SetLastError(ERROR_SUCCESS);
+    return AddObject(std::move(object));
+}
+
+}  // namespace
+
 // Differences from Windows: security attributes and templates are ignored;
 // new files get their DOS attributes only from the READONLY/HIDDEN/SYSTEM flags.
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
@@ -104,12 +185,17 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
         return INVALID_HANDLE_VALUE;
     }
     struct stat st;
-    // The resolution's lstat is the status unless the name is a link.
-    bool exists = hp.statKnown && !S_ISLNK(hp.st.st_mode) ? (st = hp.st, true) : stat(hp.path.c_str(), &st) == 0;
     auto fail = [](DWORD error) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     };
+    const bool linkItself = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    if (linkItself && disposition == OPEN_EXISTING) {
+        struct stat lst;
+        if (LstatOf(hp, &lst) == 0 && S_ISLNK(lst.st_mode)) return OpenLinkItself(hp, access, share);
+    }
+    // The resolution's lstat is the status unless the name is a link.
+    bool exists = hp.statKnown && !S_ISLNK(hp.st.st_mode) ? (st = hp.st, true) : stat(hp.path.c_str(), &st) == 0;
     // Whatever stands at the name counts, a link (dangling or not) as the
     // link: Windows never creates through one.
     struct stat self;
@@ -150,7 +236,11 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     }
     // Non-blocking until the kind is checked again on the open file: a name
     // replaced by a FIFO after the check above must not hang the open.
+    // A link swapped in after the check is opened as the link, never followed.
+    if (linkItself) oflags |= O_NOFOLLOW;
     int fd = open(hp.path.c_str(), oflags | O_NONBLOCK, 0666);
+    if (fd < 0 && linkItself && disposition == OPEN_EXISTING && (errno == ELOOP || errno == ENOTDIR))
+        return OpenLinkItself(hp, access, share);
     if (fd < 0) {
         if (errno == ENOENT) return fail(MissingError(hp.path));
         // O_EXCL follows no link: a name that appeared since the check.
@@ -176,7 +266,10 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
         DWORD requested = flags & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
         if (requested) StoreAttributes(hp.path, st, requested | FILE_ATTRIBUTE_ARCHIVE, false);
     }
+    object->letter = hp.letter;
+    object->parts = hp.parts;
     RegisterOpen(&object->record);
+    HoldIfFolder(object.get(), share, st);
     SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                         : ERROR_SUCCESS);
     return AddObject(std::move(object));
@@ -448,3 +541,183 @@ void GetSystemTimeAsFileTime(FILETIME* time) {
     time->dwLowDateTime = DWORD(ticks);
     time->dwHighDateTime = DWORD(ticks >> 32);
 }
+
+// ---- relative to an open folder ----
+
+namespace {
+
+constexpr NTSTATUS kAccessDenied = NTSTATUS(0xC0000022u);
+constexpr NTSTATUS kNameCollision = NTSTATUS(0xC0000035u);
+constexpr NTSTATUS kNameInvalid = NTSTATUS(0xC0000033u);
+constexpr NTSTATUS kSharingViolation = NTSTATUS(0xC0000043u);
+constexpr NTSTATUS kIsADirectory = NTSTATUS(0xC00000BAu);
+constexpr NTSTATUS kNotADirectory = NTSTATUS(0xC0000103u);
+constexpr NTSTATUS kInvalidInfoClass = NTSTATUS(0xC0000003u);
+constexpr NTSTATUS kInvalidHandle = NTSTATUS(0xC0000008u);
+constexpr NTSTATUS kUnsuccessful = NTSTATUS(0xC0000001u);
+constexpr ULONG kOpen = 1, kCreate = 2, kOpenIf = 3;
+constexpr ULONG kDirectoryFile = 0x1, kNonDirectoryFile = 0x40, kOpenReparsePoint = 0x200000;
+
+NTSTATUS StatusOf(int err) {
+    switch (err) {
+    case ENOENT:
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    case EEXIST:
+    case ENOTEMPTY:
+        return kNameCollision;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return kAccessDenied;
+    case ENOTDIR:
+        return kNotADirectory;
+    case EISDIR:
+        return kIsADirectory;
+    default:
+        return kUnsuccessful;
+    }
+}
+
+bool IsOneName(const std::wstring& name) {
+    return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"\\/") == std::wstring::npos;
+}
+
+FileObject* OpenFolder(HANDLE h) {
+    auto* folder = LookupAs<FileObject>(h);
+    struct stat st;
+    return folder && fstat(folder->fd, &st) == 0 && S_ISDIR(st.st_mode) ? folder : nullptr;
+}
+
+std::string ProcPath(int fd, const std::string& name) { return "/proc/self/fd/" + std::to_string(fd) + "/" + name; }
+
+}  // namespace
+
+namespace wincompat {
+
+// Differences from Windows: only the dispositions open, create and open-if;
+// a link at the name is opened as itself with FILE_OPEN_REPARSE_POINT and
+// followed without it.
+NTSTATUS CreateRelative(HANDLE root, const std::wstring& wname, ACCESS_MASK access, ULONG share, ULONG disposition,
+                        ULONG options, HANDLE* out, ULONG_PTR* information) {
+    *out = nullptr;
+    FileObject* folder = OpenFolder(root);
+    if (!folder) return kInvalidHandle;
+    if (!IsOneName(wname)) return kNameInvalid;
+    if (disposition != kOpen && disposition != kCreate && disposition != kOpenIf) return STATUS_INVALID_PARAMETER;
+    const bool wantDir = options & kDirectoryFile, wantFile = options & kNonDirectoryFile;
+    const bool linkItself = options & kOpenReparsePoint;
+    std::string name = ToUtf8(wname);
+    std::string found = LookupComponent(folder->fd, name);
+    if (!found.empty()) name = found;
+    struct stat st;
+    bool exists = fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && disposition == kCreate) return kNameCollision;
+    if (!exists && disposition == kOpen) return STATUS_OBJECT_NAME_NOT_FOUND;
+    bool created = false;
+    int fd = -1;
+    const int rw = Writes(access) ? (Reads(access) ? O_RDWR : O_WRONLY) : O_RDONLY;
+    if (!exists) {
+        if (wantDir) {
+            if (mkdirat(folder->fd, name.c_str(), 0777) != 0) return StatusOf(errno);
+            fd = openat(folder->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } else {
+            fd = openat(folder->fd, name.c_str(), rw | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        }
+        if (fd < 0) return StatusOf(errno);
+        created = true;
+    } else {
+        if (S_ISLNK(st.st_mode) && !linkItself && fstatat(folder->fd, name.c_str(), &st, 0) != 0)
+            return StatusOf(errno);
+        const bool isDir = S_ISDIR(st.st_mode);
+        if (!S_ISLNK(st.st_mode)) {
+            if (wantDir && !isDir) return kNotADirectory;
+            if (wantFile && isDir) return kIsADirectory;
+            if (!isDir && !S_ISREG(st.st_mode)) return kAccessDenied;
+        }
+        if (ShareConflict(st.st_dev, st.st_ino, access, share)) return kSharingViolation;
+        const int follow = linkItself ? O_NOFOLLOW : 0;
+        if (S_ISLNK(st.st_mode))
+            fd = openat(folder->fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        else
+            fd = openat(folder->fd, name.c_str(), (isDir ? O_RDONLY | O_DIRECTORY : rw) | follow | O_NONBLOCK | O_CLOEXEC);
+        // A link swapped in since: the link itself.
+        if (fd < 0 && linkItself && (errno == ELOOP || errno == ENOTDIR))
+            fd = openat(folder->fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return StatusOf(errno);
+    }
+    if (fstat(fd, &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))) {
+        close(fd);
+        return kAccessDenied;
+    }
+    if (S_ISREG(st.st_mode)) fcntl(fd, F_SETFL, 0);
+    auto object = std::make_unique<FileObject>();
+    object->fd = fd;
+    object->dirFd = fcntl(folder->fd, F_DUPFD_CLOEXEC, 0);
+    object->name = name;
+    object->path = ProcPath(object->dirFd, name);
+    object->canRead = Reads(access);
+    object->canWrite = Writes(access);
+    object->letter = folder->letter;
+    object->parts = folder->parts;
+    object->parts.push_back(FromUtf8(name));
+    object->record = {st.st_dev, st.st_ino, access, share};
+    RegisterOpen(&object->record);
+    HoldIfFolder(object.get(), share, st);
+    if (information) *information = created ? 2 /* FILE_CREATED */ : 1 /* FILE_OPENED */;
+    *out = AddObject(std::move(object));
+    return STATUS_SUCCESS;
+}
+
+// Differences from Windows: a delete takes the name away at once, not when
+// the last handle closes; only a file opened by CreateRelative is renamed or
+// deleted, and a rename names one component in a folder given by handle.
+NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG infoClass) {
+    auto* file = LookupAs<FileObject>(h);
+    if (!file || file->dirFd < 0) return kInvalidHandle;
+    if (!(file->record.access & (DELETE | GENERIC_ALL))) return kAccessDenied;
+    if (infoClass == 13 /* FileDispositionInformation */) {
+        if (!info || length < 1) return STATUS_INVALID_PARAMETER;
+        if (!*static_cast<const unsigned char*>(info)) return STATUS_SUCCESS;
+        struct stat st;
+        if (fstat(file->fd, &st) != 0) return StatusOf(errno);
+        // As on Windows, a read-only file is not deleted.
+        if (!S_ISLNK(st.st_mode) && (AttributesOf(file->path, st) & FILE_ATTRIBUTE_READONLY))
+            return NTSTATUS(0xC0000121u);  // STATUS_CANNOT_DELETE
+        if (unlinkat(file->dirFd, file->name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+            return StatusOf(errno);
+        return STATUS_SUCCESS;
+    }
+    if (infoClass != 10 /* FileRenameInformation */) return kInvalidInfoClass;
+    struct Rename {
+        unsigned char replace;
+        HANDLE root;
+        ULONG nameLength;
+        WCHAR name[1];
+    };
+    const auto* rename = static_cast<const Rename*>(info);
+    if (!rename || length < offsetof(Rename, name) ||
+        length < offsetof(Rename, name) + rename->nameLength)
+        return STATUS_INVALID_PARAMETER;
+    FileObject* folder = OpenFolder(rename->root);
+    if (!folder) return kInvalidHandle;
+    const std::wstring wname(rename->name, rename->nameLength / sizeof(WCHAR));
+    if (!IsOneName(wname)) return kNameInvalid;
+    const std::string name = ToUtf8(wname);
+#ifdef SYS_renameat2
+    long rc = syscall(SYS_renameat2, file->dirFd, file->name.c_str(), folder->fd, name.c_str(),
+                      rename->replace ? 0 : 1 /* NOREPLACE */);
+    if (rc != 0) return StatusOf(errno);
+#else
+    return kUnsuccessful;
+#endif
+    close(file->dirFd);
+    file->dirFd = fcntl(folder->fd, F_DUPFD_CLOEXEC, 0);
+    file->name = name;
+    file->path = ProcPath(file->dirFd, name);
+    file->parts = folder->parts;
+    file->parts.push_back(wname);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace wincompat
+

@@ -78,6 +78,12 @@ struct HostPath {
     // caller's own would ask the kernel to walk the same path again.
     bool statKnown = false;
     struct stat st {};
+    // The Win32 absolute form: drive letter and components.
+    wchar_t letter = 0;
+    std::vector<std::wstring> parts;
+    // Resolved from a folder this process holds open (HeldFolderOnWay):
+    // `path` then starts at the held descriptor, not at the drive's root.
+    bool viaHeld = false;
 };
 
 // lstat of a resolved path, from the resolution when it has it.
@@ -94,6 +100,32 @@ inline int LstatOf(const HostPath& hp, struct stat* st) {
 HostPath ToHostPath(LPCWSTR path);
 // The Win32 spelling of an absolute Linux path (mapped drive letter, else Z:).
 std::wstring ToWindowsPath(const std::string& hostPath);
+
+// The entry of `name` in the directory `dirFd`: `name` itself when it is
+// there, else the one whose name matches it but for case; empty when none.
+std::string LookupComponent(int dirFd, const std::string& name);
+
+// ---- files opened relative to an open folder (files.cpp, for nt.cpp) ----
+// ZwCreateFile with a RootDirectory: `name` is one component in the folder
+// `root` is open on, never a path, and never resolved through what stands at
+// the folder's name now.
+NTSTATUS CreateRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                        ULONG options, HANDLE* out, ULONG_PTR* information);
+// ZwSetInformationFile: a rename into a folder given by its handle
+// (FileRenameInformation) and deleting (FileDispositionInformation), of a
+// file opened by CreateRelative.
+NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG infoClass);
+
+// ---- folders held open without delete sharing (files.cpp) ----
+// Windows lets no one rename or replace a folder that is open without
+// FILE_SHARE_DELETE, so a path through it keeps naming that folder. Linux
+// cannot stop another process renaming it: instead a path through a held
+// folder is resolved from its descriptor (through /proc/self/fd/<fd>, the
+// kernel's link to the open folder itself, so every call that takes a path
+// works from it), so it reaches the held folder wherever it went and never
+// what stands at its name now. Returns the held folder deepest on the way of
+// `letter:\parts` (any case), its descriptor and how many components it is.
+bool HeldFolderOnWay(wchar_t letter, const std::vector<std::wstring>& parts, int* fd, size_t* count);
 
 // ---- attributes (attributes.cpp) ----
 // Win32 attributes of an existing Linux path, read without following a final

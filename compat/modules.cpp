@@ -89,6 +89,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
         if (std::strcmp(name, "ZwCreateFile") == 0) return as(ZwCreateFile);
         if (std::strcmp(name, "ZwDeviceIoControlFile") == 0) return as(ZwDeviceIoControlFile);
         if (std::strcmp(name, "ZwClose") == 0) return as(ZwClose);
+        if (std::strcmp(name, "ZwSetInformationFile") == 0) return as(ZwSetInformationFile);
     }
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;

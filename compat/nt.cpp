@@ -3,7 +3,8 @@
 // the drive (":removable" RemovableMedia, fixed FixedMedia, ":other" a medium
 // that is neither).
 //
-// Differences from Windows: only volume opens (\??\X:) are supported; other
+// Differences from Windows: only volume opens (\??\X:) and one name relative
+// to an open folder (a RootDirectory, CreateRelative) are supported; other
 // object names give STATUS_OBJECT_NAME_NOT_FOUND. Requests complete at once.
 // As on Windows, a synchronous-I/O option without SYNCHRONIZE access is
 // refused, so a caller that forgets it fails here as it would there.
@@ -25,7 +26,7 @@ struct VolumeObject : wincompat::KernelObject {
 using namespace wincompat;
 
 NTSTATUS ZwCreateFile(HANDLE* handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK status,
-                      PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG options, PVOID, ULONG) {
+                      PLARGE_INTEGER, ULONG, ULONG share, ULONG disposition, ULONG options, PVOID, ULONG) {
     if (!handle) return STATUS_INVALID_PARAMETER;
     *handle = nullptr;
     if (FaultPoint("ZwCreateFile")) return NTSTATUS(0xC0000022u);  // STATUS_ACCESS_DENIED
@@ -35,6 +36,16 @@ NTSTATUS ZwCreateFile(HANDLE* handle, ACCESS_MASK access, POBJECT_ATTRIBUTES att
     if ((options & kSynchronousIo) && !(access & SYNCHRONIZE)) return STATUS_INVALID_PARAMETER;
     const UNICODE_STRING& name = *attributes->ObjectName;
     std::wstring path(name.Buffer, name.Length / sizeof(WCHAR));
+    if (attributes->RootDirectory) {
+        ULONG_PTR information = 0;
+        NTSTATUS result = CreateRelative(attributes->RootDirectory, path, access, share, disposition, options, handle,
+                                         &information);
+        if (status) {
+            status->Status = result;
+            status->Information = information;
+        }
+        return result;
+    }
     // Only a letter names a drive; a volume without one has no \??\ name.
     bool volume = path.size() == 6 && path.compare(0, 4, L"\\??\\") == 0 && path[5] == L':' &&
                   ((path[4] >= L'A' && path[4] <= L'Z') || (path[4] >= L'a' && path[4] <= L'z'));
@@ -80,4 +91,14 @@ NTSTATUS ZwClose(HANDLE handle) {
     if (!volume) return NTSTATUS(0xC0000008u);
     RemoveObject(handle);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwSetInformationFile(HANDLE handle, PIO_STATUS_BLOCK status, PVOID info, ULONG length, ULONG infoClass) {
+    if (FaultPoint("ZwSetInformationFile")) return NTSTATUS(0xC0000022u);  // STATUS_ACCESS_DENIED
+    NTSTATUS result = SetInformationRelative(handle, info, length, infoClass);
+    if (status) {
+        status->Status = result;
+        status->Information = 0;
+    }
+    return result;
 }

@@ -250,6 +250,8 @@ FoldedNames& KeptFolders() {
 // Folders smaller than this are read each time: cheaper than a watch.
 constexpr size_t kKeptFolderSize = 64;
 
+}  // namespace
+
 std::string LookupComponent(int dirFd, const std::string& name) {
     struct stat st;
     if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
@@ -278,8 +280,6 @@ std::string LookupComponent(int dirFd, const std::string& name) {
     if (wd >= 0) KeptFolders().Fill(wd, listed, listed.size() >= kKeptFolderSize);
     return found;
 }
-
-}  // namespace
 
 const std::vector<Drive>& Drives() {
     if (!g_drives) LoadDrives();
@@ -421,27 +421,38 @@ HostPath ToHostPath(LPCWSTR raw) {
         }
     }
 
+    out.letter = letter;
+    out.isDriveRoot = parts.empty();
+    // Components from `first` on are resolved from `root`.
+    size_t first = 0;
+    int heldFd = -1;
+    if (HeldFolderOnWay(letter, parts, &heldFd, &first)) {
+        root = "/proc/self/fd/" + std::to_string(heldFd);
+        out.viaHeld = true;
+    }
+
     std::string host = root;
     // Most paths name what is there in its own case: one lookup of the whole
     // path finds it, as the walk below would, component by component.
-    if (!parts.empty()) {
+    if (first < parts.size()) {
         std::string exact = root;
-        for (const auto& p : parts) {
+        for (size_t i = first; i < parts.size(); ++i) {
             if (exact != "/") exact += '/';
-            exact += ToUtf8(p);
+            exact += ToUtf8(parts[i]);
         }
         if (fstatat(AT_FDCWD, exact.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) == 0) {
             out.ok = true;
             out.statKnown = true;
             out.path = std::move(exact);
+            out.parts = std::move(parts);
             return out;
         }
     }
     // The directory reached so far stays open: each component is resolved
     // from it, never by the whole path again. Links on the way are followed,
     // as the kernel would follow them in the full path.
-    int dirFd = parts.empty() ? -1 : open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (size_t i = 0; i < parts.size(); ++i) {
+    int dirFd = first == parts.size() ? -1 : open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (size_t i = first; i < parts.size(); ++i) {
         std::string name = ToUtf8(parts[i]);
         if (dirFd >= 0) {
             std::string found = LookupComponent(dirFd, name);
@@ -459,7 +470,9 @@ HostPath ToHostPath(LPCWSTR raw) {
     if (dirFd >= 0) close(dirFd);
     out.ok = true;
     out.path = host;
-    out.isDriveRoot = parts.empty();
+    // The held folder itself: through the descriptor's link, never the link.
+    if (out.viaHeld && first == parts.size()) out.path += "/.";
+    out.parts = std::move(parts);
     return out;
 }
 

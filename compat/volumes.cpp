@@ -3,6 +3,10 @@
 // Path names follow Win32's sizing protocol: a list of NUL-terminated strings
 // ended by an extra NUL, and ERROR_MORE_DATA with the needed length when the
 // buffer is short.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 
@@ -104,4 +108,43 @@ UINT GetDriveTypeW(LPCWSTR root) {
     const Drive* drive = DriveByLetter(letter);
     if (!drive) return DRIVE_NO_ROOT_DIR;
     return drive->kind == DriveKind::Removable ? DRIVE_REMOVABLE : DRIVE_FIXED;
+}
+
+// The serial number is the one a `.windows-serial` file in the drive's root
+// names (hex), as Wine takes it for a drive that is a folder; otherwise one
+// made from the root's device and inode, so another folder or another
+// medium behind the same letter answers another serial. Of the rest, only
+// the length of a name and an empty volume label are answered.
+BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR label, DWORD labelSize, LPDWORD serial, LPDWORD maxComponent,
+                           LPDWORD flags, LPWSTR fileSystem, DWORD fileSystemSize) {
+    WINCOMPAT_FAULT("GetVolumeInformationW", FALSE);
+    HostPath hp = ToHostPath(root);
+    if (!hp.ok) return Fail(hp.error);
+    if (!hp.isDriveRoot) return Fail(ERROR_DIR_NOT_ROOT);
+    struct stat st;
+    if (stat(hp.path.c_str(), &st) != 0) return Fail(ErrnoToWin32(errno));
+    DWORD number = 0;
+    bool named = false;
+    if (FILE* f = std::fopen((hp.path + "/.windows-serial").c_str(), "r")) {
+        unsigned value = 0;
+        named = std::fscanf(f, "%x", &value) == 1;
+        number = DWORD(value);
+        std::fclose(f);
+    }
+    if (!named) {
+        uint64_t h = 1469598103934665603ull;
+        for (uint64_t part : {uint64_t(st.st_dev), uint64_t(st.st_ino)}) {
+            for (int i = 0; i < 8; ++i) {
+                h ^= (part >> (8 * i)) & 0xFF;
+                h *= 1099511628211ull;
+            }
+        }
+        number = DWORD(h ^ (h >> 32));
+    }
+    if (serial) *serial = number;
+    if (maxComponent) *maxComponent = 255;
+    if (flags) *flags = 0;
+    if (label && labelSize) label[0] = 0;
+    if (fileSystem && fileSystemSize) fileSystem[0] = 0;
+    return TRUE;
 }

@@ -233,9 +233,12 @@ bool ParseFileTime(const std::string& text, FILETIME* time) {
 std::string FormatKeptLine(const KeptRecord& r) {
     char attributes[16];
     std::snprintf(attributes, sizeof attributes, "%08X", unsigned(r.attributes));
+    char volume[16] = {};
+    if (r.volumeKnown) std::snprintf(volume, sizeof volume, "%08X\t", unsigned(r.volume));
     return "kept\t" + std::to_string(r.number) + "\t" + Narrow(KeptKindName(r.kind)) + "\t" + std::to_string(r.size) +
            "\t" + Narrow(r.sha1) + "\t" + attributes + "\t" + FormatFileTime(r.created) + "\t" +
-           FormatFileTime(r.accessed) + "\t" + FormatFileTime(r.written) + "\t" + EncodePath(r.path) + "\r\n";
+           FormatFileTime(r.accessed) + "\t" + FormatFileTime(r.written) + "\t" + volume + EncodePath(r.path) +
+           "\r\n";
 }
 
 std::string FormatReturnedLine(unsigned number, const FILETIME& when) {
@@ -244,7 +247,8 @@ std::string FormatReturnedLine(unsigned number, const FILETIME& when) {
 
 bool ParseKeptLine(const std::string& line, KeptRecord* record) {
     std::vector<std::string> f = SplitTabs(line);
-    if (f.size() != 10 || f[0] != "kept") return false;
+    // Ten fields as lines were first written, eleven with the volume.
+    if ((f.size() != 10 && f.size() != 11) || f[0] != "kept") return false;
     KeptRecord r;
     uint64_t value;
     if (!ParseUnsigned(f[1], 0xFFFFFFFFu, &value) || value == 0) return false;
@@ -260,7 +264,13 @@ bool ParseKeptLine(const std::string& line, KeptRecord* record) {
     r.attributes = attributes;
     if (!ParseFileTime(f[6], &r.created) || !ParseFileTime(f[7], &r.accessed) || !ParseFileTime(f[8], &r.written))
         return false;
-    if (f[9].empty() || !DecodePath(f[9], &r.path)) return false;
+    if (f.size() == 11) {
+        uint32_t volume;
+        if (f[9].size() != 8 || !ParseHex(f[9], 0, 8, &volume)) return false;
+        r.volumeKnown = true;
+        r.volume = volume;
+    }
+    if (f.back().empty() || !DecodePath(f.back(), &r.path)) return false;
     *record = r;
     return true;
 }
@@ -296,3 +306,15 @@ std::wstring QuarantineRoot() {
 }
 
 bool QuarantineIsUsersOwn() { return IsDrivesOnlyRun(); }
+
+bool VolumeSerialOf(const std::wstring& path, DWORD* serial) {
+    const std::wstring rest = path.compare(0, 4, L"\\\\?\\") == 0 ? path.substr(4) : path;
+    if (rest.size() < 3 || rest[1] != L':' || rest[2] != L'\\') return false;
+    const wchar_t letter = wchar_t(rest[0] | 0x20);
+    if (letter < L'a' || letter > L'z') return false;
+    const std::wstring root = rest.substr(0, 3);
+    DWORD number = 0;
+    if (!GetVolumeInformationW(root.c_str(), nullptr, 0, &number, nullptr, nullptr, nullptr, 0)) return false;
+    *serial = number;
+    return true;
+}

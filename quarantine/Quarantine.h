@@ -4,11 +4,12 @@
 //
 // manifest.txt is UTF-8 text, one record a line, lines ending "\r\n". A line
 // starting with '#' is a comment. Fields are separated by one tab:
-//   kept      <n> <kind> <size> <sha1> <attributes> <created> <accessed> <written> <path>
+//   kept      <n> <kind> <size> <sha1> <attributes> <created> <accessed> <written> [<volume>] <path>
 //   returned  <n> <time>
 // <kind> is one of worm-shortcut, worm-script, script-host-copy,
 // worm-folder-file, startup-entry; <sha1> 40 lower-case hex digits;
-// <attributes> 8 hex digits; times UTC as 2026-12-16T15:47:24.1234567Z
+// <attributes> 8 hex digits; <volume>, the serial number of the volume the
+// file was kept from, 8 hex digits (lines written before it have none); times UTC as 2026-12-16T15:47:24.1234567Z
 // (exact to the file system's 100 ns). <path> is the original Win32 path, last
 // so it may hold anything: '%', DEL and characters below U+0020 are written
 // as %XX, a lone UTF-16 surrogate as %uXXXX.
@@ -31,8 +32,14 @@ struct KeptRecord {
     std::wstring sha1;  // lower-case hex
     DWORD attributes = 0;
     FILETIME created{}, accessed{}, written{};
+    bool volumeKnown = false;
+    DWORD volume = 0;  // serial number of the volume `path` lay on
     std::wstring path;
 };
+
+// The serial number of the volume whose drive letter `path` ("X:\..." or
+// "\\?\X:\...") starts with; false when it cannot be read.
+bool VolumeSerialOf(const std::wstring& path, DWORD* serial);
 
 // A line of the manifest, "\r\n" included.
 std::string FormatKeptLine(const KeptRecord& record);

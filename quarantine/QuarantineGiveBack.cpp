@@ -1,6 +1,8 @@
 #include "quarantine/QuarantineGiveBack.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -8,6 +10,7 @@
 #include "log/ConsoleHandler.h"
 #include "quarantine/QuarantineTrust.h"
 #include "log/LogFile.h"
+#include "platform/NativeProbe.h"
 #include "platform/PathServices.h"
 #include "platform/ScopedHandle.h"
 
@@ -135,15 +138,6 @@ std::wstring Damage(const std::wstring& bin, const KeptRecord& record) {
     return {};
 }
 
-bool SameBytes(const std::wstring& path, const KeptRecord& record) {
-    HANDLE opened = OpenToRead(path);
-    if (opened == INVALID_HANDLE_VALUE) return false;
-    ScopedHandle file(opened);
-    uint64_t size = 0;
-    std::wstring sha1;
-    DWORD error = 0;
-    return HashFile(file.get(), nullptr, &size, &sha1, &error) && size == record.size && sha1 == record.sha1;
-}
 
 // "X:\a\b" or "\\?\X:\a\b", every name in it a real one: where a file can
 // be given back to, its folders made again below the drive's root.
@@ -221,131 +215,381 @@ void Record(const std::wstring& root, const std::wstring& run, const KeptRecord&
     RemoveBin(RunFolder(root, run) + BinName(record.number));
 }
 
-void RemoveTemporary(const std::wstring& temporary) {
-    const std::wstring path = LongPath(temporary);
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(path.c_str());
+
+// ntdll's calls that open, make, rename and delete by one name in a folder
+// given by its handle: never resolved through what stands at that folder's
+// name now (the owner of an empty folder may turn it into a junction in
+// place, though it is held open).
+struct RelativeCalls {
+    using SetInformationFunction = NTSTATUS(WINAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+    NtFileApi::CreateFileFunction create = nullptr;
+    SetInformationFunction setInformation = nullptr;
+};
+
+const RelativeCalls& Relative() {
+    static const RelativeCalls calls = [] {
+        RelativeCalls c;
+        if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+            c.create = reinterpret_cast<NtFileApi::CreateFileFunction>(
+                reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwCreateFile")));
+            c.setInformation = reinterpret_cast<RelativeCalls::SetInformationFunction>(
+                reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwSetInformationFile")));
+        }
+        return c;
+    }();
+    return calls;
+}
+
+constexpr ULONG kOpen = 1, kCreate = 2, kOpenIf = 3;
+constexpr ULONG kDirectoryFile = 0x1, kSynchronous = 0x20, kNonDirectoryFile = 0x40, kBackupIntent = 0x4000,
+                kOpenReparsePoint = 0x200000;
+constexpr NTSTATUS kNameNotFound = NTSTATUS(0xC0000034u), kPathNotFound = NTSTATUS(0xC000003Au),
+                   kNameCollision = NTSTATUS(0xC0000035u), kIsADirectory = NTSTATUS(0xC00000BAu),
+                   kNotADirectory = NTSTATUS(0xC0000103u);
+
+// The Win32 error a status stands for, as the run log names errors.
+DWORD ErrorOf(NTSTATUS status) {
+    switch (uint32_t(status)) {
+    case 0xC0000034u:
+        return ERROR_FILE_NOT_FOUND;
+    case 0xC000003Au:
+        return ERROR_PATH_NOT_FOUND;
+    case 0xC0000035u:
+        return ERROR_ALREADY_EXISTS;
+    case 0xC0000022u:
+    case 0xC00000BAu:
+        return ERROR_ACCESS_DENIED;
+    case 0xC0000043u:
+        return ERROR_SHARING_VIOLATION;
+    case 0xC0000103u:
+        return 267;  // ERROR_DIRECTORY
+    case 0xC0000033u:
+        return ERROR_INVALID_NAME;
+    default:
+        return 31;  // ERROR_GEN_FAILURE
+    }
+}
+
+NTSTATUS OpenIn(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                ULONG options, HANDLE* out, bool* created = nullptr) {
+    *out = nullptr;
+    const RelativeCalls& calls = Relative();
+    if (!calls.create) return NTSTATUS(0xC0000002u);  // STATUS_NOT_IMPLEMENTED
+    std::wstring buffer = name;
+    UNICODE_STRING objectName;
+    objectName.Length = USHORT(buffer.size() * sizeof(WCHAR));
+    objectName.MaximumLength = USHORT(objectName.Length + sizeof(WCHAR));
+    objectName.Buffer = &buffer[0];
+    OBJECT_ATTRIBUTES attributes;
+    std::memset(&attributes, 0, sizeof attributes);
+    attributes.Length = sizeof attributes;
+    attributes.RootDirectory = folder;
+    attributes.ObjectName = &objectName;
+    attributes.Attributes = 0x40;  // OBJ_CASE_INSENSITIVE, as Win32 opens
+    IO_STATUS_BLOCK io;
+    std::memset(&io, 0, sizeof io);
+    NTSTATUS status = calls.create(out, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                                   disposition, options | kSynchronous, nullptr, 0);
+    if (status < 0) {
+        *out = nullptr;
+        return status;
+    }
+    if (created) *created = io.Information == 2;  // FILE_CREATED
+    return status;
+}
+
+// Renamed to `name` in `folder`, never over anything.
+NTSTATUS RenameInto(HANDLE file, HANDLE folder, const std::wstring& name) {
+    struct Rename {
+        unsigned char replace;  // a BOOLEAN
+        HANDLE root;
+        ULONG nameLength;
+        WCHAR name[1];
+    };
+    const RelativeCalls& calls = Relative();
+    if (!calls.setInformation) return NTSTATUS(0xC0000002u);
+    std::vector<char> buffer(offsetof(Rename, name) + (name.size() + 1) * sizeof(WCHAR), 0);
+    auto* rename = reinterpret_cast<Rename*>(buffer.data());
+    rename->replace = 0;
+    rename->root = folder;
+    rename->nameLength = ULONG(name.size() * sizeof(WCHAR));
+    for (size_t i = 0; i < name.size(); ++i) rename->name[i] = WCHAR(name[i]);
+    IO_STATUS_BLOCK io;
+    std::memset(&io, 0, sizeof io);
+    return calls.setInformation(file, &io, rename, ULONG(buffer.size()), 10 /* FileRenameInformation */);
+}
+
+// A file this give-back made, opened with delete access: gone, and closed.
+void DeleteAndClose(HANDLE file) {
+    unsigned char remove = 1;  // a BOOLEAN: delete it
+    IO_STATUS_BLOCK io;
+    std::memset(&io, 0, sizeof io);
+    if (Relative().setInformation)
+        Relative().setInformation(file, &io, &remove, sizeof remove, 13 /* FileDispositionInformation */);
+    CloseHandle(file);
+}
+
+// The folders from a drive's root down to where a file is given back, each
+// opened as itself (never through a link) by its name in the folder held
+// before it, and held open without delete sharing: while held, none of them
+// can be renamed or replaced. What the give-back makes in them is made by
+// name in the held folder's handle, so no path reaches anywhere else. (The
+// Linux layer resolves such a path from the held folder's descriptor, to the
+// same end.)
+class HeldWay {
+public:
+    HeldWay(std::wstring driveRoot, std::vector<std::wstring> names)
+        : folder_(std::move(driveRoot)), names_(std::move(names)) {}
+    ~HeldWay() {
+        for (auto it = held_.rbegin(); it != held_.rend(); ++it) CloseHandle(*it);
+    }
+    HeldWay(const HeldWay&) = delete;
+    HeldWay& operator=(const HeldWay&) = delete;
+
+    enum class Step { Held, Missing, Refused };
+
+    // Holds the folders as far as they stand (`make`: made again where
+    // missing, each said). Missing: the deepest held is Folder(), and the
+    // next does not exist. Refused: `why` says what stands on the way.
+    Step Hold(bool make, std::wstring* why) {
+        while (held_.size() <= names_.size()) {
+            const bool root = held_.empty();
+            const std::wstring next = root ? folder_ : folder_ + names_[held_.size() - 1];
+            HANDLE h = nullptr;
+            if (root) {
+                h = CreateFileW(LongPath(next).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                if (h == INVALID_HANDLE_VALUE) {
+                    *why = L"its folder cannot be held open (error " + std::to_wstring(GetLastError()) + L"): " + next;
+                    return Step::Refused;
+                }
+            } else {
+                // A link shows by its name too (Wine opens a Linux link to a
+                // folder as that folder); what is opened is checked below.
+                const DWORD attributes = Attributes(next);
+                if (attributes != INVALID_FILE_ATTRIBUTES && !IsRealFolder(attributes)) {
+                    *why = LinkOrFile(attributes) + next;
+                    return Step::Refused;
+                }
+                bool created = false;
+                NTSTATUS status = OpenIn(held_.back(), names_[held_.size() - 1], GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, make ? kOpenIf : kOpen,
+                                         kDirectoryFile | kOpenReparsePoint | kBackupIntent, &h, &created);
+                if (status == kNameNotFound || status == kPathNotFound) {
+                    if (!make) return Step::Missing;
+                }
+                if (status == kNotADirectory) {
+                    *why = L"a file stands on its way: " + next;
+                    return Step::Refused;
+                }
+                if (status < 0) {
+                    *why = std::wstring(make && attributes == INVALID_FILE_ATTRIBUTES ? L"its folder cannot be made"
+                                                                                     : L"its folder cannot be held open") +
+                           L" (error " + std::to_wstring(ErrorOf(status)) + L"): " + next;
+                    return Step::Refused;
+                }
+                if (created) SayInfo(L"Folder made again: " + next);
+            }
+            // What was opened, not what the name showed a moment before.
+            BY_HANDLE_FILE_INFORMATION info;
+            if (!GetFileInformationByHandle(h, &info)) {
+                *why = L"its folder cannot be checked (error " + std::to_wstring(GetLastError()) + L"): " + next;
+                CloseHandle(h);
+                return Step::Refused;
+            }
+            if (!IsRealFolder(info.dwFileAttributes)) {
+                *why = LinkOrFile(info.dwFileAttributes) + next;
+                CloseHandle(h);
+                return Step::Refused;
+            }
+            held_.push_back(h);
+            if (!root) folder_ = next + L"\\";
+        }
+        return Step::Held;
+    }
+
+    // The deepest folder held, with its trailing backslash, and its handle.
+    const std::wstring& Folder() const { return folder_; }
+    HANDLE Last() const { return held_.back(); }
+
+private:
+    static std::wstring LinkOrFile(DWORD attributes) {
+        return attributes & FILE_ATTRIBUTE_REPARSE_POINT ? L"a link stands on its way: " : L"a file stands on its way: ";
+    }
+
+    std::wstring folder_;
+    std::vector<std::wstring> names_;  // the folders below the root
+    std::vector<HANDLE> held_;
+};
+
+std::wstring SerialText(DWORD serial) {
+    wchar_t text[16];
+    swprintf(text, 16, L"%04X-%04X", unsigned(serial >> 16), unsigned(serial & 0xFFFF));
+    return text;
+}
+
+bool SameBytes(HANDLE file, const KeptRecord& record) {
+    uint64_t size = 0;
+    std::wstring sha1;
+    DWORD error = 0;
+    return HashFile(file, nullptr, &size, &sha1, &error) && size == record.size && sha1 == record.sha1;
 }
 
 Result GiveBackEntry(const std::wstring& root, const std::wstring& run, const QuarantineEntry& entry,
-                     const WormFileConfirm& confirm) {
+                     const std::wstring& destination, const WormFileConfirm& confirm) {
     const KeptRecord& record = entry.record;
     const std::wstring name = Entry(run, record.number);
-    const std::wstring& path = record.path;
     if (entry.state == EntryState::GivenBack) {
-        SayInfo(L"Already given back: " + path + L" (" + name + L")");
+        SayInfo(L"Already given back: " + record.path + L" (" + name + L")");
         // A give-back killed after its manifest line left the kept bytes: they go now.
         const std::wstring bin = RunFolder(root, run) + BinName(record.number);
         if (IsPlainFile(Attributes(bin))) RemoveBin(bin);
         return Result::Nothing;
     }
     if (entry.state == EntryState::Damaged) {
-        SayError(L"Not given back, damaged in the quarantine (" + entry.damage + L"): " + path + L" (" + name + L")");
+        SayError(L"Not given back, damaged in the quarantine (" + entry.damage + L"): " + record.path + L" (" + name +
+                 L")");
         return Result::Refused;
     }
+    const std::wstring path =
+        destination.empty() ? record.path : destination + L"\\" + GetFileNamePart(record.path);
+    const std::wstring kept = L" (" + name + L" stays kept)";
     std::wstring driveRoot;
     std::vector<std::wstring> names;
     if (!SplitDrivePath(path, &driveRoot, &names)) {
-        SayError(L"Not given back, not a path on a drive: " + path + L" (" + name + L" stays kept)");
+        SayError(L"Not given back, not a path on a drive: " + path + kept);
         return Result::Refused;
     }
-    DWORD there = Attributes(path);
-    if (there != INVALID_FILE_ATTRIBUTES) {
-        // A give-back killed after its rename left the file in place and the
-        // entry kept: the same bytes there finish it; anything else stays.
-        if (IsPlainFile(there) && SameBytes(path, record)) {
-            SayInfo(L"Already back at its original path: " + path + L" (" + name + L")");
-            Record(root, run, record);
-            return Result::Given;
+    // A stick back at another letter, or another medium at its own: the
+    // file is not that volume's. A folder the technician names is their choice.
+    if (destination.empty() && record.volumeKnown) {
+        DWORD serial = 0;
+        if (!VolumeSerialOf(path, &serial)) {
+            SayError(L"Not given back, its drive cannot be read (error " + std::to_wstring(GetLastError()) + L"): " +
+                     path + kept);
+            return Result::Refused;
         }
-        SayError(L"Not given back, something is already at its original path: " + path + L" (" + name +
-                 L" stays kept)");
+        if (serial != record.volume) {
+            SayError(L"Not given back, " + driveRoot + L" now holds another volume (serial " + SerialText(serial) +
+                     L", kept from " + SerialText(record.volume) + L"): " + path + kept);
+            return Result::Refused;
+        }
+    }
+    const std::wstring leaf = names.back();
+    names.pop_back();
+    HeldWay way(driveRoot, names);
+    std::wstring why;
+    HeldWay::Step step = way.Hold(false, &why);
+    if (step == HeldWay::Step::Refused) {
+        SayError(L"Not given back, " + why + kept);
         return Result::Refused;
     }
-    if (!IsMissing(GetLastError())) {
-        SayError(L"Not given back, its original path cannot be checked (error " + std::to_wstring(GetLastError()) +
-                 L"): " + path + L" (" + name + L" stays kept)");
-        return Result::Refused;
+    if (step == HeldWay::Step::Held) {
+        const DWORD attributes = Attributes(way.Folder() + leaf);
+        HANDLE there = nullptr;
+        const NTSTATUS status = attributes != INVALID_FILE_ATTRIBUTES && !IsPlainFile(attributes)
+                                    ? kIsADirectory
+                                    : OpenIn(way.Last(), leaf, GENERIC_READ, FILE_SHARE_READ, kOpen,
+                                             kNonDirectoryFile | kOpenReparsePoint, &there);
+        if (status >= 0) {
+            // A give-back killed after its rename left the file in place and
+            // the entry kept: the same bytes there finish it; anything else stays.
+            BY_HANDLE_FILE_INFORMATION info;
+            const bool same = GetFileInformationByHandle(there, &info) && IsPlainFile(info.dwFileAttributes) &&
+                              SameBytes(there, record);
+            CloseHandle(there);
+            if (same) {
+                SayInfo(L"Already back at its original path: " + path + L" (" + name + L")");
+                Record(root, run, record);
+                return Result::Given;
+            }
+            SayError(L"Not given back, something is already at its original path: " + path + kept);
+            return Result::Refused;
+        }
+        if (status == kIsADirectory || status == kNameCollision) {
+            SayError(L"Not given back, something is already at its original path: " + path + kept);
+            return Result::Refused;
+        }
+        if (status != kNameNotFound) {
+            SayError(L"Not given back, its original path cannot be checked (error " +
+                     std::to_wstring(ErrorOf(status)) + L"): " + path + kept);
+            return Result::Refused;
+        }
     }
     // Every kind is something a rule judged the worm's, able to start it again.
     if (!confirm(record)) {
-        SayWarning(L"Not given back, declined: the clean judged it the worm's: " + path + L" (" + name +
-                   L" stays kept)");
+        SayWarning(L"Not given back, declined: the clean judged it the worm's: " + path + kept);
         return Result::Refused;
     }
-
-    // The folders on the way: made again where the clean removed them, never
-    // entered through a link.
-    std::wstring folder = driveRoot;
-    for (size_t i = 0; i + 1 < names.size(); ++i) {
-        folder += names[i];
-        DWORD attributes = Attributes(folder);
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            if (!IsMissing(GetLastError()) || !CreateDirectoryW(LongPath(folder).c_str(), nullptr)) {
-                SayError(L"Not given back, its folder cannot be made (error " + std::to_wstring(GetLastError()) +
-                         L"): " + folder + L" (" + name + L" stays kept)");
-                return Result::Refused;
-            }
-            SayInfo(L"Folder made again: " + folder);
-        } else if (!IsRealFolder(attributes)) {
-            SayError(L"Not given back, " +
-                     std::wstring(attributes & FILE_ATTRIBUTE_REPARSE_POINT ? L"a link" : L"a file") +
-                     L" stands on its way: " + folder + L" (" + name + L" stays kept)");
-            return Result::Refused;
-        }
-        folder += L"\\";
+    // The folders on the way: made again where the clean removed them.
+    if (way.Hold(true, &why) != HeldWay::Step::Held) {
+        SayError(L"Not given back, " + why + kept);
+        return Result::Refused;
     }
+    const std::wstring folder = way.Folder();
+    auto fail = [&](const std::wstring& what, DWORD error) {
+        SayError(L"Not given back, " + what + L" (error " + std::to_wstring(error) + L"): " + path + kept);
+        return Result::Refused;
+    };
 
     // Whole under a temporary name first: a kill leaves no half file at the
     // original path. The name is this entry's own, so one a killed give-back
     // left is taken away first.
-    const std::wstring temporary = folder + L"~DrovikCleaner." + run + L"." + std::to_wstring(record.number) + L".tmp";
-    if (IsPlainFile(Attributes(temporary))) RemoveTemporary(temporary);
-    auto fail = [&](const std::wstring& what, DWORD error) {
-        SayError(L"Not given back, " + what + L" (error " + std::to_wstring(error) + L"): " + path + L" (" + name +
-                 L" stays kept)");
-        return Result::Refused;
-    };
-    {
-        HANDLE kept = OpenToRead(RunFolder(root, run) + BinName(record.number));
-        if (kept == INVALID_HANDLE_VALUE) return fail(L"the kept bytes cannot be read", GetLastError());
-        ScopedHandle bin(kept);
-        HANDLE copy = CreateFileW(LongPath(temporary).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (copy == INVALID_HANDLE_VALUE) return fail(L"the file cannot be written", GetLastError());
-        uint64_t size = 0;
-        std::wstring sha1;
-        DWORD error = 0;
-        bool copied = HashFile(bin.get(), copy, &size, &sha1, &error);
-        bool whole = copied && size == record.size && sha1 == record.sha1;
-        bool done = whole && SetFileTime(copy, &record.created, &record.accessed, &record.written) &&
-                    FlushFileBuffers(copy);
-        if (whole && !done) error = GetLastError();
-        CloseHandle(copy);
-        if (!done) {
-            RemoveTemporary(temporary);
-            if (copied && !whole) {
-                SayError(L"Not given back, damaged in the quarantine (" +
-                         std::wstring(size != record.size ? L"size differs" : L"SHA-1 differs") + L"): " + path +
-                         L" (" + name + L")");
-                return Result::Refused;
-            }
-            return fail(L"the file cannot be written", error);
-        }
+    const std::wstring temporaryName = L"~DrovikCleaner." + run + L"." + std::to_wstring(record.number) + L".tmp";
+    const std::wstring temporary = LongPath(folder + temporaryName);
+    HANDLE left = nullptr;
+    if (OpenIn(way.Last(), temporaryName, DELETE, 0, kOpen, kNonDirectoryFile | kOpenReparsePoint, &left) >= 0) {
+        SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);  // read-only refuses a delete
+        DeleteAndClose(left);
     }
-    DWORD attributes = record.attributes & kSettableAttributes;
-    if (!SetFileAttributesW(LongPath(temporary).c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL))
-        SayWarning(L"Attributes not given back (error " + std::to_wstring(GetLastError()) + L"): " + path);
-    if (!MoveFileW(LongPath(temporary).c_str(), LongPath(path).c_str())) {
-        DWORD error = GetLastError();
-        RemoveTemporary(temporary);
-        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
-            SayError(L"Not given back, something is already at its original path: " + path + L" (" + name +
-                     L" stays kept)");
+    HANDLE bin = OpenToRead(RunFolder(root, run) + BinName(record.number));
+    if (bin == INVALID_HANDLE_VALUE) return fail(L"the kept bytes cannot be read", GetLastError());
+    // Open, unshared, until it stands at its name: no one can take it away
+    // meanwhile, so its folder is never empty again while this runs.
+    HANDLE copy = nullptr;
+    NTSTATUS made = OpenIn(way.Last(), temporaryName, GENERIC_READ | GENERIC_WRITE | DELETE, 0, kCreate,
+                           kNonDirectoryFile, &copy);
+    if (made < 0) {
+        CloseHandle(bin);
+        return fail(L"the file cannot be written", ErrorOf(made));
+    }
+    uint64_t size = 0;
+    std::wstring sha1;
+    DWORD error = 0;
+    bool copied = HashFile(bin, copy, &size, &sha1, &error);
+    CloseHandle(bin);
+    bool whole = copied && size == record.size && sha1 == record.sha1;
+    bool done =
+        whole && SetFileTime(copy, &record.created, &record.accessed, &record.written) && FlushFileBuffers(copy);
+    if (whole && !done) error = GetLastError();
+    if (!done) {
+        DeleteAndClose(copy);
+        if (copied && !whole) {
+            SayError(L"Not given back, damaged in the quarantine (" +
+                     std::wstring(size != record.size ? L"size differs" : L"SHA-1 differs") + L"): " + path + L" (" +
+                     name + L")");
             return Result::Refused;
         }
-        return fail(L"the file cannot be put in place", error);
+        return fail(L"the file cannot be written", error);
     }
+    // By name in the held folder, which holds this open file now: nothing
+    // else can stand at that path.
+    DWORD attributes = record.attributes & kSettableAttributes;
+    if (!SetFileAttributesW(temporary.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL))
+        SayWarning(L"Attributes not given back (error " + std::to_wstring(GetLastError()) + L"): " + path);
+    NTSTATUS renamed = RenameInto(copy, way.Last(), leaf);
+    if (renamed < 0) {
+        SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteAndClose(copy);
+        if (renamed == kNameCollision) {
+            SayError(L"Not given back, something is already at its original path: " + path + kept);
+            return Result::Refused;
+        }
+        return fail(L"the file cannot be put in place", ErrorOf(renamed));
+    }
+    // Given back only once it stands at its name in the held folders: the
+    // handle renamed there is the file written.
+    CloseHandle(copy);
     Record(root, run, record);
     SayInfo(L"Given back: " + path + L" (" + name + L")", 10);
     return Result::Given;
@@ -365,10 +609,19 @@ std::wstring StateText(const QuarantineEntry& entry) {
 }  // namespace
 
 bool IsRunFolderName(const std::wstring& name) {
-    // yyyymmdd.hhmmss.<pid>: a process id has at most 10 digits.
-    if (name.size() < 17 || name.size() > 26 || name[8] != L'.' || name[15] != L'.') return false;
+    // yyyymmdd.hhmmss.<pid>: a process id has at most 10 digits; a run whose
+    // name was taken already adds .2, .3, ...
+    if (name.size() < 17 || name[8] != L'.' || name[15] != L'.') return false;
+    const size_t suffix = name.find(L'.', 16);
+    const size_t pidEnd = suffix == std::wstring::npos ? name.size() : suffix;
+    if (pidEnd - 16 > 10) return false;
+    if (suffix != std::wstring::npos) {
+        const size_t digits = name.size() - suffix - 1;
+        if (digits < 1 || digits > 10 || name[suffix + 1] == L'0' || (digits == 1 && name[suffix + 1] == L'1'))
+            return false;
+    }
     for (size_t i = 0; i < name.size(); ++i)
-        if (i != 8 && i != 15 && (name[i] < L'0' || name[i] > L'9')) return false;
+        if (i != 8 && i != 15 && i != suffix && (name[i] < L'0' || name[i] > L'9')) return false;
     return true;
 }
 
@@ -427,6 +680,23 @@ bool ParseGiveBackRequest(const std::wstring& text, GiveBackRequest* request) {
     GiveBackRequest r;
     r.run = text.substr(0, colon);
     std::wstring which = text.substr(colon + 1);
+    // Neither a number nor a kind holds a colon: one after it starts the folder.
+    const size_t folderColon = which.find(L':');
+    if (folderColon != std::wstring::npos) {
+        r.folder = which.substr(folderColon + 1);
+        which.resize(folderColon);
+        // cmd keeps the quote of "E:\My Files\" after its backslash; no
+        // Windows name holds one.
+        if (!r.folder.empty() && r.folder.back() == L'"') r.folder.pop_back();
+        if (r.folder.size() < 3 || r.folder[2] != L'\\' ||
+            r.folder.find_first_of(L":<>\"|?*", 2) != std::wstring::npos)
+            return false;
+        while (r.folder.size() > 3 && r.folder.back() == L'\\') r.folder.pop_back();
+        if (r.folder.size() == 3) r.folder.pop_back();  // a drive's root, "E:"
+        std::wstring driveRoot;
+        std::vector<std::wstring> names;
+        if (!SplitDrivePath(r.folder + L"\\x", &driveRoot, &names)) return false;
+    }
     if (!IsRunFolderName(r.run) || which.empty()) return false;
     if (which[0] >= L'0' && which[0] <= L'9') {
         uint64_t n = 0;
@@ -489,7 +759,7 @@ GiveBackOutcome GiveBack(const std::wstring& root, const GiveBackRequest& reques
     if (chosen.empty())
         SayInfo(L"Nothing of kind " + std::wstring(KeptKindName(request.kind)) + L" kept in run " + request.run);
     for (const auto* entry : chosen) {
-        Result result = GiveBackEntry(root, request.run, *entry, confirm);
+        Result result = GiveBackEntry(root, request.run, *entry, request.folder, confirm);
         if (result == Result::Given) ++outcome.given;
         if (result == Result::Refused) ++outcome.refused;
     }

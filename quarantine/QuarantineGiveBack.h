@@ -18,7 +18,8 @@ struct QuarantineEntry {
     std::wstring damage;  // why a damaged entry is: "<n>.bin missing", "size differs", "SHA-1 differs"
 };
 
-// yyyymmdd.hhmmss.<pid>, as the run log's name carries it.
+// yyyymmdd.hhmmss.<pid>, as the run log's name carries it, with .2, .3, ...
+// after it for a run whose name an earlier run had taken.
 bool IsRunFolderName(const std::wstring& name);
 
 // The run folders directly below `root`, in name order (oldest first).
@@ -31,11 +32,14 @@ std::vector<std::wstring> QuarantineRuns(const std::wstring& root, DWORD* error 
 // number stands. False when the run folder or its manifest cannot be read.
 bool ReadQuarantineRun(const std::wstring& root, const std::wstring& run, std::vector<QuarantineEntry>* entries);
 
-// "<run>:<n>" (one entry) or "<run>:<kind>" (every kept entry of that kind).
+// "<run>:<n>" (one entry) or "<run>:<kind>" (every kept entry of that kind),
+// each with ":<folder>" after it to give back into that folder ("E:\Moved")
+// under the file's own name instead of at its original path.
 struct GiveBackRequest {
     std::wstring run;
     unsigned number = 0;  // 0: by kind
     KeptKind kind = KeptKind::WormShortcut;
+    std::wstring folder;  // "X:\..." without a trailing backslash; empty: the original path
 };
 bool ParseGiveBackRequest(const std::wstring& text, GiveBackRequest* request);
 
@@ -52,10 +56,13 @@ struct GiveBackOutcome {
 
 // Gives back what the request chooses; nothing, counted as refused, when
 // a folder of the quarantine on the way is not trusted
-// (QuarantineChainTrusted). Each file comes back under a temporary name in
-// its folder and is renamed into place only when whole, never over
-// anything; then the manifest gets its "returned" line and the
-// .bin goes. Writes a console line and a log line for each file given back
+// (QuarantineChainTrusted). The folders from the drive's root down are held
+// open as themselves (a link on the way refuses the entry) while the file
+// comes back under a temporary name in its folder and is renamed into place
+// only when whole, never over anything; then the manifest gets its
+// "returned" line and the .bin goes. An entry whose manifest line names its
+// volume comes back to its original path only while that drive holds that
+// volume. Writes a console line and a log line for each file given back
 // or refused.
 GiveBackOutcome GiveBack(const std::wstring& root, const GiveBackRequest& request, const WormFileConfirm& confirm);
 

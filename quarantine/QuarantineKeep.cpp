@@ -313,6 +313,7 @@ bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
     record.accessed = info.ftLastAccessTime;
     record.written = info.ftLastWriteTime;
     record.path = path;
+    record.volumeKnown = VolumeSerialOf(path, &record.volume);
 
     // A run cut short between keeping and deleting: the entry that run wrote
     // stands for the file, and no second copy is made.

@@ -341,7 +341,8 @@ class Result:
         self.stdout = proc.stdout.decode("utf-8", "replace").replace("\r\r\n", "\n").replace("\r\n", "\n")
         self.stderr = proc.stderr.decode("utf-8", "replace")
         logs = sorted(cwd.glob(exe_name + "_*.log"))
-        self.log_path = logs[-1] if logs else None
+        # The one written last: names sort by process id as text, so two runs in one second may sort either way.
+        self.log_path = max(logs, key=lambda p: p.stat().st_mtime_ns) if logs else None
         self.log_names = [p.name for p in logs]
 
     @property
@@ -391,7 +392,8 @@ def decode_manifest_path(text):
 
 def quarantine(m):
     """Every kept entry of the machine's quarantine, as a reader takes them (whole lines only, no returned entry):
-    dicts with run, n, kind, size, sha1, attributes, path (Windows spelling) and bin_sha1 (None without its .bin)."""
+    dicts with run, n, kind, size, sha1, attributes, volume (the serial, None on a line without it), path (Windows
+    spelling) and bin_sha1 (None without its .bin)."""
     root = m.c_path(QUARANTINE)
     entries = []
     if not root.is_dir():
@@ -408,14 +410,15 @@ def quarantine(m):
             fields = line.decode("utf-8", "surrogateescape").split("\t")
             if fields[0] == "returned" and len(fields) == 3:
                 returned.add(fields[1])
-            elif fields[0] == "kept" and len(fields) == 10:
+            elif fields[0] == "kept" and len(fields) in (10, 11):
                 kept.append(fields)
         for f in kept:
             if f[1] in returned:
                 continue
             binary = run / (f[1] + ".bin")
             entries.append(dict(run=run.name, n=int(f[1]), kind=f[2], size=int(f[3]), sha1=f[4],
-                                attributes=int(f[5], 16), path=decode_manifest_path(f[9]),
+                                attributes=int(f[5], 16), volume=int(f[9], 16) if len(f) == 11 else None,
+                                path=decode_manifest_path(f[-1]),
                                 bin_sha1=hashlib.sha1(binary.read_bytes()).hexdigest() if binary.is_file() else None))
     return entries
 

@@ -7,7 +7,12 @@ import datetime
 import hashlib
 import os
 import re
+import shutil
+import subprocess
+import sys
+import tempfile
 import unittest
+from pathlib import Path
 
 import harness
 from harness import HIDDEN, READONLY, SYSTEM, MachineTest, is_wine
@@ -50,14 +55,16 @@ class Quarantine:
     def append(self, text):
         self.manifest.write_bytes(self.manifest.read_bytes() + text)
 
-    def keep(self, n, kind, path, data, attributes=ARCHIVE, written=None, accessed=None):
+    def keep(self, n, kind, path, data, attributes=ARCHIVE, written=None, accessed=None, volume=None):
+        """`volume`: the serial number of the volume the file was kept from; None writes a line as clean wrote
+        them before lines carried it."""
         written = written or filetime(2019, 5, 4, 7654321 + n)
         accessed = accessed or filetime(2020, 1, 2, 1234567 + n)
         created = filetime(2018, 3, 1)
         self.m.write(self.folder + "%d.bin" % n, data)
-        line = "kept\t%d\t%s\t%d\t%s\t%08X\t%s\t%s\t%s\t%s\r\n" % (
+        line = "kept\t%d\t%s\t%d\t%s\t%08X\t%s\t%s\t%s\t%s%s\r\n" % (
             n, kind, len(data), hashlib.sha1(data).hexdigest(), attributes, filetime_text(created),
-            filetime_text(accessed), filetime_text(written), path)
+            filetime_text(accessed), filetime_text(written), "" if volume is None else "%08X\t" % volume, path)
         self.append(line.encode("utf-8"))
         return written, accessed
 
@@ -263,6 +270,152 @@ class GiveBackTest(MachineTest):
                 self.assertIn(line, r.messages)
                 self.assertFalse(self.m.path("E:\\x.txt").exists())
                 self.assertTrue(q.bin(1).exists())
+
+
+class GiveBackWayTest(MachineTest):
+    """Where a file comes back: never through a link on its way, only to the volume it was kept from, or into a
+    folder the technician names."""
+
+    RUN = "20261216.154724.3120"
+
+    def give_back(self, which, *switches):
+        # Every kind asks first; these cases are about where a file lands, so the answer is yes.
+        return self.m.run(*(["/f"] + list(switches) + ["/giveback:" + which]))
+
+    def system_folder(self):
+        """A folder of the system the worm would have the cleaner write in, with what it holds."""
+        fonts = self.m.windir + "\\Fonts"
+        self.m.write(fonts + "\\arial.ttf", b"font")
+        return self.m.path(fonts)
+
+    def test_a_link_at_any_level_of_the_path_keeps_the_entry_and_writes_nothing_through_it(self):
+        fonts = self.system_folder()
+        path = "E:\\a\\b\\c\\notes.txt"
+        for i, level in enumerate(["E:\\a", "E:\\a\\b", "E:\\a\\b\\c"]):
+            with self.subTest(level=level):
+                run = "20261216.1547%02d.3120" % i
+                q = Quarantine(self.m, run)
+                q.keep(1, "worm-folder-file", path, b"the user's notes")
+                for folder in ("E:\\a", "E:\\a\\b", "E:\\a\\b\\c"):
+                    self.m.mkdir(folder)
+                host = self.m.path(level)
+                os.rename(host, str(host) + ".moved")  # the folder, as the clean left it, moved aside
+                os.symlink(fonts, host)
+                r = self.give_back(run + ":1")
+                self.assertEqual(r.code, 10, r.stdout[-2000:])
+                line = "ERROR: Not given back, a link stands on its way: %s (%s:1 stays kept)" % (level, run)
+                self.assertIn(line, r.messages)
+                self.assertEqual(sorted(p.name for p in fonts.iterdir()), ["arial.ttf"])
+                self.assertTrue(q.bin(1).exists())
+                os.unlink(host)
+                shutil.rmtree(str(host) + ".moved")
+                shutil.rmtree(self.m.path("E:\\a"), ignore_errors=True)
+
+    def test_another_volume_at_the_letter_is_refused_naming_both_and_a_named_folder_takes_the_file(self):
+        # A clean records the volume each file was kept from.
+        harness.infect_stick(self.m)
+        self.m.write("E:\\backup.lnk", harness.worm_shortcut("backup") + b"the user's own bytes")
+        r = self.m.run("/f")
+        self.assertEqual(r.code, 0, r.stdout[-3000:])
+        kept = {e["path"].lower(): e for e in harness.quarantine(self.m)}["e:\\backup.lnk"]
+        self.assertIsNotNone(kept["volume"])
+        here, other = kept["volume"], kept["volume"] ^ 0x5A5A5A5A
+
+        q = Quarantine(self.m, self.RUN)
+        q.keep(1, "worm-folder-file", "E:\\docs\\report.docx", b"report", volume=other)
+        q.keep(2, "worm-folder-file", "E:\\old\\notes.txt", b"old notes")
+        q.keep(3, "worm-folder-file", "E:\\docs\\plan.docx", b"plan", volume=here)
+        r = self.give_back(self.RUN + ":1")
+        self.assertEqual(r.code, 10, r.stdout[-2000:])
+        serial = lambda s: "%04X-%04X" % (s >> 16, s & 0xFFFF)
+        line = ("ERROR: Not given back, E:\\ now holds another volume (serial %s, kept from %s): "
+                "E:\\docs\\report.docx (%s:1 stays kept)" % (serial(here), serial(other), self.RUN))
+        self.assertIn(line, r.messages)
+        self.assertIn(line[len("ERROR: "):], r.stdout)
+        self.assertFalse(self.m.path("E:\\docs").exists())
+        # The volume it was kept from takes it back; so does any for an entry written before entries named theirs.
+        for n, path, data in ((3, "E:\\docs\\plan.docx", b"plan"), (2, "E:\\old\\notes.txt", b"old notes")):
+            r = self.give_back("%s:%d" % (self.RUN, n))
+            self.assertEqual(r.code, 0, r.stdout[-2000:])
+            self.assertEqual(self.m.path(path).read_bytes(), data)
+        # Where the technician says the stick's folder is now.
+        r = self.give_back(self.RUN + ":1:E:\\Moved\\docs")
+        self.assertEqual(r.code, 0, r.stdout[-2000:])
+        self.assertIn("INFO: Given back: E:\\Moved\\docs\\report.docx (%s:1)" % self.RUN, r.messages)
+        self.assertEqual(self.m.path("E:\\Moved\\docs\\report.docx").read_bytes(), b"report")
+        self.assertFalse(q.bin(1).exists())
+
+
+SWAPPER = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+folder, link, stop, count = (a.encode() for a in sys.argv[1:5])
+exchanges = 0
+while not os.path.exists(stop):
+    if libc.renameat2(-100, folder, -100, link, 2) == 0:  # RENAME_EXCHANGE
+        exchanges += 1
+if os.path.islink(folder):
+    libc.renameat2(-100, folder, -100, link, 2)
+open(count, "w").write(str(exchanges))
+"""
+
+
+@unittest.skipIf(is_wine(), "Wine holds a folder against Windows processes only, not against a Linux one")
+class GiveBackRaceTest(MachineTest):
+    RUN = "20261216.154724.3120"
+    FILES = 300
+
+    def test_a_folder_swapped_for_a_link_while_files_come_back_takes_nothing_elsewhere(self):
+        """The user (the worm) exchanges their Tools folder with a link to a system folder again and again while
+        an administrator's give-back brings 300 files back into it."""
+        tools = self.m.profile + "\\Tools"
+        self.m.mkdir(tools)
+        self.m.hand_to(65534)
+        fonts = self.m.windir + "\\Fonts"
+        self.m.write(fonts + "\\arial.ttf", b"font")
+        os.chown(self.m.path(self.m.windir), 0, 0)
+        q = Quarantine(self.m, self.RUN)
+        data = {n: b"tool %d " % n * 50 for n in range(1, self.FILES + 1)}
+        for n, bytes_ in data.items():
+            q.keep(n, "script-host-copy", "%s\\tool%03d.exe" % (tools, n), bytes_)
+        link = str(self.m.path(tools)) + ".swap"
+        os.symlink(self.m.path(fonts), link)
+        os.lchown(link, 65534, 65534)
+        control = Path(tempfile.mkdtemp(prefix="drovik-swap-"))
+        os.chmod(control, 0o777)
+        swapper = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                    sys.executable, "-c", SWAPPER, str(self.m.path(tools)), link,
+                                    str(control / "stop"), str(control / "count")])
+        try:
+            r = self.m.run("/f", "/giveback:%s:script-host-copy" % self.RUN)
+        finally:
+            (control / "stop").write_bytes(b"")
+            swapper.wait(timeout=60)
+        exchanges = int((control / "count").read_text())
+        shutil.rmtree(control)
+        self.assertGreater(exchanges, 0, "the folder was never swapped")
+        self.assertIn(r.code, (0, 10), r.stdout[-2000:])
+
+        self.assertEqual(sorted(p.name for p in self.m.path(fonts).iterdir()), ["arial.ttf"])
+        folder = self.m.path(tools)
+        self.assertFalse(folder.is_symlink())
+        manifest = q.manifest.read_bytes()
+        back = {p.name for p in folder.iterdir()}
+        for n, bytes_ in data.items():
+            name = "tool%03d.exe" % n
+            returned = b"\r\nreturned\t%d\t" % n in manifest
+            with self.subTest(entry=n):
+                if returned:
+                    self.assertEqual((folder / name).read_bytes(), bytes_)
+                    self.assertFalse(q.bin(n).exists())
+                else:
+                    self.assertNotIn(name, back)
+                    self.assertEqual(q.bin(n).read_bytes(), bytes_)
+        self.assertEqual(back - {"tool%03d.exe" % n for n in data}, set())
+        # Nothing of it anywhere else on the machine.
+        strays = [os.path.join(d, f) for d, _, files in os.walk(self.m.tmp) for f in files
+                  if (f.startswith("tool") or f.startswith("~DrovikCleaner.")) and Path(d) != folder]
+        self.assertEqual(strays, [])
 
 
 @unittest.skipIf(is_wine(), "kills and faults are injected through the Linux layer")

@@ -124,6 +124,35 @@ TEST(QuarantineManifestTest, MalformedLinesAreRefused) {
     for (const auto& line : bad) EXPECT_FALSE(ParseKeptLine(line, &r)) << line;
 }
 
+// The volume's serial stands before the path; a line written before it has
+// none and still reads.
+TEST(QuarantineManifestTest, TheVolumeIsReadWhereWrittenAndLinesWithoutItStillRead) {
+    KeptRecord with = Sample(L"E:\\x.lnk");
+    with.volumeKnown = true;
+    with.volume = 0x0A1B2C3Du;
+    const std::string line = WithoutLineEnd(FormatKeptLine(with));
+    EXPECT_NE(line.find("\t30828-09-14T02:48:05.4775807Z\t0A1B2C3D\tE:\\x.lnk"), std::string::npos) << line;
+    KeptRecord r;
+    ASSERT_TRUE(ParseKeptLine(line, &r));
+    EXPECT_TRUE(r.volumeKnown);
+    EXPECT_EQ(r.volume, 0x0A1B2C3Du);
+    EXPECT_EQ(r.path, L"E:\\x.lnk");
+
+    const std::string old = WithoutLineEnd(FormatKeptLine(Sample(L"E:\\x.lnk")));
+    ASSERT_TRUE(ParseKeptLine(old, &r));
+    EXPECT_FALSE(r.volumeKnown);
+    EXPECT_EQ(r.path, L"E:\\x.lnk");
+
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string s = line;
+        s.replace(s.find(from), from.size(), to);
+        return s;
+    };
+    for (const std::string& bad : {replaced("0A1B2C3D", "A1B2C3D"), replaced("0A1B2C3D", "0A1B2C3G"),
+                                   replaced("0A1B2C3D", "0A1B2C3D\t0A1B2C3D"), replaced("0A1B2C3D", "")})
+        EXPECT_FALSE(ParseKeptLine(bad, &r)) << bad;
+}
+
 TEST(QuarantineManifestTest, ReturnedLines) {
     unsigned n = 0;
     FILETIME when{};

@@ -273,8 +273,9 @@ TEST_F(QuarantineGiveBackTest, FinishesWhatAKilledGiveBackLeft) {
 }
 
 TEST_F(QuarantineGiveBackTest, AFailedRenameLeavesNothingAndTheEntryKept) {
-    Keep(1, KeptKind::WormFolderFile, L"E:\\w\\notes.txt", "notes");
-    wincompat::InjectFault("MoveFileW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
+    // Read-only, as the file is by then: it must still be taken away.
+    Keep(1, KeptKind::WormFolderFile, L"E:\\w\\notes.txt", "notes", FILE_ATTRIBUTE_READONLY);
+    wincompat::InjectFault("ZwSetInformationFile", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
     GiveBackOutcome outcome = Give(kRun + L":1");
     EXPECT_EQ(outcome.refused, 1);
     EXPECT_FALSE(fs::exists(Host(L"E:\\w\\notes.txt")));
@@ -334,6 +335,155 @@ TEST_F(QuarantineGiveBackTest, TakesOnlyARunFolderOfTheQuarantineAndAnEntryNumbe
     EXPECT_TRUE(outcome.unknownEntry);
     EXPECT_FALSE(fs::exists(Host(L"E:\\x.txt")));
     EXPECT_EQ(QuarantineRuns(root_), std::vector<std::wstring>{L"20250101.000000.1"});
+}
+
+TEST_F(QuarantineGiveBackTest, TakesRunNamesWithASuffixAndAFolderToGiveBackInto) {
+    struct Row {
+        std::wstring text;
+        std::wstring run, folder;
+        unsigned number;
+    };
+    const std::vector<Row> good = {
+        {kRun + L".2:3", kRun + L".2", L"", 3},
+        {kRun + L".17:3", kRun + L".17", L"", 3},
+        {kRun + L":3:E:\\Moved", kRun, L"E:\\Moved", 3},
+        {kRun + L":3:E:\\Moved\\", kRun, L"E:\\Moved", 3},
+        {kRun + L":3:e:\\", kRun, L"e:", 3},
+        {kRun + L":3:E:\\My Files\"", kRun, L"E:\\My Files", 3},
+        {kRun + L".2:worm-script:E:\\a b\\c", kRun + L".2", L"E:\\a b\\c", 0},
+    };
+    for (const auto& row : good) {
+        GiveBackRequest request;
+        ASSERT_TRUE(ParseGiveBackRequest(row.text, &request)) << testing::PrintToString(row.text);
+        EXPECT_EQ(request.run, row.run);
+        EXPECT_EQ(request.folder, row.folder);
+        EXPECT_EQ(request.number, row.number);
+    }
+    GiveBackRequest request;
+    for (const std::wstring& bad :
+         {kRun + L".1:1", kRun + L".02:1", kRun + L".:1", kRun + L".2.3:1", kRun + L".2a:1", kRun + L":1:",
+          kRun + L":1:Moved", kRun + L":1:E:", kRun + L":1:E:Moved", kRun + L":1:E:\\a\\..\\b",
+          kRun + L":1:\\\\server\\share", kRun + L":1:E:\\a:b", kRun + L":1:E:\\a?", kRun + L":1:E:\\a\"b",
+          kRun + L":x:E:\\a"})
+        EXPECT_FALSE(ParseGiveBackRequest(bad, &request)) << testing::PrintToString(bad);
+
+    // A run folder of that name is listed and gives back like any other.
+    Keep(1, KeptKind::WormFolderFile, L"E:\\second.txt", "second", FILE_ATTRIBUTE_ARCHIVE, kRun + L".2");
+    EXPECT_EQ(QuarantineRuns(root_), std::vector<std::wstring>{kRun + L".2"});
+    EXPECT_EQ(Give(kRun + L".2:1").given, 1);
+    EXPECT_EQ(ReadBytes(Host(L"E:\\second.txt")), "second");
+}
+
+// A folder on the way swapped for a link after the clean: the entry stays
+// kept and nothing is written where the link leads, at any level.
+TEST_F(QuarantineGiveBackTest, ALinkAtAnyLevelOfThePathRefusesTheEntry) {
+    const std::wstring path = L"E:\\a\\b\\c\\notes.txt";
+    for (const std::wstring level : {L"E:\\a", L"E:\\a\\b", L"E:\\a\\b\\c"}) {
+        SCOPED_TRACE(testing::PrintToString(level));
+        Unmap();
+        SetUp();
+        Keep(1, KeptKind::WormFolderFile, path, "notes");
+        fs::create_directories(Host(level).parent_path());
+        fs::create_directories(Outside() / "b" / "c");
+        fs::create_directory_symlink(Outside(), Host(level));
+        GiveBackOutcome outcome = Give(kRun + L":1");
+        EXPECT_EQ(outcome.given, 0);
+        EXPECT_EQ(outcome.refused, 1);
+        EXPECT_TRUE(fs::is_symlink(Host(level)));
+        for (const auto& e : fs::recursive_directory_iterator(Outside()))
+            EXPECT_TRUE(e.is_directory()) << e.path();
+        EXPECT_EQ(Entries()[0].state, EntryState::Kept);
+        EXPECT_TRUE(fs::exists(Bin(1)));
+        EXPECT_TRUE(Contains(Messages(), L"ERROR: Not given back, a link stands on its way: " + level + L" (" + kRun +
+                                             L":1 stays kept)"));
+    }
+}
+
+// A folder on the way that another process holds open to rename or delete
+// cannot be held: nothing is written in it.
+TEST_F(QuarantineGiveBackTest, AFolderOnTheWayThatCannotBeHeldRefusesTheEntry) {
+    Keep(1, KeptKind::WormFolderFile, L"E:\\w\\notes.txt", "notes");
+    Dir(L"E:\\w");
+    HANDLE renaming = CreateFileW(L"E:\\w", DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(renaming, INVALID_HANDLE_VALUE);
+    GiveBackOutcome outcome = Give(kRun + L":1");
+    CloseHandle(renaming);
+    EXPECT_EQ(outcome.refused, 1);
+    EXPECT_TRUE(fs::is_empty(Host(L"E:\\w")));
+    EXPECT_EQ(Entries()[0].state, EntryState::Kept);
+    EXPECT_TRUE(Contains(Messages(), L"ERROR: Not given back, its folder cannot be held open (error 32): E:\\w (" +
+                                         kRun + L":1 stays kept)"));
+}
+
+// A folder the user moved: the technician names where the entry goes; the
+// file keeps its name, missing folders are made, and a link there refuses it.
+TEST_F(QuarantineGiveBackTest, GivesBackIntoAFolderTheTechnicianNames) {
+    Keep(1, KeptKind::WormFolderFile, L"E:\\old place\\report.docx", "report");
+    Keep(2, KeptKind::WormFolderFile, L"E:\\old place\\plan.docx", "plan");
+    Put(L"E:\\Moved\\report.docx.keep", "the user's");
+
+    EXPECT_EQ(Give(kRun + L":1:E:\\Moved\\new").given, 1);
+    EXPECT_EQ(ReadBytes(Host(L"E:\\Moved\\new\\report.docx")), "report");
+    EXPECT_FALSE(fs::exists(Host(L"E:\\old place")));
+    EXPECT_TRUE(HasReturnedLine(1));
+    EXPECT_TRUE(Contains(Messages(), L"INFO: Given back: E:\\Moved\\new\\report.docx (" + kRun + L":1)"));
+    ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
+
+    fs::create_directory_symlink(Outside(), Host(L"E:\\Linked"));
+    fs::create_directories(Outside());
+    EXPECT_EQ(Give(kRun + L":2:E:\\Linked").refused, 1);
+    EXPECT_TRUE(fs::is_empty(Outside()));
+    EXPECT_TRUE(Contains(Messages(), L"ERROR: Not given back, a link stands on its way: E:\\Linked (" + kRun +
+                                         L":2 stays kept)"));
+    EXPECT_EQ(Entries()[1].state, EntryState::Kept);
+}
+
+// The keeper records the volume each file lay on; another volume at that
+// letter (another stick, or this one back at another letter) takes nothing
+// back at the original path, and names both serials.
+TEST_F(QuarantineGiveBackTest, AnotherVolumeAtTheDriveLetterIsRefusedNamingBothSerials) {
+    Put(L"E:\\docs\\report.txt", "report");
+    Dir(L"C:\\ProgramData");
+    const bool keptNow = QuarantineKeeper(root_, kRun).Keep(L"E:\\docs\\report.txt", KeptKind::WormFolderFile);
+    ASSERT_TRUE(keptNow) << testing::PrintToString(Messages());
+    fs::remove(Host(L"E:\\docs\\report.txt"));
+    ASSERT_TRUE(Entries()[0].record.volumeKnown);
+    DWORD kept = 0, other = 0;
+    ASSERT_TRUE(VolumeSerialOf(L"E:\\", &kept));
+    EXPECT_EQ(Entries()[0].record.volume, kept);
+
+    // Another stick at E:, this one at F:.
+    fs::create_directories(tmp_.path() / "drives" / "other");
+    const std::string drives = "C=" + (tmp_.path() / "drives" / "c").string() + ";E=" +
+                               (tmp_.path() / "drives" / "other").string() + ":removable;F=" +
+                               (tmp_.path() / "drives" / "e").string() + ":removable";
+    setenv("WINCOMPAT_DRIVES", drives.c_str(), 1);
+    wincompat::ReloadDrives();
+    ASSERT_TRUE(VolumeSerialOf(L"E:\\", &other));
+    ASSERT_NE(other, kept);
+    auto serial = [](DWORD s) {
+        wchar_t text[16];
+        swprintf(text, 16, L"%04X-%04X", unsigned(s >> 16), unsigned(s & 0xFFFF));
+        return std::wstring(text);
+    };
+    EXPECT_EQ(Give(kRun + L":1").refused, 1);
+    EXPECT_FALSE(fs::exists(tmp_.path() / "drives" / "other" / "docs"));
+    EXPECT_TRUE(Contains(Messages(), L"ERROR: Not given back, E:\\ now holds another volume (serial " + serial(other) +
+                                         L", kept from " + serial(kept) + L"): E:\\docs\\report.txt (" + kRun +
+                                         L":1 stays kept)"));
+    ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
+
+    // Where the stick is now, named by the technician.
+    EXPECT_EQ(Give(kRun + L":1:F:\\docs").given, 1);
+    EXPECT_EQ(ReadBytes(Host(L"F:\\docs\\report.txt")), "report");
+
+    // A folder drive answers the serial its .windows-serial names, as under Wine.
+    char text[16];
+    snprintf(text, sizeof text, "%08x\n", unsigned(kept));
+    Put(L"E:\\.windows-serial", text);
+    ASSERT_TRUE(VolumeSerialOf(L"E:\\docs\\report.txt", &other));
+    EXPECT_EQ(other, kept);
 }
 
 TEST_F(QuarantineGiveBackTest, ListsEveryRunWithEachEntrysState) {

@@ -1,0 +1,154 @@
+// Folders held open without delete sharing, in the Linux Win32 layer: Windows
+// lets no one rename or replace such a folder; here another process can, so
+// a path through the held folder must still reach that folder and never a
+// link put in its place.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "compat/testing.h"
+#include "platform/Win32.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class HeldFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(tmp_.path() / "e" / "user" / "Tools");
+        fs::create_directories(tmp_.path() / "elsewhere");
+        setenv("WINCOMPAT_DRIVES", ("E=" + (tmp_.path() / "e").string()).c_str(), 1);
+        wincompat::ReloadDrives();
+    }
+    void TearDown() override {
+        unsetenv("WINCOMPAT_DRIVES");
+        wincompat::ReloadDrives();
+    }
+    static HANDLE Hold(const wchar_t* path, DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE) {
+        return CreateFileW(path, GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    }
+    // What another process does behind the layer's back: the folder moved
+    // away and a link to another folder in its place.
+    void SwapForLink() {
+        const fs::path tools = tmp_.path() / "e" / "user" / "Tools";
+        fs::rename(tools, tmp_.path() / "e" / "user" / "Tools.away");
+        fs::create_directory_symlink(tmp_.path() / "elsewhere", tools);
+    }
+    testing_support::TempDir tmp_;
+};
+
+TEST_F(HeldFolderTest, APathThroughAHeldFolderReachesItAfterItIsSwappedForALink) {
+    HANDLE user = Hold(L"E:\\user");
+    HANDLE tools = Hold(L"\\\\?\\E:\\user\\Tools");
+    ASSERT_NE(user, INVALID_HANDLE_VALUE);
+    ASSERT_NE(tools, INVALID_HANDLE_VALUE);
+    SwapForLink();
+
+    EXPECT_EQ(GetFileAttributesW(L"E:\\user\\Tools"), DWORD(FILE_ATTRIBUTE_DIRECTORY));
+    HANDLE file = CreateFileW(L"E:\\user\\TOOLS\\new.tmp", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file, "bytes", 5, &written, nullptr));
+    CloseHandle(file);
+    EXPECT_TRUE(SetFileAttributesW(L"E:\\user\\Tools\\new.tmp", FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_TRUE(MoveFileW(L"E:\\user\\Tools\\new.tmp", L"\\\\?\\E:\\user\\Tools\\notes.txt"));
+    EXPECT_TRUE(CreateDirectoryW(L"E:\\user\\Tools\\sub", nullptr));
+    EXPECT_EQ(GetFileAttributesW(L"E:\\user\\Tools\\notes.txt") & FILE_ATTRIBUTE_HIDDEN, DWORD(FILE_ATTRIBUTE_HIDDEN));
+
+    EXPECT_TRUE(fs::is_empty(tmp_.path() / "elsewhere"));
+    const fs::path away = tmp_.path() / "e" / "user" / "Tools.away";
+    EXPECT_EQ(testing_support::ReadBytes(away / "notes.txt"), "bytes");
+    EXPECT_TRUE(fs::is_directory(away / "sub"));
+
+    // Once let go, the name is resolved as it stands again: the link.
+    CloseHandle(tools);
+    EXPECT_EQ(GetFileAttributesW(L"E:\\user\\Tools") & FILE_ATTRIBUTE_REPARSE_POINT,
+              DWORD(FILE_ATTRIBUTE_REPARSE_POINT));
+    CloseHandle(user);
+}
+
+// Opened as itself, a link shows as one on its handle; a folder opened so
+// that it may be deleted is not held.
+TEST_F(HeldFolderTest, ALinkOpenedAsItselfShowsAsOneAndADeleteSharedFolderIsNotHeld) {
+    HANDLE shared = Hold(L"E:\\user\\Tools", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    ASSERT_NE(shared, INVALID_HANDLE_VALUE);
+    SwapForLink();
+    HANDLE link = Hold(L"E:\\user\\Tools");
+    ASSERT_NE(link, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(link, &info));
+    EXPECT_EQ(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT, DWORD(FILE_ATTRIBUTE_REPARSE_POINT));
+    CloseHandle(link);
+    HANDLE followed = CreateFileW(L"E:\\user\\Tools", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(followed, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(GetFileInformationByHandle(followed, &info));
+    EXPECT_EQ(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    CloseHandle(followed);
+    CloseHandle(shared);
+}
+
+// By name in a folder given by its handle: the folder swapped for a link
+// changes nothing; a rename replaces nothing; a delete takes the name.
+TEST_F(HeldFolderTest, NamesInAFolderGivenByItsHandleStayInThatFolder) {
+    HANDLE tools = Hold(L"E:\\user\\Tools");
+    ASSERT_NE(tools, INVALID_HANDLE_VALUE);
+    testing_support::WriteBytes(tmp_.path() / "e" / "user" / "Tools" / "taken.txt", "the user's");
+    SwapForLink();
+    auto open = [&](const wchar_t* name, ACCESS_MASK access, ULONG disposition, ULONG options, HANDLE* out) {
+        std::wstring buffer = name;
+        UNICODE_STRING objectName{USHORT(buffer.size() * sizeof(WCHAR)), USHORT(buffer.size() * sizeof(WCHAR)),
+                                  &buffer[0]};
+        OBJECT_ATTRIBUTES attributes{};
+        attributes.Length = sizeof attributes;
+        attributes.RootDirectory = tools;
+        attributes.ObjectName = &objectName;
+        IO_STATUS_BLOCK io{};
+        return ZwCreateFile(out, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, 0, disposition,
+                            options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    };
+    auto rename = [&](HANDLE file, const std::wstring& name) {
+        struct {
+            unsigned char replace;
+            HANDLE root;
+            ULONG length;
+            WCHAR name[32];
+        } info{0, tools, ULONG(name.size() * sizeof(WCHAR)), {}};
+        std::copy(name.begin(), name.end(), info.name);
+        IO_STATUS_BLOCK io{};
+        return ZwSetInformationFile(file, &io, &info, sizeof info, 10);
+    };
+    HANDLE file = nullptr;
+    ASSERT_EQ(open(L"new.tmp", GENERIC_READ | GENERIC_WRITE | DELETE, 2 /* create */, 0x40, &file), STATUS_SUCCESS);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file, "bytes", 5, &written, nullptr));
+    EXPECT_EQ(rename(file, L"taken.txt"), NTSTATUS(0xC0000035u));  // collision
+    EXPECT_EQ(rename(file, L"notes.txt"), STATUS_SUCCESS);
+    HANDLE again = nullptr;
+    EXPECT_EQ(open(L"NOTES.TXT", GENERIC_READ, 2, 0x40, &again), NTSTATUS(0xC0000035u));
+    CloseHandle(file);
+
+    HANDLE sub = nullptr;
+    ASSERT_EQ(open(L"sub", GENERIC_READ, 3 /* open or create */, 0x1, &sub), STATUS_SUCCESS);
+    EXPECT_EQ(open(L"sub\\x", GENERIC_READ, 2, 0x40, &again), NTSTATUS(0xC0000033u));  // one name only
+    EXPECT_EQ(open(L"notes.txt", GENERIC_READ, 1, 0x1, &again), NTSTATUS(0xC0000103u));  // not a folder
+    ASSERT_EQ(open(L"taken.txt", DELETE, 1, 0x40, &again), STATUS_SUCCESS);
+    unsigned char remove = 1;
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(ZwSetInformationFile(again, &io, &remove, 1, 13), STATUS_SUCCESS);
+    CloseHandle(again);
+    CloseHandle(sub);
+    CloseHandle(tools);
+
+    EXPECT_TRUE(fs::is_empty(tmp_.path() / "elsewhere"));
+    const fs::path away = tmp_.path() / "e" / "user" / "Tools.away";
+    EXPECT_EQ(testing_support::ReadBytes(away / "notes.txt"), "bytes");
+    EXPECT_TRUE(fs::is_directory(away / "sub"));
+    EXPECT_FALSE(fs::exists(away / "taken.txt"));
+    EXPECT_FALSE(fs::exists(away / "new.tmp"));
+}
+
+}  // namespace
