@@ -7,6 +7,7 @@
 #include "app/Instance.h"
 #include "app/Options.h"
 #include "app/FaultGuard.h"
+#include "app/RunEvent.h"
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
 
@@ -85,6 +86,21 @@ std::wstring SummaryLine(const RunSummary& summary, int exitCode) {
     return line;
 }
 
+// The run log's name as any program on the PC can open it: a name in the
+// current directory gets that directory's path.
+static std::wstring FullLogPath(const std::wstring& path) {
+    const bool absolute = (path.size() > 1 && path[1] == L':') || path.rfind(L"\\\\", 0) == 0;
+    if (absolute) return path;
+    wchar_t current[MAX_PATH + 1] = {};
+    DWORD length = GetCurrentDirectoryW(MAX_PATH + 1, current);
+    if (length < 2 || length > MAX_PATH) return path;
+    std::wstring folder(current, length);
+    // "\logs" is on the current directory's drive.
+    if (path[0] == L'\\') return current[1] == L':' ? folder.substr(0, 2) + path : path;
+    if (folder.back() != L'\\') folder += L'\\';
+    return folder + path;
+}
+
 void WriteFatalLines() {
     g_logFile.ReopenForAppend();
     g_console << ConsoleColor(12) << L"Fatal error occured, consult support." << ConsoleColor(7) << L"\r\n";
@@ -95,6 +111,7 @@ void WriteFatalLines() {
 int RunEntryPoint(int argc, wchar_t** argv, RunFunction run) {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     const std::wstring folder = LogFolderArgument(argc, argv);
+    const std::wstring logPath = FullLogPath(RunLogPath(folder));
     if ((!folder.empty() && !MakeFolder(folder)) || !g_logFile.Open(RunLogPath(folder))) {
         std::wprintf(L"Couldn't create log file!");
         if (!folder.empty()) std::wprintf(L"\nLog folder: %ls\n", folder.c_str());
@@ -125,6 +142,8 @@ int RunEntryPoint(int argc, wchar_t** argv, RunFunction run) {
                 // On a line of its own: the progress row before it stays open.
                 if (g_console.redirected) g_console << L"\r\n" << summary << L"\r\n";
             }
+            if (GetRunSummary().scanned)
+                ReportRunEvent(GetRunSummary().verdict, SummaryLine(GetRunSummary(), exitCode), logPath);
             LogLine(L"", L"End");
         } catch (...) {
             crashed = true;

@@ -24,6 +24,7 @@ int RunEntryPoint(int argc, wchar_t** argv, RunFunction run);
 struct RunSummary {
     std::wstring verdict;
     std::wstring fields;
+    bool scanned = false;  // the run reached the scan: it ends with an event in the event log
 };
 RunSummary& GetRunSummary();
 // "Summary: verdict=... exit=N ..." as the log and standard output show it.

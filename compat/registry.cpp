@@ -2,6 +2,12 @@
 // with one value, MachineGuid, made from /etc/machine-id in the shape Windows
 // keeps it (8-4-4-4-12 lower-case hexadecimal digits, REG_SZ).
 //
+// Difference from Windows: every event source's key under
+// HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\EventLog\Application
+// is there (opened for queries, holding no value), as the layer's event log
+// (eventlog.cpp) needs no registration; creating a key or setting a value is
+// refused with ERROR_ACCESS_DENIED.
+//
 // Sizes are in bytes of the host's WCHAR (4 here), so a limit the program
 // sets as "characters times the size of one" means the same on both hosts.
 // Registry calls report their error as the result, not as the last error.
@@ -15,9 +21,17 @@
 namespace {
 
 const wchar_t kCryptographyKey[] = L"software\\microsoft\\cryptography";
+const wchar_t kEventSourcesKey[] = L"system\\currentcontrolset\\services\\eventlog\\application\\";
+
+bool IsEventSourceKey(const std::wstring& lowered) {
+    const size_t prefix = sizeof(kEventSourcesKey) / sizeof(wchar_t) - 1;
+    return lowered.size() > prefix && lowered.compare(0, prefix, kEventSourcesKey) == 0 &&
+           lowered.find(L'\\', prefix) == std::wstring::npos;
+}
 
 struct RegistryKey : wincompat::KernelObject {
     const char* Kind() const override { return "registry key"; }
+    bool eventSource = false;  // an event source's key, holding no value
 };
 
 struct MachineGuidValue {
@@ -69,10 +83,27 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, DWORD access, HKEY* resul
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     if (key != HKEY_LOCAL_MACHINE) return ERROR_INVALID_HANDLE;
-    if (!subKey || ToLowerW(subKey) != kCryptographyKey) return ERROR_FILE_NOT_FOUND;
+    if (!subKey) return ERROR_FILE_NOT_FOUND;
+    const std::wstring lowered = ToLowerW(subKey);
+    if (lowered != kCryptographyKey && !IsEventSourceKey(lowered)) return ERROR_FILE_NOT_FOUND;
     if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    *result = AddObject(std::make_unique<RegistryKey>());
+    auto object = std::make_unique<RegistryKey>();
+    object->eventSource = lowered != kCryptographyKey;
+    *result = AddObject(std::move(object));
     return ERROR_SUCCESS;
+}
+
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR, DWORD, LPWSTR, DWORD, DWORD, const SECURITY_ATTRIBUTES*, HKEY* result,
+                        LPDWORD) {
+    if (LSTATUS injected = Injected("RegCreateKeyExW")) return injected;
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    return key == HKEY_LOCAL_MACHINE ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE;
+}
+
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) {
+    if (LSTATUS injected = Injected("RegSetValueExW")) return injected;
+    return LookupAs<RegistryKey>(key) ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE;
 }
 
 // Strings are stored with their terminating NUL, which the size counts.
@@ -80,6 +111,7 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type,
     if (LSTATUS injected = Injected("RegQueryValueExW")) return injected;
     if (!LookupAs<RegistryKey>(key)) return ERROR_INVALID_HANDLE;
     if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
+    if (LookupAs<RegistryKey>(key)->eventSource) return ERROR_FILE_NOT_FOUND;
     MachineGuidValue value = Chosen();
     if (!value.chosen) value.present = ReadMachineId(&value.text);
     if (!name || ToLowerW(name) != L"machineguid" || !value.present) return ERROR_FILE_NOT_FOUND;

@@ -438,6 +438,8 @@ void GetSystemTimeAsFileTime(FILETIME* time);
 // ---- registry -----------------------------------------------------------------------------
 #define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
 #define KEY_QUERY_VALUE 0x0001u
+#define KEY_SET_VALUE 0x0002u
+#define REG_OPTION_NON_VOLATILE 0x0u
 #define KEY_WOW64_64KEY 0x0100u
 #define REG_SZ 1u
 #define REG_EXPAND_SZ 2u
@@ -447,6 +449,20 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, DWORD access, HKE
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, BYTE* data,
                          LPDWORD size);
 LSTATUS RegCloseKey(HKEY key);
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR className, DWORD options, DWORD access,
+                        const SECURITY_ATTRIBUTES* security, HKEY* result, LPDWORD disposition);
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+
+// ---- event log ----------------------------------------------------------------------------
+#define EVENTLOG_SUCCESS 0x0000u
+#define EVENTLOG_ERROR_TYPE 0x0001u
+#define EVENTLOG_WARNING_TYPE 0x0002u
+#define EVENTLOG_INFORMATION_TYPE 0x0004u
+
+HANDLE RegisterEventSourceW(LPCWSTR server, LPCWSTR source);
+BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID userSid, WORD stringCount,
+                  DWORD dataSize, LPCWSTR* strings, LPVOID data);
+BOOL DeregisterEventSource(HANDLE eventLog);
 
 // ---- console ----------------------------------------------------------------------------------
 #define STD_INPUT_HANDLE ((DWORD)-10)
