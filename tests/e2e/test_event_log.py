@@ -66,7 +66,7 @@ class EventLogTest(MachineTest):
                 out.append((event["type"], event["category"], event["id"], event["strings"][0]))
             return out
         calls = [tuple(int(g, 16) for g in m.groups()) for m in WINE_CALL.finditer(r.stderr)]
-        # Wine shows a string escaped (and long ones cut short): enough for its summary line.
+        # Wine shows a string escaped.
         texts = [m.group(1).replace("\\r", "\r").replace("\\n", "\n").replace("\\\\", "\\")
                  for m in WINE_TEXT.finditer(r.stderr)]
         self.assertEqual(len(calls), len(texts), r.stderr[-3000:])
@@ -104,13 +104,8 @@ class EventLogTest(MachineTest):
                 kind, category, event_id, text = events[0]
                 self.assertEqual((kind, category, event_id), (event_type, 0, EVENT_ID[event_type]))
                 m = SUMMARY.match(text)
-                if is_wine() and not m:
-                    m = re.match(r"^Summary: verdict=(\w+) exit=(\d+)", text)
                 self.assertTrue(m, text)
                 self.assertEqual((m.group(1), int(m.group(2))), (verdict, r.code))
-                if is_wine():
-                    self.assertIn(NO_MESSAGE_FILE, r.messages)  # Wine has no eventcreate
-                    continue
                 # The event names the run's log and says what its summary line says.
                 logs = ([r.log_path] if r.log_path else []) + list((self.m.drives["E"] / "logs").glob("*.log"))
                 self.assertEqual(len(logs), 1)
@@ -122,7 +117,9 @@ class EventLogTest(MachineTest):
                 if verdict == "removed":
                     fields = dict(f.split("=") for f in m.group(3).split())
                     self.assertEqual((fields["drives"], fields["shortcuts_deleted"], fields["left"]), ("1", "2", "0"))
-                self.assertFalse([line for line in r.messages if "Event source" in line or "Event not" in line])
+                # Wine has no eventcreate; the Linux layer needs no registration.
+                said = [line for line in r.messages if "Event source" in line or "Event not" in line]
+                self.assertEqual(said, [NO_MESSAGE_FILE] if is_wine() else [])
 
     def windows_path(self, host):
         for letter, folder in self.m.drives.items():
