@@ -52,17 +52,21 @@ release_twice() {
   rm -rf "$tmp"
   return $status
 }
-SECONDS=0
-release_ok=1
-release_twice || release_ok=0
-echo "release check: ${SECONDS}s"
 
 status=0
 passed=0
 failed=0
-if [ "$release_ok" -eq 1 ]; then passed=1; else failed=1; status=1; fi
 skipped=0
 reasons=$(mktemp)
+if git rev-parse --verify -q HEAD >/dev/null 2>&1; then
+  SECONDS=0
+  if release_twice; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+  echo "release check: ${SECONDS}s"
+else
+  echo "not run here: the release check: not a git checkout, no HEAD to copy twice"
+  skipped=$((skipped + 1))
+  echo "SKIPPED (release): not a git checkout, no HEAD to copy twice" >>"$reasons"
+fi
 presets="linux windows-x64"
 # A flavour this host cannot run at all is listed, not run: a CTest run in
 # which every test skips would read as a run that tested something.
