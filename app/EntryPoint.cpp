@@ -134,16 +134,16 @@ int RunEntryPoint(int argc, wchar_t** argv, RunFunction run) {
             if (exitCode == ExitRestart && !RestartSystem())
                 g_console.ShowMessageBox(L"Restart Failed", L"Couldn't restart the system. Please restart manually.",
                                          MessageBoxButtons::Ok, MessageBoxSeverity::Error);
+            const std::wstring summary = SummaryLine(GetRunSummary(), exitCode);
+            // Before the summary line, which stays the last before "End".
+            if (GetRunSummary().scanned) ReportRunEvent(GetRunSummary().verdict, summary, logPath);
             // One line a deployment tool can read, in the log and, when
             // output is redirected, on standard output.
             if (!GetRunSummary().verdict.empty() && DeploymentOptionsGiven(argc, argv)) {
-                const std::wstring summary = SummaryLine(GetRunSummary(), exitCode);
                 LogLine(L"INFO: ", summary);
                 // On a line of its own: the progress row before it stays open.
                 if (g_console.redirected) g_console << L"\r\n" << summary << L"\r\n";
             }
-            if (GetRunSummary().scanned)
-                ReportRunEvent(GetRunSummary().verdict, SummaryLine(GetRunSummary(), exitCode), logPath);
             LogLine(L"", L"End");
         } catch (...) {
             crashed = true;

@@ -35,13 +35,11 @@ void RegisterSourceWhereMissing() {
     }
     // Windows 2000 has no eventcreate: the event then goes without a message
     // file, and the viewer shows its string after a note that none is found.
+    // Nothing to say in the log: every run there would say it.
     const std::wstring windir = GetEnvironmentVariableString(L"WINDIR");
     if (windir.empty() || GetFileAttributesW((windir + L"\\System32\\EventCreate.exe").c_str()) ==
-                              INVALID_FILE_ATTRIBUTES) {
-        LogLine(L"INFO: ", L"Event source not registered, this Windows has no EventCreate.exe to show its text: " +
-                               std::wstring(kRunEventSource));
+                              INVALID_FILE_ATTRIBUTES)
         return;
-    }
     DWORD disposition = 0;
     status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRunEventSourceKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                              KEY_SET_VALUE, nullptr, &key, &disposition);

@@ -19,8 +19,6 @@ EVENT_ID = {INFORMATION: 1, WARNING: 2, ERROR: 3}
 SUMMARY = re.compile(r"^Summary: verdict=(\w+) exit=(\d+)((?: \w+=\d+)*)\r\nRun log: (.+)$", re.S)
 SOURCE_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\DrovikCleaner"
 REGISTERED = "INFO: Event source registered: DrovikCleaner (message file %SystemRoot%\\System32\\EventCreate.exe)"
-NO_MESSAGE_FILE = ("INFO: Event source not registered, this Windows has no EventCreate.exe to show its text: "
-                   "DrovikCleaner")
 # Wine: the call's arguments on the advapi channel, the strings on the eventlog channel.
 WINE_CALL = re.compile(r"fixme:advapi:ReportEventW \([0-9A-Fa-f]+,0x([0-9a-f]{4}),0x([0-9a-f]{4}),0x([0-9a-f]{8}),")
 WINE_TEXT = re.compile(r"(?:trace|warn|err):eventlog:ReportEventW L\"(.*)\"")
@@ -117,9 +115,10 @@ class EventLogTest(MachineTest):
                 if verdict == "removed":
                     fields = dict(f.split("=") for f in m.group(3).split())
                     self.assertEqual((fields["drives"], fields["shortcuts_deleted"], fields["left"]), ("1", "2", "0"))
-                # Wine has no eventcreate; the Linux layer needs no registration.
-                said = [line for line in r.messages if "Event source" in line or "Event not" in line]
-                self.assertEqual(said, [NO_MESSAGE_FILE] if is_wine() else [])
+                # Wine has no eventcreate, so no message file to register; the Linux layer needs none.
+                self.assertFalse([line for line in r.messages if "Event source" in line or "Event not" in line])
+        if is_wine():
+            self.assertNotEqual(wine_reg("query", SOURCE_KEY).returncode, 0, "registered without EventCreate.exe")
 
     def windows_path(self, host):
         for letter, folder in self.m.drives.items():
@@ -143,9 +142,9 @@ class EventLogTest(MachineTest):
                 self.assertEqual(r.code, 0, r.stdout[-2000:])
                 self.assertEqual(self.events(r), [])
                 self.assertIn("INFO: Drive disinfected successfully: E:\\", r.messages)
-                self.assertEqual(r.messages[-3:], [expected_tail[0],
-                                                   "WARNING: Event not written to the Application event log (error 5)",
-                                                   "End"])
+                self.assertEqual(r.messages[-3:], ["WARNING: Event not written to the Application event log (error 5)",
+                                                   expected_tail[0], "End"])
+                self.assertEqual(r.messages[-4], "INFO: Cleaning status: 0")
                 self.assertFalse(self.m.path("E:\\.Trashes").exists())
 
     @unittest.skipUnless(is_wine(), "the Linux layer needs no registration")
