@@ -101,17 +101,32 @@ static std::wstring FullLogPath(const std::wstring& path) {
     return folder + path;
 }
 
+// The run log's full path, for the run's event also after a fault.
+static std::wstring& RunLogFullPath() {
+    static std::wstring path;
+    return path;
+}
+
 void WriteFatalLines() {
     g_logFile.ReopenForAppend();
     g_console << ConsoleColor(12) << L"Fatal error occured, consult support." << ConsoleColor(7) << L"\r\n";
     LogLine(L"ERROR: ", L"Fatal error occured, consult support.");
+    // A scan that ended in a fault is a PC whose state nobody knows: an error
+    // event, "verdict=none exit=255". Its WARNING, if any, must not cost the
+    // last line.
+    if (GetRunSummary().scanned) {
+        try {
+            ReportRunEvent(L"", SummaryLine(RunSummary{L"", GetRunSummary().fields}, ExitFatal), RunLogFullPath());
+        } catch (...) {
+        }
+    }
     LogLine(L"", L"End (crash)");
 }
 
 int RunEntryPoint(int argc, wchar_t** argv, RunFunction run) {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     const std::wstring folder = LogFolderArgument(argc, argv);
-    const std::wstring logPath = FullLogPath(RunLogPath(folder));
+    const std::wstring& logPath = RunLogFullPath() = FullLogPath(RunLogPath(folder));
     if ((!folder.empty() && !MakeFolder(folder)) || !g_logFile.Open(RunLogPath(folder))) {
         std::wprintf(L"Couldn't create log file!");
         if (!folder.empty()) std::wprintf(L"\nLog folder: %ls\n", folder.c_str());

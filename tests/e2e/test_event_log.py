@@ -7,6 +7,7 @@ ReportEventW only traces the call (type, category, ID) and the strings, which WI
 registry is real, so the source's registration is checked there."""
 
 import json
+import os
 import re
 import subprocess
 import unittest
@@ -41,7 +42,7 @@ class EventLogTest(MachineTest):
             wine_reg("delete", SOURCE_KEY, "/f")
         super().tearDown()
 
-    def run_cleaner(self, *args, extra_env=None):
+    def run_cleaner(self, *args, extra_env=None, exe=None):
         env = dict(extra_env or {})
         if is_wine():
             env["WINEDEBUG"] = "-all,fixme+advapi,trace+eventlog,warn+eventlog,err+eventlog"
@@ -49,7 +50,7 @@ class EventLogTest(MachineTest):
             env["WINCOMPAT_EVENTLOG"] = str(self.events_file)
         if self.events_file.exists():
             self.events_file.unlink()
-        return self.m.run(*args, extra_env=env)
+        return self.m.run(*args, extra_env=env, exe=exe)
 
     def events(self, r):
         """(type, category, ID, its one string) of each event the run reported."""
@@ -146,6 +147,18 @@ class EventLogTest(MachineTest):
                                                    expected_tail[0], "End"])
                 self.assertEqual(r.messages[-4], "INFO: Cleaning status: 0")
                 self.assertFalse(self.m.path("E:\\.Trashes").exists())
+
+    def test_a_scan_that_ends_in_a_fault_leaves_an_error_event(self):
+        probe = os.environ.get("DROVIK_CRASH_PROBE", "")
+        for fault, scanning, events in (("throw", True, 1), ("access-violation", True, 1), ("throw", False, 0)):
+            with self.subTest(fault=fault, scanning=scanning):
+                for old in self.m.work.iterdir():
+                    old.unlink()
+                r = self.run_cleaner(fault, *(["scanning"] if scanning else []), exe=probe)
+                self.assertEqual(r.code, 255, r.stderr[-2000:])
+                self.assertEqual(r.messages[-2:], ["ERROR: Fatal error occured, consult support.", "End (crash)"])
+                expected = [(ERROR, 0, 3, "Summary: verdict=none exit=255\r\nRun log: " + self.windows_path(r.log_path))]
+                self.assertEqual(self.events(r), expected[:events])
 
     @unittest.skipUnless(is_wine(), "the Linux layer needs no registration")
     def test_the_source_is_registered_once_with_eventcreates_message_file(self):
