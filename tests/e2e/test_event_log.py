@@ -66,7 +66,8 @@ class EventLogTest(MachineTest):
             return out
         calls = [tuple(int(g, 16) for g in m.groups()) for m in WINE_CALL.finditer(r.stderr)]
         # Wine shows a string escaped.
-        texts = [m.group(1).replace("\\r", "\r").replace("\\n", "\n").replace("\\\\", "\\")
+        unescape = {"r": "\r", "n": "\n", "t": "\t"}
+        texts = [re.sub(r"\\(.)", lambda e: unescape.get(e.group(1), e.group(1)), m.group(1))
                  for m in WINE_TEXT.finditer(r.stderr)]
         self.assertEqual(len(calls), len(texts), r.stderr[-3000:])
         return [call + (text,) for call, text in zip(calls, texts)]
