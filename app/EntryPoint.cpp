@@ -7,6 +7,7 @@
 #include "app/Instance.h"
 #include "app/Options.h"
 #include "app/FaultGuard.h"
+#include "app/RunEvent.h"
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
 
@@ -129,10 +130,40 @@ std::wstring SummaryLine(const RunSummary& summary, int exitCode) {
     return line;
 }
 
+// The run log's name as any program on the PC can open it: a name in the
+// current directory gets that directory's path.
+static std::wstring FullLogPath(const std::wstring& path) {
+    const bool absolute = (path.size() > 1 && path[1] == L':') || path.rfind(L"\\\\", 0) == 0;
+    if (absolute) return path;
+    wchar_t current[MAX_PATH + 1] = {};
+    DWORD length = GetCurrentDirectoryW(MAX_PATH + 1, current);
+    if (length < 2 || length > MAX_PATH) return path;
+    std::wstring folder(current, length);
+    // "\logs" is on the current directory's drive.
+    if (path[0] == L'\\') return current[1] == L':' ? folder.substr(0, 2) + path : path;
+    if (folder.back() != L'\\') folder += L'\\';
+    return folder + path;
+}
+
+// The run log's full path, for the run's event also after a fault.
+static std::wstring& RunLogFullPath() {
+    static std::wstring path;
+    return path;
+}
+
 void WriteFatalLines() {
     g_logFile.ReopenForAppend();
     g_console << ConsoleColor(12) << L"Fatal error occured, consult support." << ConsoleColor(7) << L"\r\n";
     LogLine(L"ERROR: ", L"Fatal error occured, consult support.");
+    // A scan that ended in a fault is a PC whose state nobody knows: an error
+    // event, "verdict=none exit=255". Its WARNING, if any, must not cost the
+    // last line.
+    if (GetRunSummary().scanned) {
+        try {
+            ReportRunEvent(L"", SummaryLine(RunSummary{L"", GetRunSummary().fields}, ExitFatal), RunLogFullPath());
+        } catch (...) {
+        }
+    }
     LogLine(L"", L"End (crash)");
 }
 
@@ -146,6 +177,8 @@ int RunEntryPoint(int argc, wchar_t** argv, RunFunction run) {
         std::fflush(stdout);
         return ExitNoLog;
     }
+    // The event names the file the run really logs to, under its full path.
+    RunLogFullPath() = FullLogPath(g_logFile.Name());
     // The start and crash lines have no log to report a failure to: a refused
     // write there ends the run quietly with the fatal code.
     try {
@@ -170,10 +203,12 @@ int RunEntryPoint(int argc, wchar_t** argv, RunFunction run) {
             if (exitCode == ExitRestart && !RestartSystem())
                 g_console.ShowMessageBox(L"Restart Failed", L"Couldn't restart the system. Please restart manually.",
                                          MessageBoxButtons::Ok, MessageBoxSeverity::Error);
+            const std::wstring summary = SummaryLine(GetRunSummary(), exitCode);
+            // Before the summary line, which stays the last before "End".
+            if (GetRunSummary().scanned) ReportRunEvent(GetRunSummary().verdict, summary, RunLogFullPath());
             // One line a deployment tool can read, in the log and, when
             // output is redirected, on standard output.
             if (!GetRunSummary().verdict.empty() && DeploymentOptionsGiven(argc, argv)) {
-                const std::wstring summary = SummaryLine(GetRunSummary(), exitCode);
                 LogLine(L"INFO: ", summary);
                 // On a line of its own: the progress row before it stays open.
                 if (g_console.redirected) g_console << L"\r\n" << summary << L"\r\n";

@@ -27,6 +27,7 @@ std::wstring RunLogPath(const std::wstring& folder);
 struct RunSummary {
     std::wstring verdict;
     std::wstring fields;
+    bool scanned = false;  // the run reached the scan: it ends with an event in the event log
 };
 RunSummary& GetRunSummary();
 // "Summary: verdict=... exit=N ..." as the log and standard output show it.

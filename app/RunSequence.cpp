@@ -143,6 +143,7 @@ int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
     EmptyLine();
 
     // Every branch that does not return goes on to the removal.
+    GetRunSummary().scanned = true;
     int detected = cleaner->Detect();
     // List-only: the user asked that nothing be cleaned, whatever else was asked.
     if (options.flags & NoCleaningMode) {

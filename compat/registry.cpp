@@ -11,6 +11,12 @@
 // A key exists when it or a key below it is listed. Names are compared
 // without regard to case, and subkeys enumerate in that order, as Windows does.
 //
+// Difference from Windows: every event source's key under
+// HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\EventLog\Application
+// is there (opened for queries, holding no value), as the layer's event log
+// (eventlog.cpp) needs no registration; creating a key or setting a value is
+// refused with ERROR_ACCESS_DENIED.
+//
 // Sizes are in bytes of the host's WCHAR (4 here), so a limit the program
 // sets as "characters times the size of one" means the same on both hosts.
 // Registry calls report their error as the result, not as the last error.
@@ -28,10 +34,18 @@
 namespace {
 
 const wchar_t kCryptographyKey[] = L"hklm\\software\\microsoft\\cryptography";
+const wchar_t kEventSourcesKey[] = L"hklm\\system\\currentcontrolset\\services\\eventlog\\application\\";
+
+bool IsEventSourceKey(const std::wstring& folded) {
+    const size_t prefix = sizeof(kEventSourcesKey) / sizeof(wchar_t) - 1;
+    return folded.size() > prefix && folded.compare(0, prefix, kEventSourcesKey) == 0 &&
+           folded.find(L'\\', prefix) == std::wstring::npos;
+}
 
 struct RegistryKey : wincompat::KernelObject {
     std::wstring path;  // folded, from the root's short name
     const char* Kind() const override { return "registry key"; }
+    bool eventSource = false;  // an event source's key, holding no value
 };
 
 struct MachineGuidValue {
@@ -228,14 +242,30 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, DWORD access, HKEY* resul
         if (sub.empty() || sub[0] == L'\\') return ERROR_BAD_PATHNAME;
         path += L"\\" + sub;
     }
-    if (!KeyExists(path)) return ERROR_FILE_NOT_FOUND;
+    const bool eventSource = IsEventSourceKey(path) && !KeyExists(path);
+    if (!eventSource && !KeyExists(path)) return ERROR_FILE_NOT_FOUND;
     auto stored = Keys().find(path);
     if (stored != Keys().end() && stored->second.denied) return ERROR_ACCESS_DENIED;
     if (!(access & (KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS))) return ERROR_ACCESS_DENIED;
     auto object = std::make_unique<RegistryKey>();
     object->path = path;
+    object->eventSource = eventSource;
     *result = AddObject(std::move(object));
     return ERROR_SUCCESS;
+}
+
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR, DWORD, LPWSTR, DWORD, DWORD, const SECURITY_ATTRIBUTES*, HKEY* result,
+                        LPDWORD) {
+    if (LSTATUS injected = Injected("RegCreateKeyExW")) return injected;
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    return key == HKEY_LOCAL_MACHINE || key == HKEY_USERS || LookupAs<RegistryKey>(key) ? ERROR_ACCESS_DENIED
+                                                                                          : ERROR_INVALID_HANDLE;
+}
+
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) {
+    if (LSTATUS injected = Injected("RegSetValueExW")) return injected;
+    return LookupAs<RegistryKey>(key) ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE;
 }
 
 // Strings are stored with their terminating NUL, which the size counts.
@@ -244,6 +274,7 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type,
     auto* opened = LookupAs<RegistryKey>(key);
     if (!opened) return ERROR_INVALID_HANDLE;
     if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
+    if (opened->eventSource) return ERROR_FILE_NOT_FOUND;
     const std::wstring folded = name ? ToLowerW(name) : std::wstring();
     if (opened->path == kCryptographyKey && folded == L"machineguid") {
         MachineGuidValue value = Chosen();

@@ -452,6 +452,8 @@ void GetSystemTimeAsFileTime(FILETIME* time);
 #define KEY_QUERY_VALUE 0x0001u
 #define KEY_ENUMERATE_SUB_KEYS 0x0008u
 #define KEY_READ 0x20019u
+#define KEY_SET_VALUE 0x0002u
+#define REG_OPTION_NON_VOLATILE 0x0u
 #define KEY_WOW64_64KEY 0x0100u
 #define REG_SZ 1u
 #define REG_EXPAND_SZ 2u
@@ -463,6 +465,20 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type,
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD reserved, LPWSTR className,
                       LPDWORD classLength, FILETIME* lastWritten);
 LSTATUS RegCloseKey(HKEY key);
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR className, DWORD options, DWORD access,
+                        const SECURITY_ATTRIBUTES* security, HKEY* result, LPDWORD disposition);
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+
+// ---- event log ----------------------------------------------------------------------------
+#define EVENTLOG_SUCCESS 0x0000u
+#define EVENTLOG_ERROR_TYPE 0x0001u
+#define EVENTLOG_WARNING_TYPE 0x0002u
+#define EVENTLOG_INFORMATION_TYPE 0x0004u
+
+HANDLE RegisterEventSourceW(LPCWSTR server, LPCWSTR source);
+BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID userSid, WORD stringCount,
+                  DWORD dataSize, LPCWSTR* strings, LPVOID data);
+BOOL DeregisterEventSource(HANDLE eventLog);
 
 // ---- console ----------------------------------------------------------------------------------
 #define STD_INPUT_HANDLE ((DWORD)-10)

@@ -19,6 +19,40 @@ build windows-x64 || { echo "windows-x64 build failed"; exit 1; }
 build windows-x86 || { echo "windows-x86 build failed"; exit 1; }
 bash scripts/check-exe.sh build/windows-x86/DrovikCleaner.exe || exit 1
 
+# The release twice, from two copies of HEAD in two folders, one after the
+# other: any byte that differs is a build that depends on where or when it ran.
+# The 64-bit twin is built in both copies too.
+release_twice() {
+  local tmp copy zip status=0
+  tmp=$(mktemp -d)
+  for copy in a second-copy; do
+    git worktree add --detach -q "$tmp/$copy" HEAD || { status=1; break; }
+    if ! (cd "$tmp/$copy" && bash scripts/release.sh &&
+          cmake --preset windows-x64 -B build/release-win64 -DDROVIK_TESTS=OFF &&
+          cmake --build build/release-win64 --target DrovikCleaner -j3) >"$tmp/$copy.out" 2>&1; then
+      cat "$tmp/$copy.out"
+      status=1
+      break
+    fi
+  done
+  if [ "$status" -eq 0 ]; then
+    zip=$(cd "$tmp/a/dist" && ls DrovikCleaner-*-win32.zip)
+    for file in "dist/$zip" dist/SHA256SUMS build/release-win64/DrovikCleaner.exe; do
+      cmp "$tmp/a/$file" "$tmp/second-copy/$file" || { echo "release: $file differs between two builds"; status=1; }
+    done
+    mkdir "$tmp/unpacked"
+    python3 -m zipfile -e "$tmp/a/dist/$zip" "$tmp/unpacked" &&
+      (cd "$tmp/unpacked" && sha256sum -c --quiet SHA256SUMS) &&
+      bash scripts/check-exe.sh "$tmp/unpacked/DrovikCleaner.exe" || status=1
+    [ "$status" -eq 0 ] && echo "release: $zip built twice, the same bytes ($(sha256sum "$tmp/a/dist/$zip" | cut -c1-16)...)"
+  fi
+  for copy in a second-copy; do
+    [ -d "$tmp/$copy" ] && git worktree remove --force "$tmp/$copy"
+  done
+  rm -rf "$tmp"
+  return $status
+}
+
 status=0
 passed=0
 failed=0
@@ -32,6 +66,15 @@ else
 fi
 skipped=0
 reasons=$(mktemp)
+if git rev-parse --verify -q HEAD >/dev/null 2>&1; then
+  SECONDS=0
+  if release_twice; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+  echo "release check: ${SECONDS}s"
+else
+  echo "not run here: the release check: not a git checkout, no HEAD to copy twice"
+  skipped=$((skipped + 1))
+  echo "SKIPPED (release): not a git checkout, no HEAD to copy twice" >>"$reasons"
+fi
 presets="linux windows-x64"
 # A flavour this host cannot run at all is listed, not run: a CTest run in
 # which every test skips would read as a run that tested something.

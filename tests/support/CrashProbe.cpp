@@ -1,6 +1,7 @@
 // A program built on the real entry point whose run faults on purpose, so the
 // end-to-end tests can watch the crash path of a real process:
-//   crash_probe throw | access-violation | handled-fault | ok
+//   crash_probe throw | access-violation | handled-fault | ok [scanning]
+// "scanning": the fault comes after the run began to scan, as a cleaner's would.
 // handled-fault calls a system function that meets an access violation and
 // handles it itself (Windows only): the run must not take that for a crash.
 //   crash_probe plant-wait [/log:<folder>]
@@ -19,6 +20,7 @@ namespace {
 
 int Run(int argc, wchar_t** argv) {
     const wchar_t* what = argc > 1 ? argv[1] : L"ok";
+    if (argc > 2 && std::wcscmp(argv[2], L"scanning") == 0) GetRunSummary().scanned = true;
     if (std::wcscmp(what, L"throw") == 0) throw std::runtime_error("probe");
     if (std::wcscmp(what, L"access-violation") == 0) {
         volatile int* address = reinterpret_cast<volatile int*>(uintptr_t(16));
