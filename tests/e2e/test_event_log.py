@@ -80,7 +80,7 @@ class EventLogTest(MachineTest):
             ("infected", ("/n", "/log:E:\\logs"), "listed", WARNING),
             ("infected", ("/s",), "declined", WARNING),
             ("no script host", ("/s",), "detection_failed", ERROR),
-            ("clean", ("/q",), None, None),
+            ("clean", ("/quarantine",), None, None),
             ("clean", ("/h",), None, None),
         ]
         for holds, args, verdict, event_type in cases:
