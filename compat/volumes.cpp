@@ -3,6 +3,9 @@
 // Path names follow Win32's sizing protocol: a list of NUL-terminated strings
 // ended by an extra NUL, and ERROR_MORE_DATA with the needed length when the
 // buffer is short.
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <cstring>
 #include <cwchar>
 
@@ -27,6 +30,7 @@ using namespace wincompat;
 
 HANDLE FindFirstVolumeW(LPWSTR name, DWORD size) {
     WINCOMPAT_FAULT("FindFirstVolumeW", INVALID_HANDLE_VALUE);
+    ReloadDrivesFromFile();
     const auto& drives = Drives();
     if (drives.empty()) {
         SetLastError(ERROR_NO_MORE_FILES);
@@ -89,8 +93,71 @@ BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mountPoint, LPWSTR volume, DWORD 
 
 DWORD GetLogicalDrives() {
     WINCOMPAT_FAULT("GetLogicalDrives", 0);
+    ReloadDrivesFromFile();
     DWORD letters = 0;
     for (const auto& d : Drives())
         if (d.letter >= L'A' && d.letter <= L'Z') letters |= DWORD(1) << (d.letter - L'A');
     return letters;
+}
+
+namespace {
+
+// A drive root "X:\\" of a mapped drive whose folder is there; otherwise the
+// error Windows gives: no such drive, or a drive with no medium in it (a
+// card reader without a card, a stick pulled out).
+const Drive* ReadyRoot(LPCWSTR root, struct stat* st) {
+    if (!root || std::wcslen(root) != 3 || root[1] != L':' || root[2] != L'\\') {
+        wincompat::Fail(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    const Drive* drive = DriveByLetter(root[0]);
+    if (!drive) {
+        wincompat::Fail(ERROR_PATH_NOT_FOUND);
+        return nullptr;
+    }
+    if (stat(drive->root.c_str(), st) != 0 || !S_ISDIR(st->st_mode)) {
+        wincompat::Fail(ERROR_NOT_READY);
+        return nullptr;
+    }
+    return drive;
+}
+
+}  // namespace
+
+// Differences: the serial number is made from the folder's device and inode
+// (another folder at the same letter is another volume), the label is the
+// folder's name, and the file system's name is empty.
+BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR label, DWORD labelSize, LPDWORD serial, LPDWORD maxComponent,
+                           LPDWORD flags, LPWSTR fileSystem, DWORD fileSystemSize) {
+    WINCOMPAT_FAULT("GetVolumeInformationW", FALSE);
+    struct stat st;
+    const Drive* drive = ReadyRoot(root, &st);
+    if (!drive) return FALSE;
+    if (label) {
+        size_t slash = drive->root.rfind('/');
+        std::wstring name = FromUtf8(drive->root.substr(slash == std::string::npos ? 0 : slash + 1).c_str());
+        if (!CopyName(name, label, labelSize)) return FALSE;
+    }
+    if (serial) {
+        uint64_t mixed = (uint64_t(st.st_dev) * 0x9E3779B97F4A7C15ull) ^ (uint64_t(st.st_ino) * 0xC2B2AE3D27D4EB4Full);
+        *serial = DWORD(mixed ^ (mixed >> 32));
+    }
+    if (maxComponent) *maxComponent = 255;
+    if (flags) *flags = 0;
+    if (fileSystem && !CopyName(L"", fileSystem, fileSystemSize)) return FALSE;
+    return TRUE;
+}
+
+BOOL GetDiskFreeSpaceExW(LPCWSTR root, ULARGE_INTEGER* freeToCaller, ULARGE_INTEGER* total,
+                         ULARGE_INTEGER* totalFree) {
+    WINCOMPAT_FAULT("GetDiskFreeSpaceExW", FALSE);
+    struct stat st;
+    const Drive* drive = ReadyRoot(root, &st);
+    if (!drive) return FALSE;
+    struct statvfs vfs;
+    if (statvfs(drive->root.c_str(), &vfs) != 0) return FailErrno();
+    if (freeToCaller) freeToCaller->QuadPart = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+    if (total) total->QuadPart = uint64_t(vfs.f_blocks) * vfs.f_frsize;
+    if (totalFree) totalFree->QuadPart = uint64_t(vfs.f_bfree) * vfs.f_frsize;
+    return TRUE;
 }
