@@ -5,6 +5,7 @@
 #include "app/Instance.h"
 #include "app/Options.h"
 #include "app/OsVersion.h"
+#include "app/Watch.h"
 #include "quarantine/QuarantineOptions.h"
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/Banner.h"
@@ -82,6 +83,50 @@ int Removal(IUsermodeCleaner& cleaner, const std::wstring& threat) {
     return Outcome(ExitOk, L"removed", &cleaner);
 }
 
+// The scan, the question, the clean and the verdict.
+int ScanAndClean(std::unique_ptr<IUsermodeCleaner>& cleaner, RunOptions& options, const std::wstring& threat) {
+    g_console << ConsoleColor(11) << L"Scanning for system infection..." << ConsoleColor(7) << L"\r\n";
+    Info(L"Scanning for system infection...");
+    Rule();
+    EmptyLine();
+
+    // Every branch that does not return goes on to the removal.
+    int detected = cleaner->Detect();
+    // List-only: the user asked that nothing be cleaned, whatever else was asked.
+    if (options.flags & NoCleaningMode) {
+        auto* lister = dynamic_cast<IArtefactLister*>(cleaner.get());
+        int listed = lister ? lister->ListArtefacts() : 0;
+        // A failed detection is never "not infected", as in the plain run.
+        if (detected == CleanerStatus::Failure) return Outcome(ExitNotCleaned, L"detection_failed");
+        return Outcome(listed > 0 ? ExitNotCleaned : ExitNotInfected, listed > 0 ? L"listed" : L"not_found");
+    }
+    if (options.flags & ForcedMode) {
+        Info(threat + L" forced clean");
+    } else if (detected == CleanerStatus::Failure) {
+        Info(L"Detection failed");
+        Box(L"Error Occured", threat + L" was NOT removed and your system is still infected!", MessageBoxButtons::Ok,
+            MessageBoxSeverity::Error);
+        return Outcome(ExitNotCleaned, L"detection_failed");
+    } else if (detected == CleanerStatus::NotFound) {
+        Info(threat + L" not found");
+        Box(L"Threat Not Found", L"You don't have " + threat + L" in your system.", MessageBoxButtons::Ok,
+            MessageBoxSeverity::Information);
+        return Outcome(ExitNotInfected, L"not_found");
+    } else if (detected == CleanerStatus::Success) {
+        Info(threat + L" found");
+        if (!Box(threat + L" found in your system.", L"Do you want to remove it ?", MessageBoxButtons::YesNo,
+                 MessageBoxSeverity::Warning)) {
+            Box(L"Threat Still Present", L"Your system is still infected!", MessageBoxButtons::Ok,
+                MessageBoxSeverity::Warning);
+            Info(L"Cleaning canceled by user");
+            return Outcome(ExitNotCleaned, L"declined");
+        }
+    } else if (detected == CleanerStatus::RestartRequired) {
+        Info(threat + L" forced clean");
+    }
+    return Removal(*cleaner, threat);
+}
+
 }  // namespace
 
 int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
@@ -133,46 +178,14 @@ int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
         return Outcome(result.exitCode, result.verdict);
     }
 
-    g_console << ConsoleColor(11) << L"Scanning for system infection..." << ConsoleColor(7) << L"\r\n";
-    Info(L"Scanning for system infection...");
-    Rule();
-    EmptyLine();
-
-    // Every branch that does not return goes on to the removal.
-    int detected = cleaner->Detect();
-    // List-only: the user asked that nothing be cleaned, whatever else was asked.
-    if (options.flags & NoCleaningMode) {
-        auto* lister = dynamic_cast<IArtefactLister*>(cleaner.get());
-        int listed = lister ? lister->ListArtefacts() : 0;
-        // A failed detection is never "not infected", as in the plain run.
-        if (detected == CleanerStatus::Failure) return Outcome(ExitNotCleaned, L"detection_failed");
-        return Outcome(listed > 0 ? ExitNotCleaned : ExitNotInfected, listed > 0 ? L"listed" : L"not_found");
+    int exitCode = ScanAndClean(cleaner, options, threat);
+    // A cleaning station: after the run, each drive plugged in is swept.
+    if (options.flags & WatchMode) {
+        WatchResult watched =
+            WatchDrives(*cleaner, (options.flags & NoCleaningMode) != 0, {exitCode, GetRunSummary().verdict});
+        exitCode = watched.exitCode;
     }
-    if (options.flags & ForcedMode) {
-        Info(threat + L" forced clean");
-    } else if (detected == CleanerStatus::Failure) {
-        Info(L"Detection failed");
-        Box(L"Error Occured", threat + L" was NOT removed and your system is still infected!", MessageBoxButtons::Ok,
-            MessageBoxSeverity::Error);
-        return Outcome(ExitNotCleaned, L"detection_failed");
-    } else if (detected == CleanerStatus::NotFound) {
-        Info(threat + L" not found");
-        Box(L"Threat Not Found", L"You don't have " + threat + L" in your system.", MessageBoxButtons::Ok,
-            MessageBoxSeverity::Information);
-        return Outcome(ExitNotInfected, L"not_found");
-    } else if (detected == CleanerStatus::Success) {
-        Info(threat + L" found");
-        if (!Box(threat + L" found in your system.", L"Do you want to remove it ?", MessageBoxButtons::YesNo,
-                 MessageBoxSeverity::Warning)) {
-            Box(L"Threat Still Present", L"Your system is still infected!", MessageBoxButtons::Ok,
-                MessageBoxSeverity::Warning);
-            Info(L"Cleaning canceled by user");
-            return Outcome(ExitNotCleaned, L"declined");
-        }
-    } else if (detected == CleanerStatus::RestartRequired) {
-        Info(threat + L" forced clean");
-    }
-    return Removal(*cleaner, threat);
+    return exitCode;
 }
 
 int RunCleaner(int argc, wchar_t** argv) {

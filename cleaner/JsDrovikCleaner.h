@@ -17,7 +17,8 @@
 class JsDrovikCleaner : public IUsermodeCleaner,
                         public ICustomArgumentParser,
                         public IArtefactLister,
-                        public IRunSummary {
+                        public IRunSummary,
+                        public IDriveWatchSweeper {
 public:
     JsDrovikCleaner();
     ~JsDrovikCleaner() override = default;
@@ -60,6 +61,11 @@ public:
     // Fills `scriptPaths` with the first worm script of each numbered folder
     // of .Trashes that no user's item claims.
     bool WalkDrive(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found);
+
+    // IDriveWatchSweeper
+    WatchedDriveSweep SweepWatchedDrive(const std::wstring& root, bool listOnly,
+                                        const std::function<bool()>& stillThere) override;
+    void CountDrivesLeftUnfinished(int drives) override { drivesLeftInfected += drives; }
 
     // List-only run: names everything a clean would act on, changes nothing;
     // returns how many items it listed.

@@ -161,3 +161,23 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR root, ULARGE_INTEGER* freeToCaller, ULARGE_INTE
     if (totalFree) totalFree->QuadPart = uint64_t(vfs.f_bfree) * vfs.f_frsize;
     return TRUE;
 }
+
+// Differences: a drive of another medium (":other") is DRIVE_UNKNOWN, and a
+// root is given as "X:\\" only.
+UINT GetDriveTypeW(LPCWSTR root) {
+    if (wincompat::FaultPoint("GetDriveTypeW")) return DRIVE_UNKNOWN;
+    if (!root || std::wcslen(root) != 3 || root[1] != L':' || root[2] != L'\\') return DRIVE_NO_ROOT_DIR;
+    const Drive* drive = DriveByLetter(root[0]);
+    if (!drive) return DRIVE_NO_ROOT_DIR;
+    return drive->kind == DriveKind::Removable ? DRIVE_REMOVABLE
+           : drive->kind == DriveKind::Fixed   ? DRIVE_FIXED
+                                               : DRIVE_UNKNOWN;
+}
+
+// No critical-error boxes are ever shown here: the mode is only kept.
+UINT SetErrorMode(UINT mode) {
+    static UINT current = 0;
+    UINT previous = current;
+    current = mode;
+    return previous;
+}
