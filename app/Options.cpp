@@ -18,6 +18,7 @@ constexpr ModeName kModes[] = {
     {DebugMode, L"DebugMode Enabled"},
     {NoCleaningMode, L"NoCleaningMode Enabled"},
     {NoRestartMode, L"NoRestartMode Enabled"},
+    {WatchMode, L"WatchMode Enabled"},
 };
 
 // Whole-word options, matched before the one-letter rule (so "/norestart" is
@@ -80,6 +81,10 @@ bool RunOptions::ParseCommandLine(int argc, wchar_t** argv) {
             continue;
         }
         if (IsWordOption(arg, L"log", &logFolder)) continue;
+        if (IsWordOption(arg, L"watch")) {
+            flags |= WatchMode;
+            continue;
+        }
         if (arg[0] == L'-' || arg[0] == L'/') {
             wchar_t key = arg[1];
             if (key >= L'A' && key <= L'Z') key = wchar_t(key + 32);
@@ -126,6 +131,7 @@ void PrintUsage(ICustomArgumentParser& parser) {
     UsageLine(L"  /n - Only list files for cleaning (don't clean).");
     UsageLine(L"  /log:<folder> - Write the run log in this folder, named with the computer's name.");
     UsageLine(L"  /norestart - Never restart; exit with 3010 when a restart is needed.");
+    UsageLine(L"  /watch - After the run, clean every drive plugged in, until Esc or q is pressed.");
     UsageLine(L"  /q - List the quarantine: each run, each entry and its state (nothing is cleaned).");
     UsageLine(L"  /g:<run>:<n> - Give back entry n of that run of the quarantine (nothing is cleaned).");
     UsageLine(L"  /g:<run>:<kind> - Give back every kept entry of that kind in that run: worm-shortcut,");
