@@ -160,6 +160,7 @@ private:
     int wouldKeep_ = 0;  // files a clean would keep in the quarantine (list mode)
     std::unique_ptr<QuarantineKeeper> keeper_;
     DriveWalkRecord walkRecord_;  // of the drive being walked
+    std::function<bool()> driveGone_;  // set while a watched drive is swept
     // Drive roots detection found the worm on, and those the clean walked:
     // a drive found infected and never cleaned leaves the worm in place.
     std::set<std::wstring> infectedDrives_;

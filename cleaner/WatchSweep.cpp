@@ -9,7 +9,9 @@ WatchedDriveSweep JsDrovikCleaner::SweepWatchedDrive(const std::wstring& root, b
     const int listedBefore = listed_;
     const bool listOnlyBefore = listOnly_;
     listOnly_ = listOnly;
+    if (stillThere) driveGone_ = [&stillThere] { return !stillThere(); };
     ProcessDrive(root, false);
+    driveGone_ = nullptr;
     listOnly_ = listOnlyBefore;
 
     WatchedDriveSweep result;
