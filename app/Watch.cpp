@@ -40,25 +40,53 @@ struct Volume {
     DWORD error = 0;
     DWORD serial = 0;
     std::wstring label;
+    uint64_t rootIndex = 0;  // only for a root that answers no volume information
     bool operator==(const Volume& other) const {
-        return ready == other.ready && serial == other.serial && label == other.label;
+        return ready == other.ready && serial == other.serial && label == other.label &&
+               rootIndex == other.rootIndex;
     }
 };
 
 std::wstring RootOf(wchar_t letter) { return std::wstring(1, letter) + L":\\"; }
+
+// A root that answers no volume information (Wine's drives made while it
+// runs answer ERROR_INVALID_FUNCTION) is told by its root folder instead:
+// the serial its handle reports and the folder's file index.
+Volume ReadRootFolder(const std::wstring& root, DWORD error) {
+    Volume volume;
+    volume.error = error;
+    HANDLE handle = CreateFileW(root.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return volume;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool read = GetFileInformationByHandle(handle, &info) != 0;
+    CloseHandle(handle);
+    if (!read) return volume;
+    volume.ready = true;
+    volume.serial = info.dwVolumeSerialNumber;
+    volume.rootIndex = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return volume;
+}
 
 Volume ReadVolume(const std::wstring& root) {
     Volume volume;
     wchar_t label[MAX_PATH + 1] = {};
     DWORD serial = 0;
     if (!GetVolumeInformationW(root.c_str(), label, MAX_PATH + 1, &serial, nullptr, nullptr, nullptr, 0)) {
-        volume.error = GetLastError();
+        const DWORD error = GetLastError();
+        if (error == ERROR_INVALID_FUNCTION) return ReadRootFolder(root, error);
+        volume.error = error;
         return volume;
     }
     volume.ready = true;
     volume.serial = serial;
     volume.label = label;
     return volume;
+}
+
+bool HasRoot(wchar_t letter) {
+    const UINT type = GetDriveTypeW(RootOf(letter).c_str());
+    return type != DRIVE_NO_ROOT_DIR && type != DRIVE_UNKNOWN;
 }
 
 // Floppy drives are A: and B:; asking them every second would spin them.
@@ -162,7 +190,10 @@ private:
         const DWORD mask = GetLogicalDrives();
         for (wchar_t letter = L'A'; letter <= L'Z' && !g_stopRequested; ++letter) {
             Letter& state = letters_[letter - L'A'];
-            if (!(mask & (DWORD(1) << (letter - L'A')))) {
+            // Wine lists only the drives it had when it started; a drive made
+            // since answers for its root all the same.
+            if (!(mask & (DWORD(1) << (letter - L'A'))) && !HasRoot(letter)) {
+                if (sweep && state.volume.ready) Left(letter);
                 state = Letter();
                 continue;
             }
@@ -174,6 +205,7 @@ private:
             const std::wstring root = RootOf(letter);
             Volume volume = ReadVolume(root);
             if (!volume.ready) {
+                if (sweep && state.volume.ready) Left(letter);
                 state.volume = Volume();
                 if (sweep && ++state.notReadyPolls == kNotReadyPolls)
                     LogLine(L"WARNING: ", L"Drive not ready or not readable, passed over: " + root + L" (error " +
@@ -184,9 +216,10 @@ private:
             if (state.volume == volume) continue;
             state.volume = volume;
             if (!sweep) continue;
-            // As the clean: only removable and fixed media are swept.
-            const int media = QueryDriveMediaType(root);
-            if (media != 2 && media != 3) continue;
+            // As the clean, media that are neither removable nor fixed (a
+            // floppy's) are not swept; a drive whose media cannot be asked
+            // for is swept as the type of its root says.
+            if (QueryDriveMediaType(root) == 0) continue;
             SweepDrive(root, volume);
             // A drive that left during its sweep is swept again when it is back.
             state.volume = ReadVolume(root);
@@ -194,6 +227,8 @@ private:
             Waiting();
         }
     }
+
+    static void Left(wchar_t letter) { LogLine(L"INFO: ", L"Drive left: " + RootOf(letter)); }
 
     void SweepDrive(const std::wstring& root, const Volume& volume) {
         ++drivesSwept;

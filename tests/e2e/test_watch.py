@@ -42,6 +42,9 @@ class WatchSession:
         if is_wine():
             for link in m._links:
                 link.unlink()
+            # Wine's mount manager learns the drives once, when it starts: it starts again knowing no stick.
+            subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=harness.wine_env(), check=False)
+            subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=harness.wine_env(), check=False)
         self._write_mapping()
         env = dict(extra_env or {})
         if not is_wine():
