@@ -12,6 +12,7 @@ import subprocess
 import termios
 import time
 import unittest
+from datetime import datetime
 
 import harness
 from harness import HIDDEN, SYSTEM, MachineTest, is_wine
@@ -88,14 +89,24 @@ class WatchSession:
             except OSError:
                 pass
 
-    def messages(self):
-        """The run log's whole lines so far, without their time stamps."""
+    def _lines(self):
         logs = sorted(self.m.work.glob(harness.EXE_NAME + "_*.log"))
         if not logs:
             return []
         text = logs[-1].read_bytes()[2:].decode("utf-16-le", "replace")
-        lines = text.split("\r\n")[:-1]
-        return [harness.LOG_LINE.match(line).group(1) for line in lines]
+        return text.split("\r\n")[:-1]
+
+    def messages(self):
+        """The run log's whole lines so far, without their time stamps."""
+        return [harness.LOG_LINE.match(line).group(1) for line in self._lines()]
+
+    def messages_timed(self):
+        """The run log's whole lines so far as (seconds since the epoch, message)."""
+        out = []
+        for line in self._lines():
+            stamp = datetime.strptime(line[1:24], "%Y.%m.%d %H:%M:%S.%f").timestamp()
+            out.append((stamp, harness.LOG_LINE.match(line).group(1)))
+        return out
 
     def wait_for(self, predicate, timeout=90):
         deadline = time.time() + timeout
