@@ -75,10 +75,12 @@ void InjectFault(const std::string& call, unsigned nth, uint32_t error, FaultMod
 }
 
 // Entries stay where they are (the call-site cache points at them); only
-// their counts and faults go.
+// their counts and faults go, and a pull not yet made.
 void ClearFaults() {
     for (auto& call : Table().calls) call.second = CallEntry();
     Table().total = 0;
+    Table().pullLetter = 0;
+    Table().pullNext = false;
 }
 
 unsigned CallCount(const std::string& call) {
