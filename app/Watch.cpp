@@ -207,6 +207,8 @@ private:
             if (!volume.ready) {
                 if (sweep && state.volume.ready) Left(letter);
                 state.volume = Volume();
+                // One not ready when the watch begins was named by the run's own sweep.
+                if (!sweep) state.notReadyPolls = kNotReadyPolls;
                 if (sweep && ++state.notReadyPolls == kNotReadyPolls)
                     LogLine(L"WARNING: ", L"Drive not ready or not readable, passed over: " + root + L" (error " +
                                               std::to_wstring(volume.error) + L")");
