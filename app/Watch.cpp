@@ -140,7 +140,9 @@ bool StopKeyWithin(DWORD milliseconds) {
         Sleep(milliseconds);
         return false;
     }
-    if (WaitForSingleObject(g_console.input, milliseconds) != WAIT_OBJECT_0) return false;
+    const DWORD waited = WaitForSingleObject(g_console.input, milliseconds);
+    if (waited == WAIT_FAILED) Sleep(milliseconds);  // never a busy loop
+    if (waited != WAIT_OBJECT_0) return false;
     bool stop = false;
     DWORD pending = 0;
     while (GetNumberOfConsoleInputEvents(g_console.input, &pending) && pending > 0) {
@@ -188,6 +190,9 @@ public:
 private:
     void Poll(bool sweep) {
         const DWORD mask = GetLogicalDrives();
+        // A failed call is no PC without drives: every drive would come back
+        // as new at the next poll and be swept again.
+        if (mask == 0) return;
         for (wchar_t letter = L'A'; letter <= L'Z' && !g_stopRequested; ++letter) {
             Letter& state = letters_[letter - L'A'];
             // Wine lists only the drives it had when it started; a drive made
