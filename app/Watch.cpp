@@ -239,7 +239,8 @@ private:
 
     void SweepDrive(const std::wstring& root, const Volume& volume) {
         ++drivesSwept;
-        const std::wstring key = root + L" " + SerialText(volume.serial) + L" " + volume.label;
+        const std::wstring key = root + L" " + SerialText(volume.serial) + L" " + std::to_wstring(volume.rootIndex) +
+                                 L" " + volume.label;
         const std::wstring size = SizeText(root);
         const std::wstring label = volume.label.empty() ? L"(no label)" : volume.label;
         g_console << L"\r\n";
