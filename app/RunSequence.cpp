@@ -83,8 +83,61 @@ int Removal(IUsermodeCleaner& cleaner, const std::wstring& threat) {
     return Outcome(ExitOk, L"removed", &cleaner);
 }
 
-// The scan, the question, the clean and the verdict.
-int ScanAndClean(std::unique_ptr<IUsermodeCleaner>& cleaner, RunOptions& options, const std::wstring& threat) {
+}  // namespace
+
+// The run up to its verdict; `cleaner` outlives it, and `scanned` says
+// whether it went as far as the scan.
+static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::unique_ptr<IUsermodeCleaner>& cleaner,
+                   bool& scanned) {
+    OsVersionInfo version{};
+    version.info.dwOSVersionInfoSize = sizeof(OSVERSIONINFOEXW);
+    GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&version.info));
+    ClassifyWindowsVersion(version);
+    if (version.info.dwMajorVersion == 0) return Outcome(ExitUnsupportedWindows, L"unsupported");
+
+    ShowBanner(L"JS/Drovik", L"1.0.0.0");
+    EmptyLine();
+    Rule();
+    EmptyLine();
+    ShowSystemReport(version);
+    EmptyLine();
+
+    if (version.versionCode == 0) {
+        g_console << ConsoleColor(12) << L"Sorry but this Windows version is not supported!" << ConsoleColor(7)
+                  << L"\r\n";
+        LogLineStart(L"ERROR: ") << L"Sorry but this Windows version is not supported!" << L"\r\n";
+        return Outcome(ExitUnsupportedWindows, L"unsupported");
+    }
+
+    cleaner = makeCleaner();
+    auto* parser = dynamic_cast<ICustomArgumentParser*>(cleaner.get());
+
+    RunOptions& options = GetRunOptions();
+    bool rejected = options.ParseCommandLine(argc, argv) || !parser || !parser->ParseCustomArguments(options.names);
+    g_console.silent = (options.flags & SilentMode) != 0;
+    g_console.forced = (options.flags & ForcedMode) != 0;
+    if (rejected) {
+        if (parser) PrintUsage(*parser);
+        return Outcome(ExitUsage, L"usage");
+    }
+
+    const std::wstring threat = cleaner->GetThreatName();
+
+    if (IsAnotherInstanceRunning(GetModuleFileBaseName())) {
+        Box(L"Another Instance Running", L"Another instance of the cleaner is already running.",
+            MessageBoxButtons::Ok, MessageBoxSeverity::Error);
+        return Outcome(ExitAlreadyRunning, L"already_running");
+    }
+
+    Wow64RedirectionGuard redirection;
+
+    // Listing the quarantine and giving back detect and clean nothing.
+    if (options.listQuarantine || !options.giveBack.empty()) {
+        QuarantineRunResult result = RunQuarantineOptions(options);
+        return Outcome(result.exitCode, result.verdict);
+    }
+
+    scanned = true;
     g_console << ConsoleColor(11) << L"Scanning for system infection..." << ConsoleColor(7) << L"\r\n";
     Info(L"Scanning for system infection...");
     Rule();
@@ -127,64 +180,14 @@ int ScanAndClean(std::unique_ptr<IUsermodeCleaner>& cleaner, RunOptions& options
     return Removal(*cleaner, threat);
 }
 
-}  // namespace
-
 int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
-    OsVersionInfo version{};
-    version.info.dwOSVersionInfoSize = sizeof(OSVERSIONINFOEXW);
-    GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&version.info));
-    ClassifyWindowsVersion(version);
-    if (version.info.dwMajorVersion == 0) return Outcome(ExitUnsupportedWindows, L"unsupported");
-
-    ShowBanner(L"JS/Drovik", L"1.0.0.0");
-    EmptyLine();
-    Rule();
-    EmptyLine();
-    ShowSystemReport(version);
-    EmptyLine();
-
-    if (version.versionCode == 0) {
-        g_console << ConsoleColor(12) << L"Sorry but this Windows version is not supported!" << ConsoleColor(7)
-                  << L"\r\n";
-        LogLineStart(L"ERROR: ") << L"Sorry but this Windows version is not supported!" << L"\r\n";
-        return Outcome(ExitUnsupportedWindows, L"unsupported");
-    }
-
-    std::unique_ptr<IUsermodeCleaner> cleaner = makeCleaner();
-    auto* parser = dynamic_cast<ICustomArgumentParser*>(cleaner.get());
-
-    RunOptions& options = GetRunOptions();
-    bool rejected = options.ParseCommandLine(argc, argv) || !parser || !parser->ParseCustomArguments(options.names);
-    g_console.silent = (options.flags & SilentMode) != 0;
-    g_console.forced = (options.flags & ForcedMode) != 0;
-    if (rejected) {
-        if (parser) PrintUsage(*parser);
-        return Outcome(ExitUsage, L"usage");
-    }
-
-    const std::wstring threat = cleaner->GetThreatName();
-
-    if (IsAnotherInstanceRunning(GetModuleFileBaseName())) {
-        Box(L"Another Instance Running", L"Another instance of the cleaner is already running.",
-            MessageBoxButtons::Ok, MessageBoxSeverity::Error);
-        return Outcome(ExitAlreadyRunning, L"already_running");
-    }
-
-    Wow64RedirectionGuard redirection;
-
-    // Listing the quarantine and giving back detect and clean nothing.
-    if (options.listQuarantine || !options.giveBack.empty()) {
-        QuarantineRunResult result = RunQuarantineOptions(options);
-        return Outcome(result.exitCode, result.verdict);
-    }
-
-    int exitCode = ScanAndClean(cleaner, options, threat);
+    std::unique_ptr<IUsermodeCleaner> cleaner;
+    bool scanned = false;
+    int exitCode = RunOnce(argc, argv, makeCleaner, cleaner, scanned);
     // A cleaning station: after the run, each drive plugged in is swept.
-    if (options.flags & WatchMode) {
-        WatchResult watched =
-            WatchDrives(*cleaner, (options.flags & NoCleaningMode) != 0, {exitCode, GetRunSummary().verdict});
-        exitCode = watched.exitCode;
-    }
+    const uint32_t flags = GetRunOptions().flags;
+    if (scanned && (flags & WatchMode))
+        exitCode = WatchDrives(*cleaner, (flags & NoCleaningMode) != 0, {exitCode, GetRunSummary().verdict}).exitCode;
     return exitCode;
 }
 
