@@ -217,6 +217,10 @@ class WatchTest(MachineTest):
         before = snapshot(infected)
         w.plug("E", infected)
         w.wait_count("INFO: Drive done: E:\\", 1)
+        # The single-instance lock is held for the whole watch.
+        elsewhere = self.m.tmp / "second"
+        elsewhere.mkdir()
+        self.assertEqual(self.m.run("/f", cwd=elsewhere).code, 6)
         code, messages, screen = w.stop(b"\x03")
         self.assertEqual(code, 10, "\n".join(messages))
         self.assertEqual(snapshot(infected), before)
