@@ -183,9 +183,7 @@ class WatchTest(MachineTest):
         w.wait_count("INFO: Drive done: E:\\", 1)
         self.assertLess(time.time() - started, 30)
         self.assertCleaned(infected)
-        # The same letter, another stick: swept as soon as its volume shows up.
-        w.pull("E")
-        w.wait_for(lambda ms: "INFO: Drive left: E:\\" in ms)
+        # The same letter, another stick, between two polls: told by its volume.
         w.plug("E", clean)
         w.wait_count("INFO: Drive done: E:\\", 2)
         code, messages, screen = w.stop(b"\x1b")
