@@ -18,6 +18,7 @@ constexpr ModeName kModes[] = {
     {DebugMode, L"DebugMode Enabled"},
     {NoCleaningMode, L"NoCleaningMode Enabled"},
     {NoRestartMode, L"NoRestartMode Enabled"},
+    {WatchMode, L"WatchMode Enabled"},
 };
 
 // Whole-word options, matched before the one-letter rule (so "/norestart" is
@@ -108,6 +109,10 @@ bool RunOptions::ParseCommandLine(int argc, wchar_t** argv) {
             }
             continue;
         }
+        if (IsWordOption(arg, L"watch")) {
+            flags |= WatchMode;
+            continue;
+        }
         if (arg[0] == L'-' || arg[0] == L'/') {
             wchar_t key = arg[1];
             if (key >= L'A' && key <= L'Z') key = wchar_t(key + 32);
@@ -137,6 +142,7 @@ void PrintUsage(ICustomArgumentParser& parser) {
     UsageLine(L"  /n - Only list files for cleaning (don't clean).");
     UsageLine(L"  /log:<folder> - Write the run log in this folder, named with the computer's name.");
     UsageLine(L"  /norestart - Never restart; exit with 3010 when a restart is needed.");
+    UsageLine(L"  /watch - After the run, clean every drive plugged in, until Esc or q is pressed.");
     UsageLine(L"  /quarantine - List the quarantine: each run, each entry and its state (nothing is cleaned).");
     UsageLine(L"  /giveback:<run>:<n> - Give back entry n of that run of the quarantine (nothing is cleaned).");
     UsageLine(L"  /giveback:<run>:<n>:<folder> - Give it back into this folder instead of where it was.");

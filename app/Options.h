@@ -14,6 +14,7 @@ enum RunMode : uint32_t {
     DebugMode = 4,       // recorded and announced only
     NoCleaningMode = 8,  // recorded and announced only
     NoRestartMode = 16,  // /norestart: a restart is left to whoever started the run (exit 3010)
+    WatchMode = 32,      // /watch: after the run, every drive plugged in is swept, until Esc or q
 };
 
 struct RunOptions {

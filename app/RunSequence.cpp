@@ -6,6 +6,7 @@
 #include "app/Instance.h"
 #include "app/Options.h"
 #include "app/OsVersion.h"
+#include "app/Watch.h"
 #include "quarantine/QuarantineOptions.h"
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/Banner.h"
@@ -85,7 +86,10 @@ int Removal(IUsermodeCleaner& cleaner, const std::wstring& threat) {
 
 }  // namespace
 
-int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
+// The run up to its verdict; `cleaner` outlives it, and `scanned` says
+// whether it went as far as the scan.
+static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::unique_ptr<IUsermodeCleaner>& cleaner,
+                   bool& scanned) {
     OsVersionInfo version{};
     version.info.dwOSVersionInfoSize = sizeof(OSVERSIONINFOEXW);
     GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&version.info));
@@ -106,7 +110,7 @@ int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
         return Outcome(ExitUnsupportedWindows, L"unsupported");
     }
 
-    std::unique_ptr<IUsermodeCleaner> cleaner = makeCleaner();
+    cleaner = makeCleaner();
     auto* parser = dynamic_cast<ICustomArgumentParser*>(cleaner.get());
 
     RunOptions& options = GetRunOptions();
@@ -137,6 +141,7 @@ int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
 #ifndef _WIN32
     AnnounceFolderDrives();
 #endif
+    scanned = true;
     g_console << ConsoleColor(11) << L"Scanning for system infection..." << ConsoleColor(7) << L"\r\n";
     Info(L"Scanning for system infection...");
     Rule();
@@ -178,6 +183,17 @@ int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
         Info(threat + L" forced clean");
     }
     return Removal(*cleaner, threat);
+}
+
+int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
+    std::unique_ptr<IUsermodeCleaner> cleaner;
+    bool scanned = false;
+    int exitCode = RunOnce(argc, argv, makeCleaner, cleaner, scanned);
+    // A cleaning station: after the run, each drive plugged in is swept.
+    const uint32_t flags = GetRunOptions().flags;
+    if (scanned && (flags & WatchMode))
+        exitCode = WatchDrives(*cleaner, (flags & NoCleaningMode) != 0, {exitCode, GetRunSummary().verdict}).exitCode;
+    return exitCode;
 }
 
 int RunCleaner(int argc, wchar_t** argv) {

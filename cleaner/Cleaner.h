@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 
@@ -46,4 +47,27 @@ class IRunSummary {
 public:
     virtual ~IRunSummary() = default;
     virtual std::wstring SummaryFields() const = 0;
+};
+
+// What the sweep of one drive did, for a run that watches for drives.
+struct WatchedDriveSweep {
+    bool removed = false;       // the drive left during the sweep; its verdict waits for its return
+    bool leftInfected = false;  // the worm, or a user's hidden item, stays on it
+    int itemsRestored = 0;
+    int shortcutsDeleted = 0;
+    int scriptsDeleted = 0;
+    int listed = 0;  // list mode: what a clean of it would act on
+    bool Touched() const { return itemsRestored || shortcutsDeleted || scriptsDeleted || listed; }
+};
+
+// A cleaner that sweeps single drives as they are plugged in.
+class IDriveWatchSweeper {
+public:
+    virtual ~IDriveWatchSweeper() = default;
+    // Cleans (or, with `listOnly`, lists) the drive as the clean sweeps every
+    // drive; `stillThere` tells afterwards whether the drive stayed.
+    virtual WatchedDriveSweep SweepWatchedDrive(const std::wstring& root, bool listOnly,
+                                                const std::function<bool()>& stillThere) = 0;
+    // Drives that left unfinished and never came back count as left infected.
+    virtual void CountDrivesLeftUnfinished(int drives) = 0;
 };

@@ -309,16 +309,24 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
 
     cleanedDrives_.insert(root);
     ++counts.drives;
+    // A watched drive pulled out during its sweep: nothing more is tried on
+    // it, and it is judged when it comes back.
+    auto gone = [this] { return driveGone_ && driveGone_(); };
     // A walk that stopped at a shortcut it could not deal with claims no clean.
     if (!WalkDrive(root, scriptPaths, nullptr)) {
+        if (gone()) return true;
         LogLine(L"ERROR: ", L"KWTPDC02: " + trashes);
         ++drivesLeftInfected;
         return false;
     }
     bool scriptsLeft = false;
-    for (const std::wstring& scriptPath : scriptPaths)
+    for (const std::wstring& scriptPath : scriptPaths) {
+        if (gone()) return true;
         if (!CleanScriptDirectory(scriptPath)) scriptsLeft = true;
+    }
+    if (gone()) return true;
     RemoveEmptiedFolders(root);
+    if (gone()) return true;
     if (RemoveDirectoryW(LongPath(trashes).c_str())) {
         LogLine(L"INFO: ", L"Directory removed: '" + trashes + L"'");
     } else {

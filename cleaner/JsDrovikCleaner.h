@@ -18,7 +18,8 @@
 class JsDrovikCleaner : public IUsermodeCleaner,
                         public ICustomArgumentParser,
                         public IArtefactLister,
-                        public IRunSummary {
+                        public IRunSummary,
+                        public IDriveWatchSweeper {
 public:
     JsDrovikCleaner();
     ~JsDrovikCleaner() override = default;
@@ -71,6 +72,11 @@ public:
     // Fills `scriptPaths` with the first worm script of each numbered folder
     // of .Trashes that no user's item claims.
     bool WalkDrive(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found);
+
+    // IDriveWatchSweeper
+    WatchedDriveSweep SweepWatchedDrive(const std::wstring& root, bool listOnly,
+                                        const std::function<bool()>& stillThere) override;
+    void CountDrivesLeftUnfinished(int drives) override { drivesLeftInfected += drives; }
 
     // List-only run: names everything a clean would act on, changes nothing;
     // returns how many items it listed.
@@ -188,6 +194,7 @@ private:
     // case): detection and the clean walk the same drive, an item's folder
     // may be met before and after it came back.
     std::set<std::wstring> unseenNamed_;
+    std::function<bool()> driveGone_;  // set while a watched drive is swept
     // Drive roots detection found the worm on, and those the clean walked:
     // a drive found infected and never cleaned leaves the worm in place.
     std::set<std::wstring> infectedDrives_;

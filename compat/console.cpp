@@ -52,6 +52,7 @@ struct Console {
     DWORD outputMode = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
     std::deque<INPUT_RECORD> events;
     std::function<void()> readHook;
+    bool inputEnded = false;  // the terminal's input reached its end
 
     // Terminal side.
     bool started = false;
@@ -127,19 +128,39 @@ void OnEndingSignal(int sig) {
     raise(sig);
 }
 
+// The console control handlers: Ctrl+C is SIGINT, a closed terminal SIGHUP,
+// a log-off or shutdown SIGTERM. Called in the signal's context (Windows
+// calls them on a thread of their own): a handler may only note the event.
+constexpr int kMaxCtrlRoutines = 8;
+PHANDLER_ROUTINE g_ctrlRoutines[kMaxCtrlRoutines];
+volatile sig_atomic_t g_ctrlRoutineCount = 0;
+
+void OnCtrlSignal(int sig) {
+    const DWORD event = sig == SIGINT ? CTRL_C_EVENT : sig == SIGHUP ? CTRL_CLOSE_EVENT : CTRL_SHUTDOWN_EVENT;
+    for (int i = g_ctrlRoutineCount; i-- > 0;)
+        if (g_ctrlRoutines[i](event)) return;
+    OnEndingSignal(sig);
+}
+
+bool IsCtrlSignal(int sig) { return sig == SIGINT || sig == SIGHUP || sig == SIGTERM; }
+
+void InstallSignal(int sig) {
+    static bool saved[NSIG];
+    struct sigaction action{};
+    action.sa_handler = IsCtrlSignal(sig) ? OnCtrlSignal : OnEndingSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK;
+    sigaction(sig, &action, saved[sig] ? nullptr : &g_previousActions[sig]);
+    saved[sig] = true;
+}
+
 void InstallRestorers() {
     static bool installed = false;
     if (installed) return;
     installed = true;
     std::atexit(RestoreTerminal);
     const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-    for (int sig : kSignals) {
-        struct sigaction action{};
-        action.sa_handler = OnEndingSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_ONSTACK;
-        sigaction(sig, &action, &g_previousActions[sig]);
-    }
+    for (int sig : kSignals) InstallSignal(sig);
 }
 
 void TerminalSize(SHORT* width, SHORT* height) {
@@ -705,6 +726,80 @@ BOOL ReadConsoleInputW(HANDLE h, INPUT_RECORD* records, DWORD length, LPDWORD re
     }
     *read = n;
     return TRUE;
+}
+
+namespace wincompat {
+
+// Waits up to `milliseconds` for an input event: the terminal's bytes are
+// read and parsed only when they are there, so an idle wait costs nothing.
+// Differences: once the terminal's input has ended the wait only sleeps (it
+// would be signalled for ever on Windows), and the test console calls its
+// read hook once, then sleeps the whole time when nothing is queued.
+DWORD WaitConsoleInput(DWORD milliseconds) {
+    Console& c = Con();
+    if (c.test && c.events.empty() && c.readHook) c.readHook();
+    if (!c.events.empty()) return WAIT_OBJECT_0;
+    const int timeout = milliseconds == INFINITE ? -1 : int(milliseconds);
+    if (c.test || c.inputEnded) {
+        if (timeout < 0) return WAIT_FAILED;
+        struct timespec pause = {timeout / 1000, long(timeout % 1000) * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        return WAIT_TIMEOUT;
+    }
+    struct pollfd fd = {STDIN_FILENO, POLLIN, 0};
+    int ready = poll(&fd, 1, timeout);
+    if (ready < 0 && errno == EINTR) return WAIT_TIMEOUT;  // a signal (Ctrl+C) ends the wait early
+    if (ready < 0) {
+        FailErrno();
+        return WAIT_FAILED;
+    }
+    if (ready == 0) return WAIT_TIMEOUT;
+    char buffer[256];
+    ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+        if (n == 0) c.inputEnded = true;
+        ParseInput(c, true);
+    } else {
+        c.inputBytes.append(buffer, size_t(n));
+        ParseInput(c, false);
+        if (!c.inputBytes.empty() && !MoreInputWithin(50)) ParseInput(c, true);
+    }
+    return c.events.empty() ? WAIT_TIMEOUT : WAIT_OBJECT_0;
+}
+
+bool IsConsoleInput(HANDLE h) { return KindOf(h) == Kind::Input; }
+
+}  // namespace wincompat
+
+BOOL GetNumberOfConsoleInputEvents(HANDLE h, LPDWORD count) {
+    WINCOMPAT_FAULT("GetNumberOfConsoleInputEvents", FALSE);
+    if (KindOf(h) != Kind::Input) return Fail(ERROR_INVALID_HANDLE);
+    if (!count) return Fail(ERROR_INVALID_PARAMETER);
+    *count = DWORD(Con().events.size());
+    return TRUE;
+}
+
+// Differences: a null routine (Ctrl+C ignored) is not kept, and at most
+// eight routines are.
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
+    WINCOMPAT_FAULT("SetConsoleCtrlHandler", FALSE);
+    if (!routine) return Fail(ERROR_INVALID_PARAMETER);
+    if (add) {
+        if (g_ctrlRoutineCount >= kMaxCtrlRoutines) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+        g_ctrlRoutines[g_ctrlRoutineCount] = routine;
+        g_ctrlRoutineCount = g_ctrlRoutineCount + 1;
+        InstallSignal(SIGINT);
+        InstallSignal(SIGHUP);
+        InstallSignal(SIGTERM);
+        return TRUE;
+    }
+    for (int i = 0; i < g_ctrlRoutineCount; ++i) {
+        if (g_ctrlRoutines[i] != routine) continue;
+        for (int j = i; j + 1 < g_ctrlRoutineCount; ++j) g_ctrlRoutines[j] = g_ctrlRoutines[j + 1];
+        g_ctrlRoutineCount = g_ctrlRoutineCount - 1;
+        return TRUE;
+    }
+    return Fail(ERROR_INVALID_PARAMETER);
 }
 
 // Ends the process at once, without static destructors or atexit handlers,

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "compat/win32.h"
+#include "compat/internal.h"
+
+#include <cwctype>
 
 namespace wincompat {
 namespace {
@@ -37,6 +40,13 @@ struct FaultTable {
     std::string killAfterCall;
     unsigned killAfterUse = 0;
     bool killNext = false;
+    // WINCOMPAT_PULL_AFTER=call:n:X: drive X is pulled out (its folder moved
+    // aside) at the first call after use n of `call`, as a stick pulled
+    // while it is being cleaned.
+    std::string pullAfterCall;
+    unsigned pullAfterUse = 0;
+    wchar_t pullLetter = 0;
+    bool pullNext = false;
 };
 
 FaultTable& Table() {
@@ -65,10 +75,12 @@ void InjectFault(const std::string& call, unsigned nth, uint32_t error, FaultMod
 }
 
 // Entries stay where they are (the call-site cache points at them); only
-// their counts and faults go.
+// their counts and faults go, and a pull not yet made.
 void ClearFaults() {
     for (auto& call : Table().calls) call.second = CallEntry();
     Table().total = 0;
+    Table().pullLetter = 0;
+    Table().pullNext = false;
 }
 
 unsigned CallCount(const std::string& call) {
@@ -91,6 +103,18 @@ void LoadFaultsFromEnvironment() {
         if (colon != std::string::npos) {
             Table().killAfterCall = text.substr(0, colon);
             Table().killAfterUse = unsigned(std::strtoul(text.c_str() + colon + 1, nullptr, 10));
+        }
+    }
+    if (const char* pull = std::getenv("WINCOMPAT_PULL_AFTER")) {
+        std::stringstream parts(pull);
+        std::string call, use, letter;
+        std::getline(parts, call, ':');
+        std::getline(parts, use, ':');
+        std::getline(parts, letter, ':');
+        if (!call.empty() && letter.size() == 1) {
+            Table().pullAfterCall = call;
+            Table().pullAfterUse = unsigned(std::strtoul(use.c_str(), nullptr, 10));
+            Table().pullLetter = wchar_t(letter[0]);
         }
     }
     const char* spec = std::getenv("WINCOMPAT_FAULTS");
@@ -141,6 +165,12 @@ bool FaultPoint(const char* call) {
     auto& entry = EntryOf(call);
     unsigned use = ++entry.uses;
     if (table.killAfterUse != 0 && use == table.killAfterUse && table.killAfterCall == call) table.killNext = true;
+    if (table.pullNext) {
+        table.pullNext = false;
+        PullDrive(wchar_t(std::towupper(table.pullLetter)));
+        table.pullLetter = 0;
+    }
+    if (table.pullLetter && use == table.pullAfterUse && table.pullAfterCall == call) table.pullNext = true;
     for (const auto& f : entry.faults) {
         if (use == f.nth || (f.mode == FaultMode::Persistent && use > f.nth)) {
             SetLastError(f.error);

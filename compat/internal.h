@@ -66,6 +66,13 @@ struct Drive {
 // from WINCOMPAT_DRIVES, read once per process unless reloaded by a test.
 const std::vector<Drive>& Drives();
 void ReloadDrives();
+// Again from WINCOMPAT_DRIVES_FILE when it is set; otherwise nothing changes.
+void ReloadDrivesFromFile();
+// WaitForSingleObject on the console's input handle.
+bool IsConsoleInput(HANDLE h);
+DWORD WaitConsoleInput(DWORD milliseconds);
+// Moves a drive's folder aside (to <folder>.pulled), as a stick pulled out.
+void PullDrive(wchar_t letter);
 const Drive* DriveByLetter(wchar_t letter);
 
 struct HostPath {

@@ -5,7 +5,15 @@
 // ":removable" (or ":other", a medium that is neither); "*" declares a volume
 // without a drive letter, enumerated just before the lettered drive declared
 // after it. Absolute Linux paths outside every drive show as Z:.
+//
+// WINCOMPAT_DRIVES_FILE names a file holding the same text (';' or new lines
+// between drives), read again each time the program asks for the drives
+// (GetLogicalDrives, FindFirstVolumeW): a test plugs and pulls drives while
+// the program runs. It wins over WINCOMPAT_DRIVES.
 #include <dirent.h>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -41,10 +49,20 @@ std::string TrimSlashes(std::string path) {
     return path;
 }
 
+std::string DriveSpec() {
+    if (const char* file = std::getenv("WINCOMPAT_DRIVES_FILE")) {
+        std::ifstream in(file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(text.begin(), text.end(), '\n', ';');
+        return text;
+    }
+    const char* spec = std::getenv("WINCOMPAT_DRIVES");
+    return spec ? spec : "";
+}
+
 void LoadDrives() {
     auto drives = std::make_unique<std::vector<Drive>>();
-    const char* spec = std::getenv("WINCOMPAT_DRIVES");
-    std::stringstream all(spec ? spec : "");
+    std::stringstream all(DriveSpec());
     std::string item;
     while (std::getline(all, item, ';')) {
         auto eq = item.find('=');
@@ -88,7 +106,10 @@ void LoadDrives() {
     drives->clear();
     for (auto& k : keyed) drives->push_back(std::move(k.second));
     for (size_t i = 0; i < drives->size(); ++i) (*drives)[i].volumeName = VolumeNameFor(i);
-    delete g_drives;
+    // A caller may still hold a Drive of the list before (a path being
+    // resolved while the drives change): the old lists are kept.
+    static std::vector<std::unique_ptr<std::vector<Drive>>> earlier;
+    if (g_drives) earlier.emplace_back(g_drives);
     g_drives = drives.release();
 }
 
@@ -314,6 +335,16 @@ void ForgetMappedFolders() {
 std::string DriveFolder(wchar_t letter) {
     const Drive* drive = DriveByLetter(letter);
     return drive ? drive->root : std::string();
+}
+
+void ReloadDrivesFromFile() {
+    if (std::getenv("WINCOMPAT_DRIVES_FILE")) LoadDrives();
+}
+
+// The stick leaves with its files: its folder moves aside, as if pulled out.
+void PullDrive(wchar_t letter) {
+    const Drive* drive = DriveByLetter(letter);
+    if (drive) rename(drive->root.c_str(), (drive->root + ".pulled").c_str());
 }
 
 const Drive* DriveByLetter(wchar_t letter) {

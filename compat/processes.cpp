@@ -304,6 +304,7 @@ BOOL TerminateProcess(HANDLE h, UINT) {
 
 DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds) {
     if (FaultPoint("WaitForSingleObject")) return WAIT_FAILED;
+    if (IsConsoleInput(h)) return WaitConsoleInput(milliseconds);
     auto* process = LookupAs<ProcessObject>(h);
     if (!process || !process->pid || process->pid == getpid()) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -314,6 +315,12 @@ DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds) {
         if (milliseconds != INFINITE && waited >= milliseconds) return WAIT_TIMEOUT;
         struct timespec pause = {0, 10 * 1000 * 1000};
         nanosleep(&pause, nullptr);
+    }
+}
+
+void Sleep(DWORD milliseconds) {
+    struct timespec pause = {time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000 * 1000};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
 }
 

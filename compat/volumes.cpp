@@ -4,6 +4,7 @@
 // ended by an extra NUL, and ERROR_MORE_DATA with the needed length when the
 // buffer is short.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +32,7 @@ using namespace wincompat;
 
 HANDLE FindFirstVolumeW(LPWSTR name, DWORD size) {
     WINCOMPAT_FAULT("FindFirstVolumeW", INVALID_HANDLE_VALUE);
+    ReloadDrivesFromFile();
     const auto& drives = Drives();
     if (drives.empty()) {
         SetLastError(ERROR_NO_MORE_FILES);
@@ -93,58 +95,99 @@ BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mountPoint, LPWSTR volume, DWORD 
 
 DWORD GetLogicalDrives() {
     WINCOMPAT_FAULT("GetLogicalDrives", 0);
+    ReloadDrivesFromFile();
     DWORD letters = 0;
     for (const auto& d : Drives())
         if (d.letter >= L'A' && d.letter <= L'Z') letters |= DWORD(1) << (d.letter - L'A');
     return letters;
 }
 
-// A mapped drive is fixed or removable media; any other root has no drive
-// behind it here (there are no network drives).
-UINT GetDriveTypeW(LPCWSTR root) {
-    WINCOMPAT_FAULT("GetDriveTypeW", DRIVE_UNKNOWN);
-    if (!root || !root[0] || root[1] != L':') return DRIVE_NO_ROOT_DIR;
-    wchar_t letter = root[0] >= L'a' && root[0] <= L'z' ? wchar_t(root[0] - L'a' + L'A') : root[0];
-    const Drive* drive = DriveByLetter(letter);
-    if (!drive) return DRIVE_NO_ROOT_DIR;
-    return drive->kind == DriveKind::Removable ? DRIVE_REMOVABLE : DRIVE_FIXED;
+namespace {
+
+// A drive root "X:\\" of a mapped drive whose folder is there; otherwise the
+// error Windows gives: no such drive, or a drive with no medium in it (a
+// card reader without a card, a stick pulled out).
+const Drive* ReadyRoot(LPCWSTR root, struct stat* st) {
+    if (!root || std::wcslen(root) != 3 || root[1] != L':' || root[2] != L'\\') {
+        wincompat::Fail(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    const Drive* drive = DriveByLetter(root[0]);
+    if (!drive) {
+        wincompat::Fail(ERROR_PATH_NOT_FOUND);
+        return nullptr;
+    }
+    if (stat(drive->root.c_str(), st) != 0 || !S_ISDIR(st->st_mode)) {
+        wincompat::Fail(ERROR_NOT_READY);
+        return nullptr;
+    }
+    return drive;
 }
 
-// The serial number is the one a `.windows-serial` file in the drive's root
-// names (hex), as Wine takes it for a drive that is a folder; otherwise one
-// made from the root's device and inode, so another folder or another
-// medium behind the same letter answers another serial. Of the rest, only
-// the length of a name and an empty volume label are answered.
+}  // namespace
+
+// Differences: the serial number is the one a `.windows-serial` file in the
+// drive's root names (hex), as Wine takes it for a drive that is a folder;
+// otherwise one made from the folder's device and inode (another folder at
+// the same letter is another volume). The label is the folder's name, and the
+// file system's name is empty.
 BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR label, DWORD labelSize, LPDWORD serial, LPDWORD maxComponent,
                            LPDWORD flags, LPWSTR fileSystem, DWORD fileSystemSize) {
     WINCOMPAT_FAULT("GetVolumeInformationW", FALSE);
-    HostPath hp = ToHostPath(root);
-    if (!hp.ok) return Fail(hp.error);
-    if (!hp.isDriveRoot) return Fail(ERROR_DIR_NOT_ROOT);
     struct stat st;
-    if (stat(hp.path.c_str(), &st) != 0) return Fail(ErrnoToWin32(errno));
-    DWORD number = 0;
-    bool named = false;
-    if (FILE* f = std::fopen((hp.path + "/.windows-serial").c_str(), "r")) {
-        unsigned value = 0;
-        named = std::fscanf(f, "%x", &value) == 1;
-        number = DWORD(value);
-        std::fclose(f);
+    const Drive* drive = ReadyRoot(root, &st);
+    if (!drive) return FALSE;
+    if (label) {
+        size_t slash = drive->root.rfind('/');
+        std::wstring name = FromUtf8(drive->root.substr(slash == std::string::npos ? 0 : slash + 1).c_str());
+        if (!CopyName(name, label, labelSize)) return FALSE;
     }
-    if (!named) {
-        uint64_t h = 1469598103934665603ull;
-        for (uint64_t part : {uint64_t(st.st_dev), uint64_t(st.st_ino)}) {
-            for (int i = 0; i < 8; ++i) {
-                h ^= (part >> (8 * i)) & 0xFF;
-                h *= 1099511628211ull;
-            }
+    if (serial) {
+        unsigned named = 0;
+        bool given = false;
+        if (FILE* f = std::fopen((drive->root + "/.windows-serial").c_str(), "r")) {
+            given = std::fscanf(f, "%x", &named) == 1;
+            std::fclose(f);
         }
-        number = DWORD(h ^ (h >> 32));
+        uint64_t mixed = (uint64_t(st.st_dev) * 0x9E3779B97F4A7C15ull) ^ (uint64_t(st.st_ino) * 0xC2B2AE3D27D4EB4Full);
+        *serial = given ? DWORD(named) : DWORD(mixed ^ (mixed >> 32));
     }
-    if (serial) *serial = number;
     if (maxComponent) *maxComponent = 255;
     if (flags) *flags = 0;
-    if (label && labelSize) label[0] = 0;
-    if (fileSystem && fileSystemSize) fileSystem[0] = 0;
+    if (fileSystem && !CopyName(L"", fileSystem, fileSystemSize)) return FALSE;
     return TRUE;
+}
+
+BOOL GetDiskFreeSpaceExW(LPCWSTR root, ULARGE_INTEGER* freeToCaller, ULARGE_INTEGER* total,
+                         ULARGE_INTEGER* totalFree) {
+    WINCOMPAT_FAULT("GetDiskFreeSpaceExW", FALSE);
+    struct stat st;
+    const Drive* drive = ReadyRoot(root, &st);
+    if (!drive) return FALSE;
+    struct statvfs vfs;
+    if (statvfs(drive->root.c_str(), &vfs) != 0) return FailErrno();
+    if (freeToCaller) freeToCaller->QuadPart = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+    if (total) total->QuadPart = uint64_t(vfs.f_blocks) * vfs.f_frsize;
+    if (totalFree) totalFree->QuadPart = uint64_t(vfs.f_bfree) * vfs.f_frsize;
+    return TRUE;
+}
+
+// Differences: a drive of another medium (":other") is DRIVE_UNKNOWN, and a
+// root is given as "X:\\" only.
+UINT GetDriveTypeW(LPCWSTR root) {
+    if (wincompat::FaultPoint("GetDriveTypeW")) return DRIVE_UNKNOWN;
+    if (!root || std::wcslen(root) != 3 || root[1] != L':' || root[2] != L'\\') return DRIVE_NO_ROOT_DIR;
+    const Drive* drive = DriveByLetter(root[0]);
+    if (!drive) return DRIVE_NO_ROOT_DIR;
+    return drive->kind == DriveKind::Removable ? DRIVE_REMOVABLE
+           : drive->kind == DriveKind::Fixed   ? DRIVE_FIXED
+                                               : DRIVE_UNKNOWN;
+}
+
+// No critical-error boxes are ever shown here: the mode is only kept.
+UINT SetErrorMode(UINT mode) {
+    static UINT current = 0;
+    UINT previous = current;
+    current = mode;
+    return previous;
 }

@@ -307,12 +307,23 @@ BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mountPoint, LPWSTR volume, DWORD 
 BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR label, DWORD labelSize, LPDWORD serial, LPDWORD maxComponent,
                            LPDWORD flags, LPWSTR fileSystem, DWORD fileSystemSize);
 DWORD GetLogicalDrives();
+typedef union _ULARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        DWORD HighPart;
+    };
+    ULONGLONG QuadPart;
+} ULARGE_INTEGER, *PULARGE_INTEGER;
 #define DRIVE_UNKNOWN 0u
 #define DRIVE_NO_ROOT_DIR 1u
 #define DRIVE_REMOVABLE 2u
 #define DRIVE_FIXED 3u
 #define DRIVE_REMOTE 4u
 UINT GetDriveTypeW(LPCWSTR root);
+#define SEM_FAILCRITICALERRORS 0x0001u
+UINT SetErrorMode(UINT mode);
+BOOL GetDiskFreeSpaceExW(LPCWSTR root, ULARGE_INTEGER* freeToCaller, ULARGE_INTEGER* total,
+                         ULARGE_INTEGER* totalFree);
 
 // ---- process and system ---------------------------------------------------------------
 #define PROCESS_QUERY_INFORMATION 0x0400u
@@ -440,6 +451,7 @@ BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry);
 BOOL Module32FirstW(HANDLE snapshot, LPMODULEENTRY32W entry);
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+void Sleep(DWORD milliseconds);
 BOOL ReadProcessMemory(HANDLE process, LPCVOID address, LPVOID buffer, SIZE_T size, SIZE_T* read);
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
 // File times and durability (giving back what the quarantine kept).
@@ -582,6 +594,14 @@ BOOL FillConsoleOutputAttribute(HANDLE h, WORD attribute, DWORD length, COORD at
 BOOL SetConsoleCursorPosition(HANDLE h, COORD at);
 BOOL FlushConsoleInputBuffer(HANDLE h);
 BOOL ReadConsoleInputW(HANDLE h, INPUT_RECORD* records, DWORD length, LPDWORD read);
+BOOL GetNumberOfConsoleInputEvents(HANDLE h, LPDWORD count);
+#define CTRL_C_EVENT 0u
+#define CTRL_BREAK_EVENT 1u
+#define CTRL_CLOSE_EVENT 2u
+#define CTRL_LOGOFF_EVENT 5u
+#define CTRL_SHUTDOWN_EVENT 6u
+typedef BOOL(WINAPI* PHANDLER_ROUTINE)(DWORD ctrlType);
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add);
 
 // ---- shell ------------------------------------------------------------------------------------
 #define FO_DELETE 0x3u

@@ -64,6 +64,11 @@ TEST_F(OptionsTest, CommandLines) {
         {{L"-LOG:\\\\server\\share"}, 0, {}, false},
         {{L"/log"}, 0, {L"/log"}, false},
         {{L"/logs:x"}, 0, {L"/logs:x"}, false},
+        // /watch is a whole word too: no one-letter switch of its own, no prefix of it counts.
+        {{L"/watch", L"/f"}, WatchMode | ForcedMode, {}, false},
+        {{L"-WATCH", L"/n"}, WatchMode | NoCleaningMode, {}, false},
+        {{L"/w"}, 0, {L"/w"}, false},
+        {{L"/watching"}, 0, {L"/watching"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args.empty() ? std::wstring() : c.args[0]));
@@ -205,6 +210,8 @@ TEST_F(OptionsTest, UsageText) {
                                              L"the computer's name.",
                                              L"  /norestart - Never restart; exit with 3010 when a restart is "
                                              L"needed.",
+                                             L"  /watch - After the run, clean every drive plugged in, until Esc "
+                                             L"or q is pressed.",
                                              L"  /quarantine - List the quarantine: each run, each entry and its "
                                              L"state (nothing is cleaned).",
                                              L"  /giveback:<run>:<n> - Give back entry n of that run of the "

@@ -66,6 +66,7 @@ class RunStartTest(MachineTest):
                                  "  /n - Only list files for cleaning (don't clean).",
                                  "  /log:<folder> - Write the run log in this folder, named with the computer's name.",
                                  "  /norestart - Never restart; exit with 3010 when a restart is needed.",
+                                 "  /watch - After the run, clean every drive plugged in, until Esc or q is pressed.",
                                  "  /quarantine - List the quarantine: each run, each entry and its state (nothing is "
                                  "cleaned).",
                                  "  /giveback:<run>:<n> - Give back entry n of that run of the quarantine (nothing is "

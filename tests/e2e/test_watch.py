@@ -1,0 +1,266 @@
+"""A watching run (/watch) on a terminal: sticks plugged in and pulled out while it runs, natively through a drive
+mapping file the Linux layer reads again whenever the program asks for drives, under Wine through the prefix's
+dosdevices links."""
+
+import fcntl
+import os
+import pty
+import re
+import select
+import shutil
+import subprocess
+import termios
+import time
+import unittest
+from datetime import datetime
+
+import harness
+from harness import HIDDEN, SYSTEM, MachineTest, is_wine
+from test_run import snapshot
+
+WAITING = "INFO: Watching for drives"
+
+
+def screen_text(data):
+    """What the terminal showed as text: each control sequence (a cursor move skips cells it leaves blank) taken
+    as a space, runs of spaces as one."""
+    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", " ", data.decode("utf-8", "replace"))
+    return re.sub(r"\s+", " ", text)
+
+
+def _take_terminal():
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+class WatchSession:
+    """The program started with `args` on a terminal of its own; drives plugged and pulled by the test."""
+
+    def __init__(self, m, args, extra_env=None):
+        self.m = m
+        self.sticks = {}  # letter -> host folder plugged in
+        self.mapping = m.tmp / "drives"
+        if is_wine():
+            for link in m._links:
+                link.unlink()
+            # Wine's mount manager learns the drives once, when it starts: it starts again knowing no stick.
+            subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=harness.wine_env(), check=False)
+            subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=harness.wine_env(), check=False)
+        self._write_mapping()
+        env = dict(extra_env or {})
+        if not is_wine():
+            env["WINCOMPAT_DRIVES_FILE"] = str(self.mapping)
+        master, slave = pty.openpty()
+        command = ([harness.WINE, str(harness.EXE)] if is_wine() else [str(harness.EXE)]) + list(args)
+        # The terminal is the program's controlling terminal, so Ctrl+C typed there is an interrupt.
+        self.proc = subprocess.Popen(command, cwd=str(m.work), env=m.env(env), stdin=slave, stdout=slave,
+                                     stderr=subprocess.DEVNULL, close_fds=True, preexec_fn=_take_terminal)
+        os.close(slave)
+        self.master = master
+        self.screen = b""
+
+    def _write_mapping(self):
+        lines = ["C=%s" % self.m.c_root] + ["%s=%s:removable" % (l, f) for l, f in sorted(self.sticks.items())]
+        self.mapping.write_text("\n".join(lines) + "\n")
+
+    def plug(self, letter, folder):
+        self.sticks[letter] = folder
+        if is_wine():
+            link = harness.WINEPREFIX / "dosdevices" / (letter.lower() + ":")
+            if link.is_symlink():
+                link.unlink()
+            link.symlink_to(folder)
+            self.m._links.append(link)
+        else:
+            self._write_mapping()
+
+    def pull(self, letter):
+        del self.sticks[letter]
+        if is_wine():
+            (harness.WINEPREFIX / "dosdevices" / (letter.lower() + ":")).unlink()
+        else:
+            self._write_mapping()
+
+    def _drain(self, wait):
+        ready, _, _ = select.select([self.master], [], [], wait)
+        if ready:
+            try:
+                self.screen += os.read(self.master, 65536)
+            except OSError:
+                pass
+
+    def _lines(self):
+        logs = sorted(self.m.work.glob(harness.EXE_NAME + "_*.log"))
+        if not logs:
+            return []
+        text = logs[-1].read_bytes()[2:].decode("utf-16-le", "replace")
+        return text.split("\r\n")[:-1]
+
+    def messages(self):
+        """The run log's whole lines so far, without their time stamps."""
+        return [harness.LOG_LINE.match(line).group(1) for line in self._lines()]
+
+    def messages_timed(self):
+        """The run log's whole lines so far as (seconds since the epoch, message)."""
+        out = []
+        for line in self._lines():
+            stamp = datetime.strptime(line[1:24], "%Y.%m.%d %H:%M:%S.%f").timestamp()
+            out.append((stamp, harness.LOG_LINE.match(line).group(1)))
+        return out
+
+    def wait_for(self, predicate, timeout=90):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            messages = self.messages()
+            if predicate(messages):
+                return messages
+            if self.proc.poll() is not None:
+                break
+            self._drain(0.2)
+        raise AssertionError("not seen in time; the log so far:\n" + "\n".join(self.messages()))
+
+    def wait_count(self, line_start, count):
+        return self.wait_for(lambda ms: sum(1 for x in ms if x.startswith(line_start)) >= count)
+
+    def stop(self, key=b"\x1b", timeout=90):
+        """Types `key` until the program ends (one typed before the watch reads its keys is flushed): the exit
+        code, the log and what the terminal showed."""
+        deadline = time.time() + timeout
+        while self.proc.poll() is None and time.time() < deadline:
+            os.write(self.master, key)
+            self._drain(0.5)
+        code = self.proc.wait(timeout=30)
+        self._drain(0.2)
+        return code, self.messages(), screen_text(self.screen)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.master)
+
+
+class WatchTest(MachineTest):
+    drives = ("E",)
+
+    def start(self, *args, extra_env=None):
+        session = WatchSession(self.m, args, extra_env)
+        self.addCleanup(session.close)
+        session.wait_for(lambda ms: WAITING in ms)
+        return session
+
+    def stick(self, name, infected):
+        """A stick's folder; an infected one as the worm leaves it (the items of harness.infect_stick)."""
+        folder = self.m.tmp / name
+        folder.mkdir()
+        (folder / "notes.txt").write_bytes(b"the user's own file")
+        if infected:
+            (folder / ".Trashes" / "Photos").mkdir(parents=True)
+            harness.set_dos_attributes(folder / ".Trashes", HIDDEN | SYSTEM)
+            (folder / ".Trashes" / "Photos" / "beach.jpg").write_bytes(b"beach photo bytes")
+            (folder / ".Trashes" / "plan.docx").write_bytes(b"the plan")
+            harness.set_dos_attributes(folder / ".Trashes" / "plan.docx", HIDDEN)
+            (folder / ".Trashes" / "123").mkdir()
+            (folder / ".Trashes" / "123" / "abcdef.js").write_bytes(b"// stand-in, does nothing")
+            (folder / "Photos.lnk").write_bytes(harness.worm_shortcut("Photos"))
+            (folder / "plan.docx.lnk").write_bytes(harness.worm_shortcut("plan.docx"))
+        return folder
+
+    def assertCleaned(self, folder):
+        self.assertEqual((folder / "Photos" / "beach.jpg").read_bytes(), b"beach photo bytes")
+        self.assertEqual((folder / "plan.docx").read_bytes(), b"the plan")
+        self.assertEqual((folder / "notes.txt").read_bytes(), b"the user's own file")
+        self.assertEqual(sorted(p.name for p in folder.rglob("*.lnk")), [])
+        self.assertFalse((folder / ".Trashes").exists())
+
+    def test_sticks_plugged_after_the_start_are_swept_one_after_another(self):
+        w = self.start("/f", "/watch", "/norestart")
+        infected = self.stick("stick-a", infected=True)
+        clean = self.stick("stick-b", infected=False)
+        clean_before = snapshot(clean)
+        started = time.time()
+        w.plug("E", infected)
+        w.wait_count("INFO: Drive done: E:\\", 1)
+        self.assertLess(time.time() - started, 30)
+        self.assertCleaned(infected)
+        # The same letter, another stick, between two polls: told by its volume.
+        w.plug("E", clean)
+        w.wait_count("INFO: Drive done: E:\\", 2)
+        code, messages, screen = w.stop(b"\x1b")
+        self.assertEqual(code, 0, "\n".join(messages))
+        self.assertEqual(snapshot(clean), clean_before)
+        done = [x for x in messages if x.startswith("INFO: Drive done: E:\\")]
+        self.assertEqual(done, ["INFO: Drive done: E:\\ (disinfected: 2 items restored, 2 shortcuts and 1 script "
+                                "removed)", "INFO: Drive done: E:\\ (not infected)"])
+        # Each drive's lines stand between its start and end lines, the clean's own among them.
+        first = messages.index(done[0])
+        start = max(i for i, x in enumerate(messages[:first]) if x.startswith("INFO: Drive plugged in: E:\\"))
+        self.assertIn("INFO: Drive disinfected successfully: E:\\", messages[start:first])
+        self.assertIn("Waiting for drives ... (Esc or q to stop)", screen)
+        self.assertIn("Safe to remove.", screen)
+        self.assertIn("not infected.", screen)
+        self.assertIn("Watch ended: 2 drives swept, 1 cleaned, 1 not infected, 0 left infected; 2 items restored, "
+                      "2 shortcuts and 1 script removed.", messages[-3])
+        summary = [x for x in messages if x.startswith("INFO: Summary: ")]
+        self.assertEqual(len(summary), 1, messages)
+        self.assertIn(" exit=0 ", summary[0])
+        self.assertTrue(summary[0].endswith(" watched_drives=2"), summary[0])
+        self.assertEqual(messages[-1], "End")
+        kept = sorted(e["path"] for e in harness.quarantine(self.m))
+        self.assertEqual(kept, ["E:\\.Trashes\\123\\abcdef.js", "E:\\Photos.lnk", "E:\\plan.docx.lnk"])
+
+    def test_list_only_watch_changes_nothing_and_ctrl_c_ends_it(self):
+        w = self.start("/n", "/watch", "/norestart")
+        infected = self.stick("stick-a", infected=True)
+        before = snapshot(infected)
+        w.plug("E", infected)
+        w.wait_count("INFO: Drive done: E:\\", 1)
+        # The single-instance lock is held for the whole watch.
+        elsewhere = self.m.tmp / "second"
+        elsewhere.mkdir()
+        self.assertEqual(self.m.run("/f", cwd=elsewhere).code, 6)
+        code, messages, screen = w.stop(b"\x03")
+        self.assertEqual(code, 10, "\n".join(messages))
+        self.assertEqual(snapshot(infected), before)
+        self.assertEqual(harness.quarantine(self.m), [])
+        self.assertIn("Item to restore: 'E:\\.Trashes\\plan.docx' to 'E:\\plan.docx'", "\n".join(messages))
+        self.assertIn("listed for cleaning. Nothing was changed.", screen)
+        summary = [x for x in messages if x.startswith("INFO: Summary: ")]
+        self.assertTrue(summary and "verdict=listed exit=10 " in summary[0], messages)
+
+    def pulled_mid_sweep(self):
+        if is_wine():
+            self.skipTest("a stick pulled at a chosen call needs the Linux layer")
+        w = self.start("/f", "/watch", "/norestart", extra_env={"WINCOMPAT_PULL_AFTER": "MoveFileW:1:E"})
+        infected = self.stick("stick-a", infected=True)
+        w.plug("E", infected)
+        messages = w.wait_for(lambda ms: any(x.startswith("WARNING: Drive removed while being cleaned: E:\\ (")
+                                             for x in ms))
+        pulled = infected.with_name(infected.name + ".pulled")
+        # Nothing lost: each of the user's files is back or still hidden, whole.
+        files = {p.name: p.read_bytes() for p in pulled.rglob("*") if p.is_file() and p.suffix != ".lnk"}
+        self.assertEqual(files, {"beach.jpg": b"beach photo bytes", "plan.docx": b"the plan",
+                                 "notes.txt": b"the user's own file", "abcdef.js": b"// stand-in, does nothing"})
+        for entry in harness.quarantine(self.m):
+            self.assertEqual(entry["bin_sha1"], entry["sha1"])
+        return w, infected, pulled, messages
+
+    def test_stick_pulled_mid_sweep_loses_nothing_and_is_finished_when_plugged_again(self):
+        w, infected, pulled, _ = self.pulled_mid_sweep()
+        pulled.rename(infected)
+        w.wait_count("INFO: Drive done: E:\\", 2)
+        code, messages, _ = w.stop(b"q")
+        self.assertEqual(code, 0, "\n".join(messages))
+        self.assertCleaned(infected)
+        self.assertTrue(messages[-2].endswith(" watched_drives=2"), messages[-2])
+
+    def test_stick_pulled_and_not_back_leaves_the_run_infected(self):
+        w, _, _, _ = self.pulled_mid_sweep()
+        code, messages, _ = w.stop(b"\x1b")
+        self.assertEqual(code, 10, "\n".join(messages))
+        self.assertIn("1 left infected", messages[-3])
+        self.assertIn("verdict=still_present exit=10 ", messages[-2])
+
+
+if __name__ == "__main__":
+    unittest.main()
