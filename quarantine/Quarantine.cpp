@@ -270,6 +270,13 @@ bool ParseReturnedLine(const std::string& line, unsigned* number, FILETIME* when
     return true;
 }
 
+std::string FormatSeenLine(const FILETIME& when) { return "seen\t" + FormatFileTime(when) + "\r\n"; }
+
+bool ParseSeenLine(const std::string& line, FILETIME* when) {
+    std::vector<std::string> f = SplitTabs(line);
+    return f.size() == 2 && f[0] == "seen" && ParseFileTime(f[1], when);
+}
+
 std::wstring QuarantineRoot() {
     wchar_t path[MAX_PATH + 1] = {};
     if (SHGetFolderPathW(nullptr, 0x0023 /* CSIDL_COMMON_APPDATA */, nullptr, 0, path) != S_OK || !path[0])
