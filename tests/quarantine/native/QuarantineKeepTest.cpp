@@ -120,6 +120,67 @@ TEST_F(QuarantineKeep, FoldersAreTheAdministratorsOrElseTheRunningUsers) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A folder of the quarantine that someone else made never stops the
+// keeping: it is renamed aside whole, or, when it cannot be moved, the run
+// keeps in a folder of a name no one knew before it.
+TEST_F(QuarantineKeep, AFolderOfTheQuarantineSomeoneElseMadeIsSetAsideWhole) {
+    const std::wstring program = L"C:\\ProgramData\\DrovikCleaner", inner = program + L"\\Quarantine";
+    const struct {
+        const char* name;
+        std::wstring planted;
+        uid_t owner;
+        fs::perms perms;
+        bool moveFails;
+        std::wstring why;
+    } cases[] = {
+        {"the worm's DrovikCleaner", program, 65534, fs::perms::owner_all, false, L"owned by S-1-5-21-0-0-0-65534"},
+        {"the worm's Quarantine", inner, 65534, fs::perms::owner_all, false, L"owned by S-1-5-21-0-0-0-65534"},
+        {"an administrator's that anyone may write in", program, 0, fs::perms::all, false,
+         L"owned by S-1-5-32-544; S-1-1-0 may write in it"},
+        {"the worm's, held where it stands", program, 65534, fs::perms::owner_all, true,
+         L"owned by S-1-5-21-0-0-0-65534"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Map({"C=c", "E=e:removable"});
+        Dir(c.planted);
+        Put(c.planted + L"\\planted.txt", "theirs");
+        fs::permissions(Host(c.planted), c.perms);
+        ASSERT_EQ(lchown(Host(c.planted).c_str(), c.owner, c.owner), 0);
+        Put(L"E:\\.Trashes\\123\\abcdef.js", "var worm;");
+        if (c.moveFails) wincompat::InjectFault("MoveFileW", 1, ERROR_SHARING_VIOLATION, wincompat::FaultMode::Once);
+        QuarantineKeeper keeper(QuarantineRoot(), kCleanRun);
+        EXPECT_TRUE(keeper.Keep(L"E:\\.Trashes\\123\\abcdef.js", KeptKind::WormScript));
+        wincompat::ClearFaults();
+        const std::wstring aside = c.moveFails ? c.planted : c.planted + L".untrusted." + kCleanRun;
+        EXPECT_EQ(testing_support::ReadBytes(Host(aside + L"\\planted.txt")), "theirs");
+        struct stat st {};
+        ASSERT_EQ(stat(Host(aside).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_mode & 0777, unsigned(c.perms));
+        std::wstring expected = QuarantineRoot(), line;
+        if (c.moveFails) {
+            const std::wstring made = keeper.root().substr(0, program.size() + 17);
+            ASSERT_EQ(made.substr(0, program.size() + 1), program + L".");
+            EXPECT_EQ(made.find_first_not_of(L"0123456789abcdef", program.size() + 1), std::wstring::npos);
+            expected = made + L"\\Quarantine\\";
+            line = L"WARNING: Quarantine folder not trusted (" + c.why + L") and not moved aside (error 32); this run "
+                   L"keeps its files in " + made + L"\\ instead: " + program + L"\\";
+        } else {
+            line = L"WARNING: Quarantine folder not trusted (" + c.why + L"), moved aside untouched to " + aside +
+                   L"\\: " + c.planted + L"\\";
+        }
+        EXPECT_EQ(keeper.root(), expected);
+        EXPECT_EQ(testing_support::ReadBytes(Host(expected + kCleanRun + L"\\1.bin")), "var worm;");
+        std::wstring why;
+        EXPECT_TRUE(QuarantineFolderTrusted(expected, &why)) << std::string(why.begin(), why.end());
+        const auto lines = Messages();
+        EXPECT_TRUE(Contains(lines, line)) << std::string(line.begin(), line.end());
+        for (const auto& m : lines) EXPECT_NE(m.rfind(L"ERROR: ", 0), 0u) << std::string(m.begin(), m.end());
+        Unmap();
+    }
+}
+
 // Each way keeping can fail: nothing half-made stays in the quarantine, the
 // file is untouched, and the ERROR line names it.
 TEST_F(QuarantineKeep, AFileThatCannotBeKeptIsNamedAndLeftWhole) {
