@@ -83,7 +83,7 @@ Trust Check(const std::wstring& folder, std::wstring* why) {
     if (!needed || !GetFileSecurityW(path.c_str(), wanted, descriptor.data(), needed, &needed) ||
         !GetSecurityDescriptorOwner(descriptor.data(), &owner, &defaulted) ||
         !GetSecurityDescriptorDacl(descriptor.data(), &present, &dacl, &defaulted)) {
-        if (why) *why = L"its owner cannot be read (error " + std::to_wstring(GetLastError()) + L")";
+        if (why) *why = L"its owner and DACL cannot be read (error " + std::to_wstring(GetLastError()) + L")";
         return Trust::NotTrusted;
     }
     std::vector<BYTE> user = TokenUserSid();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "quarantine/QuarantineGiveBack.h"
 #include "quarantine/QuarantineTrust.h"
 #include "hash/Sha1.h"
 #include "tests/support/MappedDrives.h"
@@ -403,7 +404,8 @@ TEST_F(QuarantineKeep, ARunKeepsOnlyInFilesItMadeNew) {
     ASSERT_TRUE(QuarantineKeeper(TestQuarantineRoot(), kCleanRun).Keep(script, KeptKind::WormScript));
     const std::string earlier = testing_support::ReadBytes(RunFolder() / "manifest.txt");
     fs::create_directories(RunFolder(run + L".2"));  // a run that made its folder only
-    QuarantineKeeper again(TestQuarantineRoot(), kCleanRun);
+    auto keeper = std::make_unique<QuarantineKeeper>(TestQuarantineRoot(), kCleanRun);
+    QuarantineKeeper& again = *keeper;
     ASSERT_TRUE(again.Keep(L"E:\\.Trashes\\123\\abcdef.js", KeptKind::WormScript));  // already kept
     Put(L"E:\\Photos.lnk", "shortcut");
     ASSERT_TRUE(again.Keep(L"E:\\Photos.lnk", KeptKind::WormShortcut));
@@ -412,6 +414,10 @@ TEST_F(QuarantineKeep, ARunKeepsOnlyInFilesItMadeNew) {
     EXPECT_TRUE(fs::is_empty(RunFolder(run + L".2")));
     ASSERT_EQ(Manifest(run + L".3").size(), 1u);
     EXPECT_EQ(Bin(1, run + L".3"), "shortcut");
+    // The listing takes a run folder's name with its suffix.
+    DWORD error = ERROR_SUCCESS;
+    const auto runs = QuarantineRuns(TestQuarantineRoot(), &error);
+    EXPECT_EQ(runs, (std::vector<std::wstring>{run, run + L".2", run + L".3"}));
 
     // A link at the next copy's name and one swapped in for the manifest,
     // as if planted in the run's folder while it keeps: the copy takes the
@@ -426,7 +432,16 @@ TEST_F(QuarantineKeep, ARunKeepsOnlyInFilesItMadeNew) {
     ASSERT_TRUE(again.Keep(L"E:\\plan.docx.lnk", KeptKind::WormShortcut));
     EXPECT_EQ(testing_support::ReadBytes(target), "not the quarantine's");
     EXPECT_EQ(Bin(3, again.run()), "another shortcut");
-    EXPECT_NE(testing_support::ReadBytes(folder / "manifest.moved").find("\t3\tworm-shortcut\t"), std::string::npos);
+    // Both entries stand, as giving back reads them once the run is over.
+    keeper.reset();
+    fs::remove(folder / "manifest.txt");
+    fs::rename(folder / "manifest.moved", folder / "manifest.txt");
+    std::vector<QuarantineEntry> entries;
+    ASSERT_TRUE(ReadQuarantineRun(TestQuarantineRoot(), run + L".3", &entries));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].record.number, 3u);
+    EXPECT_EQ(entries[1].record.path, L"E:\\plan.docx.lnk");
+    EXPECT_EQ(entries[1].state, EntryState::Kept);
     EXPECT_TRUE(Contains(Messages(), L"INFO: Kept in quarantine: E:\\Photos.lnk as " + run + L".3\\1.bin"));
 }
 
