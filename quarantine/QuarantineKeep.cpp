@@ -257,10 +257,15 @@ bool QuarantineKeeper::MakeChainFolder(std::wstring* folder) {
     if (MakeNewAdministratorsOnlyDirectory(*folder)) return Trusted(*folder);
     if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
     std::wstring why;
-    if (QuarantineFolderTrusted(*folder, &why)) return true;
+    const FolderTrust verdict = QuarantineFolderTrust(*folder, &why);
+    if (verdict == FolderTrust::Trusted) return true;
+    // Only what is known to be someone else's is moved: a folder that could
+    // not be looked at may be the quarantine itself.
     const std::wstring aside = *folder + L".untrusted." + run_;
     DWORD error = ERROR_SUCCESS;
-    if (MoveFileW(LongPath(*folder).c_str(), LongPath(aside).c_str())) {
+    if (verdict == FolderTrust::Unknown) {
+        // left as it is
+    } else if (MoveFileW(LongPath(*folder).c_str(), LongPath(aside).c_str())) {
         LogLine(L"WARNING: ", L"Quarantine folder not trusted (" + why + L"), moved aside untouched to " + aside +
                                   L"\\: " + *folder + L"\\");
         if (MakeNewAdministratorsOnlyDirectory(*folder)) return Trusted(*folder);
@@ -276,9 +281,11 @@ bool QuarantineKeeper::MakeChainFolder(std::wstring* folder) {
             if (GetLastError() == ERROR_ALREADY_EXISTS) continue;
             return false;
         }
-        LogLine(L"WARNING: ", L"Quarantine folder not trusted (" + why + L") and not moved aside (error " +
-                                  std::to_wstring(error) + L"); this run keeps its files in " + instead +
-                                  L"\\ instead: " + *folder + L"\\");
+        LogLine(L"WARNING: ", L"Quarantine folder not trusted (" + why +
+                                  (verdict == FolderTrust::Unknown
+                                       ? std::wstring(L"), left as it is")
+                                       : L") and not moved aside (error " + std::to_wstring(error) + L")") +
+                                  L"; this run keeps its files in " + instead + L"\\ instead: " + *folder + L"\\");
         *folder = instead;
         return Trusted(instead);
     }

@@ -50,7 +50,7 @@ std::wstring Bare(const std::wstring& folder) {
 
 bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
-enum class Trust { Trusted, Missing, NotTrusted };
+using Trust = FolderTrust;
 
 Trust Check(const std::wstring& folder, std::wstring* why) {
     const std::wstring path = LongPath(Bare(folder));
@@ -62,7 +62,7 @@ Trust Check(const std::wstring& folder, std::wstring* why) {
             return Trust::Missing;
         }
         if (why) *why = L"cannot be looked at (error " + std::to_wstring(error) + L")";
-        return Trust::NotTrusted;
+        return Trust::Unknown;
     }
     // A link's owner says nothing of where it leads.
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
@@ -84,7 +84,7 @@ Trust Check(const std::wstring& folder, std::wstring* why) {
         !GetSecurityDescriptorOwner(descriptor.data(), &owner, &defaulted) ||
         !GetSecurityDescriptorDacl(descriptor.data(), &present, &dacl, &defaulted)) {
         if (why) *why = L"its owner and DACL cannot be read (error " + std::to_wstring(GetLastError()) + L")";
-        return Trust::NotTrusted;
+        return Trust::Unknown;
     }
     std::vector<BYTE> user = TokenUserSid();
     return QuarantineDescriptorTrusted(owner, present, dacl, user.empty() ? nullptr : user.data(),
@@ -159,6 +159,8 @@ bool QuarantineFolderTrusted(const std::wstring& folder, std::wstring* why) {
     return Check(folder, why) == Trust::Trusted;
 }
 
+FolderTrust QuarantineFolderTrust(const std::wstring& folder, std::wstring* why) { return Check(folder, why); }
+
 bool QuarantineChainTrusted(const std::wstring& root, const std::wstring& run, std::wstring* folder,
                             std::wstring* why) {
     const std::wstring quarantine = Bare(root);
@@ -169,7 +171,8 @@ bool QuarantineChainTrusted(const std::wstring& root, const std::wstring& run, s
     if (!run.empty()) chain.push_back(quarantine + L"\\" + run);
     for (const auto& each : chain) {
         std::wstring reason;
-        if (Check(each, &reason) == Trust::NotTrusted) {
+        const Trust verdict = Check(each, &reason);
+        if (verdict == Trust::NotTrusted || verdict == Trust::Unknown) {
             if (folder) *folder = each + L"\\";
             if (why) *why = reason;
             return false;

@@ -29,6 +29,10 @@ bool QuarantineDescriptorTrusted(PSID owner, BOOL daclPresent, PACL dacl, PSID t
 // false, and `why` says what it is instead ("owned by S-1-5-21-...", "a
 // link", "not there", ...). A trailing backslash is allowed.
 bool QuarantineFolderTrusted(const std::wstring& folder, std::wstring* why);
+// The same as a verdict: Unknown when the folder could not be looked at or
+// its owner and DACL could not be read, which says nothing of who made it.
+enum class FolderTrust { Trusted, Missing, NotTrusted, Unknown };
+FolderTrust QuarantineFolderTrust(const std::wstring& folder, std::wstring* why);
 
 // Whether this process counts as an administrator's for the rule. Under
 // Wine it never does: Wine reports the session's one host user as the owner

@@ -126,20 +126,25 @@ TEST_F(QuarantineKeep, FoldersAreTheAdministratorsOrElseTheRunningUsers) {
 // keeps in a folder of a name no one knew before it.
 TEST_F(QuarantineKeep, AFolderOfTheQuarantineSomeoneElseMadeIsSetAsideWhole) {
     const std::wstring program = L"C:\\ProgramData\\DrovikCleaner", inner = program + L"\\Quarantine";
+    const std::wstring worm = L"owned by S-1-5-21-0-0-0-65534";
     const struct {
         const char* name;
         std::wstring planted;
         uid_t owner;
         fs::perms perms;
-        bool moveFails;
-        std::wstring why;
+        const char* fault;  // a call that fails once, or none
+        unsigned nth;       // ... at that use (the index reads the chain first: two uses a folder)
+        std::wstring said;  // what the WARNING line says of the folder
     } cases[] = {
-        {"the worm's DrovikCleaner", program, 65534, fs::perms::owner_all, false, L"owned by S-1-5-21-0-0-0-65534"},
-        {"the worm's Quarantine", inner, 65534, fs::perms::owner_all, false, L"owned by S-1-5-21-0-0-0-65534"},
-        {"an administrator's that anyone may write in", program, 0, fs::perms::all, false,
+        {"the worm's DrovikCleaner", program, 65534, fs::perms::owner_all, nullptr, 0, worm},
+        {"the worm's Quarantine", inner, 65534, fs::perms::owner_all, nullptr, 0, worm},
+        {"an administrator's that anyone may write in", program, 0, fs::perms::all, nullptr, 0,
          L"owned by S-1-5-32-544; S-1-1-0 may write in it"},
-        {"the worm's, held where it stands", program, 65534, fs::perms::owner_all, true,
-         L"owned by S-1-5-21-0-0-0-65534"},
+        {"the worm's, held where it stands", program, 65534, fs::perms::owner_all, "MoveFileW", 1,
+         worm + L") and not moved aside (error 32)"},
+        // Whose it is cannot be told: it may be the quarantine itself, and stays.
+        {"one whose owner cannot be read", program, 0, fs::perms::owner_all, "GetFileSecurityW", 3,
+         L"its owner and DACL cannot be read (error 32)), left as it is"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,26 +154,26 @@ TEST_F(QuarantineKeep, AFolderOfTheQuarantineSomeoneElseMadeIsSetAsideWhole) {
         fs::permissions(Host(c.planted), c.perms);
         ASSERT_EQ(lchown(Host(c.planted).c_str(), c.owner, c.owner), 0);
         Put(L"E:\\.Trashes\\123\\abcdef.js", "var worm;");
-        if (c.moveFails) wincompat::InjectFault("MoveFileW", 1, ERROR_SHARING_VIOLATION, wincompat::FaultMode::Once);
+        if (c.fault) wincompat::InjectFault(c.fault, c.nth, ERROR_SHARING_VIOLATION, wincompat::FaultMode::Once);
         QuarantineKeeper keeper(QuarantineRoot(), kCleanRun);
         EXPECT_TRUE(keeper.Keep(L"E:\\.Trashes\\123\\abcdef.js", KeptKind::WormScript));
         wincompat::ClearFaults();
-        const std::wstring aside = c.moveFails ? c.planted : c.planted + L".untrusted." + kCleanRun;
+        const std::wstring aside = c.fault ? c.planted : c.planted + L".untrusted." + kCleanRun;
         EXPECT_EQ(testing_support::ReadBytes(Host(aside + L"\\planted.txt")), "theirs");
         struct stat st {};
         ASSERT_EQ(stat(Host(aside).c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, c.owner);
         EXPECT_EQ(st.st_mode & 0777, unsigned(c.perms));
         std::wstring expected = QuarantineRoot(), line;
-        if (c.moveFails) {
+        if (c.fault) {
             const std::wstring made = keeper.root().substr(0, program.size() + 17);
             ASSERT_EQ(made.substr(0, program.size() + 1), program + L".");
             EXPECT_EQ(made.find_first_not_of(L"0123456789abcdef", program.size() + 1), std::wstring::npos);
             expected = made + L"\\Quarantine\\";
-            line = L"WARNING: Quarantine folder not trusted (" + c.why + L") and not moved aside (error 32); this run "
-                   L"keeps its files in " + made + L"\\ instead: " + program + L"\\";
+            line = L"WARNING: Quarantine folder not trusted (" + c.said + L"; this run keeps its files in " + made +
+                   L"\\ instead: " + program + L"\\";
         } else {
-            line = L"WARNING: Quarantine folder not trusted (" + c.why + L"), moved aside untouched to " + aside +
+            line = L"WARNING: Quarantine folder not trusted (" + c.said + L"), moved aside untouched to " + aside +
                    L"\\: " + c.planted + L"\\";
         }
         EXPECT_EQ(keeper.root(), expected);
