@@ -280,16 +280,18 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
         if (!contents.listed) add(L"entries that could not be read");
         LogLineStart(L"WARNING: ") << L"Folder kept, it holds " << kinds << L": " << directory << L"\r\n";
         bool ok = true;
-        // What the listing could not read, the scan found: its copies go too.
-        std::vector<std::wstring> found = contents.copies;
+        // A copy the scan found that the listing could not read stays, and so
+        // does the worm: the next run finds the folder as it is.
         if (!contents.listed)
             for (const std::wstring& copy : scriptHostCopies_[directory])
-                if (std::find(found.begin(), found.end(), copy) == found.end()) found.push_back(copy);
-        const std::vector<std::wstring>& copies = found;
-        for (const auto* list : {&copies, &contents.scripts}) {
+                if (std::find(contents.copies.begin(), contents.copies.end(), copy) == contents.copies.end()) {
+                    ++profileItemsLeft_;
+                    ok = false;
+                }
+        for (const auto* list : {&contents.copies, &contents.scripts}) {
             for (const std::wstring& path : *list) {
-                if (DeleteProfileFile(path, list == &copies ? KeptKind::ScriptHostCopy : KeptKind::WormScript))
-                    LogLineStart(L"INFO: ") << (list == &copies ? L"Script host copy deleted: "
+                if (DeleteProfileFile(path, list == &contents.copies ? KeptKind::ScriptHostCopy : KeptKind::WormScript))
+                    LogLineStart(L"INFO: ") << (list == &contents.copies ? L"Script host copy deleted: "
                                                                          : L"Worm script deleted: ")
                                             << path << L"\r\n";
                 else
