@@ -1,6 +1,7 @@
 // User-profile malicious directories: the worm keeps its script host copy in
 // a directory of its own directly below the profile or the roaming
 // application-data directory.
+#include <algorithm>
 #include <cwctype>
 
 #include "cleaner/JsDrovikCleaner.h"
@@ -274,7 +275,10 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
         return ok;
     }
     const ProfileFolderContents contents = ReadProfileFolder(directory);
-    const bool gone = !contents.listed && GetFileAttributesW(bare.c_str()) == INVALID_FILE_ATTRIBUTES;
+    // Gone only when the system says so: a folder it cannot look at may hold
+    // every file of the worm's, which would go unkept with it.
+    const bool gone = !contents.listed && GetFileAttributesW(bare.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                      (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND);
     if (!contents.WormsAlone() && !gone) {
         // Anything else in it makes the folder the user's: only the worm's
         // copies and scripts go, and the log says what kept the folder.
@@ -285,6 +289,14 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
         if (!contents.listed) add(L"entries that could not be read");
         LogLineStart(L"WARNING: ") << L"Folder kept, it holds " << kinds << L": " << directory << L"\r\n";
         bool ok = true;
+        // A copy the scan found that the listing could not read stays, and so
+        // does the worm: the next run finds the folder as it is.
+        if (!contents.listed)
+            for (const std::wstring& copy : scriptHostCopies_[directory])
+                if (std::find(contents.copies.begin(), contents.copies.end(), copy) == contents.copies.end()) {
+                    ++profileItemsLeft_;
+                    ok = false;
+                }
         for (const auto* list : {&contents.copies, &contents.scripts}) {
             for (const std::wstring& path : *list) {
                 if (DeleteProfileFile(path, list == &contents.copies ? KeptKind::ScriptHostCopy : KeptKind::WormScript))

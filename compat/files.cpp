@@ -542,6 +542,15 @@ void GetSystemTimeAsFileTime(FILETIME* time) {
     time->dwHighDateTime = DWORD(ticks >> 32);
 }
 
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
+    WINCOMPAT_FAULT("QueryPerformanceCounter", FALSE);
+    if (!count) return Fail(ERROR_INVALID_PARAMETER);
+    struct timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    count->QuadPart = LONGLONG(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    return TRUE;
+}
+
 // ---- relative to an open folder ----
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "compat/internal.h"
 #include "compat/testing.h"
@@ -263,15 +264,24 @@ bool AdministratorsOnly(const SECURITY_ATTRIBUTES* sa) {
 
 }  // namespace wincompat
 
-// Owners. Linux has one owner per file, a uid, and no SIDs: uid 0 stands for
-// BUILTIN\Administrators (S-1-5-32-544), as root is this system's
+// Owners and DACLs. Linux has one owner per file, a uid, and no SIDs: uid 0
+// stands for BUILTIN\Administrators (S-1-5-32-544), as root is this system's
 // administrator, and any other uid for a user S-1-5-21-0-0-0-<uid>. Windows
 // gives a file made by an elevated administrator the Administrators group as
 // its owner, and a user's file that user; the mapping keeps that. The token's
 // user is the same mapping of the effective uid, so root's token user is
-// Administrators here, never a user SID as on Windows. Only the owner can be
-// asked for; a descriptor comes back in the self-relative layout (header,
-// offsets from its start, then the SID).
+// Administrators here, never a user SID as on Windows. A descriptor comes
+// back in the self-relative layout (header, offsets from its start, then the
+// owner's SID, then the DACL).
+//
+// The DACL is read from the mode bits, one allowed ACE for each class that
+// has a bit: the owner class for the owner's SID (with WRITE_DAC and
+// WRITE_OWNER whatever its bits, as chmod is always the owner's), the group
+// class for Administrators when the group is gid 0 and for BUILTIN\Users
+// (S-1-5-32-545) otherwise, the other class for Everyone (S-1-1-0). r grants
+// FILE_GENERIC_READ, w FILE_GENERIC_WRITE with DELETE and FILE_DELETE_CHILD,
+// x FILE_GENERIC_EXECUTE. Difference from Windows: no ACE is ever inherited
+// or denying, and SYSTEM appears in none (no uid stands for it).
 namespace {
 
 struct RelativeDescriptor {
@@ -295,6 +305,63 @@ DWORD SidOfUid(uid_t uid, BYTE* out) {
     return 8 + 4 * DWORD(count);
 }
 
+DWORD WellKnownSid(BYTE authority, std::initializer_list<DWORD> subs, BYTE* out) {
+    out[0] = 1;
+    out[1] = BYTE(subs.size());
+    std::memset(out + 2, 0, 6);
+    out[7] = authority;
+    size_t at = 8;
+    for (DWORD sub : subs) {
+        std::memcpy(out + at, &sub, 4);
+        at += 4;
+    }
+    return DWORD(at);
+}
+
+constexpr DWORD kRead = 0x00120089u, kWrite = 0x00120116u | 0x00010000u | 0x00000040u, kExecute = 0x001200A0u;
+constexpr DWORD kOwnerRights = 0x00040000u | 0x00080000u;  // WRITE_DAC, WRITE_OWNER
+
+DWORD RightsOf(unsigned bits) {
+    return ((bits & 4) ? kRead : 0) | ((bits & 2) ? kWrite : 0) | ((bits & 1) ? kExecute : 0);
+}
+
+// The DACL of a file's status, written at `out` (room for 3 ACEs of 28-byte SIDs).
+DWORD DaclOf(const struct stat& st, BYTE* out) {
+    struct Grant {
+        BYTE sid[28];
+        DWORD length;
+        DWORD mask;
+    } grants[3];
+    int count = 0;
+    const unsigned mode = unsigned(st.st_mode);
+    grants[count].length = SidOfUid(st.st_uid, grants[count].sid);
+    grants[count++].mask = RightsOf((mode >> 6) & 7) | kOwnerRights;
+    if ((mode >> 3) & 7) {
+        grants[count].length = st.st_gid == 0 ? WellKnownSid(5, {32, 544}, grants[count].sid)
+                                              : WellKnownSid(5, {32, 545}, grants[count].sid);
+        grants[count++].mask = RightsOf((mode >> 3) & 7);
+    }
+    if (mode & 7) {
+        grants[count].length = WellKnownSid(1, {0}, grants[count].sid);
+        grants[count++].mask = RightsOf(mode & 7);
+    }
+    DWORD at = sizeof(ACL);
+    for (int i = 0; i < count; ++i) {
+        const WORD size = WORD(8 + grants[i].length);
+        const BYTE header[4] = {ACCESS_ALLOWED_ACE_TYPE, 0, BYTE(size & 0xFF), BYTE(size >> 8)};
+        std::memcpy(out + at, header, 4);
+        std::memcpy(out + at + 4, &grants[i].mask, 4);
+        std::memcpy(out + at + 8, grants[i].sid, grants[i].length);
+        at += size;
+    }
+    ACL acl{};
+    acl.AclRevision = ACL_REVISION;
+    acl.AclSize = WORD(at);
+    acl.AceCount = WORD(count);
+    std::memcpy(out, &acl, sizeof acl);
+    return at;
+}
+
 struct UserTokenInfo {
     TOKEN_USER user;
     BYTE sid[28];
@@ -305,25 +372,35 @@ struct UserTokenInfo {
 BOOL GetFileSecurityW(LPCWSTR name, SECURITY_INFORMATION requested, PVOID descriptor, DWORD length,
                       LPDWORD needed) {
     WINCOMPAT_FAULT("GetFileSecurityW", FALSE);
-    if (!needed || requested != OWNER_SECURITY_INFORMATION) return Fail(ERROR_NOT_SUPPORTED);
+    if (!needed || !requested || (requested & ~(OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)))
+        return Fail(ERROR_NOT_SUPPORTED);
     HostPath hp = ToHostPath(name);
     if (!hp.ok) return Fail(hp.error);
+    // As Windows reads a name's own descriptor: a link's, not its target's.
     struct stat st;
-    if (stat(hp.path.c_str(), &st) != 0) return FailErrno();
-    BYTE sid[28];
-    const DWORD sidLength = SidOfUid(st.st_uid, sid);
-    *needed = DWORD(sizeof(RelativeDescriptor)) + sidLength;
-    if (!descriptor || length < *needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (lstat(hp.path.c_str(), &st) != 0) return FailErrno();
+    BYTE body[28 + sizeof(ACL) + 3 * 36];
     RelativeDescriptor header{};
     header.revision = 1;
     header.control = kSelfRelative;
-    header.owner = sizeof header;
+    DWORD used = 0;
+    if (requested & OWNER_SECURITY_INFORMATION) {
+        header.owner = DWORD(sizeof header) + used;
+        used += SidOfUid(st.st_uid, body + used);
+    }
+    if (requested & DACL_SECURITY_INFORMATION) {
+        header.control = WORD(header.control | SE_DACL_PRESENT);
+        header.dacl = DWORD(sizeof header) + used;
+        used += DaclOf(st, body + used);
+    }
+    *needed = DWORD(sizeof header) + used;
+    if (!descriptor || length < *needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
     std::memcpy(descriptor, &header, sizeof header);
-    std::memcpy(static_cast<BYTE*>(descriptor) + sizeof header, sid, sidLength);
+    std::memcpy(static_cast<BYTE*>(descriptor) + sizeof header, body, used);
     return TRUE;
 }
 
-// Reads only the self-relative descriptors GetFileSecurityW makes.
+// Read only the self-relative descriptors GetFileSecurityW makes.
 BOOL GetSecurityDescriptorOwner(PVOID descriptor, PSID* owner, PBOOL defaulted) {
     WINCOMPAT_FAULT("GetSecurityDescriptorOwner", FALSE);
     if (!descriptor || !owner || !defaulted) return Fail(ERROR_INVALID_PARAMETER);
@@ -332,6 +409,32 @@ BOOL GetSecurityDescriptorOwner(PVOID descriptor, PSID* owner, PBOOL defaulted) 
     if (header.revision != 1 || !(header.control & kSelfRelative)) return Fail(ERROR_NOT_SUPPORTED);
     *owner = header.owner ? static_cast<BYTE*>(descriptor) + header.owner : nullptr;
     *defaulted = FALSE;
+    return TRUE;
+}
+
+BOOL GetSecurityDescriptorDacl(PVOID descriptor, PBOOL present, PACL* dacl, PBOOL defaulted) {
+    WINCOMPAT_FAULT("GetSecurityDescriptorDacl", FALSE);
+    if (!descriptor || !present || !dacl || !defaulted) return Fail(ERROR_INVALID_PARAMETER);
+    RelativeDescriptor header;
+    std::memcpy(&header, descriptor, sizeof header);
+    if (header.revision != 1 || !(header.control & kSelfRelative)) return Fail(ERROR_NOT_SUPPORTED);
+    *present = (header.control & SE_DACL_PRESENT) ? TRUE : FALSE;
+    *dacl = *present && header.dacl ? reinterpret_cast<PACL>(static_cast<BYTE*>(descriptor) + header.dacl) : nullptr;
+    *defaulted = FALSE;
+    return TRUE;
+}
+
+// The token of this process only (a null token), as the cleaner asks it:
+// root is the one member of Administrators, as it is this system's
+// administrator; every token is a member of Everyone.
+BOOL CheckTokenMembership(HANDLE token, PSID sid, PBOOL member) {
+    WINCOMPAT_FAULT("CheckTokenMembership", FALSE);
+    if (token || !sid || !member) return Fail(ERROR_INVALID_PARAMETER);
+    BYTE admins[16], everyone[12];
+    const DWORD adminsLength = WellKnownSid(5, {32, 544}, admins), everyoneLength = WellKnownSid(1, {0}, everyone);
+    const DWORD length = SidLength(sid);
+    *member = (geteuid() == 0 && length == adminsLength && std::memcmp(sid, admins, length) == 0) ||
+              (length == everyoneLength && std::memcmp(sid, everyone, length) == 0);
     return TRUE;
 }
 

@@ -395,6 +395,8 @@ BOOL InitiateSystemShutdownW(LPWSTR machine, LPWSTR message, DWORD timeout, BOOL
 typedef PVOID PSID;
 typedef DWORD SECURITY_INFORMATION;
 #define OWNER_SECURITY_INFORMATION 0x00000001u
+#define DACL_SECURITY_INFORMATION 0x00000004u
+#define ACCESS_DENIED_ACE_TYPE 1
 typedef struct _SID_AND_ATTRIBUTES {
     PSID Sid;
     DWORD Attributes;
@@ -406,6 +408,8 @@ typedef enum _TOKEN_INFORMATION_CLASS { TokenUser = 1 } TOKEN_INFORMATION_CLASS;
 BOOL GetFileSecurityW(LPCWSTR name, SECURITY_INFORMATION requested, PVOID descriptor, DWORD length,
                       LPDWORD needed);
 BOOL GetSecurityDescriptorOwner(PVOID descriptor, PSID* owner, PBOOL defaulted);
+BOOL GetSecurityDescriptorDacl(PVOID descriptor, PBOOL present, PACL* dacl, PBOOL defaulted);
+BOOL CheckTokenMembership(HANDLE token, PSID sid, PBOOL member);
 BOOL EqualSid(PSID a, PSID b);
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID buffer, DWORD length, LPDWORD needed);
 
@@ -458,6 +462,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
 BOOL SetFileTime(HANDLE h, const FILETIME* created, const FILETIME* accessed, const FILETIME* written);
 BOOL FlushFileBuffers(HANDLE h);
 void GetSystemTimeAsFileTime(FILETIME* time);
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
 // ---- registry -----------------------------------------------------------------------------
 #define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
 #define HKEY_USERS ((HKEY)(uintptr_t)0x80000003u)

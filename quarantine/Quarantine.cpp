@@ -285,6 +285,13 @@ bool ParseReturnedLine(const std::string& line, unsigned* number, FILETIME* when
     return true;
 }
 
+std::string FormatSeenLine(const FILETIME& when) { return "seen\t" + FormatFileTime(when) + "\r\n"; }
+
+bool ParseSeenLine(const std::string& line, FILETIME* when) {
+    std::vector<std::string> f = SplitTabs(line);
+    return f.size() == 2 && f[0] == "seen" && ParseFileTime(f[1], when);
+}
+
 std::wstring QuarantineRoot() {
 #ifndef _WIN32
     // A Linux machine with no Windows around the sticks keeps it where Linux

@@ -1,11 +1,18 @@
 // Where the clean keeps every file it deletes, and the manifest that says
 // what each kept file was. A run keeps its files in a folder of its own,
-// <root>\<run timestamp>\, each as "<n>.bin" beside "manifest.txt".
+// <root>\<run timestamp>\, each as "<n>.bin" beside "manifest.txt". A run
+// whose timestamp names a folder already there (a clock that starts at the
+// same second at every boot, the same process id) takes the first free
+// "<run timestamp>.<k>", k = 2, 3, ...
 //
 // manifest.txt is UTF-8 text, one record a line, lines ending "\r\n". A line
 // starting with '#' is a comment. Fields are separated by one tab:
 //   kept      <n> <kind> <size> <sha1> <attributes> <created> <accessed> <written> [<volume>] <path>
 //   returned  <n> <time>
+//   seen      <time>
+// A "seen" line is written by a later clean: the first that finds none, and
+// each that lets a file it deletes rest on an entry of that run. A run
+// folder's age counts from the last one (see PurgeOlderThan).
 // <kind> is one of worm-shortcut, worm-script, script-host-copy,
 // worm-folder-file, startup-entry; <sha1> 40 lower-case hex digits;
 // <attributes> 8 hex digits; <volume>, the serial number of the volume the
@@ -49,6 +56,8 @@ std::string FormatReturnedLine(unsigned number, const FILETIME& when);
 // lines that end with "\r\n", which the writer puts in the same write.
 bool ParseKeptLine(const std::string& line, KeptRecord* record);
 bool ParseReturnedLine(const std::string& line, unsigned* number, FILETIME* when);
+std::string FormatSeenLine(const FILETIME& when);
+bool ParseSeenLine(const std::string& line, FILETIME* when);
 
 std::string FormatFileTime(const FILETIME& time);
 bool ParseFileTime(const std::string& text, FILETIME* time);
@@ -69,8 +78,12 @@ constexpr const wchar_t* kManifestName = L"manifest.txt";
 #include <map>
 #include <vector>
 
-// The run timestamp's local time ("yyyymmdd.hhmmss.<pid>") in seconds since
-// 1601; false when the name is not one.
+// Whether `name` is a run folder's name: "yyyymmdd.hhmmss.<pid>" (a process
+// id of at most 10 digits) with or without a ".<k>" that tells apart runs of
+// the same timestamp; digits and dots only, so never a path.
+bool IsQuarantineRunName(const std::wstring& name);
+// The run timestamp's local time in seconds since 1601 (the suffix aside);
+// false when the name is not a run folder's or names no date.
 bool ParseRunTimestamp(const std::wstring& name, int64_t* seconds);
 // The first line of every manifest, "\r\n" included.
 extern const char* const kManifestHeader;
@@ -78,6 +91,9 @@ extern const char* const kManifestHeader;
 // passes that on to what is made in it. An existing folder is taken when it
 // is a plain folder (not a link). Sets the last error on failure.
 bool CreateAdministratorsOnlyDirectory(const std::wstring& path);
+// The same, but only a folder made now: anything at the name (a folder, a
+// file, a link) fails with ERROR_ALREADY_EXISTS and is left as it is.
+bool MakeNewAdministratorsOnlyDirectory(const std::wstring& path);
 
 // Keeps files in one run's folder of the quarantine, before the clean
 // deletes them.
@@ -86,6 +102,9 @@ public:
     // `root` as QuarantineRoot() gives it (empty: nothing can be kept); `run`
     // the run's timestamp, the name of its folder.
     QuarantineKeeper(std::wstring root, std::wstring run) : root_(std::move(root)), run_(std::move(run)) {}
+    ~QuarantineKeeper();
+    QuarantineKeeper(const QuarantineKeeper&) = delete;
+    QuarantineKeeper& operator=(const QuarantineKeeper&) = delete;
 
     // True when the file's bytes are in the quarantine: kept now ("Kept in
     // quarantine: " line), or already by an entry with the same path, size
@@ -93,10 +112,21 @@ public:
     // an ERROR line naming the file, when they could not be kept: the caller
     // must then leave the file in place.
     bool Keep(const std::wstring& path, KeptKind kind);
-    // Removes the run folders whose timestamp lies more than `days` days
-    // before `now` (seconds since 1601, local time), with a log line each.
-    void PurgeOlderThan(int days, int64_t now);
+    // Removes the run folders that are more than `days` days old both by
+    // their name (against `now`, seconds since 1601, local time) and by
+    // their last "seen" line (against `utcNow`), with a log line each; never
+    // one whose name or "seen" lies ahead of now. A run folder with no
+    // "seen" line gets one of `utcNow` and stays: a clock that was wrong
+    // when it was named cannot make it old.
+    void PurgeOlderThan(int days, int64_t now, const FILETIME& utcNow);
+    void PurgeOlderThan(int days, int64_t now);  // with the system's UTC time
 
+    // The run's folder name: the timestamp, or the timestamp with its
+    // suffix once the folder is made.
+    const std::wstring& run() const { return run_; }
+    // The quarantine's folder this run keeps in: the root, or the folder
+    // made in its parent's place when a planted one could not be moved aside.
+    const std::wstring& root() const { return root_; }
     int keptNow() const { return keptNow_; }
     int notKept() const { return notKept_; }
 
@@ -111,11 +141,13 @@ private:
     void LoadIndex();
     bool EntryStands(const Entry& entry) const;  // its .bin holds the recorded bytes
     bool MakeRunFolder();
+    bool MakeChainFolder(std::wstring* folder);  // made, or found trusted, or the one made in its place
     bool Trusted(const std::wstring& folder);  // QuarantineFolderTrusted, with one ERROR line for the run
-    bool ChainTrusted();                       // the folders of root_ that exist
     bool AppendToManifest(const std::string& line);
+    bool MarkSeen(const std::wstring& run, const FILETIME& when);  // a "seen" line in that run's manifest
 
     std::wstring root_, run_;
+    HANDLE manifest_ = INVALID_HANDLE_VALUE;  // this run's, made new and held for the run
     bool indexed_ = false;
     bool runFolderMade_ = false;
     bool manifestTorn_ = false;  // a failed write may have left a line without its end

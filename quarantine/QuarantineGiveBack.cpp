@@ -636,7 +636,7 @@ std::vector<std::wstring> QuarantineRuns(const std::wstring& root, DWORD* error)
     }
     do {
         std::wstring name = data.cFileName;
-        if (IsRunFolderName(name) && IsRealFolder(data.dwFileAttributes)) runs.push_back(name);
+        if (IsQuarantineRunName(name) && IsRealFolder(data.dwFileAttributes)) runs.push_back(name);
     } while (FindNextFileW(find, &data));
     FindClose(find);
     std::sort(runs.begin(), runs.end());
@@ -645,7 +645,7 @@ std::vector<std::wstring> QuarantineRuns(const std::wstring& root, DWORD* error)
 
 bool ReadQuarantineRun(const std::wstring& root, const std::wstring& run, std::vector<QuarantineEntry>* entries) {
     entries->clear();
-    if (!IsRunFolderName(run) || !IsRealFolder(Attributes(RunFolder(root, run)))) return false;
+    if (!IsQuarantineRunName(run) || !IsRealFolder(Attributes(RunFolder(root, run)))) return false;
     std::string text;
     if (!ReadWholeFile(RunFolder(root, run) + kManifestName, &text)) return false;
     std::set<unsigned> numbers, returned;

@@ -1,6 +1,7 @@
 // Keeping a file in the quarantine before the clean deletes it: its bytes as
 // "<n>.bin" in the run's folder, then its manifest line, then (the caller)
 // the delete. A file whose bytes cannot be kept is not deleted.
+#include <algorithm>
 #include <cwctype>
 #include <memory>
 
@@ -93,17 +94,32 @@ std::wstring WithoutTrailingBackslash(const std::wstring& path) {
 
 }  // namespace
 
-bool ParseRunTimestamp(const std::wstring& name, int64_t* seconds) {
-    // yyyymmdd.hhmmss.<pid>
+bool IsQuarantineRunName(const std::wstring& name) {
+    // yyyymmdd.hhmmss.<pid>[.<k>]: digits between the dots, 10 at most in each number.
     if (name.size() < 17 || name[8] != L'.' || name[15] != L'.') return false;
+    size_t digits = 0, numbers = 0;
+    for (size_t i = 16; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == L'.') {
+            if (digits == 0 || digits > 10 || ++numbers > 2) return false;
+            digits = 0;
+        } else if (name[i] >= L'0' && name[i] <= L'9') {
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    for (size_t i = 0; i < 15; ++i)
+        if (i != 8 && (name[i] < L'0' || name[i] > L'9')) return false;
+    return true;
+}
+
+bool ParseRunTimestamp(const std::wstring& name, int64_t* seconds) {
+    if (!IsQuarantineRunName(name)) return false;
     int v[14];
     for (size_t i = 0, k = 0; i < 15; ++i) {
         if (i == 8) continue;
-        if (name[i] < L'0' || name[i] > L'9') return false;
         v[k++] = name[i] - L'0';
     }
-    for (size_t i = 16; i < name.size(); ++i)
-        if (name[i] < L'0' || name[i] > L'9') return false;
     const int year = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
     const unsigned month = unsigned(v[4] * 10 + v[5]), day = unsigned(v[6] * 10 + v[7]);
     const int hour = v[8] * 10 + v[9], minute = v[10] * 10 + v[11], second = v[12] * 10 + v[13];
@@ -127,7 +143,9 @@ int64_t LocalSecondsNow() {
 // Administrators group: on XP an administrator's folder is otherwise owned by
 // that user, and another administrator's run would not trust it. A token
 // that may not name that owner (not an administrator's) makes it its own.
-bool CreateAdministratorsOnlyDirectory(const std::wstring& path) {
+namespace {
+
+bool MakeDirectory(const std::wstring& path, bool takeExisting) {
     SID_IDENTIFIER_AUTHORITY nt = {SECURITY_NT_AUTHORITY};
     PSID admins = nullptr, system = nullptr;
     if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
@@ -163,12 +181,54 @@ bool CreateAdministratorsOnlyDirectory(const std::wstring& path) {
         error = GetLastError();
     }
     if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
+    if (!takeExisting) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return false;
+    }
     const DWORD existing = GetFileAttributesW(LongPath(bare).c_str());
     if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) &&
         !(existing & FILE_ATTRIBUTE_REPARSE_POINT))
         return true;
     SetLastError(ERROR_DIRECTORY);
     return false;
+}
+
+// A name no one can know before this run picks it: the folder made in the
+// place of a planted one that cannot be moved aside.
+std::wstring UnguessableSuffix(unsigned attempt) {
+    struct {
+        LARGE_INTEGER counter;
+        FILETIME now;
+        DWORD pid, attempt;
+        const void* stack;
+    } seed{};
+    QueryPerformanceCounter(&seed.counter);
+    GetSystemTimeAsFileTime(&seed.now);
+    seed.pid = GetCurrentProcessId();
+    seed.attempt = attempt;
+    seed.stack = &seed;
+    hash::Sha1 sha;
+    sha.Update(&seed, sizeof seed);
+    uint8_t digest[hash::Sha1::kDigestSize];
+    sha.GetDigest(digest, sizeof digest);
+    return DigestToHex(digest).substr(0, 16);
+}
+
+FILETIME UtcNow() {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return now;
+}
+
+int64_t Ticks(const FILETIME& t) { return int64_t((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime); }
+
+}  // namespace
+
+bool CreateAdministratorsOnlyDirectory(const std::wstring& path) { return MakeDirectory(path, true); }
+bool MakeNewAdministratorsOnlyDirectory(const std::wstring& path) { return MakeDirectory(path, false); }
+
+QuarantineKeeper::~QuarantineKeeper() {
+    if (manifest_ != INVALID_HANDLE_VALUE) CloseHandle(manifest_);
 }
 
 bool QuarantineKeeper::Refuse(const std::wstring& path, const wchar_t* why, DWORD error) {
@@ -178,30 +238,67 @@ bool QuarantineKeeper::Refuse(const std::wstring& path, const wchar_t* why, DWOR
     return false;
 }
 
-// A folder of the quarantine someone else made (any user may make folders
-// in the common application data) is never used: it could hold entries of
-// theirs, and they could read what is kept in it.
+// A folder this run made that it still cannot trust (the system gave it
+// another owner, or an entry that lets others write) is not used either.
 bool QuarantineKeeper::Trusted(const std::wstring& folder) {
     std::wstring why;
     if (QuarantineFolderTrusted(folder, &why)) return true;
     if (!untrustedSaid_)
-        LogLine(L"ERROR: ", L"Quarantine folder not trusted (" + why +
-                                L"; only Administrators, SYSTEM or the user running the cleaner may own it), "
-                                L"nothing kept in it: " + folder);
+        LogLine(L"ERROR: ", L"Quarantine folder not trusted (" + why + L"), nothing kept in it: " + folder + L"\\");
     untrustedSaid_ = true;
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
 }
 
-bool QuarantineKeeper::ChainTrusted() {
-    std::wstring folder, why;
-    if (QuarantineChainTrusted(root_, L"", &folder, &why)) return true;
-    return Trusted(folder);
+// A folder of the quarantine someone else made (any user may make folders
+// in the common application data) is never read, entered or deleted: it
+// could hold entries of theirs, and they could read what is kept in it. It
+// is renamed aside in its parent, where its maker finds it whole, and a new
+// folder takes its name; where it cannot be moved, the new folder takes a
+// name no one could know before this run.
+bool QuarantineKeeper::MakeChainFolder(std::wstring* folder) {
+    if (MakeNewAdministratorsOnlyDirectory(*folder)) return Trusted(*folder);
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    std::wstring why;
+    const FolderTrust verdict = QuarantineFolderTrust(*folder, &why);
+    if (verdict == FolderTrust::Trusted) return true;
+    // Only what is known to be someone else's is moved: a folder that could
+    // not be looked at may be the quarantine itself.
+    const std::wstring aside = *folder + L".untrusted." + run_;
+    DWORD error = ERROR_SUCCESS;
+    if (verdict == FolderTrust::Unknown) {
+        // left as it is
+    } else if (MoveFileW(LongPath(*folder).c_str(), LongPath(aside).c_str())) {
+        LogLine(L"WARNING: ", L"Quarantine folder not trusted (" + why + L"), moved aside untouched to " + aside +
+                                  L"\\: " + *folder + L"\\");
+        if (MakeNewAdministratorsOnlyDirectory(*folder)) return Trusted(*folder);
+        error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS) return false;
+        why = L"made again by someone else at once";
+    } else {
+        error = GetLastError();
+    }
+    for (unsigned attempt = 0; attempt < 16; ++attempt) {
+        const std::wstring instead = *folder + L"." + UnguessableSuffix(attempt);
+        if (!MakeNewAdministratorsOnlyDirectory(instead)) {
+            if (GetLastError() == ERROR_ALREADY_EXISTS) continue;
+            return false;
+        }
+        LogLine(L"WARNING: ", L"Quarantine folder not trusted (" + why +
+                                  (verdict == FolderTrust::Unknown
+                                       ? std::wstring(L"), left as it is")
+                                       : L") and not moved aside (error " + std::to_wstring(error) + L")") +
+                                  L"; this run keeps its files in " + instead + L"\\ instead: " + *folder + L"\\");
+        *folder = instead;
+        return Trusted(instead);
+    }
+    return false;
 }
 
 void QuarantineKeeper::LoadIndex() {
     indexed_ = true;
-    if (root_.empty() || !ChainTrusted()) return;
+    // Folders not trusted are read by no one: the keeping moves them aside.
+    if (root_.empty() || !QuarantineChainTrusted(root_, L"", nullptr, nullptr)) return;
     WIN32_FIND_DATAW data{};
     HANDLE search = FindFirstFileW(LongPath(root_ + L"*").c_str(), &data);
     if (search == INVALID_HANDLE_VALUE) return;
@@ -247,23 +344,41 @@ bool QuarantineKeeper::MakeRunFolder() {
     if (runFolderMade_) return true;
     // <common application data>\DrovikCleaner\, then Quarantine\, then the run's.
     const std::wstring quarantine = WithoutTrailingBackslash(root_);
-    const std::wstring program = quarantine.substr(0, quarantine.rfind(L'\\'));
-    // Each folder is checked once it exists: made now, or found made by someone else.
 #ifndef _WIN32
     // The user's data folder itself may not be there yet on a new account.
     if (QuarantineIsUsersOwn() && !wincompat::MakeUserDataFolder()) return false;
 #endif
-    if (!CreateAdministratorsOnlyDirectory(program) || !Trusted(program) ||
-        !CreateAdministratorsOnlyDirectory(quarantine) || !Trusted(quarantine))
+    const size_t slash = quarantine.rfind(L'\\');
+    if (slash == std::wstring::npos) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
-    // The run's folder is always new: one found there was not made by this run.
-    SetLastError(ERROR_SUCCESS);
-    const std::wstring folder = root_ + run_;
-    if (GetFileAttributesW(LongPath(folder).c_str()) != INVALID_FILE_ATTRIBUTES) {
+    }
+    std::wstring program = quarantine.substr(0, slash);
+    if (!MakeChainFolder(&program)) return false;
+    std::wstring inner = program + quarantine.substr(slash);
+    if (!MakeChainFolder(&inner)) return false;
+    root_ = inner + L"\\";
+    // The run's folder is always new, and so is its manifest: a folder of
+    // that name is an earlier run's (or a planted one), left as it is.
+    const std::wstring base = run_;
+    bool made = false;
+    for (unsigned k = 1; k <= 1000 && !made; ++k) {
+        const std::wstring name = k == 1 ? base : base + L"." + std::to_wstring(k);
+        if (MakeNewAdministratorsOnlyDirectory(root_ + name)) {
+            run_ = name;
+            made = true;
+        } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+    }
+    if (!made) {
         SetLastError(ERROR_ALREADY_EXISTS);
         return false;
     }
-    if (!CreateAdministratorsOnlyDirectory(folder) || !Trusted(folder)) return false;
+    if (!Trusted(root_ + run_)) return false;
+    manifest_ = CreateFileW(LongPath(root_ + run_ + L"\\" + kManifestName).c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (manifest_ == INVALID_HANDLE_VALUE) return false;
     runFolderMade_ = true;
     return true;
 }
@@ -272,12 +387,9 @@ bool QuarantineKeeper::MakeRunFolder() {
 // line break when an earlier write may have been cut short), then a flush:
 // the line is either whole or ignored by every reader.
 bool QuarantineKeeper::AppendToManifest(const std::string& line) {
-    File manifest(CreateFileW(LongPath(root_ + run_ + L"\\" + kManifestName).c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr));
-    if (!manifest.ok()) return false;
     LONG high = 0;
     SetLastError(ERROR_SUCCESS);
-    const DWORD low = SetFilePointer(manifest.h, 0, &high, FILE_END);
+    const DWORD low = SetFilePointer(manifest_, 0, &high, FILE_END);
     if (low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return false;
     std::string text;
     if (low == 0 && high == 0)
@@ -286,14 +398,47 @@ bool QuarantineKeeper::AppendToManifest(const std::string& line) {
         text = "\r\n";
     text += line;
     DWORD written = 0;
-    if (!WriteFile(manifest.h, text.data(), DWORD(text.size()), &written, nullptr) || written != text.size()) {
+    if (!WriteFile(manifest_, text.data(), DWORD(text.size()), &written, nullptr) || written != text.size()) {
         const DWORD error = GetLastError();
         manifestTorn_ = true;
         SetLastError(error == ERROR_SUCCESS ? ERROR_WRITE_FAULT : error);
         return false;
     }
     manifestTorn_ = false;
-    return FlushFileBuffers(manifest.h) != 0;
+    return FlushFileBuffers(manifest_) != 0;
+}
+
+// Another run's manifest, as every reader takes it: a line break first when
+// its last line may be torn, a header first when there is none yet.
+bool QuarantineKeeper::MarkSeen(const std::wstring& run, const FILETIME& when) {
+    const std::wstring path = root_ + run + L"\\" + kManifestName;
+    File manifest(CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr));
+    if (!manifest.ok() && GetLastError() == ERROR_FILE_NOT_FOUND)
+        manifest.h = CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!manifest.ok()) return false;
+    LONG high = 0;
+    SetLastError(ERROR_SUCCESS);
+    DWORD low = SetFilePointer(manifest.h, 0, &high, FILE_END);
+    if (low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return false;
+    std::string text;
+    if (low == 0 && high == 0) {
+        text = kManifestHeader;
+    } else {
+        char last[2] = {};
+        DWORD got = 0;
+        high = -1;
+        if (SetFilePointer(manifest.h, -2, &high, FILE_END) == INVALID_SET_FILE_POINTER &&
+            GetLastError() != ERROR_SUCCESS)
+            return false;
+        if (!ReadFile(manifest.h, last, 2, &got, nullptr)) return false;
+        if (got != 2 || last[0] != '\r' || last[1] != '\n') text = "\r\n";
+    }
+    text += FormatSeenLine(when);
+    DWORD written = 0;
+    return WriteFile(manifest.h, text.data(), DWORD(text.size()), &written, nullptr) && written == text.size() &&
+           FlushFileBuffers(manifest.h);
 }
 
 bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
@@ -326,9 +471,12 @@ bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
             if (entry.size != size || entry.sha1 != sha1 || !EntryStands(entry)) continue;
             // Kept earlier in this run (a delete that failed and is tried
             // again): nothing new to say.
-            if (entry.run != run_)
-                LogLine(L"INFO: ", L"Already kept in quarantine: " + path + L" as " + entry.run + L"\\" +
-                                       std::to_wstring(entry.number) + L".bin");
+            if (entry.run == run_) return true;
+            // The delete rests on that run's copy from now on: it is young
+            // again, or it is not used.
+            if (!MarkSeen(entry.run, UtcNow())) continue;
+            LogLine(L"INFO: ", L"Already kept in quarantine: " + path + L" as " + entry.run + L"\\" +
+                                   std::to_wstring(entry.number) + L".bin");
             return true;
         }
         LONG high = 0;
@@ -392,22 +540,53 @@ bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
 
 // What a run folder holds is the cleaner's own: its files go, a link goes as
 // the link, and a folder the cleaner never makes stops the removal.
-void QuarantineKeeper::PurgeOlderThan(int days, int64_t now) {
-    if (root_.empty() || !ChainTrusted()) return;
+void QuarantineKeeper::PurgeOlderThan(int days, int64_t now) { PurgeOlderThan(days, now, UtcNow()); }
+
+void QuarantineKeeper::PurgeOlderThan(int days, int64_t now, const FILETIME& utcNow) {
+    // Folders not trusted are read by no one: the keeping moves them aside.
+    if (root_.empty() || !QuarantineChainTrusted(root_, L"", nullptr, nullptr)) return;
     WIN32_FIND_DATAW data{};
     HANDLE search = FindFirstFileW(LongPath(root_ + L"*").c_str(), &data);
     if (search == INVALID_HANDLE_VALUE) return;
-    std::vector<std::wstring> old;
+    std::vector<std::wstring> runs;
     do {
         int64_t stamp = 0;
         const std::wstring run = data.cFileName;
         if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-            run != run_ && ParseRunTimestamp(run, &stamp) && now - stamp > int64_t(days) * 86400)
-            old.push_back(run);
+            run != run_ && ParseRunTimestamp(run, &stamp))
+            runs.push_back(run);
     } while (FindNextFileW(search, &data));
     FindClose(search);
-    for (const std::wstring& run : old) {
-        const std::wstring folder = root_ + run;
+    const int64_t span = int64_t(days) * 86400;
+    const int64_t utcTicks = Ticks(utcNow);
+    std::vector<std::wstring> old;
+    for (const std::wstring& run : runs) {
+        int64_t stamp = 0;
+        ParseRunTimestamp(run, &stamp);
+        const std::wstring manifest = root_ + run + L"\\" + kManifestName;
+        std::string text;
+        const bool missing = GetFileAttributesW(LongPath(manifest).c_str()) == INVALID_FILE_ATTRIBUTES &&
+                             GetLastError() == ERROR_FILE_NOT_FOUND;
+        if (!missing && !ReadWhole(manifest, kManifestLimit, text)) continue;  // cannot tell its age: it stays
+        bool seen = false, ahead = false;
+        int64_t last = 0;
+        for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            FILETIME when{};
+            if (!ParseSeenLine(text.substr(start, end - start), &when)) continue;
+            seen = true;
+            ahead = ahead || Ticks(when) > utcTicks;
+            last = std::max(last, Ticks(when));
+        }
+        if (!seen) {
+            if (!MarkSeen(run, utcNow))
+                LogLine(L"WARNING: ", L"Quarantine run could not be marked as seen (error " +
+                                          std::to_wstring(GetLastError()) + L"), kept: " + root_ + run);
+            continue;
+        }
+        if (ahead || now - stamp <= span || (utcTicks - last) / 10000000 <= span) continue;
+        old.push_back(run);
+    }
+    for (const std::wstring& run : old) {        const std::wstring folder = root_ + run;
         HANDLE inner = FindFirstFileW(LongPath(folder + L"\\*").c_str(), &data);
         if (inner != INVALID_HANDLE_VALUE) {
             do {

@@ -1,5 +1,6 @@
 #include "quarantine/QuarantineTrust.h"
 
+#include <cstring>
 #include <vector>
 
 #include "platform/PathServices.h"
@@ -53,7 +54,7 @@ std::wstring Bare(const std::wstring& folder) {
 
 bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
-enum class Trust { Trusted, Missing, NotTrusted };
+using Trust = FolderTrust;
 
 #ifndef _WIN32
 // The user's own quarantine (the Linux build with no drive C:) lies in that
@@ -81,7 +82,7 @@ Trust Check(const std::wstring& folder, std::wstring* why) {
             return Trust::Missing;
         }
         if (why) *why = L"cannot be looked at (error " + std::to_wstring(error) + L")";
-        return Trust::NotTrusted;
+        return Trust::Unknown;
     }
     // A link's owner says nothing of where it leads.
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
@@ -92,33 +93,93 @@ Trust Check(const std::wstring& folder, std::wstring* why) {
         if (why) *why = L"a file, not a folder";
         return Trust::NotTrusted;
     }
+    const SECURITY_INFORMATION wanted = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
     DWORD needed = 0;
-    GetFileSecurityW(path.c_str(), OWNER_SECURITY_INFORMATION, nullptr, 0, &needed);
+    GetFileSecurityW(path.c_str(), wanted, nullptr, 0, &needed);
     std::vector<BYTE> descriptor(needed ? needed : 1);
     PSID owner = nullptr;
-    BOOL defaulted = FALSE;
-    if (!needed || !GetFileSecurityW(path.c_str(), OWNER_SECURITY_INFORMATION, descriptor.data(), needed, &needed) ||
-        !GetSecurityDescriptorOwner(descriptor.data(), &owner, &defaulted)) {
-        if (why) *why = L"its owner cannot be read (error " + std::to_wstring(GetLastError()) + L")";
-        return Trust::NotTrusted;
-    }
-    if (!owner) {
-        if (why) *why = L"owned by no one";
-        return Trust::NotTrusted;
+    PACL dacl = nullptr;
+    BOOL defaulted = FALSE, present = FALSE;
+    if (!needed || !GetFileSecurityW(path.c_str(), wanted, descriptor.data(), needed, &needed) ||
+        !GetSecurityDescriptorOwner(descriptor.data(), &owner, &defaulted) ||
+        !GetSecurityDescriptorDacl(descriptor.data(), &present, &dacl, &defaulted)) {
+        if (why) *why = L"its owner and DACL cannot be read (error " + std::to_wstring(GetLastError()) + L")";
+        return Trust::Unknown;
     }
     std::vector<BYTE> user = TokenUserSid();
-    if (EqualSid(owner, &g_administrators) || EqualSid(owner, &g_system) ||
-        (!user.empty() && EqualSid(owner, user.data())))
-        return Trust::Trusted;
-    if (why) *why = L"owned by " + SidText(owner);
-    return Trust::NotTrusted;
+    return QuarantineDescriptorTrusted(owner, present, dacl, user.empty() ? nullptr : user.data(),
+                                       QuarantineTokenIsAdministrators(), why)
+               ? Trust::Trusted
+               : Trust::NotTrusted;
 }
 
+// Rights that change a folder or what it holds.
+constexpr DWORD kChangeRights = 0x0002 /* add a file */ | 0x0004 /* add a folder */ | 0x0010 /* write EA */ |
+                                0x0040 /* delete a child */ | 0x0100 /* write attributes */ | 0x00010000 /* DELETE */ |
+                                0x00040000 /* WRITE_DAC */ | 0x00080000 /* WRITE_OWNER */ |
+                                0x02000000 /* MAXIMUM_ALLOWED */ | 0x10000000 /* GENERIC_ALL */ |
+                                0x40000000 /* GENERIC_WRITE */;
+
 }  // namespace
+
+bool QuarantineDescriptorTrusted(PSID owner, BOOL daclPresent, PACL dacl, PSID tokenUser, bool administrator,
+                                 std::wstring* why) {
+    auto trustedSid = [&](PSID sid) {
+        return EqualSid(sid, &g_administrators) || EqualSid(sid, &g_system) ||
+               (!administrator && tokenUser && EqualSid(sid, tokenUser));
+    };
+    if (!owner) {
+        if (why) *why = L"owned by no one";
+        return false;
+    }
+    if (!trustedSid(owner)) {
+        if (why) *why = L"owned by " + SidText(owner);
+        return false;
+    }
+    const std::wstring owned = L"owned by " + SidText(owner) + L"; ";
+    if (!daclPresent || !dacl) {
+        if (why) *why = owned + L"anyone may write in it";
+        return false;
+    }
+    const BYTE* bytes = reinterpret_cast<const BYTE*>(dacl);
+    DWORD at = sizeof(ACL);
+    for (WORD i = 0; i < dacl->AceCount; ++i) {
+        ACE_HEADER header;
+        if (at + sizeof header > dacl->AclSize) break;
+        std::memcpy(&header, bytes + at, sizeof header);
+        if (header.AceSize < sizeof header || at + header.AceSize > dacl->AclSize) break;
+        if (header.AceType == ACCESS_DENIED_ACE_TYPE) {
+            at += header.AceSize;
+            continue;
+        }
+        if (header.AceType != ACCESS_ALLOWED_ACE_TYPE || header.AceSize < 8 + 8) {
+            if (why) *why = owned + L"its DACL holds an entry of kind " + std::to_wstring(header.AceType);
+            return false;
+        }
+        DWORD mask = 0;
+        std::memcpy(&mask, bytes + at + 4, sizeof mask);
+        PSID sid = const_cast<BYTE*>(bytes + at + 8);
+        if ((mask & kChangeRights) && (header.AceSize < 16 + 4 * DWORD(bytes[at + 9]) || !trustedSid(sid))) {
+            if (why) *why = owned + SidText(sid) + L" may write in it";
+            return false;
+        }
+        at += header.AceSize;
+    }
+    return true;
+}
+
+bool QuarantineTokenIsAdministrators() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll && GetProcAddress(ntdll, "wine_get_version")) return false;
+    BOOL member = FALSE;
+    return CheckTokenMembership(nullptr, &g_administrators, &member) && member;
+}
 
 bool QuarantineFolderTrusted(const std::wstring& folder, std::wstring* why) {
     return Check(folder, why) == Trust::Trusted;
 }
+
+FolderTrust QuarantineFolderTrust(const std::wstring& folder, std::wstring* why) { return Check(folder, why); }
 
 bool QuarantineChainTrusted(const std::wstring& root, const std::wstring& run, std::wstring* folder,
                             std::wstring* why) {
@@ -130,7 +191,8 @@ bool QuarantineChainTrusted(const std::wstring& root, const std::wstring& run, s
     if (!run.empty()) chain.push_back(quarantine + L"\\" + run);
     for (const auto& each : chain) {
         std::wstring reason;
-        if (Check(each, &reason) == Trust::NotTrusted) {
+        const Trust verdict = Check(each, &reason);
+        if (verdict == Trust::NotTrusted || verdict == Trust::Unknown) {
             if (folder) *folder = each + L"\\";
             if (why) *why = reason;
             return false;

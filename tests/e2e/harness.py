@@ -128,6 +128,8 @@ class Machine:
         # The shared Wine prefix keeps no quarantine of an earlier machine.
         if is_wine():
             shutil.rmtree(self.c_path(QUARANTINE).parent, ignore_errors=True)
+            for aside in self.c_path(QUARANTINE).parent.parent.glob("DrovikCleaner.*"):
+                shutil.rmtree(aside, ignore_errors=True)
 
     # ---- paths ----
     def c_path(self, windows_path):
@@ -271,6 +273,8 @@ class Machine:
                 pass
         if is_wine():
             shutil.rmtree(self.c_path(QUARANTINE).parent, ignore_errors=True)
+            for aside in self.c_path(QUARANTINE).parent.parent.glob("DrovikCleaner.*"):
+                shutil.rmtree(aside, ignore_errors=True)
             for host, original in reversed(self._restore):
                 try:
                     if original == "dir":

@@ -89,13 +89,16 @@ class QuarantineTest(MachineTest):
                          again.messages)
         self.assertEqual(len(harness.quarantine(self.m)), len(gone))
 
-    def test_run_folders_older_than_thirty_days_go_when_a_clean_starts(self):
+    def test_run_folders_go_thirty_days_after_a_clean_first_saw_them(self):
+        """A PC whose clock starts in 2009 names its run 2009...: the next clean, with the clock right, keeps it."""
         build(self.m)
         root = self.m.c_path(harness.QUARANTINE)
-        for name in ("20200101.120000.4", "29991231.120000.4"):
+        old_seen = b"seen\t2020-01-01T00:00:00.0000000Z\r\n"
+        folders = {"20200101.120000.4": old_seen, "29991231.120000.4": old_seen, "20090101.000012.1": b""}
+        for name, seen in folders.items():
             (root / name).mkdir(parents=True)
             (root / name / "1.bin").write_bytes(b"old")
-            (root / name / "manifest.txt").write_bytes(harness.MANIFEST_HEADER)
+            (root / name / "manifest.txt").write_bytes(harness.MANIFEST_HEADER + seen)
         listed = self.m.run("/n")
         self.assertTrue((root / "20200101.120000.4").is_dir(), "a list-only run removed a kept run")
         r = self.m.run("/f")
@@ -105,24 +108,56 @@ class QuarantineTest(MachineTest):
         self.assertIn("INFO: Quarantine older than 30 days removed: %s\\20200101.120000.4" % harness.QUARANTINE,
                       r.messages)
         self.assertFalse(any("older than 30 days" in m for m in listed.messages))
+        # First seen by this clean: it stays, and says when it was seen.
+        manifest = (root / "20090101.000012.1" / "manifest.txt").read_bytes()
+        self.assertRegex(manifest, re.escape(harness.MANIFEST_HEADER) +
+                         rb"seen\t20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z\r\n$")
+        self.assertEqual((root / "20090101.000012.1" / "1.bin").read_bytes(), b"old")
 
-    def test_a_quarantine_folder_another_user_made_keeps_nothing_so_the_clean_deletes_nothing(self):
-        """Any local user may make C:\\ProgramData\\DrovikCleaner\\ before the first clean: nothing is kept in it,
-        so nothing is deleted, and the verdict says the worm is still there."""
+    def test_a_quarantine_folder_the_worm_made_is_moved_aside_and_the_clean_goes_on(self):
+        """Any local user may make C:\\ProgramData\\DrovikCleaner\\ before the first clean (natively the worm as
+        uid 65534; under Wine a folder of another uid, which Wine shows as Anonymous' own)."""
         build(self.m)
         before = files_of(self.m)
-        planted = self.m.path("C:\\ProgramData\\DrovikCleaner")
-        planted.mkdir(parents=True, exist_ok=True)
-        os.chown(str(planted), NOBODY, NOBODY)
+        programdata = self.m.path("C:\\ProgramData")
+        planted = programdata / "DrovikCleaner"
+        planted_manifest = planted / "Quarantine" / "20261216.154724.3120" / "manifest.txt"
+        if is_wine():
+            planted_manifest.parent.mkdir(parents=True)
+            planted_manifest.write_bytes(harness.MANIFEST_HEADER)
+            for dirpath, dirnames, filenames in os.walk(str(planted)):
+                for name in [dirpath] + [os.path.join(dirpath, n) for n in filenames]:
+                    os.lchown(name, NOBODY, NOBODY)
+            owner = "S-1-5-7"
+        else:
+            os.chmod(str(self.m.tmp), 0o755)
+            os.chmod(str(self.m.c_root), 0o755)
+            os.chmod(str(programdata), 0o777)  # any user may make folders there
+            as_worm = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--"]
+            subprocess.run(as_worm + ["mkdir", "-p", str(planted_manifest.parent)], check=True)
+            subprocess.run(as_worm + ["cp", "/dev/null", str(planted_manifest)], check=True)
+            owner = "S-1-5-21-0-0-0-65534"
         r = self.m.run("/f")
-        self.assertEqual(r.code, 10, r.stdout[-3000:])
+        self.assertEqual(r.code, 0, r.stdout[-3000:])
         after = files_of(self.m)
-        self.assertEqual([p for p in before if p not in after and p.replace("E:\\.Trashes\\", "E:\\", 1) not in after],
-                         [])
-        self.assertTrue(any(m.startswith("ERROR: Quarantine folder not trusted (") and
-                            m.endswith("nothing kept in it: C:\\ProgramData\\DrovikCleaner\\") for m in r.messages),
-                        r.messages)
-        self.assertEqual(list(planted.iterdir()), [])
+        gone = [p for p in before if p not in after and p.replace("E:\\.Trashes\\", "E:\\", 1) not in after]
+        self.assertTrue(gone)
+        self.assertEqual(len(harness.quarantine(self.m)), len(gone))
+        # Kept aside whole, under a name the log gives with its owner.
+        stamp = re.search(r"_(\d{8}\.\d{6}\.\d+)\.log$", r.log_path.name).group(1)
+        aside = programdata / ("DrovikCleaner.untrusted." + stamp)
+        self.assertEqual(sorted(os.path.relpath(os.path.join(d, n), str(aside))
+                                for d, dirs, files in os.walk(str(aside)) for n in dirs + files),
+                         ["Quarantine", "Quarantine/20261216.154724.3120", "Quarantine/20261216.154724.3120/manifest.txt"])
+        self.assertEqual(os.stat(str(aside)).st_uid, NOBODY)
+        self.assertIn("WARNING: Quarantine folder not trusted (owned by %s), moved aside untouched to "
+                      "C:\\ProgramData\\DrovikCleaner.untrusted.%s\\: C:\\ProgramData\\DrovikCleaner\\" % (owner, stamp),
+                      r.messages)
+        self.assertFalse(any(m.startswith("ERROR: ") for m in r.messages), r.messages)
+        # The new folder is the administrators' again, and a second clean takes it as it is.
+        again = self.m.run("/f")
+        self.assertEqual(again.code, 0, again.stdout[-3000:])
+        self.assertFalse(any("not trusted" in m for m in again.messages), again.messages)
 
     @unittest.skipIf(is_wine(), "an ordinary user's run needs the Linux layer")
     def test_only_administrators_open_the_quarantine(self):

@@ -116,6 +116,28 @@ TEST_F(ScriptHostNative, AFailedDirectoryDoesNotSpareTheNext) {
               messages.end());
 }
 
+// A worm folder that can be neither listed nor looked at is not taken for
+// gone: what it holds stays, and the clean says it failed, for the next run
+// to find the folder as it is.
+TEST_F(ScriptHostNative, AFolderThatCannotBeLookedAtIsNotTakenForGone) {
+    ASSERT_TRUE(g_logFile.Open(Win(L"run.log")));
+    JsDrovikCleaner cleaner;
+    cleaner.quarantineRoot = Win(L"data\\quarantine") + L"\\";
+    Put(L"b_profile\\x\\host.exe", nativeHost_);
+    uint32_t depth = 0;
+    ASSERT_TRUE(cleaner.FindScriptHostCopy(Win(L"b_profile"), depth, 1));
+    wincompat::ClearFaults();
+    wincompat::InjectFault("GetFileAttributesW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Persistent);
+    EXPECT_FALSE(cleaner.RemoveMaliciousDirectories());
+    wincompat::ClearFaults();
+    EXPECT_TRUE(testing_support::ReadBytes(root() / "b_profile" / "x" / "host.exe") == nativeHost_);
+    const auto messages = Messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        L"WARNING: Folder kept, it holds entries that could not be read: " + Win(L"b_profile\\x") +
+                            L"\\"),
+              messages.end());
+}
+
 TEST_F(ScriptHostNative, VanishedDirectoryReportsFileNotFound) {
     JsDrovikCleaner cleaner;
     cleaner.maliciousDirectories.insert(Win(L"b_profile\\gone") + L"\\");

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstring>
 
+#include "quarantine/QuarantineGiveBack.h"
 #include "quarantine/QuarantineTrust.h"
 #include "hash/Sha1.h"
 #include "tests/support/MappedDrives.h"
@@ -116,6 +119,72 @@ TEST_F(QuarantineKeep, FoldersAreTheAdministratorsOrElseTheRunningUsers) {
     ASSERT_EQ(stat(users.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A folder of the quarantine that someone else made never stops the
+// keeping: it is renamed aside whole, or, when it cannot be moved, the run
+// keeps in a folder of a name no one knew before it.
+TEST_F(QuarantineKeep, AFolderOfTheQuarantineSomeoneElseMadeIsSetAsideWhole) {
+    const std::wstring program = L"C:\\ProgramData\\DrovikCleaner", inner = program + L"\\Quarantine";
+    const std::wstring worm = L"owned by S-1-5-21-0-0-0-65534";
+    const struct {
+        const char* name;
+        std::wstring planted;
+        uid_t owner;
+        fs::perms perms;
+        const char* fault;  // a call that fails once, or none
+        unsigned nth;       // ... at that use (the index reads the chain first: two uses a folder)
+        std::wstring said;  // what the WARNING line says of the folder
+    } cases[] = {
+        {"the worm's DrovikCleaner", program, 65534, fs::perms::owner_all, nullptr, 0, worm},
+        {"the worm's Quarantine", inner, 65534, fs::perms::owner_all, nullptr, 0, worm},
+        {"an administrator's that anyone may write in", program, 0, fs::perms::all, nullptr, 0,
+         L"owned by S-1-5-32-544; S-1-1-0 may write in it"},
+        {"the worm's, held where it stands", program, 65534, fs::perms::owner_all, "MoveFileW", 1,
+         worm + L") and not moved aside (error 32)"},
+        // Whose it is cannot be told: it may be the quarantine itself, and stays.
+        {"one whose owner cannot be read", program, 0, fs::perms::owner_all, "GetFileSecurityW", 3,
+         L"its owner and DACL cannot be read (error 32)), left as it is"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Map({"C=c", "E=e:removable"});
+        Dir(c.planted);
+        Put(c.planted + L"\\planted.txt", "theirs");
+        fs::permissions(Host(c.planted), c.perms);
+        ASSERT_EQ(lchown(Host(c.planted).c_str(), c.owner, c.owner), 0);
+        Put(L"E:\\.Trashes\\123\\abcdef.js", "var worm;");
+        if (c.fault) wincompat::InjectFault(c.fault, c.nth, ERROR_SHARING_VIOLATION, wincompat::FaultMode::Once);
+        QuarantineKeeper keeper(QuarantineRoot(), kCleanRun);
+        EXPECT_TRUE(keeper.Keep(L"E:\\.Trashes\\123\\abcdef.js", KeptKind::WormScript));
+        wincompat::ClearFaults();
+        const std::wstring aside = c.fault ? c.planted : c.planted + L".untrusted." + kCleanRun;
+        EXPECT_EQ(testing_support::ReadBytes(Host(aside + L"\\planted.txt")), "theirs");
+        struct stat st {};
+        ASSERT_EQ(stat(Host(aside).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_mode & 0777, unsigned(c.perms));
+        std::wstring expected = QuarantineRoot(), line;
+        if (c.fault) {
+            const std::wstring made = keeper.root().substr(0, program.size() + 17);
+            ASSERT_EQ(made.substr(0, program.size() + 1), program + L".");
+            EXPECT_EQ(made.find_first_not_of(L"0123456789abcdef", program.size() + 1), std::wstring::npos);
+            expected = made + L"\\Quarantine\\";
+            line = L"WARNING: Quarantine folder not trusted (" + c.said + L"; this run keeps its files in " + made +
+                   L"\\ instead: " + program + L"\\";
+        } else {
+            line = L"WARNING: Quarantine folder not trusted (" + c.said + L"), moved aside untouched to " + aside +
+                   L"\\: " + c.planted + L"\\";
+        }
+        EXPECT_EQ(keeper.root(), expected);
+        EXPECT_EQ(testing_support::ReadBytes(Host(expected + kCleanRun + L"\\1.bin")), "var worm;");
+        std::wstring why;
+        EXPECT_TRUE(QuarantineFolderTrusted(expected, &why)) << std::string(why.begin(), why.end());
+        const auto lines = Messages();
+        EXPECT_TRUE(Contains(lines, line)) << std::string(line.begin(), line.end());
+        for (const auto& m : lines) EXPECT_NE(m.rfind(L"ERROR: ", 0), 0u) << std::string(m.begin(), m.end());
+        Unmap();
+    }
 }
 
 // Each way keeping can fail: nothing half-made stays in the quarantine, the
@@ -239,32 +308,146 @@ TEST_F(QuarantineKeep, TheNextCleanDeletesWhatAnEarlierRunKept) {
     for (const KeptRecord& record : records) EXPECT_NE(record.path, L"E:\\Photos.lnk");
 }
 
-// Run folders over 30 days old go at the start of a clean; younger ones,
-// and folders whose name is no run's, stay.
-TEST_F(QuarantineKeep, RunFoldersOlderThanThirtyDaysArePurged) {
+FILETIME Utc(const char* text) {
+    FILETIME t{};
+    EXPECT_TRUE(ParseFileTime(text, &t)) << text;
+    return t;
+}
+
+// Run folders go at the start of a clean when both their name and the last
+// clean that first saw them (or leaned on them) lie more than 30 days back;
+// a clock that was wrong when one was named, or is wrong now, keeps it.
+TEST_F(QuarantineKeep, RunFoldersOlderThanThirtyDaysBothByNameAndBySightArePurged) {
     Map({"E=e:removable"});
     int64_t now = 0;
     ASSERT_TRUE(ParseRunTimestamp(L"20261216.101500.42", &now));
+    const FILETIME utcNow = Utc("2026-12-16T10:15:00.0000000Z");
+    const std::string today = FormatSeenLine(Utc("2026-12-16T08:00:00.0000000Z"));
+    const std::string days31 = FormatSeenLine(Utc("2026-11-15T10:14:59.0000000Z"));
+    const std::string days30 = FormatSeenLine(Utc("2026-11-16T10:15:00.0000000Z"));
+    const std::string ahead = FormatSeenLine(Utc("2027-03-01T00:00:00.0000000Z"));
     const struct {
         const char* name;
+        std::string seen;   // the manifest's lines after its header
+        bool manifest;
         bool stays;
     } folders[] = {
-        {"20261115.101459.9", false},  // 30 days and a second
-        {"20261116.101500.9", true},   // 30 days to the second
-        {"20261210.080000.9", true},
-        {"notes", true},
-        {"2026111.101500.9", true},
+        {"20261115.101459.9", days31, true, false},        // 30 days and a second by both
+        {"20261115.101459.8", days30, true, true},         // seen 30 days ago to the second
+        {"20261116.101500.9", days31, true, true},         // named 30 days ago to the second
+        {"20261115.101459.7", "", true, true},             // never seen: seen now
+        {"20261115.101459.6", "", false, true},            // no manifest at all: seen now
+        {"20090101.000012.1", today, true, true},          // a dead battery's name, first seen today
+        {"20090101.000012.2", days31, true, false},        // ... first seen 31 days ago
+        {"20090101.000012.3", ahead, true, true},          // seen by a clock ahead of now
+        {"20090101.000012.4", days31 + today, true, true}, // leaned on again today
+        {"20090101.000012.5", days31 + ahead, true, true},
+        {"29991231.120000.9", days31, true, true},         // named ahead of now
+        {"20090101.000012.1.2", days31, true, false},      // a second run of one timestamp
+        {"20090101.000012.1.3", "seen\t2026-11-15T10:14:59.0000000Z", true, true},  // torn: never seen
+        {"notes", days31, true, true},
+        {"2026111.101500.9", days31, true, true},
     };
+    const fs::path root = tmp_.path() / "quarantine";
     for (const auto& f : folders) {
-        fs::create_directories(tmp_.path() / "quarantine" / f.name);
-        testing_support::WriteBytes(tmp_.path() / "quarantine" / f.name / "1.bin", "x");
-        testing_support::WriteBytes(tmp_.path() / "quarantine" / f.name / "manifest.txt", kManifestHeader);
+        fs::create_directories(root / f.name);
+        testing_support::WriteBytes(root / f.name / "1.bin", "x");
+        if (f.manifest) testing_support::WriteBytes(root / f.name / "manifest.txt", kManifestHeader + f.seen);
     }
-    QuarantineKeeper(TestQuarantineRoot(), kCleanRun).PurgeOlderThan(30, now);
-    for (const auto& f : folders) EXPECT_EQ(fs::exists(tmp_.path() / "quarantine" / f.name), f.stays) << f.name;
-    const auto lines = Messages();
-    EXPECT_EQ(lines, (std::vector<std::wstring>{L"INFO: Quarantine older than 30 days removed: " + TestQuarantineRoot() +
-                                                L"20261115.101459.9"}));
+    QuarantineKeeper(TestQuarantineRoot(), kCleanRun).PurgeOlderThan(30, now, utcNow);
+    std::vector<std::wstring> removed;
+    for (const auto& f : folders) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(fs::exists(root / f.name), f.stays);
+        if (!f.stays) removed.push_back(L"INFO: Quarantine older than 30 days removed: " + TestQuarantineRoot() +
+                                        std::wstring(f.name, f.name + std::strlen(f.name)));
+    }
+    std::vector<std::wstring> lines = Messages();
+    std::sort(lines.begin(), lines.end());
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(lines, removed);
+    // What was never seen is seen now, after what its manifest held.
+    const std::string seenNow = FormatSeenLine(utcNow);
+    EXPECT_EQ(testing_support::ReadBytes(root / "20261115.101459.7" / "manifest.txt"), kManifestHeader + seenNow);
+    EXPECT_EQ(testing_support::ReadBytes(root / "20261115.101459.6" / "manifest.txt"), kManifestHeader + seenNow);
+    EXPECT_EQ(testing_support::ReadBytes(root / "20090101.000012.1.3" / "manifest.txt"),
+              kManifestHeader + std::string("seen\t2026-11-15T10:14:59.0000000Z\r\n") + seenNow);
+    EXPECT_EQ(testing_support::ReadBytes(root / "20090101.000012.1" / "manifest.txt"), kManifestHeader + today);
+}
+
+// A file deleted now on the strength of an old run's copy makes that run
+// young again: the purge that follows keeps the copy.
+TEST_F(QuarantineKeep, AnEntryLeanedOnAgainKeepsItsRunFolder) {
+    Map({"E=e:removable"});
+    const std::wstring script = L"E:\\.Trashes\\123\\abcdef.js";
+    const std::wstring oldRun = L"20090101.000012.1";
+    Put(script, "var worm;");
+    ASSERT_TRUE(QuarantineKeeper(TestQuarantineRoot(), oldRun).Keep(script, KeptKind::WormScript));
+    const fs::path manifest = RunFolder(oldRun) / "manifest.txt";
+    testing_support::WriteBytes(manifest, testing_support::ReadBytes(manifest) +
+                                              FormatSeenLine(Utc("2020-01-01T00:00:00.0000000Z")));
+    QuarantineKeeper second(TestQuarantineRoot(), kCleanRun);
+    ASSERT_TRUE(second.Keep(script, KeptKind::WormScript));
+    EXPECT_EQ(second.keptNow(), 0);
+    EXPECT_TRUE(Contains(Messages(), L"INFO: Already kept in quarantine: " + script + L" as " + oldRun + L"\\1.bin"));
+    // Years later by both its name and its first sight, but leaned on today.
+    FILETIME utcNow{};
+    GetSystemTimeAsFileTime(&utcNow);
+    QuarantineKeeper(TestQuarantineRoot(), L"20990101.000000.1").PurgeOlderThan(30, LocalSecondsNow(), utcNow);
+    EXPECT_EQ(Bin(1, oldRun), "var worm;");
+    ASSERT_EQ(Manifest(oldRun).size(), 1u);
+}
+
+// A run whose name is taken (the same second, the same process id) keeps
+// in a folder of its own; the earlier run's files are not touched. A file
+// or link at a copy's or the manifest's name is never written through.
+TEST_F(QuarantineKeep, ARunKeepsOnlyInFilesItMadeNew) {
+    Map({"E=e:removable"});
+    const std::wstring run = kCleanRun;
+    const std::wstring script = L"E:\\.Trashes\\123\\abcdef.js";
+    Put(script, "var worm;");
+    ASSERT_TRUE(QuarantineKeeper(TestQuarantineRoot(), kCleanRun).Keep(script, KeptKind::WormScript));
+    const std::string earlier = testing_support::ReadBytes(RunFolder() / "manifest.txt");
+    fs::create_directories(RunFolder(run + L".2"));  // a run that made its folder only
+    auto keeper = std::make_unique<QuarantineKeeper>(TestQuarantineRoot(), kCleanRun);
+    QuarantineKeeper& again = *keeper;
+    ASSERT_TRUE(again.Keep(L"E:\\.Trashes\\123\\abcdef.js", KeptKind::WormScript));  // already kept
+    Put(L"E:\\Photos.lnk", "shortcut");
+    ASSERT_TRUE(again.Keep(L"E:\\Photos.lnk", KeptKind::WormShortcut));
+    EXPECT_EQ(again.run(), run + L".3");
+    EXPECT_EQ(testing_support::ReadBytes(RunFolder() / "manifest.txt"), earlier);
+    EXPECT_TRUE(fs::is_empty(RunFolder(run + L".2")));
+    ASSERT_EQ(Manifest(run + L".3").size(), 1u);
+    EXPECT_EQ(Bin(1, run + L".3"), "shortcut");
+    // The listing takes a run folder's name with its suffix.
+    DWORD error = ERROR_SUCCESS;
+    const auto runs = QuarantineRuns(TestQuarantineRoot(), &error);
+    EXPECT_EQ(runs, (std::vector<std::wstring>{run, run + L".2", run + L".3"}));
+
+    // A link at the next copy's name and one swapped in for the manifest,
+    // as if planted in the run's folder while it keeps: the copy takes the
+    // next free number, the manifest is written through the handle made new.
+    const fs::path target = tmp_.path() / "target";
+    testing_support::WriteBytes(target, "not the quarantine's");
+    const fs::path folder = RunFolder(again.run());
+    fs::create_symlink(target, folder / "2.bin");
+    fs::rename(folder / "manifest.txt", folder / "manifest.moved");
+    fs::create_symlink(target, folder / "manifest.txt");
+    Put(L"E:\\plan.docx.lnk", "another shortcut");
+    ASSERT_TRUE(again.Keep(L"E:\\plan.docx.lnk", KeptKind::WormShortcut));
+    EXPECT_EQ(testing_support::ReadBytes(target), "not the quarantine's");
+    EXPECT_EQ(Bin(3, again.run()), "another shortcut");
+    // Both entries stand, as giving back reads them once the run is over.
+    keeper.reset();
+    fs::remove(folder / "manifest.txt");
+    fs::rename(folder / "manifest.moved", folder / "manifest.txt");
+    std::vector<QuarantineEntry> entries;
+    ASSERT_TRUE(ReadQuarantineRun(TestQuarantineRoot(), run + L".3", &entries));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].record.number, 3u);
+    EXPECT_EQ(entries[1].record.path, L"E:\\plan.docx.lnk");
+    EXPECT_EQ(entries[1].state, EntryState::Kept);
+    EXPECT_TRUE(Contains(Messages(), L"INFO: Kept in quarantine: E:\\Photos.lnk as " + run + L".3\\1.bin"));
 }
 
 TEST(RunTimestamp, OnlyARunsNameParses) {
@@ -276,8 +459,21 @@ TEST(RunTimestamp, OnlyARunsNameParses) {
     ASSERT_TRUE(ParseRunTimestamp(L"20240301.000000.1", &b));
     EXPECT_EQ(b - a, 86400);
     for (const wchar_t* bad : {L"20261231.235959", L"20261231.235959.", L"20261331.000000.1", L"2026123a.000000.1",
-                               L"20261231-235959.1", L"20261231.245959.1", L"20261231.235959.1x"})
+                               L"20261231-235959.1", L"20261231.245959.1", L"20261231.235959.1x",
+                               L"20261231.235959.1.", L"20261231.235959.1.2.3", L"20261231.235959..2",
+                               L"20261231.235959.12345678901", L"20261231.235959.1.12345678901"}) {
         EXPECT_FALSE(ParseRunTimestamp(bad, &a)) << std::wstring(bad).size();
+    }
+    // The name's shape alone (what a listing takes); its date is the purge's to read.
+    for (const wchar_t* shape : {L"20261331.000000.1", L"20261231.245959.1.2"}) EXPECT_TRUE(IsQuarantineRunName(shape));
+    for (const wchar_t* shape : {L"20261231.235959.1.", L"20261231.235959.1.2.3", L"20261231.235959..2",
+                                 L"20261231.235959.12345678901", L"..\\20261231.235959.1", L"20261231.235959.1\\x"})
+        EXPECT_FALSE(IsQuarantineRunName(shape)) << std::wstring(shape).size();
+    // A second run of one timestamp is the same moment.
+    ASSERT_TRUE(ParseRunTimestamp(L"20261231.235959.1.2", &b));
+    ASSERT_TRUE(ParseRunTimestamp(L"20261231.235959.1", &a));
+    EXPECT_EQ(a, b);
+    EXPECT_TRUE(IsQuarantineRunName(L"20090101.000012.4294967295.1000"));
 }
 
 }  // namespace

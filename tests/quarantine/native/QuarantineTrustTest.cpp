@@ -34,6 +34,17 @@ TEST_F(QuarantineTrustTest, TrustsOnlyARealFolderOfAdministratorsOrThisUser) {
     Dir(L"C:\\ProgramData\\theirs");
     Own(L"C:\\ProgramData\\theirs", kNobody);
     Put(L"C:\\ProgramData\\file", "x");
+    // The DACL the Linux layer reads from the mode bits: Everyone for the
+    // other class, Users for a group other than root's.
+    Dir(L"C:\\ProgramData\\shared");
+    fs::permissions(Host(L"C:\\ProgramData\\shared"), fs::perms::all);
+    Dir(L"C:\\ProgramData\\group");
+    fs::permissions(Host(L"C:\\ProgramData\\group"), fs::perms::owner_all | fs::perms::group_all);
+    ASSERT_EQ(lchown(Host(L"C:\\ProgramData\\group").c_str(), 0, 100), 0);
+    Dir(L"C:\\ProgramData\\readable");
+    fs::permissions(Host(L"C:\\ProgramData\\readable"), fs::perms::owner_all | fs::perms::group_read |
+                                                             fs::perms::group_exec | fs::perms::others_read |
+                                                             fs::perms::others_exec);
     fs::create_directory_symlink(Host(L"C:\\ProgramData\\mine"), Host(L"C:\\ProgramData\\link"));
     struct Case {
         std::wstring folder;
@@ -42,6 +53,9 @@ TEST_F(QuarantineTrustTest, TrustsOnlyARealFolderOfAdministratorsOrThisUser) {
     } cases[] = {
         {L"C:\\ProgramData\\mine\\", true, L""},
         {L"C:\\ProgramData\\theirs", false, L"owned by S-1-5-21-0-0-0-65534"},
+        {L"C:\\ProgramData\\shared", false, L"owned by S-1-5-32-544; S-1-1-0 may write in it"},
+        {L"C:\\ProgramData\\group", false, L"owned by S-1-5-32-544; S-1-5-32-545 may write in it"},
+        {L"C:\\ProgramData\\readable", true, L""},
         {L"C:\\ProgramData\\link", false, L"a link, not a folder"},  // to a folder it would trust
         {L"C:\\ProgramData\\file", false, L"a file, not a folder"},
         {L"C:\\ProgramData\\none", false, L"not there"},
