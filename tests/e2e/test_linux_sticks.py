@@ -180,39 +180,47 @@ class LinuxStickTest(MachineTest):
         self.assertEqual((self.stick / "Photos.lnk").read_bytes(), harness.worm_shortcut("Photos"))
         self.assertIn("INFO: Given back: E:\\Photos.lnk (%s:%d)" % (run, shortcut["n"]), r.messages)
 
-    def test_a_quarantine_folder_not_the_users_own_is_not_used(self):
+    def planted_quarantine_is_set_aside(self, how):
+        """A folder at the quarantine's place that is not the user's own real folder is never used: it is moved aside
+        untouched, and the clean keeps what it removes in a new folder of the user's own."""
         data_home = self.home / ".local" / "share"
         planted = data_home / "DrovikCleaner"
         elsewhere = self.m.tmp / "elsewhere"
-        for how in ("another user's", "a link"):
-            with self.subTest(how=how):
-                shutil.rmtree(str(self.home / ".local"), ignore_errors=True)
-                shutil.rmtree(str(elsewhere), ignore_errors=True)
-                harness.infect_stick(self.m)
-                self.as_user(NOBODY)
-                data_home.mkdir(parents=True)
-                os.chown(str(self.home / ".local"), NOBODY, NOBODY)
-                os.chown(str(data_home), NOBODY, NOBODY)
-                if how == "a link":
-                    elsewhere.mkdir()
-                    os.chown(str(elsewhere), NOBODY, NOBODY)
-                    os.symlink(str(elsewhere), str(planted))
-                else:
-                    planted.mkdir(mode=0o777)
-                    os.chmod(str(planted), 0o777)  # root's, open to all: the run could make its folders in it
-                r = self.run_linux("/f", str(self.stick), as_user=NOBODY)
-                self.assertEqual(r.code, 10, r.stdout[-3000:])
-                self.assertTrue([x for x in r.messages if x.startswith("ERROR: Quarantine folder not trusted (")],
-                                r.messages)
-                # Nothing kept, so nothing deleted: the worm's shortcuts stay beside their items.
-                self.assertTrue((self.stick / "Photos.lnk").is_file())
-                self.assertEqual(list(elsewhere.rglob("*")) if elsewhere.exists() else [], [])
-                if planted.is_symlink():
-                    planted.unlink()
-                else:
-                    shutil.rmtree(str(planted))
-                for p in sorted(self.stick.rglob("*"), reverse=True):
-                    p.rmdir() if p.is_dir() and not p.is_symlink() else p.unlink()
+        harness.infect_stick(self.m)
+        self.as_user(NOBODY)
+        data_home.mkdir(parents=True)
+        os.chown(str(self.home / ".local"), NOBODY, NOBODY)
+        os.chown(str(data_home), NOBODY, NOBODY)
+        if how == "a link":
+            elsewhere.mkdir()
+            os.chown(str(elsewhere), NOBODY, NOBODY)
+            os.symlink(str(elsewhere), str(planted))
+        else:
+            planted.mkdir(mode=0o777)
+            os.chmod(str(planted), 0o777)  # root's, open to all: the run could make its folders in it
+        r = self.run_linux("/f", str(self.stick), as_user=NOBODY)
+        self.check_cleaned(r, data_home, NOBODY)
+        aside = [p for p in data_home.iterdir() if p.name.startswith("DrovikCleaner.untrusted.")]
+        self.assertEqual(len(aside), 1, list(data_home.iterdir()))
+        self.assertTrue([x for x in r.messages if x.startswith("WARNING: Quarantine folder not trusted (") and
+                         "moved aside untouched" in x], r.messages)
+        # What was planted is as it was, only under another name; nothing was written through it.
+        if how == "a link":
+            self.assertTrue(aside[0].is_symlink())
+            self.assertEqual(os.readlink(str(aside[0])), str(elsewhere))
+            self.assertEqual(list(elsewhere.rglob("*")), [])
+        else:
+            self.assertFalse(aside[0].is_symlink())
+            self.assertEqual(aside[0].stat().st_uid, 0)
+            self.assertEqual(list(aside[0].iterdir()), [])
+        self.assertFalse(planted.is_symlink())
+        self.assertEqual(planted.stat().st_uid, NOBODY)
+
+    def test_another_users_quarantine_folder_is_set_aside(self):
+        self.planted_quarantine_is_set_aside("another user's")
+
+    def test_a_link_at_the_quarantine_folder_is_set_aside(self):
+        self.planted_quarantine_is_set_aside("a link")
 
 
 @unittest.skipIf(is_wine(), "the Linux build's own front: Wine always has a drive C:")
