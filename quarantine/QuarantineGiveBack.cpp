@@ -38,8 +38,10 @@ bool ChainTrusted(const std::wstring& root, const std::wstring& run) {
     std::wstring folder, why;
     if (QuarantineChainTrusted(root, run, &folder, &why)) return true;
     SayError(L"Quarantine folder not trusted (" + why +
-             L"; only Administrators, SYSTEM or the user running the cleaner may own it), nothing read from it: " +
-             folder);
+             (QuarantineTokenIsAdministrators()
+                  ? L"; an administrator's run trusts only a folder that Administrators or SYSTEM own"
+                  : L"; only a folder that Administrators, SYSTEM or the user running the cleaner own is trusted") +
+             L"), nothing read from it: " + folder);
     return false;
 }
 

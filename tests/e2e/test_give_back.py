@@ -506,8 +506,11 @@ class QuarantineOwnerTest(MachineTest):
         os.chown(self.m.path("C:\\ProgramData\\DrovikCleaner"), 65534, 65534)
         # Wine shows a file of another uid as owned by Anonymous (S-1-5-7).
         owner = "S-1-5-7" if is_wine() else "S-1-5-21-0-0-0-65534"
-        line = ("ERROR: Quarantine folder not trusted (owned by %s; only Administrators, SYSTEM or the user running "
-                "the cleaner may own it), nothing read from it: C:\\ProgramData\\DrovikCleaner\\" % owner)
+        # Natively the run is root's, an administrator's; under Wine it counts as the user's own.
+        rule = ("only a folder that Administrators, SYSTEM or the user running the cleaner own is trusted" if is_wine()
+                else "an administrator's run trusts only a folder that Administrators or SYSTEM own")
+        line = ("ERROR: Quarantine folder not trusted (owned by %s; %s), nothing read from it: "
+                "C:\\ProgramData\\DrovikCleaner\\" % (owner, rule))
         for args in (["/f", "/giveback:%s:1" % self.RUN], ["/quarantine"]):
             with self.subTest(args=args):
                 r = self.m.run(*args)

@@ -111,9 +111,10 @@ TEST_F(QuarantineTrustTest, GivesBackAndListsNothingFromARunFolderNotTrusted) {
     EXPECT_FALSE(fs::exists(Host(L"E:\\app")));
     EXPECT_EQ(ListQuarantine(root_), -1);
 
-    const std::wstring line = L"ERROR: Quarantine folder not trusted (owned by S-1-5-21-0-0-0-65534; only "
-                              L"Administrators, SYSTEM or the user running the cleaner may own it), nothing read "
-                              L"from it: " + root_ + kRun + L"\\";
+    // The test runs as root, an administrator.
+    const std::wstring line = L"ERROR: Quarantine folder not trusted (owned by S-1-5-21-0-0-0-65534; an "
+                              L"administrator's run trusts only a folder that Administrators or SYSTEM own), "
+                              L"nothing read from it: " + root_ + kRun + L"\\";
     auto log = Messages();
     EXPECT_EQ(std::count(log.begin(), log.end(), line), 2);
     for (const auto& m : log) EXPECT_EQ(m.find(L"helper.dll"), std::wstring::npos);
