@@ -109,6 +109,8 @@ private:
         bool notKept = false;          // a worm shortcut stays: it could not be kept in the quarantine
         std::set<std::wstring> left;  // hidden paths of the items that stay, ASCII letters in lower case
         std::set<std::wstring> emptied;  // folders of .Trashes that restored items lay in
+        std::vector<std::wstring> unseen;  // the folders of .Trashes not seen into, where they lie now
+        std::vector<std::wstring> unseenTwins;  // in .Trashes, the twins of folders outside it not seen into
     };
 
     void ListItem(const std::wstring& text);
