@@ -187,6 +187,14 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
             // pattern and list its parent again (a name with '*' or '?', or
             // one Win32 cannot open, written by another system).
             DWORD attributes = GetFileAttributesW(LongPath(entry.path).c_str());
+            DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
+            // Refused for another reason than its name (access denied, a
+            // device error), the folder is one Win32 could open: not listed.
+            if (name.find_first_of(L"*?") == std::wstring::npos && error != ERROR_SUCCESS &&
+                error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_INVALID_NAME) {
+                onUnseen(entry.path, Unseen::NotListed, error);
+                continue;
+            }
             if (name.find_first_of(L"*?") != std::wstring::npos || attributes == INVALID_FILE_ATTRIBUTES ||
                 !(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
                 onUnseen(entry.path, Unseen::NameUnusable, 0);
@@ -601,13 +609,15 @@ bool JsDrovikCleaner::WalkDrive(const std::wstring& root, std::vector<std::wstri
         // Outside .Trashes such a folder is none of the worm's: it runs as
         // the user, who cannot write where an administrator cannot list
         // (System Volume Information), nor make a name Win32 cannot open.
-        // Unless its twin lies in .Trashes: then it is where the worm's
-        // items came from, and it may hold their shortcuts.
+        // Unless it is one the worm could write in, refused only now, and its
+        // twin lies in .Trashes: then it is where the worm's items came from,
+        // and it may hold their shortcuts.
         const bool inTrashes = InTrashes(path);
         const std::wstring twin =
             inTrashes ? path : root + L".Trashes" + (path.size() > root.size() ? L"\\" + path.substr(root.size()) : L"");
-        if (inTrashes || GetFileAttributesW(LongPath(twin).c_str()) != INVALID_FILE_ATTRIBUTES ||
-            (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)) {
+        if (inTrashes || (why == Unseen::NotListed && (GetFileAttributesW(LongPath(twin).c_str()) != INVALID_FILE_ATTRIBUTES ||
+                                                       (GetLastError() != ERROR_FILE_NOT_FOUND &&
+                                                        GetLastError() != ERROR_PATH_NOT_FOUND)))) {
             LogLine(L"ERROR: ", UnseenText(path, why, error));
             walkRecord_.unseenInTrashes = true;
             if (inTrashes)
