@@ -125,9 +125,17 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
         bool started = false;
     };
     std::vector<std::unique_ptr<Level>> stack;
-    auto enter = [&stack](const std::wstring& directory) {
+    // Unread, the root would be searched as a name, and the walk would list
+    // the root itself in place of its content.
+    auto enter = [&stack, &onUnseen](const std::wstring& directory) {
         DirWalker walker;
-        if (walker.Init(directory) == 0) stack.push_back(std::make_unique<Level>(directory, walker.begin()));
+        if (walker.Init(directory) != 0) return;
+        DWORD attributes = GetFileAttributesW(LongPath(walker.root()).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            onUnseen(directory, Unseen::NotListed, GetLastError());
+            return;
+        }
+        stack.push_back(std::make_unique<Level>(directory, DirWalkerIterator(walker.root(), attributes)));
     };
     // A subdirectory whose attributes the walk has just read.
     auto enterRead = [&stack](const std::wstring& directory, DWORD attributes) {
@@ -179,6 +187,14 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
             // pattern and list its parent again (a name with '*' or '?', or
             // one Win32 cannot open, written by another system).
             DWORD attributes = GetFileAttributesW(LongPath(entry.path).c_str());
+            DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
+            // Refused for another reason than its name (access denied, a
+            // device error), the folder is one Win32 could open: not listed.
+            if (name.find_first_of(L"*?") == std::wstring::npos && error != ERROR_SUCCESS &&
+                error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_INVALID_NAME) {
+                onUnseen(entry.path, Unseen::NotListed, error);
+                continue;
+            }
             if (name.find_first_of(L"*?") != std::wstring::npos || attributes == INVALID_FILE_ATTRIBUTES ||
                 !(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
                 onUnseen(entry.path, Unseen::NameUnusable, 0);
@@ -327,7 +343,12 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
     if (gone()) return true;
     RemoveEmptiedFolders(root);
     if (gone()) return true;
-    if (RemoveDirectoryW(LongPath(trashes).c_str())) {
+    if (walkRecord_.notKept) {
+        // A worm shortcut that stays, its item back, is found again only on a
+        // drive that still has .Trashes: left as it is, emptied or not, the
+        // next run finishes the job.
+        LogLine(L"WARNING: ", L"Trashes directory kept, a worm shortcut stays: " + trashes);
+    } else if (RemoveDirectoryW(LongPath(trashes).c_str())) {
         LogLine(L"INFO: ", L"Directory removed: '" + trashes + L"'");
     } else {
         // Refused for another reason than what it holds: named as a failure.
@@ -337,6 +358,17 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
             SetFileAttributesW(LongPath(trashes).c_str(), current & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
         LogLine(L"WARNING: ", L"Trashes directory not empty. Most likely the user had got such dir before infection");
     }
+    // One that the clean emptied and removed hid nothing either; nor does a
+    // folder outside .Trashes once its twin there is gone.
+    auto stays = [](const std::vector<std::wstring>& paths) {
+        return std::any_of(paths.begin(), paths.end(), [](const std::wstring& path) {
+            if (GetFileAttributesW(LongPath(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+            DWORD error = GetLastError();
+            return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+        });
+    };
+    walkRecord_.unseenInTrashes = stays(walkRecord_.unseenStaying);
+    const bool unseenWithTwin = stays(walkRecord_.unseenTwins);
     std::wstring why;
     auto add = [&why](const wchar_t* reason) { why += (why.empty() ? L"" : L", ") + std::wstring(reason); };
     if (walkRecord_.itemLeft) add(L"a user's item stays hidden in .Trashes");
@@ -344,6 +376,7 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
     if (walkRecord_.shortcutUnread) add(L"a shortcut that may be the worm's could not be read");
     if (walkRecord_.notKept) add(L"a worm shortcut could not be kept in the quarantine");
     if (walkRecord_.unseenInTrashes) add(L"a folder of .Trashes could not be looked into");
+    if (unseenWithTwin) add(L"a folder that may hold worm shortcuts could not be looked into");
     if (why.empty()) {
         LogLine(L"INFO: ", L"Drive disinfected successfully: " + root);
     } else {
@@ -370,6 +403,12 @@ ScriptDirectoryContents ReadScriptDirectory(const std::wstring& directory) {
 bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
     const std::wstring directory = GetParentDirectory(scriptPath);
     const ScriptDirectoryContents contents = ReadScriptDirectory(directory);
+    // Not seen whole, the folder may hold anything: left as it is, its
+    // script still tells the next run whose it is.
+    if (!contents.listed) {
+        LogLine(L"INFO: ", L"Couldn't clean drovik's script directory: " + scriptPath);
+        return false;
+    }
     // Every script is kept first; one that cannot be kept stays, and with it
     // the directory.
     std::set<std::wstring> notKept;
@@ -433,9 +472,13 @@ void JsDrovikCleaner::RemoveEmptiedFolders(const std::wstring& root) {
             return folded == item || folded.compare(0, item.size() + 1, item + L"\\") == 0;
         });
         if (kept) continue;
+        // Each was a plain directory when the walk or a move passed it; one
+        // whose attributes cannot be read now is still tried: removing an
+        // empty directory is all the call can do, and left, it would stay.
         DWORD attributes = GetFileAttributesW(LongPath(folder).c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-            (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        if (attributes == INVALID_FILE_ATTRIBUTES
+                ? GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND
+                : !(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
             continue;
         if (RemoveDirectoryW(LongPath(folder).c_str()))
             LogLine(L"INFO: ", L"Directory removed: '" + folder + L"'");
@@ -592,7 +635,10 @@ void JsDrovikCleaner::NameUnseenFolders(bool detecting, bool found, const std::v
             continue;
         }
         NameUnseen(L"ERROR: ", folder, now);
-        if (!detecting) walkRecord_.unseenInTrashes = true;
+        if (!detecting) {
+            walkRecord_.unseenInTrashes = true;
+            walkRecord_.unseenStaying.push_back(now);
+        }
     }
 }
 
@@ -604,12 +650,26 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
     std::set<std::wstring> claimed;  // .Trashes\NNN\ folders that items left in .Trashes lie in
     std::set<std::wstring> handled;  // shortcuts and items a chain has already dealt with, in their case
     std::vector<std::wstring> hiddenShortcuts;  // worm shortcuts the worm hid in .Trashes
-    auto onUnseen = [this, detecting](const std::wstring& path, Unseen why, DWORD error) {
+    auto onUnseen = [this, detecting, &root](const std::wstring& path, Unseen why, DWORD error) {
         // Outside .Trashes such a folder is none of the worm's: it runs as
         // the user, who cannot write where an administrator cannot list
         // (System Volume Information), nor make a name Win32 cannot open.
-        // Whose one inside is shows once the walk is over.
-        if (detecting || InTrashes(path))
+        // Unless it is one the worm could write in, refused only now, and its
+        // twin lies in .Trashes: then it is where the worm's items came from,
+        // and it may hold their shortcuts. Whose one inside .Trashes is shows
+        // once the walk is over.
+        const bool inTrashes = InTrashes(path);
+        if (!inTrashes && why == Unseen::NotListed) {
+            const std::wstring twin =
+                root + L".Trashes" + (path.size() > root.size() ? L"\\" + path.substr(root.size()) : L"");
+            if (GetFileAttributesW(LongPath(twin).c_str()) != INVALID_FILE_ATTRIBUTES ||
+                (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)) {
+                NameUnseen(L"ERROR: ", DescribeUnseen(path, why, error), path);
+                if (!detecting) walkRecord_.unseenTwins.push_back(twin);
+                return;
+            }
+        }
+        if (detecting || inTrashes)
             walkRecord_.unseen.push_back(DescribeUnseen(path, why, error));
         else
             NameUnseen(L"WARNING: ", DescribeUnseen(path, why, error), path);
@@ -696,8 +756,11 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
     }
     for (const std::wstring& candidate : candidates) {
         if (claimed.count(GetParentDirectory(candidate))) continue;
-        // A file that went back with the user's item (or would) is not the worm's.
-        if (!listOnly_ && GetFileAttributesW(LongPath(candidate).c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+        // A file that went back with the user's item (or would) is not the
+        // worm's; one that only could not be asked about still is.
+        if (!listOnly_ && GetFileAttributesW(LongPath(candidate).c_str()) == INVALID_FILE_ATTRIBUTES &&
+            (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
+            continue;
         const std::wstring folded = FoldCase(candidate);
         if (WhereItIsNow(candidate, moving) != candidate) continue;
         scriptPaths.push_back(candidate);

@@ -135,6 +135,8 @@ private:
         // Folders the walk could not see into, named once the walk knows
         // whether each one's item came out of .Trashes.
         std::vector<UnseenFolder> unseen;
+        std::vector<std::wstring> unseenStaying;  // the folders of .Trashes not seen into, where they lie now
+        std::vector<std::wstring> unseenTwins;  // in .Trashes, the twins of folders outside it not seen into
     };
 
     bool WalkDriveItems(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found,

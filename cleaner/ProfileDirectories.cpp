@@ -275,10 +275,20 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
         return ok;
     }
     const ProfileFolderContents contents = ReadProfileFolder(directory);
-    // Gone only when the system says so: a folder it cannot look at may hold
-    // every file of the worm's, which would go unkept with it.
-    const bool gone = !contents.listed && GetFileAttributesW(bare.c_str()) == INVALID_FILE_ATTRIBUTES &&
-                      (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND);
+    bool gone = false;
+    if (!contents.listed) {
+        DWORD now = GetFileAttributesW(bare.c_str());
+        DWORD error = now == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
+        gone = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        if (!gone) {
+            // Unlisted, the folder may hold anything, the copy found in it
+            // included: nothing in it is touched, and the next run decides.
+            LogLineStart(L"ERROR: ") << L"KWTWOUL04: " << directory << L" (could not be listed, nothing in it deleted)"
+                                     << L"\r\n";
+            profileItemsLeft_ += int(std::max<size_t>(scriptHostCopies_[directory].size(), 1));
+            return false;
+        }
+    }
     if (!contents.WormsAlone() && !gone) {
         // Anything else in it makes the folder the user's: only the worm's
         // copies and scripts go, and the log says what kept the folder.

@@ -156,9 +156,14 @@ void DirWalkerIterator::cleanup() {
 bool ListDirectory(const std::wstring& directory, const std::function<void(const DirWalkerEntry&)>& onEntry) {
     DirWalker walker;
     if (walker.Init(directory) != 0) return false;
+    // Unread, a directory would be searched as a name: its listing would be
+    // the directory itself, and say nothing of what it holds.
+    DWORD attributes = GetFileAttributesW(LongPath(walker.root()).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
     bool listed = true;
     DirWalkerIterator end = walker.end();
-    for (DirWalkerIterator it = walker.begin(); it != end; ++it) {
+    DirWalkerIterator it(walker.root(), attributes);
+    for (; it != end; ++it) {
         DirWalkerEntry entry = *it;
         if (!entry.valid) {
             listed = false;
@@ -168,5 +173,8 @@ bool ListDirectory(const std::wstring& directory, const std::function<void(const
         if (name == L"." || name == L"..") continue;
         onEntry(entry);
     }
+    // Cut short, the listing says nothing of the entries after the failure:
+    // a caller that deletes what it did not see would lose them.
+    if (it.error() != 0) listed = false;
     return listed;
 }

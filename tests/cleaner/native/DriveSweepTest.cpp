@@ -406,6 +406,49 @@ TEST_F(DriveSweep, DirectoriesTheWalkCannotSeeAreNamedAndPassedOver) {
     }
 }
 
+// A folder the walk cannot see into counts for the verdict only while it may
+// hide something of the worm's: one in .Trashes that stays there, or one
+// outside whose twin stays in .Trashes (the worm's items came from there, so
+// it may hold their shortcuts). One that came back with the user's item is
+// the user's; nothing is ever lost.
+TEST_F(DriveSweep, AFolderNotSeenIntoCountsOnlyWhileItMayHideTheWorm) {
+    const struct {
+        const wchar_t* denied;
+        const wchar_t* line;
+        const wchar_t* verdict;
+    } cases[] = {
+        {L"E:\\.Trashes\\Photos", L"ERROR: KWTWD01: E:\\.Trashes\\Photos (cannot be listed, error 5)",
+         L"INFO: Drive disinfected successfully: E:\\"},
+        {L"E:\\work", L"ERROR: KWTWD01: E:\\work (cannot be listed, error 5)",
+         L"WARNING: Drive not fully disinfected: E:\\ (a folder that may hold worm shortcuts could not be looked into)"},
+        {L"E:\\System Volume Information", L"WARNING: KWTWD01: E:\\System Volume Information (cannot be listed, error 5)",
+         L"INFO: Drive disinfected successfully: E:\\"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::wstring(c.denied)));
+        Unmap();
+        Map({"E=e:removable"});
+        Infect(L"E:\\");
+        Put(L"E:\\.Trashes\\work\\notes.txt", "notes");
+        Put(L"E:\\work\\notes.txt.lnk", worm_fixture::WormShortcut());
+        Dir(L"E:\\System Volume Information");
+        wincompat::DenyListing(Host(c.denied).string());
+        cleaner_ = NewCleaner();
+        EXPECT_TRUE(cleaner().SweepVolumes(false));
+        auto lines = CleanerMessages();
+        // The walk meets .Trashes\Photos only when it lists .Trashes before
+        // Photos.lnk brings the folder back: the file system's order decides.
+        const bool photos = std::wstring(c.denied) == L"E:\\.Trashes\\Photos";
+        if (!photos) EXPECT_TRUE(Contains(lines, c.line)) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(Contains(lines, c.verdict)) << ::testing::PrintToString(lines);
+        EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\Photos\\cat.jpg")), "meow");
+        const bool workSeen = std::wstring(c.denied) != L"E:\\work";
+        EXPECT_EQ(testing_support::ReadBytes(Host(workSeen ? L"E:\\work\\notes.txt" : L"E:\\.Trashes\\work\\notes.txt")),
+                  "notes");
+        EXPECT_EQ(cleaner().drivesLeftInfected, workSeen ? 0 : 1);
+    }
+}
+
 // Names Win32 would change on the way (a trailing dot or space) or take for a
 // device (aux, con.txt, nul.lnk) are written freely by Linux and macOS: the
 // sweep reaches each as the file it is, brings the items back, and never
@@ -646,6 +689,80 @@ TEST_F(DriveSweep, FifoNamedLikeAShortcutDoesNotBlock) {
     struct stat st;
     EXPECT_EQ(lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// One failed file-system call anywhere in a drive's clean, once or from then
+// on: nothing of the user's is lost, a drive reported disinfected is clean,
+// and a second, fault-free clean finishes what the first left (a worm
+// shortcut that could not be kept, a script or folder the first could not
+// see). Every use of each call is failed in turn, on a fresh drive each time.
+TEST_F(DriveSweep, EveryFailedCallOfACleanIsFinishedByTheNext) {
+    const std::map<std::wstring, std::string> items = {
+        {L"E:\\Photos\\cat.jpg", "meow"}, {L"E:\\plan.docx", "plan"}, {L"E:\\work\\notes.txt", "notes"}};
+    auto infect = [this] {
+        Infect(L"E:\\");
+        Put(L"E:\\.Trashes\\work\\notes.txt", "notes");
+        Put(L"E:\\work\\notes.txt.lnk", worm_fixture::WormShortcut());
+    };
+    // Each item back in place or still hidden, with its bytes.
+    auto lost = [this, &items] {
+        std::vector<std::wstring> out;
+        for (const auto& [place, bytes] : items) {
+            const std::wstring hidden = L"E:\\.Trashes\\" + place.substr(3);
+            std::error_code ec;
+            bool there = fs::is_regular_file(Host(place), ec) && testing_support::ReadBytes(Host(place)) == bytes;
+            bool still = fs::is_regular_file(Host(hidden), ec) && testing_support::ReadBytes(Host(hidden)) == bytes;
+            if (!there && !still) out.push_back(place);
+        }
+        return out;
+    };
+    // What one uninterrupted clean leaves: every item back, no shortcut, no
+    // .Trashes. A run refused a folder's removal may leave folders of
+    // .Trashes empty (`emptyFoldersLeft`): nothing of the worm's is in them.
+    auto clean = [this, &items](bool emptyFoldersLeft = false) {
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(Host(L"E:\\"))) {
+            const bool inTrashes = e.path().string().find("/.Trashes") != std::string::npos;
+            if (e.path().extension() == ".lnk" || (inTrashes && !(emptyFoldersLeft && e.is_directory())))
+                left.push_back(e.path().string());
+        }
+        for (const auto& [place, bytes] : items)
+            if (!fs::is_regular_file(Host(place))) left.push_back(testing_support::HostPath(place).string());
+        return left;
+    };
+    Map({"E=e:removable"});
+    infect();
+    ASSERT_TRUE(cleaner().SweepVolumes(false));
+    ASSERT_EQ(clean(), std::vector<std::string>{});
+    std::map<std::string, unsigned> uses;
+    for (const char* call : {"GetFileAttributesW", "FindFirstFileW", "FindNextFileW", "CreateFileW", "MoveFileW",
+                             "DeleteFileW", "RemoveDirectoryW", "SetFileAttributesW", "SHFileOperationW"}) {
+        uses[call] = wincompat::CallCount(call);
+        ASSERT_GT(uses[call], 0u) << call;
+    }
+    for (const auto& [call, count] : uses) {
+        for (unsigned nth = 1; nth <= count; ++nth) {
+            for (auto mode : {wincompat::FaultMode::Once, wincompat::FaultMode::Persistent}) {
+                SCOPED_TRACE(call + ":" + std::to_string(nth) + (mode == wincompat::FaultMode::Once ? ":once" : ":persistent"));
+                Unmap();
+                Map({"E=e:removable"});
+                infect();
+                cleaner_ = NewCleaner();
+                wincompat::InjectFault(call, nth, ERROR_ACCESS_DENIED, mode);
+                cleaner().SweepVolumes(false);
+                wincompat::ClearFaults();
+                EXPECT_EQ(lost(), std::vector<std::wstring>{});
+                if (Contains(CleanerMessages(), L"INFO: Drive disinfected successfully: E:\\"))
+                    EXPECT_EQ(clean(true), std::vector<std::string>{});
+                ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
+                cleaner_ = NewCleaner();
+                cleaner().runTimestamp = L"20261216.101600.43";
+                cleaner().SweepVolumes(false);
+                EXPECT_EQ(lost(), std::vector<std::wstring>{});
+                EXPECT_EQ(clean(), std::vector<std::string>{});
+            }
+        }
+    }
 }
 
 // 30 volumes: only the first 25 are examined. Z: stays the host's root,

@@ -133,9 +133,38 @@ TEST_F(ScriptHostNative, AFolderThatCannotBeLookedAtIsNotTakenForGone) {
     EXPECT_TRUE(testing_support::ReadBytes(root() / "b_profile" / "x" / "host.exe") == nativeHost_);
     const auto messages = Messages();
     EXPECT_NE(std::find(messages.begin(), messages.end(),
-                        L"WARNING: Folder kept, it holds entries that could not be read: " + Win(L"b_profile\\x") +
-                            L"\\"),
+                        L"ERROR: KWTWOUL04: " + Win(L"b_profile\\x\\") + L" (could not be listed, nothing in it deleted)"),
               messages.end());
+}
+
+// A worm folder that cannot be listed at clean time may hold anything, its
+// copy included: nothing in it is deleted (nor is it taken for gone), the
+// log names it, and once it can be listed the next clean takes it whole.
+TEST_F(ScriptHostNative, AFolderThatCannotBeListedIsLeftForTheNextClean) {
+    for (const char* call : {"GetFileAttributesW", "FindFirstFileW", "FindNextFileW"}) {
+        SCOPED_TRACE(call);
+        ASSERT_TRUE(g_logFile.Open(Win(L"run.log")));
+        JsDrovikCleaner cleaner;
+        cleaner.quarantineRoot = Win(L"quarantine") + L"\\";
+        ASSERT_NO_FATAL_FAILURE(FindTwoCopies(cleaner));
+        wincompat::ClearFaults();
+        wincompat::InjectFault(call, 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Persistent);
+        EXPECT_FALSE(cleaner.RemoveMaliciousDirectories());
+        wincompat::ClearFaults();
+        EXPECT_EQ(testing_support::ReadBytes(root() / "a_appdata" / "y" / "host.exe"), nativeHost_);
+        EXPECT_EQ(testing_support::ReadBytes(root() / "b_profile" / "x" / "host.exe"), nativeHost_);
+        auto messages = Messages();
+        for (const wchar_t* folder : {L"a_appdata\\y\\", L"b_profile\\x\\"})
+            EXPECT_NE(std::find(messages.begin(), messages.end(),
+                                L"ERROR: KWTWOUL04: " + Win(folder) + L" (could not be listed, nothing in it deleted)"),
+                      messages.end());
+        EXPECT_EQ(std::find(messages.begin(), messages.end(), L"INFO: Malicious directories had been cleaned."),
+                  messages.end());
+        ASSERT_TRUE(g_logFile.Open(Win(L"run.log")));
+        EXPECT_TRUE(cleaner.RemoveMaliciousDirectories());
+        EXPECT_FALSE(fs::exists(root() / "a_appdata" / "y"));
+        EXPECT_FALSE(fs::exists(root() / "b_profile" / "x"));
+    }
 }
 
 TEST_F(ScriptHostNative, VanishedDirectoryReportsFileNotFound) {

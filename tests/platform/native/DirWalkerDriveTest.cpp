@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "compat/fault.h"
 #include "compat/testing.h"
 #include "log/LogFile.h"
 #include "platform/DirWalker.h"
@@ -163,6 +164,37 @@ TEST_F(DirWalkerDrive, EmptyRootGivesOneInvalidEntryAndConsistencyError) {
     EXPECT_FALSE(entries[0].valid);
     EXPECT_EQ(entries[0].path, L"F:");
     EXPECT_EQ(Messages(), std::vector<std::wstring>{L"ERROR: consistency error: 00000010"});
+}
+
+// A caller deletes what a listing showed it, and the folder with it when
+// nothing else was there: a listing cut short, or of a folder whose
+// attributes could not be read (searched as a name, it would list the folder
+// itself), is never reported complete.
+TEST_F(DirWalkerDrive, ListingIsCompleteOnlyWhenEveryEntryWasSeen) {
+    testing_support::WriteBytes(tmp_.path() / "e" / "folder" / "a.txt", "a");
+    testing_support::WriteBytes(tmp_.path() / "e" / "folder" / "b.txt", "b");
+    const struct {
+        const char* call;  // nullptr: no fault
+        unsigned nth;
+        bool listed;
+    } cases[] = {
+        {nullptr, 0, true},
+        {"GetFileAttributesW", 1, false},
+        {"FindFirstFileW", 1, false},
+        {"FindNextFileW", 1, false},
+        {"FindNextFileW", 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call ? std::string(c.call) + ":" + std::to_string(c.nth) : "no fault");
+        wincompat::ClearFaults();
+        if (c.call) wincompat::InjectFault(c.call, c.nth, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
+        std::set<std::wstring> seen;
+        bool listed = ListDirectory(L"E:\\folder", [&seen](const DirWalkerEntry& e) { seen.insert(e.path); });
+        wincompat::ClearFaults();
+        EXPECT_EQ(listed, c.listed);
+        EXPECT_EQ(seen.count(L"E:\\folder"), 0u);
+        if (c.listed) EXPECT_EQ(seen, (std::set<std::wstring>{L"E:\\folder\\a.txt", L"E:\\folder\\b.txt"}));
+    }
 }
 
 TEST_F(DirWalkerDrive, EarlyBreakNamesDirectoryEntryAndHandle) {
