@@ -11,6 +11,7 @@
 #include "platform/PathServices.h"
 #include "platform/ScopedHandle.h"
 #include "platform/SystemFunctions.h"
+#include "quarantine/QuarantineDelete.h"
 
 namespace {
 
@@ -390,10 +391,7 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
     bool deleted = contents.listed && notKept.empty();
     for (const std::wstring& script : contents.scripts) {
         if (notKept.count(script)) continue;
-        DWORD attributes = GetFileAttributesW(LongPath(script).c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
-            SetFileAttributesW(LongPath(script).c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
-        if (DeleteFileW(LongPath(script).c_str()))
+        if (DeleteKeptFile(Keeper(), script, FILE_ATTRIBUTE_READONLY) == KeptDelete::Deleted)
             ++counts.scriptsDeleted;
         else
             deleted = false;
@@ -496,10 +494,15 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
         RestoreOutcome outcome = RestoreOutcome::Missing;
         DWORD attributes = INVALID_FILE_ATTRIBUTES;  // the moved item's: a move keeps them
         bool notKept = false;
-        bool done = RestoreShortcutTarget(lnk, &outcome, &attributes, [this, &notKept](const std::wstring& path) {
-            notKept = !KeepFile(path, KeptKind::WormShortcut);
-            return !notKept;
-        });
+        bool done = RestoreShortcutTarget(
+            lnk, &outcome, &attributes,
+            [this, &notKept](const std::wstring& path) {
+                notKept = !KeepFile(path, KeptKind::WormShortcut);
+                return !notKept;
+            },
+            [this](const std::wstring& path) {
+                return DeleteKeptFile(Keeper(), path, 0) == KeptDelete::Deleted;
+            });
         if (notKept) walkRecord_.notKept = true;
         // Only a shortcut whose item came back, or was missing, is deleted.
         if (done && outcome != RestoreOutcome::Left && !notKept) ++counts.shortcutsDeleted;

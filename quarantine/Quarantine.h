@@ -96,6 +96,9 @@ public:
     // Removes the run folders whose timestamp lies more than `days` days
     // before `now` (seconds since 1601, local time), with a log line each.
     void PurgeOlderThan(int days, int64_t now);
+    // Whether an entry kept (now or by an earlier run) stands for `path`
+    // with these bytes.
+    bool HoldsKept(const std::wstring& path, uint64_t size, const std::wstring& sha1) const;
 
     int keptNow() const { return keptNow_; }
     int notKept() const { return notKept_; }
