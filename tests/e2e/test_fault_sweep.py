@@ -21,9 +21,10 @@ from harness import HIDDEN, READONLY, Machine, is_wine
 FULL = os.environ.get("DROVIK_FAULT_SWEEP", "quick") == "full"
 
 # The calls a clean makes on files, directories and volumes.
-CALLS = ("CreateFileW", "ReadFile", "WriteFile", "MoveFileW", "DeleteFileW", "RemoveDirectoryW", "SetFileAttributesW",
-         "GetFileAttributesW", "SHFileOperationW", "FindFirstFileW", "FindNextFileW", "FindFirstVolumeW",
-         "FindNextVolumeW", "GetVolumePathNamesForVolumeNameW", "ZwCreateFile", "ZwDeviceIoControlFile",
+CALLS = ("CreateFileW", "ReadFile", "WriteFile", "MoveFileW", "ZwSetInformationFile", "RemoveDirectoryW",
+         "SetFileAttributesW", "GetFileAttributesW", "SHFileOperationW", "FindFirstFileW", "FindNextFileW",
+         "FindFirstVolumeW", "FindNextVolumeW", "GetVolumePathNamesForVolumeNameW", "ZwCreateFile",
+         "ZwDeviceIoControlFile",
          # and on the worm's running process
          "CreateToolhelp32Snapshot", "Process32FirstW", "Process32NextW", "OpenProcess", "QueryFullProcessImageNameW",
          "NtQueryInformationProcess", "TerminateProcess", "WaitForSingleObject",
