@@ -380,7 +380,13 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
     // whole, in one step: a clean cut short leaves the script for the next
     // run to find.
     if (contents.listed && !contents.others && notKept.empty()) {
-        if (ShellDeletePath(directory)) {
+        // Each script first by its own handle, as the bytes kept for it: the
+        // folder swapped meanwhile would otherwise go with files never kept.
+        bool refused = false;
+        for (const std::wstring& script : contents.scripts)
+            if (DeleteKeptFile(Keeper(), script, FILE_ATTRIBUTE_READONLY) == KeptDelete::Refused) refused = true;
+        // Emptied so, the folder itself still goes when the shell cannot take it.
+        if (!refused && (ShellDeletePath(directory) || RemoveDirectoryW(LongPath(directory).c_str()))) {
             counts.scriptsDeleted += int(contents.scripts.size());
             LogLine(L"INFO: ", L"Drovik's script directory cleaned.");
             return true;

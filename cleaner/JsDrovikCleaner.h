@@ -169,6 +169,8 @@ private:
     // Kept in the quarantine, then deleted (or marked for deletion at restart).
     bool DeleteProfileFile(const std::wstring& path, KeptKind kind);
     bool RemoveProfileFile(const std::wstring& path);  // already kept
+    // Each by its handle (DeleteKeptFile); false, each counted as left, when one is not the file kept.
+    bool DeleteKeptFiles(const std::vector<std::wstring>& kept);
     KeptKind ProfileFileKind(const std::wstring& path) const;
 
     void ScanProfileOnce();

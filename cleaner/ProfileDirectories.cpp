@@ -271,6 +271,14 @@ bool JsDrovikCleaner::RemoveProfileFile(const std::wstring& path) {
     return false;
 }
 
+bool JsDrovikCleaner::DeleteKeptFiles(const std::vector<std::wstring>& kept) {
+    int refused = 0;
+    for (const std::wstring& path : kept)
+        if (DeleteKeptFile(Keeper(), path, kWormAttributes) == KeptDelete::Refused) ++refused;
+    profileItemsLeft_ += refused;
+    return refused == 0;
+}
+
 bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
     const std::wstring bare = WithoutTrailingBackslash(directory);
     DWORD attributes = GetFileAttributesW(bare.c_str());
@@ -337,6 +345,9 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
         profileItemsLeft_ += int(contents.copies.size() + contents.scripts.size() - kept.size());
         return false;
     }
+    // Each file first by its own handle, as the bytes kept for it: the
+    // folder swapped meanwhile would otherwise go with files never kept.
+    if (!DeleteKeptFiles(kept)) return false;
     int code = 0;
     if (ShellDeletePath(directory, &code)) return true;
     LogLineStart(L"ERROR: ") << L"KWTWOUL03: error=" << LogHex(4, uint64_t(int64_t(code))) << L"\r\n";

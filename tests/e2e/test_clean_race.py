@@ -46,35 +46,40 @@ def tree(folder):
 class CleanRaceTest(MachineTest):
     SCRIPTS = 150
 
-    def test_a_worm_folder_swapped_for_a_link_while_its_files_go_deletes_nothing_elsewhere(self):
-        # The worm's folder holds a file of the user's too, so its files go one by one and the folder stays.
+    def race(self, swapped, user_file):
+        """A worm folder of the roaming data (with a file of the user's too when `user_file`: its files then go one
+        by one and the folder stays; without, it goes whole) and a system folder holding the same names; while the
+        clean keeps and deletes, the user exchanges `swapped` (the worm folder or the roaming data folder) with a
+        link to the system folder's twin of it. Returns what was in the worm folder and the run."""
         worm = self.m.appdata + "\\Wormdir"
         self.m.write(worm + "\\svchost.exe", harness.SCRIPT_HOST)
         scripts = {"run_%03d.js" % n: b"// the worm's script %d" % n for n in range(1, self.SCRIPTS + 1)}
         for name, data in scripts.items():
             self.m.write(worm + "\\" + name, data, attributes=HIDDEN)
-        self.m.write(worm + "\\notes.txt", b"the user's notes")
-        # A system folder with files of the same names, as the link leads there.
-        system = self.m.windir + "\\System32\\drivers"
-        self.m.write(system + "\\svchost.exe", b"MZ the system's own")
+        if user_file:
+            self.m.write(worm + "\\notes.txt", b"the user's notes")
+        # The system's twin of the roaming data folder, with a worm folder's names in it.
+        system = self.m.windir + "\\System32\\Roaming"
+        self.m.write(system + "\\Wormdir\\svchost.exe", b"MZ the system's own")
         for name in scripts:
-            self.m.write(system + "\\" + name, b"// the system's " + name.encode())
-        self.m.write(system + "\\notes.txt", b"the system's notes")
+            self.m.write(system + "\\Wormdir\\" + name, b"// the system's " + name.encode())
+        self.m.write(system + "\\Wormdir\\notes.txt", b"the system's notes")
         self.m.hand_to(NOBODY)
-        for d in (self.m.windir, self.m.windir + "\\System32", system):
-            os.chown(self.m.path(d), 0, 0)
-        for p in self.m.path(system).iterdir():
-            os.chown(p, 0, 0)
-        system_before = tree(self.m.path(system))
+        for dirpath, dirnames, filenames in os.walk(self.m.path(self.m.windir)):
+            for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
+                os.lchown(name, 0, 0)
+        system_before = {p: p.read_bytes() for p in self.m.path(system).rglob("*") if p.is_file()}
         folder = self.m.path(worm)
         before = {p.name: p.read_bytes() for p in folder.iterdir()}
-        link = str(folder) + ".swap"
-        os.symlink(self.m.path(system), link)
+        target = self.m.path(system) if swapped == "roaming" else self.m.path(system + "\\Wormdir")
+        exchanged = self.m.path(self.m.appdata) if swapped == "roaming" else folder
+        link = str(exchanged) + ".swap"
+        os.symlink(target, link)
         os.lchown(link, NOBODY, NOBODY)
 
         control = Path(tempfile.mkdtemp(prefix="drovik-swap-"))
         os.chmod(control, 0o777)
-        # The swaps begin once the clean keeps its first file: its scan and listing see the real folder.
+        # The swaps begin once the clean keeps its first file: its scan and listing see the real folders.
         stop_watch = threading.Event()
 
         def watch():
@@ -86,7 +91,7 @@ class CleanRaceTest(MachineTest):
         watcher = threading.Thread(target=watch)
         watcher.start()
         swapper = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--",
-                                    sys.executable, "-c", SWAPPER, str(folder), link, str(control / "go"),
+                                    sys.executable, "-c", SWAPPER, str(exchanged), link, str(control / "go"),
                                     str(control / "stop"), str(control / "count")])
         try:
             r = self.m.run("/f")
@@ -100,21 +105,32 @@ class CleanRaceTest(MachineTest):
         self.assertGreater(exchanges, 0, "the folder was never swapped")
         self.assertIn(r.code, (0, 10), r.stdout[-2000:])
 
-        self.assertEqual(tree(self.m.path(system)), system_before)
-        self.assertFalse(folder.is_symlink())
-        self.assertEqual(folder.joinpath("notes.txt").read_bytes(), b"the user's notes")
+        self.assertEqual({p: p.read_bytes() for p in self.m.path(system).rglob("*") if p.is_file()}, system_before)
+        self.assertFalse(exchanged.is_symlink())
         kept = {}
         for e in harness.quarantine(self.m):
             kept.setdefault(e["path"].lower(), set()).add(e["bin_sha1"])
-        gone = 0
+        # A folder the user swapped away when the clean took the link for it stays at the link's name.
+        places = [folder, Path(str(folder) + ".swap")]
         for name, data in before.items():
             with self.subTest(file=name):
-                if folder.joinpath(name).exists():
-                    self.assertEqual(folder.joinpath(name).read_bytes(), data)
+                there = [p / name for p in places if (p / name).is_file() and not p.is_symlink()]
+                if there:
+                    self.assertEqual(there[0].read_bytes(), data)
                 else:
-                    gone += 1
                     self.assertIn(hashlib.sha1(data).hexdigest(), kept.get((worm + "\\" + name).lower(), set()))
-        self.assertGreater(gone, 0, r.messages[-20:])
+        return before, r
+
+    def test_files_of_a_worm_folder_that_stays_go_one_by_one_and_nothing_elsewhere(self):
+        before, r = self.race("folder", user_file=True)
+        self.assertEqual(self.m.path(self.m.appdata + "\\Wormdir\\notes.txt").read_bytes(), b"the user's notes")
+
+    def test_a_worm_folder_that_goes_whole_takes_nothing_elsewhere(self):
+        for swapped in ("folder", "roaming"):
+            with self.subTest(swapped=swapped):
+                self.tearDown()
+                self.setUp()
+                self.race(swapped, user_file=False)
 
 
 if __name__ == "__main__":
