@@ -377,11 +377,10 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
     for (const std::wstring& script : contents.scripts)
         if (!KeepFile(script, KeptKind::WormScript)) notKept.insert(script);
     // Holding worm scripts alone (no link, no folder), the directory goes
-    // whole, in one step: a clean cut short leaves the script for the next
-    // run to find.
+    // whole. Each script first by its own handle, as the bytes kept for it:
+    // the folder swapped for a link meanwhile would otherwise take files
+    // never kept. (A clean cut short just after leaves the empty folder.)
     if (contents.listed && !contents.others && notKept.empty()) {
-        // Each script first by its own handle, as the bytes kept for it: the
-        // folder swapped meanwhile would otherwise go with files never kept.
         bool refused = false;
         for (const std::wstring& script : contents.scripts)
             if (DeleteKeptFile(Keeper(), script, FILE_ATTRIBUTE_READONLY) == KeptDelete::Refused) refused = true;
