@@ -177,7 +177,8 @@ HeldWay::Step HeldWay::Hold(bool make, std::wstring* why) {
             h = CreateFileW(LongPath(next).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
             if (h == INVALID_HANDLE_VALUE) {
-                *why = L"its folder cannot be held open (error " + std::to_wstring(GetLastError()) + L"): " + next;
+                error_ = GetLastError();
+                *why = L"its folder cannot be held open (error " + std::to_wstring(error_) + L"): " + next;
                 return Step::Refused;
             }
         } else {
@@ -200,9 +201,10 @@ HeldWay::Step HeldWay::Hold(bool make, std::wstring* why) {
                 return Step::Refused;
             }
             if (status < 0) {
+                error_ = ErrorOf(status);
                 *why = std::wstring(make && attributes == INVALID_FILE_ATTRIBUTES ? L"its folder cannot be made"
                                                                                  : L"its folder cannot be held open") +
-                       L" (error " + std::to_wstring(ErrorOf(status)) + L"): " + next;
+                       L" (error " + std::to_wstring(error_) + L"): " + next;
                 return Step::Refused;
             }
             if (created && onMade) onMade(next);
@@ -210,7 +212,8 @@ HeldWay::Step HeldWay::Hold(bool make, std::wstring* why) {
         // What was opened, not what the name showed a moment before.
         BY_HANDLE_FILE_INFORMATION info;
         if (!GetFileInformationByHandle(h, &info)) {
-            *why = L"its folder cannot be checked (error " + std::to_wstring(GetLastError()) + L"): " + next;
+            error_ = GetLastError();
+            *why = L"its folder cannot be checked (error " + std::to_wstring(error_) + L"): " + next;
             CloseHandle(h);
             return Step::Refused;
         }

@@ -63,6 +63,9 @@ public:
     // The deepest folder held, with its trailing backslash, and its handle.
     const std::wstring& Folder() const { return folder_; }
     HANDLE Last() const { return held_.back(); }
+    // Refused for an error (a folder that could not be opened or checked),
+    // not for what stands on the way: that error; else 0.
+    DWORD Error() const { return error_; }
 
     std::function<void(const std::wstring&)> onMade;
 
@@ -72,6 +75,7 @@ private:
     std::wstring folder_;
     std::vector<std::wstring> names_;  // the folders below the root
     std::vector<HANDLE> held_;
+    DWORD error_ = 0;
 };
 
 }  // namespace held

@@ -83,6 +83,9 @@ KeptDelete DeleteKeptFile(const QuarantineKeeper& keeper, const std::wstring& pa
     std::wstring why;
     const HeldWay::Step step = way.Hold(false, &why);
     if (step == HeldWay::Step::Missing) return Fail(ERROR_PATH_NOT_FOUND);
+    // A folder that cannot be held now (held by another program) is no sign
+    // of a swap: the caller may still mark the file for restart.
+    if (step == HeldWay::Step::Refused && way.Error()) return Fail(way.Error());
     if (step == HeldWay::Step::Refused) return Refuse(why, path);
     // Shared for reading alone: no one writes it, renames it or deletes it
     // between the check of its bytes and its delete.
