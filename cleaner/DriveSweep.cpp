@@ -11,6 +11,7 @@
 #include "platform/PathServices.h"
 #include "platform/ScopedHandle.h"
 #include "platform/SystemFunctions.h"
+#include "quarantine/QuarantineDelete.h"
 
 namespace {
 
@@ -415,10 +416,15 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
     for (const std::wstring& script : contents.scripts)
         if (!KeepFile(script, KeptKind::WormScript)) notKept.insert(script);
     // Holding worm scripts alone (no link, no folder), the directory goes
-    // whole, in one step: a clean cut short leaves the script for the next
-    // run to find.
+    // whole. Each script first by its own handle, as the bytes kept for it:
+    // the folder swapped for a link meanwhile would otherwise take files
+    // never kept. (A clean cut short just after leaves the empty folder.)
     if (contents.listed && !contents.others && notKept.empty()) {
-        if (ShellDeletePath(directory)) {
+        bool refused = false;
+        for (const std::wstring& script : contents.scripts)
+            if (DeleteKeptFile(Keeper(), script, FILE_ATTRIBUTE_READONLY) == KeptDelete::Refused) refused = true;
+        // Emptied so, the folder itself still goes when the shell cannot take it.
+        if (!refused && (ShellDeletePath(directory) || RemoveDirectoryW(LongPath(directory).c_str()))) {
             counts.scriptsDeleted += int(contents.scripts.size());
             LogLine(L"INFO: ", L"Drovik's script directory cleaned.");
             return true;
@@ -429,10 +435,7 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
     bool deleted = contents.listed && notKept.empty();
     for (const std::wstring& script : contents.scripts) {
         if (notKept.count(script)) continue;
-        DWORD attributes = GetFileAttributesW(LongPath(script).c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
-            SetFileAttributesW(LongPath(script).c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
-        if (DeleteFileW(LongPath(script).c_str()))
+        if (DeleteKeptFile(Keeper(), script, FILE_ATTRIBUTE_READONLY) == KeptDelete::Deleted)
             ++counts.scriptsDeleted;
         else
             deleted = false;
@@ -539,10 +542,15 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
         RestoreOutcome outcome = RestoreOutcome::Missing;
         DWORD attributes = INVALID_FILE_ATTRIBUTES;  // the moved item's: a move keeps them
         bool notKept = false;
-        bool done = RestoreShortcutTarget(lnk, &outcome, &attributes, [this, &notKept](const std::wstring& path) {
-            notKept = !KeepFile(path, KeptKind::WormShortcut);
-            return !notKept;
-        });
+        bool done = RestoreShortcutTarget(
+            lnk, &outcome, &attributes,
+            [this, &notKept](const std::wstring& path) {
+                notKept = !KeepFile(path, KeptKind::WormShortcut);
+                return !notKept;
+            },
+            [this](const std::wstring& path) {
+                return DeleteKeptFile(Keeper(), path, 0) == KeptDelete::Deleted;
+            });
         if (notKept) walkRecord_.notKept = true;
         // Only a shortcut whose item came back, or was missing, is deleted.
         if (done && outcome != RestoreOutcome::Left && !notKept) ++counts.shortcutsDeleted;

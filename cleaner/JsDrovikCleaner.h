@@ -171,6 +171,8 @@ private:
     // Kept in the quarantine, then deleted (or marked for deletion at restart).
     bool DeleteProfileFile(const std::wstring& path, KeptKind kind);
     bool RemoveProfileFile(const std::wstring& path);  // already kept
+    // Each by its handle (DeleteKeptFile); false, each counted as left, when one is not the file kept.
+    bool DeleteKeptFiles(const std::vector<std::wstring>& kept);
     KeptKind ProfileFileKind(const std::wstring& path) const;
 
     void ScanProfileOnce();
@@ -259,10 +261,12 @@ bool IsWormScript(const std::wstring& path);
 // was kept on purpose beside an item that stays in .Trashes. A moved item's
 // attributes, as read before the move, go to `movedAttributes`. With `keep`,
 // the shortcut is deleted only once `keep` says its bytes are safe; when it
-// says no, the shortcut stays and the walk goes on.
+// says no, the shortcut stays and the walk goes on. With `remove`, that
+// deletes the kept shortcut (true when it is gone), not its path.
 bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome = nullptr,
                            DWORD* movedAttributes = nullptr,
-                           const std::function<bool(const std::wstring&)>& keep = nullptr);
+                           const std::function<bool(const std::wstring&)>& keep = nullptr,
+                           const std::function<bool(const std::wstring&)>& remove = nullptr);
 // The first offset of the n-byte pattern in buffer[0, length), or -1; a
 // pattern byte '?' matches any byte, an ASCII letter either case unless
 // `foldCase` is false.

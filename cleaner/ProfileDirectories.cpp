@@ -8,8 +8,12 @@
 #include "log/LogFile.h"
 #include "log/Logger.h"
 #include "platform/PathServices.h"
+#include "quarantine/QuarantineDelete.h"
 
 namespace {
+
+// What the worm sets on its files; a delete clears them first.
+constexpr DWORD kWormAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 std::wstring Folded(const std::wstring& text) {
     std::wstring out(text);
@@ -211,7 +215,18 @@ bool JsDrovikCleaner::DeleteOrMarkAtRestart(const std::wstring& path) {
     // A file is kept before it goes or is marked; one that cannot be kept
     // stays. A link holds no bytes of its own: it goes as the link, never
     // its target, and nothing is kept of it.
-    if (!directory && !link && !KeepFile(path, ProfileFileKind(path))) return false;
+    if (!directory && !link) {
+        if (!KeepFile(path, ProfileFileKind(path))) return false;
+        switch (DeleteKeptFile(Keeper(), path, kWormAttributes)) {
+        case KeptDelete::Deleted:
+        case KeptDelete::Missing:
+            return complete;
+        case KeptDelete::Refused:
+            return false;
+        case KeptDelete::Failed:
+            return MarkForDeletionAtRestart(path) && complete;
+        }
+    }
     const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
     if (!link && (attributes & kept)) SetFileAttributesW(path.c_str(), attributes & ~kept);
     if (directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) {
@@ -241,17 +256,28 @@ KeptKind JsDrovikCleaner::ProfileFileKind(const std::wstring& path) const {
 }
 
 bool JsDrovikCleaner::RemoveProfileFile(const std::wstring& path) {
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
-    } else {
-        const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-        if (attributes & kept) SetFileAttributesW(path.c_str(), attributes & ~kept);
-        if (DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+    // Through the kept file itself, inside held folders: a folder swapped
+    // for a link since it was kept aims the delete nowhere else.
+    switch (DeleteKeptFile(Keeper(), path, kWormAttributes)) {
+    case KeptDelete::Deleted:
+    case KeptDelete::Missing:
+        return true;
+    case KeptDelete::Refused:
+        ++profileItemsLeft_;
+        return false;
+    case KeptDelete::Failed:
+        break;
     }
     if (!MarkForDeletionAtRestart(path)) ++profileItemsLeft_;
     return false;
+}
+
+bool JsDrovikCleaner::DeleteKeptFiles(const std::vector<std::wstring>& kept) {
+    int refused = 0;
+    for (const std::wstring& path : kept)
+        if (DeleteKeptFile(Keeper(), path, kWormAttributes) == KeptDelete::Refused) ++refused;
+    profileItemsLeft_ += refused;
+    return refused == 0;
 }
 
 bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
@@ -341,6 +367,9 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
         profileItemsLeft_ += int(contents.copies.size() + contents.scripts.size() - kept.size());
         return false;
     }
+    // Each file first by its own handle, as the bytes kept for it: the
+    // folder swapped meanwhile would otherwise go with files never kept.
+    if (!DeleteKeptFiles(kept)) return false;
     int code = 0;
     if (ShellDeletePath(directory, &code)) return true;
     LogLineStart(L"ERROR: ") << L"KWTWOUL03: error=" << LogHex(4, uint64_t(int64_t(code))) << L"\r\n";

@@ -191,7 +191,8 @@ bool ShortcutItemPaths(const std::wstring& lnkPath, std::wstring& hiddenPath, st
 }
 
 bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome, DWORD* movedAttributes,
-                           const std::function<bool(const std::wstring&)>& keep) {
+                           const std::function<bool(const std::wstring&)>& keep,
+                           const std::function<bool(const std::wstring&)>& remove) {
     RestoreOutcome ignored;
     RestoreOutcome& result = outcome ? *outcome : ignored;
     result = RestoreOutcome::Left;
@@ -249,7 +250,7 @@ bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome,
     }
     // Not kept, not deleted: the shortcut stays, and the walk goes on.
     if (keep && !keep(lnkPath)) return true;
-    if (!DeleteFileW(LongPath(lnkPath).c_str())) {
+    if (remove ? !remove(lnkPath) : !DeleteFileW(LongPath(lnkPath).c_str())) {
         LogLine(L"ERROR: ", L"KWTDBF03: " + lnkPath);
         return false;
     }

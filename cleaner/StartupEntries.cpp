@@ -7,6 +7,7 @@
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
 #include "platform/PathServices.h"
+#include "quarantine/QuarantineDelete.h"
 #include "streams/RawFile.h"
 
 namespace {
@@ -138,7 +139,7 @@ bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
         }
         // Not kept, not deleted: the entry stays and the status counts it.
         if (!KeepFile(candidate, KeptKind::StartupEntry)) continue;
-        if (DeleteFileW(candidate.c_str())) {
+        if (DeleteKeptFile(Keeper(), candidate, 0) == KeptDelete::Deleted) {
             LogLineStart(L"INFO: ") << L"Fake Windows Explorer startup entry deleted: " << candidate << L"\r\n";
             ++deleted;
         } else {

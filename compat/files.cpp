@@ -683,6 +683,25 @@ NTSTATUS CreateRelative(HANDLE root, const std::wstring& wname, ACCESS_MASK acce
 NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG infoClass) {
     auto* file = LookupAs<FileObject>(h);
     if (!file || file->dirFd < 0) return kInvalidHandle;
+    if (infoClass == 4 /* FileBasicInformation */) {
+        // Its attributes only (times of zero are left as they are on Windows
+        // too), stored on the opened file itself, never through its name.
+        struct Basic {
+            LARGE_INTEGER created, accessed, written, changed;
+            ULONG attributes;
+        };
+        if (!info || length < sizeof(Basic)) return STATUS_INVALID_PARAMETER;
+        if (!(file->record.access & (FILE_WRITE_ATTRIBUTES | GENERIC_WRITE | GENERIC_ALL))) return kAccessDenied;
+        const ULONG attributes = static_cast<const Basic*>(info)->attributes;
+        if (attributes == 0) return STATUS_SUCCESS;
+        struct stat st;
+        if (fstat(file->fd, &st) != 0) return StatusOf(errno);
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return kAccessDenied;
+        if (!StoreAttributes("/proc/self/fd/" + std::to_string(file->fd), st, attributes, true))
+            return kAccessDenied;
+        FlushNotices();
+        return STATUS_SUCCESS;
+    }
     if (!(file->record.access & (DELETE | GENERIC_ALL))) return kAccessDenied;
     if (infoClass == 13 /* FileDispositionInformation */) {
         if (!info || length < 1) return STATUS_INVALID_PARAMETER;
@@ -692,6 +711,11 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
         // As on Windows, a read-only file is not deleted.
         if (!S_ISLNK(st.st_mode) && (AttributesOf(file->path, st) & FILE_ATTRIBUTE_READONLY))
             return NTSTATUS(0xC0000121u);  // STATUS_CANNOT_DELETE
+        // Windows deletes the opened file; here the name goes, so it must
+        // still be that file's (the folder's owner may have put another there).
+        struct stat named;
+        if (fstatat(file->dirFd, file->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return StatusOf(errno);
+        if (named.st_dev != st.st_dev || named.st_ino != st.st_ino) return STATUS_OBJECT_NAME_NOT_FOUND;
         if (unlinkat(file->dirFd, file->name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
             return StatusOf(errno);
         return STATUS_SUCCESS;

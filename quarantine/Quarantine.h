@@ -120,6 +120,9 @@ public:
     // when it was named cannot make it old.
     void PurgeOlderThan(int days, int64_t now, const FILETIME& utcNow);
     void PurgeOlderThan(int days, int64_t now);  // with the system's UTC time
+    // Whether an entry kept (now or by an earlier run) stands for `path`
+    // with these bytes.
+    bool HoldsKept(const std::wstring& path, uint64_t size, const std::wstring& sha1) const;
 
     // The run's folder name: the timestamp, or the timestamp with its
     // suffix once the folder is made.

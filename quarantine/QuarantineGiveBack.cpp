@@ -7,6 +7,7 @@
 #include <set>
 
 #include "hash/Sha1.h"
+#include "quarantine/HeldFolders.h"
 #include "log/ConsoleHandler.h"
 #include "quarantine/QuarantineTrust.h"
 #include "log/LogFile.h"
@@ -15,6 +16,8 @@
 #include "platform/ScopedHandle.h"
 
 namespace {
+
+using namespace held;
 
 constexpr DWORD kFolderOrLink = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
 // What SetFileAttributesW may set; the rest (directory, reparse point,
@@ -141,26 +144,6 @@ std::wstring Damage(const std::wstring& bin, const KeptRecord& record) {
 }
 
 
-// "X:\a\b" or "\\?\X:\a\b", every name in it a real one: where a file can
-// be given back to, its folders made again below the drive's root.
-bool SplitDrivePath(const std::wstring& path, std::wstring* root, std::vector<std::wstring>* names) {
-    std::wstring rest = path.compare(0, 4, L"\\\\?\\") == 0 ? path.substr(4) : path;
-    if (rest.size() < 4 || rest[1] != L':' || rest[2] != L'\\') return false;
-    const wchar_t letter = wchar_t(rest[0] | 0x20);
-    if (letter < L'a' || letter > L'z') return false;
-    *root = rest.substr(0, 3);
-    names->clear();
-    size_t start = 3;
-    for (;;) {
-        size_t slash = rest.find(L'\\', start);
-        std::wstring name = rest.substr(start, slash == std::wstring::npos ? std::wstring::npos : slash - start);
-        if (name.empty() || name == L"." || name == L".." || name.find(L'/') != std::wstring::npos) return false;
-        names->push_back(name);
-        if (slash == std::wstring::npos) return true;
-        start = slash + 1;
-    }
-}
-
 // Appends one line in one write and flushes it. A torn last line (a killed
 // writer) is closed first, in the same write, with a tab that no record
 // parses with: a record cut short must never come to count.
@@ -218,212 +201,6 @@ void Record(const std::wstring& root, const std::wstring& run, const KeptRecord&
 }
 
 
-// ntdll's calls that open, make, rename and delete by one name in a folder
-// given by its handle: never resolved through what stands at that folder's
-// name now (the owner of an empty folder may turn it into a junction in
-// place, though it is held open).
-struct RelativeCalls {
-    using SetInformationFunction = NTSTATUS(WINAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
-    NtFileApi::CreateFileFunction create = nullptr;
-    SetInformationFunction setInformation = nullptr;
-};
-
-const RelativeCalls& Relative() {
-    static const RelativeCalls calls = [] {
-        RelativeCalls c;
-        if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
-            c.create = reinterpret_cast<NtFileApi::CreateFileFunction>(
-                reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwCreateFile")));
-            c.setInformation = reinterpret_cast<RelativeCalls::SetInformationFunction>(
-                reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwSetInformationFile")));
-        }
-        return c;
-    }();
-    return calls;
-}
-
-constexpr ULONG kOpen = 1, kCreate = 2, kOpenIf = 3;
-constexpr ULONG kDirectoryFile = 0x1, kSynchronous = 0x20, kNonDirectoryFile = 0x40, kBackupIntent = 0x4000,
-                kOpenReparsePoint = 0x200000;
-constexpr NTSTATUS kNameNotFound = NTSTATUS(0xC0000034u), kPathNotFound = NTSTATUS(0xC000003Au),
-                   kNameCollision = NTSTATUS(0xC0000035u), kIsADirectory = NTSTATUS(0xC00000BAu),
-                   kNotADirectory = NTSTATUS(0xC0000103u);
-
-// The Win32 error a status stands for, as the run log names errors.
-DWORD ErrorOf(NTSTATUS status) {
-    switch (uint32_t(status)) {
-    case 0xC0000034u:
-        return ERROR_FILE_NOT_FOUND;
-    case 0xC000003Au:
-        return ERROR_PATH_NOT_FOUND;
-    case 0xC0000035u:
-        return ERROR_ALREADY_EXISTS;
-    case 0xC0000022u:
-    case 0xC00000BAu:
-        return ERROR_ACCESS_DENIED;
-    case 0xC0000043u:
-        return ERROR_SHARING_VIOLATION;
-    case 0xC0000103u:
-        return 267;  // ERROR_DIRECTORY
-    case 0xC0000033u:
-        return ERROR_INVALID_NAME;
-    default:
-        return 31;  // ERROR_GEN_FAILURE
-    }
-}
-
-NTSTATUS OpenIn(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                ULONG options, HANDLE* out, bool* created = nullptr) {
-    *out = nullptr;
-    const RelativeCalls& calls = Relative();
-    if (!calls.create) return NTSTATUS(0xC0000002u);  // STATUS_NOT_IMPLEMENTED
-    std::wstring buffer = name;
-    UNICODE_STRING objectName;
-    objectName.Length = USHORT(buffer.size() * sizeof(WCHAR));
-    objectName.MaximumLength = USHORT(objectName.Length + sizeof(WCHAR));
-    objectName.Buffer = &buffer[0];
-    OBJECT_ATTRIBUTES attributes;
-    std::memset(&attributes, 0, sizeof attributes);
-    attributes.Length = sizeof attributes;
-    attributes.RootDirectory = folder;
-    attributes.ObjectName = &objectName;
-    attributes.Attributes = 0x40;  // OBJ_CASE_INSENSITIVE, as Win32 opens
-    IO_STATUS_BLOCK io;
-    std::memset(&io, 0, sizeof io);
-    NTSTATUS status = calls.create(out, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
-                                   disposition, options | kSynchronous, nullptr, 0);
-    if (status < 0) {
-        *out = nullptr;
-        return status;
-    }
-    if (created) *created = io.Information == 2;  // FILE_CREATED
-    return status;
-}
-
-// Renamed to `name` in `folder`, never over anything.
-NTSTATUS RenameInto(HANDLE file, HANDLE folder, const std::wstring& name) {
-    struct Rename {
-        unsigned char replace;  // a BOOLEAN
-        HANDLE root;
-        ULONG nameLength;
-        WCHAR name[1];
-    };
-    const RelativeCalls& calls = Relative();
-    if (!calls.setInformation) return NTSTATUS(0xC0000002u);
-    std::vector<char> buffer(offsetof(Rename, name) + (name.size() + 1) * sizeof(WCHAR), 0);
-    auto* rename = reinterpret_cast<Rename*>(buffer.data());
-    rename->replace = 0;
-    rename->root = folder;
-    rename->nameLength = ULONG(name.size() * sizeof(WCHAR));
-    for (size_t i = 0; i < name.size(); ++i) rename->name[i] = WCHAR(name[i]);
-    IO_STATUS_BLOCK io;
-    std::memset(&io, 0, sizeof io);
-    return calls.setInformation(file, &io, rename, ULONG(buffer.size()), 10 /* FileRenameInformation */);
-}
-
-// A file this give-back made, opened with delete access: gone, and closed.
-void DeleteAndClose(HANDLE file) {
-    unsigned char remove = 1;  // a BOOLEAN: delete it
-    IO_STATUS_BLOCK io;
-    std::memset(&io, 0, sizeof io);
-    if (Relative().setInformation)
-        Relative().setInformation(file, &io, &remove, sizeof remove, 13 /* FileDispositionInformation */);
-    CloseHandle(file);
-}
-
-// The folders from a drive's root down to where a file is given back, each
-// opened as itself (never through a link) by its name in the folder held
-// before it, and held open without delete sharing: while held, none of them
-// can be renamed or replaced. What the give-back makes in them is made by
-// name in the held folder's handle, so no path reaches anywhere else. (The
-// Linux layer resolves such a path from the held folder's descriptor, to the
-// same end.)
-class HeldWay {
-public:
-    HeldWay(std::wstring driveRoot, std::vector<std::wstring> names)
-        : folder_(std::move(driveRoot)), names_(std::move(names)) {}
-    ~HeldWay() {
-        for (auto it = held_.rbegin(); it != held_.rend(); ++it) CloseHandle(*it);
-    }
-    HeldWay(const HeldWay&) = delete;
-    HeldWay& operator=(const HeldWay&) = delete;
-
-    enum class Step { Held, Missing, Refused };
-
-    // Holds the folders as far as they stand (`make`: made again where
-    // missing, each said). Missing: the deepest held is Folder(), and the
-    // next does not exist. Refused: `why` says what stands on the way.
-    Step Hold(bool make, std::wstring* why) {
-        while (held_.size() <= names_.size()) {
-            const bool root = held_.empty();
-            const std::wstring next = root ? folder_ : folder_ + names_[held_.size() - 1];
-            HANDLE h = nullptr;
-            if (root) {
-                h = CreateFileW(LongPath(next).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-                if (h == INVALID_HANDLE_VALUE) {
-                    *why = L"its folder cannot be held open (error " + std::to_wstring(GetLastError()) + L"): " + next;
-                    return Step::Refused;
-                }
-            } else {
-                // A link shows by its name too (Wine opens a Linux link to a
-                // folder as that folder); what is opened is checked below.
-                const DWORD attributes = Attributes(next);
-                if (attributes != INVALID_FILE_ATTRIBUTES && !IsRealFolder(attributes)) {
-                    *why = LinkOrFile(attributes) + next;
-                    return Step::Refused;
-                }
-                bool created = false;
-                NTSTATUS status = OpenIn(held_.back(), names_[held_.size() - 1], GENERIC_READ,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE, make ? kOpenIf : kOpen,
-                                         kDirectoryFile | kOpenReparsePoint | kBackupIntent, &h, &created);
-                if (status == kNameNotFound || status == kPathNotFound) {
-                    if (!make) return Step::Missing;
-                }
-                if (status == kNotADirectory) {
-                    *why = L"a file stands on its way: " + next;
-                    return Step::Refused;
-                }
-                if (status < 0) {
-                    *why = std::wstring(make && attributes == INVALID_FILE_ATTRIBUTES ? L"its folder cannot be made"
-                                                                                     : L"its folder cannot be held open") +
-                           L" (error " + std::to_wstring(ErrorOf(status)) + L"): " + next;
-                    return Step::Refused;
-                }
-                if (created) SayInfo(L"Folder made again: " + next);
-            }
-            // What was opened, not what the name showed a moment before.
-            BY_HANDLE_FILE_INFORMATION info;
-            if (!GetFileInformationByHandle(h, &info)) {
-                *why = L"its folder cannot be checked (error " + std::to_wstring(GetLastError()) + L"): " + next;
-                CloseHandle(h);
-                return Step::Refused;
-            }
-            if (!IsRealFolder(info.dwFileAttributes)) {
-                *why = LinkOrFile(info.dwFileAttributes) + next;
-                CloseHandle(h);
-                return Step::Refused;
-            }
-            held_.push_back(h);
-            if (!root) folder_ = next + L"\\";
-        }
-        return Step::Held;
-    }
-
-    // The deepest folder held, with its trailing backslash, and its handle.
-    const std::wstring& Folder() const { return folder_; }
-    HANDLE Last() const { return held_.back(); }
-
-private:
-    static std::wstring LinkOrFile(DWORD attributes) {
-        return attributes & FILE_ATTRIBUTE_REPARSE_POINT ? L"a link stands on its way: " : L"a file stands on its way: ";
-    }
-
-    std::wstring folder_;
-    std::vector<std::wstring> names_;  // the folders below the root
-    std::vector<HANDLE> held_;
-};
-
 std::wstring SerialText(DWORD serial) {
     wchar_t text[16];
     swprintf(text, 16, L"%04X-%04X", unsigned(serial >> 16), unsigned(serial & 0xFFFF));
@@ -480,6 +257,7 @@ Result GiveBackEntry(const std::wstring& root, const std::wstring& run, const Qu
     const std::wstring leaf = names.back();
     names.pop_back();
     HeldWay way(driveRoot, names);
+    way.onMade = [](const std::wstring& folder) { SayInfo(L"Folder made again: " + folder); };
     std::wstring why;
     HeldWay::Step step = way.Hold(false, &why);
     if (step == HeldWay::Step::Refused) {

@@ -391,7 +391,7 @@ class CleanStatusTest(MachineTest):
             ("every artefact removed", "", False, 0, 0),
             ("worm directory neither deleted nor marked", "MoveFileExW:1:5:persistent", True, 4, 10),
             ("worm directory marked for restart", "", True, 3, 5),
-            ("Startup entry not deleted", "DeleteFileW:1:5:persistent", False, 4, 10),
+            ("Startup entry not deleted", "ZwSetInformationFile:1:5:persistent", False, 4, 10),
         ]
         for case, faults, locked, status, code in rows:
             with self.subTest(case=case):

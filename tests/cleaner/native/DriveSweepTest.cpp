@@ -283,7 +283,8 @@ TEST_F(DriveSweep, LinksLeadingOffTheDriveAreNotFollowed) {
 TEST_F(DriveSweep, OneUndeletableShortcutEndsTheDrivesCleaning) {
     Map({"E=e:removable"});
     Infect(L"E:\\");
-    wincompat::InjectFault("DeleteFileW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
+    // The kept shortcut goes by its handle.
+    wincompat::InjectFault("ZwSetInformationFile", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
     EXPECT_FALSE(cleaner().SweepVolumes(false));
     auto lines = CleanerMessages();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),

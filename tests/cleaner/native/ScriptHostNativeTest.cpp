@@ -104,6 +104,7 @@ TEST_F(ScriptHostNative, AFailedDirectoryDoesNotSpareTheNext) {
     wincompat::ClearFaults();
     wincompat::InjectFault("SHFileOperationW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
     wincompat::InjectFault("DeleteFileW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Persistent);
+    wincompat::InjectFault("ZwSetInformationFile", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Persistent);
     wincompat::InjectFault("MoveFileExW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Persistent);
     EXPECT_FALSE(cleaner.RemoveMaliciousDirectories());
     wincompat::ClearFaults();

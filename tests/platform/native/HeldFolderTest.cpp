@@ -151,4 +151,43 @@ TEST_F(HeldFolderTest, NamesInAFolderGivenByItsHandleStayInThatFolder) {
     EXPECT_FALSE(fs::exists(away / "new.tmp"));
 }
 
+// The shell's delete of a tree leaves it through no link: not one put in
+// place of a folder on the way, nor one put in place of the tree itself,
+// which goes as the link.
+TEST_F(HeldFolderTest, AShellDeleteOfATreeNeverLeadsThroughALink) {
+    struct Row {
+        const char* what;
+        const wchar_t* path;
+        const char* linkAt;  // below e/user, swapped for a link to `elsewhere`
+        bool deleted;
+    };
+    const Row rows[] = {
+        {"the tree itself a link", L"E:\\user\\Tools", "Tools", true},
+        {"a folder on the way a link", L"E:\\user\\Tools\\Worm", "Tools", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path user = tmp_.path() / "e" / "user";
+        fs::remove_all(user);
+        fs::remove_all(tmp_.path() / "elsewhere");
+        fs::create_directories(user / "Tools" / "Worm");
+        testing_support::WriteBytes(user / "Tools" / "Worm" / "run.js", "worm");
+        fs::create_directories(tmp_.path() / "elsewhere" / "Worm");
+        testing_support::WriteBytes(tmp_.path() / "elsewhere" / "Worm" / "run.js", "the system's");
+        testing_support::WriteBytes(tmp_.path() / "elsewhere" / "kernel.dll", "the system's");
+        fs::rename(user / row.linkAt, user / (std::string(row.linkAt) + ".away"));
+        fs::create_directory_symlink(tmp_.path() / "elsewhere", user / row.linkAt);
+        std::wstring from = std::wstring(row.path) + L'\0';
+        from.push_back(L'\0');
+        SHFILEOPSTRUCTW op{};
+        op.wFunc = FO_DELETE;
+        op.pFrom = from.c_str();
+        op.fFlags = FOF_NOCONFIRMATION | FOF_SILENT | FOF_NOERRORUI;
+        EXPECT_EQ(SHFileOperationW(&op) == 0, row.deleted);
+        EXPECT_EQ(testing_support::ReadBytes(tmp_.path() / "elsewhere" / "Worm" / "run.js"), "the system's");
+        EXPECT_EQ(testing_support::ReadBytes(tmp_.path() / "elsewhere" / "kernel.dll"), "the system's");
+        EXPECT_EQ(fs::is_symlink(user / row.linkAt), !row.deleted);
+    }
+}
+
 }  // namespace

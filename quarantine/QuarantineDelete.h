@@ -1,0 +1,21 @@
+// Deleting what the quarantine keeps, so that no folder or link the user
+// swaps in meanwhile can aim the delete anywhere else: the file is opened
+// as itself inside folders held from the drive's root down, is the kept
+// bytes, and is deleted through that handle.
+#pragma once
+
+#include <string>
+
+#include "quarantine/Quarantine.h"
+
+enum class KeptDelete {
+    Deleted,
+    Missing,  // nothing at the path (or a folder on the way is gone)
+    Refused,  // a link on the way or at the name, or other bytes than the kept ones: an ERROR line says which
+    Failed,   // it could not be opened or deleted now (the error is set): the caller may mark it for restart
+};
+
+// Deletes the file at `path` when it holds bytes `keeper` has kept for that
+// path, clearing the attributes in `clear` first (read-only refuses a
+// delete). A path on no drive letter is deleted by its path.
+KeptDelete DeleteKeptFile(const QuarantineKeeper& keeper, const std::wstring& path, DWORD clear);
