@@ -737,7 +737,8 @@ TEST_F(DriveSweep, EveryFailedCallOfACleanIsFinishedByTheNext) {
     ASSERT_EQ(clean(), std::vector<std::string>{});
     std::map<std::string, unsigned> uses;
     for (const char* call : {"GetFileAttributesW", "FindFirstFileW", "FindNextFileW", "CreateFileW", "MoveFileW",
-                             "DeleteFileW", "RemoveDirectoryW", "SetFileAttributesW", "SHFileOperationW"}) {
+                             "ZwCreateFile", "ZwSetInformationFile", "RemoveDirectoryW", "SetFileAttributesW",
+                             "SHFileOperationW"}) {
         uses[call] = wincompat::CallCount(call);
         ASSERT_GT(uses[call], 0u) << call;
     }
