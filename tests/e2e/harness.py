@@ -12,6 +12,7 @@ Three flavours share every scenario:
 DROVIK_E2E_FLAVOUR chooses the flavour, DROVIK_EXE the program, DROVIK_WINEPREFIX the prefix.
 """
 
+import contextlib
 import hashlib
 import os
 import pty
@@ -19,6 +20,7 @@ import re
 import select
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -526,3 +528,53 @@ def shell_link_fixtures():
 def user_shortcut():
     """A user's own shortcut to cmd.exe: header and one marker only."""
     return LNK_HEADER + bytes(56) + "C:\\Windows\\System32\\cmd.exe".encode("utf-16-le") + bytes(40)
+
+
+# The worm's side of a race: another uid that, once `go` exists, exchanges two names (a folder and a link beside
+# it) with renameat2 RENAME_EXCHANGE until `stop` exists, then puts the folder back and writes how often it swapped.
+SWAPPER = """
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+folder, link, go, stop, count = (a.encode() for a in sys.argv[1:6])
+while not os.path.exists(go) and not os.path.exists(stop):
+    time.sleep(0.001)
+exchanges = 0
+while not os.path.exists(stop):
+    if libc.renameat2(-100, folder, -100, link, 2) == 0:  # RENAME_EXCHANGE
+        exchanges += 1
+if os.path.islink(folder):
+    libc.renameat2(-100, folder, -100, link, 2)
+open(count, "w").write(str(exchanges))
+"""
+
+
+class Swaps:
+    """What a swapping race did: `go()` starts the swaps (at once when the race was started with go=True);
+    `exchanges` is their number once the race is over."""
+
+    def __init__(self, control):
+        self.control = control
+        self.exchanges = None
+
+    def go(self):
+        (self.control / "go").write_bytes(b"")
+
+
+@contextlib.contextmanager
+def swapping(folder, link, uid, go=True):
+    """Runs SWAPPER as `uid` on `folder` and `link` for the length of the with block."""
+    control = Path(tempfile.mkdtemp(prefix="drovik-swap-"))
+    os.chmod(control, 0o777)
+    swaps = Swaps(control)
+    if go:
+        swaps.go()
+    swapper = subprocess.Popen(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--",
+                                sys.executable, "-c", SWAPPER, str(folder), str(link), str(control / "go"),
+                                str(control / "stop"), str(control / "count")])
+    try:
+        yield swaps
+    finally:
+        (control / "stop").write_bytes(b"")
+        swapper.wait(timeout=60)
+        swaps.exchanges = int((control / "count").read_text())
+        shutil.rmtree(control)

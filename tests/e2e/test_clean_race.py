@@ -6,10 +6,6 @@ byte, in the quarantine."""
 import glob
 import hashlib
 import os
-import shutil
-import subprocess
-import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -19,23 +15,6 @@ import harness
 from harness import HIDDEN, MachineTest, is_wine
 
 NOBODY = 65534
-
-# Waits for `go` (the clean has begun keeping), then exchanges the two names until `stop`.
-SWAPPER = """
-import ctypes, os, sys, time
-libc = ctypes.CDLL(None, use_errno=True)
-folder, link, go, stop, count = (a.encode() for a in sys.argv[1:6])
-while not os.path.exists(go) and not os.path.exists(stop):
-    time.sleep(0.001)
-exchanges = 0
-while not os.path.exists(stop):
-    if libc.renameat2(-100, folder, -100, link, 2) == 0:  # RENAME_EXCHANGE
-        exchanges += 1
-if os.path.islink(folder):
-    libc.renameat2(-100, folder, -100, link, 2)
-open(count, "w").write(str(exchanges))
-"""
-
 
 def tree(folder):
     """name -> (bytes, mode) of every file directly in a folder."""
@@ -77,31 +56,24 @@ class CleanRaceTest(MachineTest):
         os.symlink(target, link)
         os.lchown(link, NOBODY, NOBODY)
 
-        control = Path(tempfile.mkdtemp(prefix="drovik-swap-"))
-        os.chmod(control, 0o777)
         # The swaps begin once the clean keeps its first file: its scan and listing see the real folders.
         stop_watch = threading.Event()
+        with harness.swapping(exchanged, link, NOBODY, go=False) as swaps:
 
-        def watch():
-            pattern = str(self.m.c_path(harness.QUARANTINE)) + "/*/manifest.txt"
-            while not stop_watch.is_set() and not glob.glob(pattern):
-                time.sleep(0.001)
-            (control / "go").write_bytes(b"")
+            def watch():
+                pattern = str(self.m.c_path(harness.QUARANTINE)) + "/*/manifest.txt"
+                while not stop_watch.is_set() and not glob.glob(pattern):
+                    time.sleep(0.001)
+                swaps.go()
 
-        watcher = threading.Thread(target=watch)
-        watcher.start()
-        swapper = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--",
-                                    sys.executable, "-c", SWAPPER, str(exchanged), link, str(control / "go"),
-                                    str(control / "stop"), str(control / "count")])
-        try:
-            r = self.m.run("/f")
-        finally:
-            stop_watch.set()
-            watcher.join()
-            (control / "stop").write_bytes(b"")
-            swapper.wait(timeout=60)
-        exchanges = int((control / "count").read_text())
-        shutil.rmtree(control)
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            try:
+                r = self.m.run("/f")
+            finally:
+                stop_watch.set()
+                watcher.join()
+        exchanges = swaps.exchanges
         self.assertGreater(exchanges, 0, "the folder was never swapped")
         self.assertIn(r.code, (0, 10), r.stdout[-2000:])
 

@@ -8,9 +8,6 @@ import hashlib
 import os
 import re
 import shutil
-import subprocess
-import sys
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -346,20 +343,6 @@ class GiveBackWayTest(MachineTest):
         self.assertFalse(q.bin(1).exists())
 
 
-SWAPPER = """
-import ctypes, os, sys
-libc = ctypes.CDLL(None, use_errno=True)
-folder, link, stop, count = (a.encode() for a in sys.argv[1:5])
-exchanges = 0
-while not os.path.exists(stop):
-    if libc.renameat2(-100, folder, -100, link, 2) == 0:  # RENAME_EXCHANGE
-        exchanges += 1
-if os.path.islink(folder):
-    libc.renameat2(-100, folder, -100, link, 2)
-open(count, "w").write(str(exchanges))
-"""
-
-
 @unittest.skipIf(is_wine(), "Wine holds a folder against Windows processes only, not against a Linux one")
 class GiveBackRaceTest(MachineTest):
     RUN = "20261216.154724.3120"
@@ -381,18 +364,9 @@ class GiveBackRaceTest(MachineTest):
         link = str(self.m.path(tools)) + ".swap"
         os.symlink(self.m.path(fonts), link)
         os.lchown(link, 65534, 65534)
-        control = Path(tempfile.mkdtemp(prefix="drovik-swap-"))
-        os.chmod(control, 0o777)
-        swapper = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                    sys.executable, "-c", SWAPPER, str(self.m.path(tools)), link,
-                                    str(control / "stop"), str(control / "count")])
-        try:
+        with harness.swapping(self.m.path(tools), link, 65534) as swaps:
             r = self.m.run("/f", "/giveback:%s:script-host-copy" % self.RUN)
-        finally:
-            (control / "stop").write_bytes(b"")
-            swapper.wait(timeout=60)
-        exchanges = int((control / "count").read_text())
-        shutil.rmtree(control)
+        exchanges = swaps.exchanges
         self.assertGreater(exchanges, 0, "the folder was never swapped")
         self.assertIn(r.code, (0, 10), r.stdout[-2000:])
 
