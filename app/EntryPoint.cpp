@@ -10,6 +10,7 @@
 #include "app/RunEvent.h"
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
+#include "log/PrintableText.h"
 
 std::wstring GetModuleFileBaseName() {
     wchar_t path[260] = {};
@@ -172,8 +173,12 @@ int RunEntryPoint(int argc, wchar_t** argv, RunFunction run) {
     const std::wstring folder = LogFolderArgument(argc, argv);
     const std::wstring logPath = RunLogPath(folder);
     if ((!folder.empty() && !MakeFolder(folder)) || !g_logFile.OpenNew(logPath)) {
-        std::wprintf(L"Couldn't create log file!");
-        if (!folder.empty()) std::wprintf(L"\nLog folder: %ls\n", folder.c_str());
+        std::wstring text = L"Couldn't create log file!";
+        if (!folder.empty()) text += L"\r\nLog folder: " + PrintableText(folder) + L"\r\n";
+        if (g_console.redirected)
+            WriteStandardOutput(text);
+        else
+            std::wprintf(L"%ls", text.c_str());
         std::fflush(stdout);
         return ExitNoLog;
     }

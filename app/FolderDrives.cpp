@@ -16,6 +16,7 @@
 #include "compat/host.h"
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
+#include "log/PrintableText.h"
 #include "platform/PathServices.h"
 
 namespace {
@@ -89,7 +90,7 @@ void PrintLinuxUsage(const std::string& name) {
 }
 
 int Refuse(const std::string& name, const std::wstring& argument, const char* why) {
-    std::fprintf(stderr, "%s: %s: %s (nothing was done)\n", name.c_str(), wincompat::HostText(argument).c_str(),
+    std::fprintf(stderr, "%s: %s: %s (nothing was done)\n", name.c_str(), OutputUtf8(PrintableText(argument)).c_str(),
                  why);
     return ExitUsage;
 }

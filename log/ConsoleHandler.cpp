@@ -1,8 +1,16 @@
 #include "log/ConsoleHandler.h"
 
+#include <cstdio>
 #include <cwchar>
 #include <new>
 #include <stdexcept>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "log/PrintableText.h"
 
 namespace {
 
@@ -22,11 +30,15 @@ ConsoleHandler::ConsoleHandler() {
     DWORD inputMode = 0, outputMode = 0;
     inputIsConsole = GetConsoleMode(input, &inputMode) != 0;
     redirected = GetConsoleMode(output, &outputMode) == 0;
-    if (redirected) return;
     // Unreadable screen information: the console is of no use, print plainly.
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!GetConsoleScreenBufferInfo(output, &info)) {
-        redirected = true;
+    if (!redirected && !GetConsoleScreenBufferInfo(output, &info)) redirected = true;
+    if (redirected) {
+#ifdef _WIN32
+        // The bytes as they are: the runtime's text mode would turn each
+        // "\r\n" into "\r\r\n".
+        _setmode(_fileno(stdout), _O_BINARY);
+#endif
         return;
     }
     SetConsoleMode(input, inputMode & ~DWORD(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
@@ -61,7 +73,7 @@ void ConsoleHandler::RefreshScreenInfo() {
 
 bool ConsoleHandler::WriteText(const std::wstring& text) {
     if (!redirected) RefreshScreenInfo();
-    std::wstring visible(text.c_str());  // a NUL ends the console text
+    const std::wstring visible = SinkText(text.c_str());  // a NUL ends the console text
     if (!PutText(visible)) return false;
     if (!redirected) SetConsoleCursorPosition(output, cursor);
     return true;
@@ -78,7 +90,7 @@ ILogger& ConsoleHandler::operator<<(const ILoggable& item) {
 bool ConsoleHandler::PutText(const std::wstring& text) {
     if (copyFile.isOpen) copyFile.WriteText(text);
     if (redirected) {
-        std::wprintf(L"%.*ls", int(text.size()), text.c_str());
+        WriteStandardOutput(text);
         return true;
     }
     if (!cells) return false;
@@ -175,7 +187,7 @@ void WriteAt(ConsoleHandler* console, int32_t row, SHORT column, const std::wstr
     COORD savedCursor = console->cursor;
     uint16_t savedAttribute = console->attribute;
     console->cursor = COORD{column, SHORT(screenRow)};
-    console->PutText(text);
+    console->PutText(PrintableText(text));
     console->cursor = savedCursor;
     console->attribute = savedAttribute;
 }
@@ -215,8 +227,8 @@ bool ConsoleHandler::ShowMessageBox(const std::wstring& title, const std::wstrin
     if (forced) return true;
     if (silent) return false;
     if (redirected) {
-        PutText(title + L"\r\n");
-        PutText(text + L" [YES]\r\n");
+        PutText(PrintableText(title) + L"\r\n");
+        PutText(PrintableText(text) + L" [YES]\r\n");
         return true;
     }
     const uint16_t background = severity == MessageBoxSeverity::Error ? 4 : 1;
@@ -291,4 +303,11 @@ bool ConsoleHandler::ShowMessageBox(const std::wstring& title, const std::wstrin
     if (copyFile.isOpen) copyFile.Print(L"\r\n");
     ReserveLine();
     return false;
+}
+
+// UTF-8 whatever the runtime's locale: a tool that captures the output
+// (a deployment agent, a pipe) gets every name, not only those in Latin-1.
+void WriteStandardOutput(const std::wstring& text) {
+    const std::string bytes = OutputUtf8(text);
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
 }
