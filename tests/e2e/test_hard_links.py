@@ -27,14 +27,25 @@ def draw_system_file(path, attributes, mode):
     os.chmod(str(path), mode)
 
 
-def state(path, attributes=harness.dos_attributes):
+def seen_attributes(path):
+    """The attributes as the flavour's Windows side reads them. Natively the Linux layer's store, exactly as it stands
+    (no xattr where there was none); Wine takes hidden and system from user.DOSATTRIB and read-only from the write
+    bits alone, and leaves read-only out of the xattr it writes."""
+    attributes = harness.dos_attributes(path)
+    if not is_wine():
+        return attributes
+    writable = os.lstat(str(path)).st_mode & 0o222
+    return ((attributes or 0) & (HIDDEN | SYSTEM)) | (0 if writable else READONLY)
+
+
+def state(path, attributes=seen_attributes):
     """What a file is apart from its names: bytes, attributes (as its file system keeps them) and mode."""
     info = os.lstat(str(path))
     return path.read_bytes(), attributes(path), stat.S_IMODE(info.st_mode)
 
 
 class HardLinkTest(MachineTest):
-    def check_unchanged(self, other, before, worm_names, r, attributes=harness.dos_attributes):
+    def check_unchanged(self, other, before, worm_names, r, attributes=seen_attributes):
         self.assertEqual(state(other, attributes), before)
         self.assertEqual(os.lstat(str(other)).st_nlink, 1, "a worm's name still stands")
         for name in worm_names:
