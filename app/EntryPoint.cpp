@@ -173,8 +173,11 @@ int RunEntryPoint(int argc, wchar_t** argv, RunFunction run) {
     const std::wstring folder = LogFolderArgument(argc, argv);
     const std::wstring logPath = RunLogPath(folder);
     if ((!folder.empty() && !MakeFolder(folder)) || !g_logFile.OpenNew(logPath)) {
+        // Redirected output takes its bytes as they are; a console, the
+        // runtime's line ends.
+        const wchar_t* end = g_console.redirected ? L"\r\n" : L"\n";
         std::wstring text = L"Couldn't create log file!";
-        if (!folder.empty()) text += L"\r\nLog folder: " + PrintableText(folder) + L"\r\n";
+        if (!folder.empty()) text += end + (L"Log folder: " + PrintableText(folder)) + end;
         if (g_console.redirected)
             WriteStandardOutput(text);
         else

@@ -37,7 +37,7 @@ ConsoleHandler::ConsoleHandler() {
 #ifdef _WIN32
         // The bytes as they are: the runtime's text mode would turn each
         // "\r\n" into "\r\r\n".
-        _setmode(_fileno(stdout), _O_BINARY);
+        if (_fileno(stdout) >= 0) _setmode(_fileno(stdout), _O_BINARY);
 #endif
         return;
     }
@@ -308,6 +308,14 @@ bool ConsoleHandler::ShowMessageBox(const std::wstring& title, const std::wstrin
 // UTF-8 whatever the runtime's locale: a tool that captures the output
 // (a deployment agent, a pipe) gets every name, not only those in Latin-1.
 void WriteStandardOutput(const std::wstring& text) {
+#ifndef _WIN32
+    // glibc's stream takes narrow or wide text, whichever came first: after
+    // wide output (wprintf) the text goes wide, in the locale's UTF-8.
+    if (std::fwide(stdout, 0) > 0) {
+        std::fwprintf(stdout, L"%ls", text.c_str());
+        return;
+    }
+#endif
     const std::string bytes = OutputUtf8(text);
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
 }
