@@ -5,12 +5,12 @@
 #include <new>
 #include <stdexcept>
 
+#include "log/PrintableText.h"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #endif
-
-#include "log/PrintableText.h"
 
 namespace {
 
@@ -33,14 +33,7 @@ ConsoleHandler::ConsoleHandler() {
     // Unreadable screen information: the console is of no use, print plainly.
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!redirected && !GetConsoleScreenBufferInfo(output, &info)) redirected = true;
-    if (redirected) {
-#ifdef _WIN32
-        // The bytes as they are: the runtime's text mode would turn each
-        // "\r\n" into "\r\r\n".
-        if (_fileno(stdout) >= 0) _setmode(_fileno(stdout), _O_BINARY);
-#endif
-        return;
-    }
+    if (redirected) return;
     SetConsoleMode(input, inputMode & ~DWORD(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
     CONSOLE_CURSOR_INFO cursorInfo{1, FALSE};
     SetConsoleCursorInfo(output, &cursorInfo);
@@ -317,5 +310,19 @@ void WriteStandardOutput(const std::wstring& text) {
     }
 #endif
     const std::string bytes = OutputUtf8(text);
+#ifdef _WIN32
+    // The bytes as they are: the runtime's text mode would write each "\r\n"
+    // as "\r\r\n". Binary only for this write: in binary mode the runtime's
+    // wide output (wprintf) would be UTF-16.
+    const int fd = _fileno(stdout);
+    if (fd >= 0) {
+        std::fflush(stdout);
+        const int mode = _setmode(fd, _O_BINARY);
+        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+        std::fflush(stdout);
+        if (mode != -1) _setmode(fd, mode);
+        return;
+    }
+#endif
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
 }
