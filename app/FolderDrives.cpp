@@ -57,7 +57,7 @@ DriveSource g_source = DriveSource::None;
 std::vector<MappedDrive> g_mapped;
 
 std::string ProgramName(const wchar_t* argv0) {
-    std::string name = wincompat::HostText(argv0 ? argv0 : L"DrovikCleaner");
+    std::string name = OutputUtf8(PrintableText(argv0 ? argv0 : L"DrovikCleaner"));
     const size_t slash = name.rfind('/');
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
