@@ -30,10 +30,13 @@ ConsoleHandler::ConsoleHandler() {
     DWORD inputMode = 0, outputMode = 0;
     inputIsConsole = GetConsoleMode(input, &inputMode) != 0;
     redirected = GetConsoleMode(output, &outputMode) == 0;
+    if (redirected) return;
     // Unreadable screen information: the console is of no use, print plainly.
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!redirected && !GetConsoleScreenBufferInfo(output, &info)) redirected = true;
-    if (redirected) return;
+    if (!GetConsoleScreenBufferInfo(output, &info)) {
+        redirected = true;
+        return;
+    }
     SetConsoleMode(input, inputMode & ~DWORD(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
     CONSOLE_CURSOR_INFO cursorInfo{1, FALSE};
     SetConsoleCursorInfo(output, &cursorInfo);
