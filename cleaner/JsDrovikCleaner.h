@@ -85,6 +85,7 @@ public:
     // drives= items_restored= shortcuts_deleted= scripts_deleted=
     // profile_dirs= startup_entries= processes_stopped= profiles= left=
     std::wstring SummaryFields() const override;
+    bool RemovedAnything() const override;
     // What the clean did, for the summary.
     struct Counts {
         int drives = 0;  // drives walked and cleaned
