@@ -120,6 +120,7 @@ static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::un
     bool rejected = options.ParseCommandLine(argc, argv) || !parser || !parser->ParseCustomArguments(options.names);
     g_console.silent = (options.flags & SilentMode) != 0;
     g_console.forced = (options.flags & ForcedMode) != 0;
+    if (options.flags & WatchMode) g_console.acknowledgeWait = kWatchBoxWait;
     if (rejected) {
         if (parser) PrintUsage(*parser);
         return Outcome(ExitUsage, L"usage");

@@ -209,6 +209,38 @@ class WatchTest(MachineTest):
         kept = sorted(e["path"] for e in harness.quarantine(self.m))
         self.assertEqual(kept, ["E:\\.Trashes\\123\\abcdef.js", "E:\\Photos.lnk", "E:\\plan.docx.lnk"])
 
+    def test_the_pcs_own_box_waits_ten_seconds_at_most_then_the_watch_begins(self):
+        """Without /f the PC's verdict box ("[Press Any Key]") is shown: left alone, the watch still begins (and
+        cleans a stick); a key ends the wait at once."""
+        for press in (False, True):
+            with self.subTest(press=press):
+                if press:
+                    self.m.close()
+                    self.m = harness.Machine(self.drives, self.removable)
+                w = WatchSession(self.m, ["/watch", "/norestart"])
+                self.addCleanup(w.close)
+                if press:
+                    w.wait_for(lambda ms: "INFO: JS/Drovik not found" in ms)
+                    while WAITING not in w.messages() and w.proc.poll() is None:
+                        os.write(w.master, b" ")  # not a key that ends the watch
+                        w._drain(0.3)
+                w.wait_for(lambda ms: WAITING in ms, timeout=120)
+                stamps = dict((m, t) for t, m in reversed(w.messages_timed()))
+                waited = stamps[WAITING] - stamps["INFO: JS/Drovik not found"]
+                if press:
+                    self.assertLess(waited, 8, "a key ends the wait")
+                else:
+                    self.assertGreaterEqual(waited, 9.9)
+                    self.assertLess(waited, 40)
+                    stick = self.stick("stick-left-alone", infected=True)
+                    w.plug("E", stick)
+                    w.wait_count("INFO: Drive done: E:\\", 1)
+                    self.assertCleaned(stick)
+                code, messages, screen = w.stop(b"q")
+                self.assertEqual(code, 0, "\n".join(messages))
+                self.assertIn("You don't have JS/Drovik in your system.", screen)
+                self.assertIn("[Press Any Key]", screen)
+
     def test_list_only_watch_changes_nothing_and_ctrl_c_ends_it(self):
         w = self.start("/n", "/watch", "/norestart")
         infected = self.stick("stick-a", infected=True)
