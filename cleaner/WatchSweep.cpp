@@ -15,14 +15,14 @@ WatchedDriveSweep JsDrovikCleaner::SweepWatchedDrive(const std::wstring& root, b
     listOnly_ = listOnly;
     // A stick pulled mid-sweep makes every later call on it fail, each with
     // a line of its own (thousands on a big stick), and the code alone does
-    // not say why: ERROR_NOT_READY, ERROR_DEVICE_NOT_CONNECTED or
-    // ERROR_FILE_INVALID through a handle it had, ERROR_PATH_NOT_FOUND for a
-    // path once its letter is gone (which a file missing says too); on Linux
-    // ERROR_PATH_NOT_FOUND or ERROR_FILE_NOT_FOUND for its folder gone,
-    // ERROR_GEN_FAILURE for a device's I/O error. So the
-    // first warning or error asks the volume itself: gone, and the sweep
-    // stops there, that line and every later one of the sweep dropped; the
-    // watch's own warning names the drive once.
+    // not say why: Windows answers ERROR_NOT_READY, ERROR_DEVICE_NOT_CONNECTED
+    // or ERROR_FILE_INVALID through a handle it had, ERROR_PATH_NOT_FOUND for
+    // a path once its letter is gone (as for a file that is missing); the
+    // Linux layer ERROR_PATH_NOT_FOUND or ERROR_FILE_NOT_FOUND for its folder
+    // gone, ERROR_GEN_FAILURE for a device's I/O error. So the first warning
+    // or error asks the volume itself: gone, and the sweep stops there, that
+    // line and every later one of the sweep dropped; the watch's own warning
+    // names the drive once.
     drivePulled_ = false;
     // Undone also when a refused log write unwinds the sweep: the crash lines still go out.
     struct Ungate {
