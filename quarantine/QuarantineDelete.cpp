@@ -94,6 +94,12 @@ KeptDelete DeleteByPath(const std::wstring& path, DWORD clear) {
 
 }  // namespace
 
+KeptDelete DeleteOpenedFile(HANDLE file, DWORD clear, const std::wstring& path) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info)) return Fail(GetLastError());
+    return DeleteOpened(file, info, clear, path);
+}
+
 bool QuarantineKeeper::HoldsKept(const std::wstring& path, uint64_t size, const std::wstring& sha1) const {
     const auto found = index_.find(Folded(path));
     if (found == index_.end()) return false;
