@@ -263,6 +263,39 @@ class ShellWrittenShortcutsTest(MachineTest):
         self.assertEqual(snapshot(e), before)
 
 
+@unittest.skipIf(is_wine(), "a stick pulled at a chosen call needs the Linux layer")
+class PulledStickTest(MachineTest):
+    """A stick of 1,000 shortcuts pulled out during the run's own sweep (no /watch): once a call finds it gone,
+    nothing more is tried on it and the log names it once, in one WARNING; nothing of the user's is lost."""
+
+    def big_stick(self):
+        m = self.m
+        m.mkdir("E:\\.Trashes", attributes=HIDDEN | SYSTEM)
+        m.write("E:\\.Trashes\\123\\abcdef.js", b"// stand-in, does nothing")
+        for i in range(1000):
+            m.write("E:\\.Trashes\\doc%04d.txt" % i, b"the user's file %d" % i)
+            m.write("E:\\doc%04d.txt.lnk" % i, harness.worm_shortcut("doc%04d.txt" % i))
+
+    def test_pulled_mid_clean_leaves_one_warning_and_loses_nothing(self):
+        self.big_stick()
+        r = self.m.run("/f", "/norestart", extra_env={"WINCOMPAT_PULL_AFTER": "MoveFileW:10:E"})
+        self.assertEqual(r.code, 10, r.stdout)
+        # KWTC03: the PC's own Startup step, which finds no entry on this machine.
+        said = [x for x in after(r.messages, SCAN) if x.startswith(("WARNING: ", "ERROR: ")) and x != "ERROR: KWTC03"]
+        self.assertEqual(said, ["WARNING: Drive removed while being cleaned: E:\\ (10 items restored, "
+                                "9 shortcuts and 0 scripts removed before it left; nothing is lost: plug it in "
+                                "again and run the cleaner again)"])
+        # The tenth restore is the last call that found the drive (its shortcut stays): none after it is tried.
+        self.assertEqual(len([x for x in r.messages if x.startswith("INFO: Processing file: ")]), 10)
+        self.assertNotIn("INFO: Drive disinfected successfully: E:\\", r.messages)
+        summary = [x for x in r.messages if x.startswith("INFO: Summary: ")]
+        self.assertTrue(summary and "verdict=still_present exit=10 " in summary[0], summary)
+        # Nothing lost: every file of the user's is back or still hidden, whole.
+        pulled = self.m.drives["E"].with_name(self.m.drives["E"].name + ".pulled")
+        files = {p.name: p.read_bytes() for p in pulled.rglob("doc*.txt")}
+        self.assertEqual(files, {"doc%04d.txt" % i: b"the user's file %d" % i for i in range(1000)})
+
+
 @unittest.skipIf(is_wine(), "volumes without a drive letter are declared through the Linux layer")
 class LetterlessVolumeTest(MachineTest):
     def test_volume_without_letter_before_the_stick_is_skipped(self):
