@@ -68,19 +68,20 @@ bool JsDrovikCleaner::ProcessSweptDrive(const std::wstring& root, bool detectOnl
     }
     if (!pulled) return processed;
     pulledDrives_.insert(root);
+    const std::wstring again = L"plug it in again and run the cleaner again)";
     if (listOnly_ || detectOnly) {
         LogLine(L"WARNING: ", L"Drive removed while being " + std::wstring(listOnly_ ? L"listed" : L"checked") +
-                                  L": " + root + L" (nothing was changed on it; plug it in again and run the cleaner again)");
+                                  L": " + root + L" (nothing was changed on it; " + again);
         return processed;
     }
     // A drive that left before its clean was over is not disinfected (once,
     // whatever the clean counted before it found the drive gone).
     drivesLeftInfected = leftBefore + 1;
-    LogLine(L"WARNING: ", L"Drive removed while being cleaned: " + root + L" (" +
-                              Plural(counts.itemsRestored - before.itemsRestored, L"item", L"items") +
-                              L" restored, " +
-                              Plural(counts.shortcutsDeleted - before.shortcutsDeleted, L"shortcut", L"shortcuts") +
-                              L" and " + Plural(counts.scriptsDeleted - before.scriptsDeleted, L"script", L"scripts") +
-                              L" removed before it left; nothing is lost: plug it in again and run the cleaner again)");
+    const std::wstring done =
+        Plural(counts.itemsRestored - before.itemsRestored, L"item", L"items") + L" restored, " +
+        Plural(counts.shortcutsDeleted - before.shortcutsDeleted, L"shortcut", L"shortcuts") + L" and " +
+        Plural(counts.scriptsDeleted - before.scriptsDeleted, L"script", L"scripts") + L" removed";
+    LogLine(L"WARNING: ", L"Drive removed while being cleaned: " + root + L" (" + done +
+                              L" before it left; nothing is lost: " + again);
     return true;
 }
