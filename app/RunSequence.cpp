@@ -139,7 +139,8 @@ static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::un
     }
 
 #ifndef _WIN32
-    AnnounceFolderDrives();
+    // No stick named or found: nothing is cleaned, and the exit says so.
+    if (!AnnounceFolderDrives((options.flags & WatchMode) != 0)) return Outcome(ExitUsage, L"no_drive");
 #endif
     scanned = true;
     g_console << ConsoleColor(11) << L"Scanning for system infection..." << ConsoleColor(7) << L"\r\n";

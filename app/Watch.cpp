@@ -6,6 +6,9 @@
 
 #include "app/EntryPoint.h"
 #include "app/ExitCodes.h"
+#ifndef _WIN32
+#include "app/FolderDrives.h"
+#endif
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
 #include "platform/NativeProbe.h"
@@ -134,10 +137,15 @@ void Waiting() {
 }
 
 // Waits up to a second for a key; true when Esc or q was pressed. Without a
-// console to read keys from, only the control events end the watch.
+// console to read keys from, only the control events end the watch. On
+// Linux a change of the mount table ends the wait early.
 bool StopKeyWithin(DWORD milliseconds) {
     if (!g_console.inputIsConsole) {
+#ifdef _WIN32
         Sleep(milliseconds);
+#else
+        WaitForMounts(milliseconds);
+#endif
         return false;
     }
     const DWORD waited = WaitForSingleObject(g_console.input, milliseconds);
@@ -173,12 +181,23 @@ public:
     Watch(IDriveWatchSweeper& sweeper, bool listOnly) : sweeper_(sweeper), listOnly_(listOnly) {}
 
     void Run() {
+#ifdef _WIN32
+        const bool mounts = false;
+#else
+        // Sticks found mounted: the drives change only when the mount
+        // table's monitor says so.
+        const bool mounts = StartMountWatch();
+#endif
         // Drives present now were swept by the run itself.
         Poll(false);
         Waiting();
         while (!g_stopRequested) {
             if (StopKeyWithin(1000)) break;
             if (g_stopRequested) break;
+#ifndef _WIN32
+            if (mounts && !RemapFoundSticks()) continue;
+#endif
+            (void)mounts;
             Poll(true);
         }
     }
