@@ -1,7 +1,6 @@
 #include "app/FolderDrives.h"
 
 #ifndef _WIN32
-#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -247,13 +246,12 @@ bool StartMountWatch() {
 
 void WaitForMounts(DWORD milliseconds) {
     if (!g_monitor) return Sleep(milliseconds);
-    struct pollfd fd = {g_monitor->fd(), POLLIN, 0};
-    poll(&fd, 1, int(milliseconds));
+    if (g_monitor->Wait(int(milliseconds))) g_lookAgain = true;
 }
 
 bool RemapFoundSticks() {
     if (!g_monitor) return false;
-    if (!g_monitor->TakeChanges() && !g_lookAgain) return false;
+    if (!g_monitor->TakeChanges(wincompat::TakeConsoleWake()) && !g_lookAgain) return false;
     g_lookAgain = false;
     const std::vector<wincompat::RemovableMount> mounts = wincompat::FindRemovableMounts();
     bool changed = false;

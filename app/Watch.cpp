@@ -208,10 +208,12 @@ public:
 
 private:
     void Poll(bool sweep) {
+        SetLastError(ERROR_SUCCESS);
         const DWORD mask = GetLogicalDrives();
         // A failed call is no PC without drives: every drive would come back
-        // as new at the next poll and be swept again.
-        if (mask == 0) return;
+        // as new at the next poll and be swept again. (A Linux station's last
+        // stick unmounted leaves no drive at all.)
+        if (mask == 0 && GetLastError() != ERROR_SUCCESS) return;
         for (wchar_t letter = L'A'; letter <= L'Z' && !g_stopRequested; ++letter) {
             Letter& state = letters_[letter - L'A'];
             // Wine lists only the drives it had when it started; a drive made

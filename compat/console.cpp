@@ -738,8 +738,15 @@ namespace wincompat {
 // read hook once, then sleeps the whole time when nothing is queued.
 // The descriptor WakeConsoleWaitOn named (compat/host.h).
 int g_wakeFd = -1;
+bool g_woken = false;
 
 void WakeConsoleWaitOn(int fd) { g_wakeFd = fd; }
+
+bool TakeConsoleWake() {
+    const bool woken = g_woken;
+    g_woken = false;
+    return woken;
+}
 
 DWORD WaitConsoleInput(DWORD milliseconds) {
     Console& c = Con();
@@ -759,6 +766,7 @@ DWORD WaitConsoleInput(DWORD milliseconds) {
         FailErrno();
         return WAIT_FAILED;
     }
+    if (g_wakeFd >= 0 && fds[1].revents) g_woken = true;
     if (ready == 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return WAIT_TIMEOUT;
     char buffer[256];
     ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);

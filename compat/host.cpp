@@ -5,6 +5,7 @@
 #include "compat/internal.h"
 
 #include <libmount.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -147,9 +148,15 @@ MountMonitor::~MountMonitor() {
     if (monitor_) mnt_unref_monitor(monitor_);
 }
 
-bool MountMonitor::TakeChanges() {
+bool MountMonitor::Wait(int milliseconds) {
     if (fd_ < 0) return false;
-    bool changed = false;
+    struct pollfd fd = {fd_, POLLIN, 0};
+    return poll(&fd, 1, milliseconds) > 0;
+}
+
+bool MountMonitor::TakeChanges(bool seen) {
+    if (fd_ < 0) return false;
+    bool changed = seen;
     const char* file = nullptr;
     int type = 0;
     while (mnt_monitor_next_change(monitor_, &file, &type) == 0) changed = true;

@@ -42,8 +42,11 @@ public:
     MountMonitor& operator=(const MountMonitor&) = delete;
     // -1 when the monitor could not be opened.
     int fd() const { return fd_; }
-    // Takes every change reported so far; true when there was one.
-    bool TakeChanges();
+    // Waits up to `milliseconds` for a change; true when one came.
+    bool Wait(int milliseconds);
+    // Takes every change reported so far; true when there was one, or when
+    // `seen` (a wait of the caller's on fd() ended on it).
+    bool TakeChanges(bool seen);
 
 private:
     ::libmnt_monitor* monitor_ = nullptr;
@@ -55,8 +58,11 @@ private:
 bool UnmapRemovableFolder(wchar_t letter);
 
 // WaitForSingleObject on the console's input also ends (WAIT_TIMEOUT) when
-// this descriptor turns readable; -1 for none.
+// this descriptor turns readable; -1 for none. TakeConsoleWake() says whether
+// it did since it was last asked: the poll that saw it readable may have
+// taken the event with it (an epoll descriptor's is taken so).
 void WakeConsoleWaitOn(int fd);
+bool TakeConsoleWake();
 
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share, as a
 // Linux path; empty when neither can be named.
