@@ -68,7 +68,8 @@ void PrintLinuxUsage(const std::string& name) {
     std::printf(
         "Usage:\n"
         "  %s [options] FOLDER...  clean the sticks mounted at these folders (drives E:, F:, ... in order)\n"
-        "  %s [options]            clean every removable stick mounted here (/media/<user>/..., /run/media/...)\n"
+        "  %s [options]            clean every stick mounted here (a removable or hot-pluggable disk:\n"
+        "                          USB, FireWire, MMC; /media/<user>/..., /run/media/...); none: exit 1\n"
         "  WINCOMPAT_DRIVES='E=/mnt/stick:removable' %s [options]\n"
         "                          clean the drives of a mapping (C=<folder> for a mounted Windows disk)\n"
         "\n"
@@ -79,6 +80,7 @@ void PrintLinuxUsage(const std::string& name) {
         "  /d - Debug mode.\n"
         "  /log:<folder> - Write the run log in this folder (default: the current folder).\n"
         "  /norestart - Never restart.\n"
+        "  /watch - After the run, clean every stick mounted, until Esc or q is pressed.\n"
         "  /quarantine - List the quarantine (nothing is cleaned).\n"
         "  /giveback:<run>:<n>, /giveback:<run>:<kind> - Give back from the quarantine (nothing is cleaned).\n"
         "  /h, /? - Show the usage in the run log too; -h, --help - show this.\n"
