@@ -107,8 +107,8 @@ class LinuxStickTest(MachineTest):
 
     def test_the_sticks_mounted_here_are_found_and_named_before_the_question(self):
         # A sysfs and mount table as the kernel gives them: the stick on a removable disk, a USB disk enclosure
-        # that says it is not removable (mounted at a folder whose name holds a tab), another infected folder on
-        # a fixed disk.
+        # that says it is not removable (mounted at a folder whose name holds a tab and a byte that is no UTF-8),
+        # another infected folder on a fixed disk.
         sys_root = self.m.tmp / "sys"
         usb = sys_root / "devices" / "pci0000:00" / "0000:00:14.0" / "usb2" / "2-1"
         for number, parent, disk, removable in (("8:1", sys_root / "devices" / "pci0000:00" / "ata1", "sda", "0"),
@@ -123,7 +123,7 @@ class LinuxStickTest(MachineTest):
         (sys_root / "bus" / "usb").mkdir(parents=True)
         os.symlink("../../../../bus/usb", str(usb / "subsystem"))
         fixed = self.m.tmp / "fixed"
-        enclosure = self.m.tmp / "USB\tDISK"
+        enclosure = self.m.tmp / "USB\tDISK\udcff"
         harness.infect_stick(self.m)
         for folder in (fixed, enclosure):
             folder.mkdir()
@@ -134,6 +134,7 @@ class LinuxStickTest(MachineTest):
         fixed_line = "22 1 8:1 / %s rw - ext4 /dev/sda1 rw\n" % fixed
         stick_line = "41 22 8:17 / %s rw,nosuid - vfat /dev/sdb1 rw\n" % self.stick
         enclosure_line = "52 22 8:33 / %s rw - ntfs3 /dev/sdc1 rw\n" % str(enclosure).replace("\t", "\\011")
+        shown_enclosure = str(enclosure).replace("\t", "\\x09").replace("\udcff", "\\xFF")
         rows = [
             # (mount table, option, exit code, the drives named before the question)
             ("", "/f", 1, None),
@@ -142,11 +143,11 @@ class LinuxStickTest(MachineTest):
             (fixed_line + stick_line + enclosure_line, None, 0,
              ["E:\\ is the folder %s (removable, found mounted: /dev/sdb1, vfat)" % self.stick,
               "F:\\ is the folder %s (hot-pluggable, found mounted: /dev/sdc1, ntfs3)"
-              % str(enclosure).replace("\t", "\\x09")]),
+              % shown_enclosure]),
         ]
         for table, option, code, named in rows:
             with self.subTest(table=table, option=option):
-                mountinfo.write_text(table)
+                mountinfo.write_bytes(os.fsencode(table))
                 r = self.run_linux(*([option] if option else []),
                                    extra={"WINCOMPAT_MOUNTINFO": str(mountinfo), "WINCOMPAT_SYSFS": str(sys_root)})
                 self.assertEqual(r.code, code, r.stdout[-3000:])
