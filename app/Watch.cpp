@@ -15,6 +15,13 @@
 
 namespace {
 
+#ifdef _WIN32
+// The Linux front's mount source (app/FolderDrives.h): Windows has none.
+bool StartMountWatch() { return false; }
+bool RemapFoundSticks() { return true; }
+void WaitForMounts(DWORD milliseconds) { Sleep(milliseconds); }
+#endif
+
 // Set by the console control handler, on a thread of the system's (or, on
 // Linux, in a signal's context): read between drives.
 volatile std::sig_atomic_t g_stopRequested = 0;
@@ -141,11 +148,7 @@ void Waiting() {
 // Linux a change of the mount table ends the wait early.
 bool StopKeyWithin(DWORD milliseconds) {
     if (!g_console.inputIsConsole) {
-#ifdef _WIN32
-        Sleep(milliseconds);
-#else
         WaitForMounts(milliseconds);
-#endif
         return false;
     }
     const DWORD waited = WaitForSingleObject(g_console.input, milliseconds);
@@ -181,23 +184,16 @@ public:
     Watch(IDriveWatchSweeper& sweeper, bool listOnly) : sweeper_(sweeper), listOnly_(listOnly) {}
 
     void Run() {
-#ifdef _WIN32
-        const bool mounts = false;
-#else
-        // Sticks found mounted: the drives change only when the mount
+        // Linux sticks found mounted: the drives change only when the mount
         // table's monitor says so.
         const bool mounts = StartMountWatch();
-#endif
         // Drives present now were swept by the run itself.
         Poll(false);
         Waiting();
         while (!g_stopRequested) {
             if (StopKeyWithin(1000)) break;
             if (g_stopRequested) break;
-#ifndef _WIN32
             if (mounts && !RemapFoundSticks()) continue;
-#endif
-            (void)mounts;
             Poll(true);
         }
     }

@@ -731,14 +731,12 @@ BOOL ReadConsoleInputW(HANDLE h, INPUT_RECORD* records, DWORD length, LPDWORD re
 
 namespace wincompat {
 
-// Waits up to `milliseconds` for an input event: the terminal's bytes are
-// read and parsed only when they are there, so an idle wait costs nothing.
-// Differences: once the terminal's input has ended the wait only sleeps (it
-// would be signalled for ever on Windows), and the test console calls its
-// read hook once, then sleeps the whole time when nothing is queued.
-// The descriptor WakeConsoleWaitOn named (compat/host.h).
+namespace {
+// The descriptor WakeConsoleWaitOn named (compat/host.h), and whether a wait
+// ended on it since TakeConsoleWake last asked.
 int g_wakeFd = -1;
 bool g_woken = false;
+}  // namespace
 
 void WakeConsoleWaitOn(int fd) { g_wakeFd = fd; }
 
@@ -748,6 +746,11 @@ bool TakeConsoleWake() {
     return woken;
 }
 
+// Waits up to `milliseconds` for an input event: the terminal's bytes are
+// read and parsed only when they are there, so an idle wait costs nothing.
+// Differences: once the terminal's input has ended the wait only sleeps (it
+// would be signalled for ever on Windows), and the test console calls its
+// read hook once, then sleeps the whole time when nothing is queued.
 DWORD WaitConsoleInput(DWORD milliseconds) {
     Console& c = Con();
     if (c.test && c.events.empty() && c.readHook) c.readHook();
