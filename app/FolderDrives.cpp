@@ -41,6 +41,11 @@ bool IsOptionWord(const std::wstring& argument) {
     return false;
 }
 
+bool Set(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value && *value;
+}
+
 bool HostDirectory(const std::wstring& path) {
     struct stat st;
     return stat(wincompat::HostText(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -142,7 +147,7 @@ int RunFromLinux(int argc, wchar_t** argv) {
     std::vector<std::string> found;
     if (!folders.empty()) {
         g_source = DriveSource::Given;
-    } else if (const char* mapping = std::getenv("WINCOMPAT_DRIVES"); !mapping || !*mapping) {
+    } else if (!Set("WINCOMPAT_DRIVES") && !Set("WINCOMPAT_DRIVES_FILE")) {
         g_source = DriveSource::Found;
         for (const auto& mount : wincompat::FindRemovableMounts()) {
             folders.push_back(mount.mountPoint);
