@@ -61,6 +61,7 @@ struct MappedDrive {
 
 DriveSource g_source = DriveSource::None;
 std::vector<MappedDrive> g_mapped;
+bool g_anyMapped = false;
 
 std::string ProgramName(const wchar_t* argv0) {
     std::string name = wincompat::HostText(argv0 ? argv0 : L"DrovikCleaner");
@@ -162,6 +163,7 @@ int RunFromLinux(int argc, wchar_t** argv) {
     }
     for (size_t i = 0; i < letters.size(); ++i)
         g_mapped.push_back({letters[i], folders[i], i < found.size() ? found[i] : std::string()});
+    g_anyMapped = !g_mapped.empty();
     // No Windows disk mounted beside the sticks: they are all there is.
     SetDrivesOnlyRun(wincompat::DriveFolder(L'C').empty());
     options.push_back(nullptr);
@@ -237,6 +239,8 @@ bool g_lookAgain = false;
 
 }  // namespace
 
+bool AnyStickMapped() { return g_source != DriveSource::Found || g_anyMapped; }
+
 bool StartMountWatch() {
     if (g_source != DriveSource::Found) return false;
     g_monitor = std::make_unique<wincompat::MountMonitor>();
@@ -285,6 +289,7 @@ bool RemapFoundSticks() {
             continue;
         }
         g_mapped.push_back({letters[0], mount.mountPoint, FoundText(mount)});
+        g_anyMapped = true;
         g_console << L"\r\n";
         Name(g_mapped.back());
         changed = true;

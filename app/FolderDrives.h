@@ -34,3 +34,6 @@ void WaitForMounts(DWORD milliseconds);
 // mounted since are mapped at free letters and named, those unmounted give
 // their letters up. True when any drive came or went.
 bool RemapFoundSticks();
+// Whether the run had a drive at any time: one named or mapped, or a stick
+// found mounted at the start or during the watch.
+bool AnyStickMapped();

@@ -345,9 +345,9 @@ class MountedSticksWatchTest(MachineTest):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.mounted.remove(at)
 
-    def test_sticks_mounted_while_it_runs_are_swept_and_unmounted_ones_leave(self):
-        infected = self.usb_disk("sdx", infected=True)
-        clean = self.usb_disk("sdy", infected=False)
+    def watching(self):
+        """The station started on a terminal with no stick named and none mounted, in a Linux shell's environment
+        that names the drawn sysfs."""
         home = self.m.tmp / "home"
         home.mkdir()
         env = linux_env(self.m, home, {"WINCOMPAT_SYSFS": str(self.sys_root)})
@@ -362,6 +362,12 @@ class MountedSticksWatchTest(MachineTest):
         w.wait_for(lambda ms: WAITING in ms)
         self.assertIn("INFO: No removable stick is mounted here yet; each one mounted from now on is swept.",
                       w.messages())
+        return w
+
+    def test_sticks_mounted_while_it_runs_are_swept_and_unmounted_ones_leave(self):
+        infected = self.usb_disk("sdx", infected=True)
+        clean = self.usb_disk("sdy", infected=False)
+        w = self.watching()
         # A tmpfs folder is no stick: mounted and unmounted, it is never named or swept.
         scratch = self.m.tmp / "scratch"
         self.mount("tmpfs", scratch, "-t", "tmpfs")
@@ -389,6 +395,14 @@ class MountedSticksWatchTest(MachineTest):
                                 "removed)", "INFO: Drive done: E:\\ (not infected)"])
         self.assertFalse([x for x in messages if "scratch" in x], messages)
         self.assertIn("Watch ended: 2 drives swept, 1 cleaned, 1 not infected, 0 left infected", "\n".join(messages))
+
+    def test_a_station_that_never_had_a_stick_cleaned_none(self):
+        w = self.watching()
+        code, messages, _ = w.stop(b"q")
+        self.assertEqual(code, 1, "\n".join(messages))
+        self.assertIn("ERROR: No stick was mounted while the watch ran: nothing was cleaned.", messages)
+        summary = [x for x in messages if x.startswith("INFO: Summary: ")]
+        self.assertTrue(summary and "verdict=no_drive exit=1 " in summary[0], messages)
 
 
 if __name__ == "__main__":
