@@ -98,6 +98,7 @@ TEST_F(RemovableMounts, RemovableOrHotPluggableDisksOnceEach) {
           "42 22 8:17 /photos /mnt/photos rw shared:20 - vfat /dev/sdb1 rw\n"
           "43 22 8:17 / /run/media/u/STICK rw shared:21 - vfat /dev/sdb1 rw\n"
           "44 22 8:32 / /mnt/card rw shared:22 master:3 - exfat /dev/sdc rw\n"
+          "garbage\n"
           "45 22 8:49 / /media/u/BIG\\011DISK\\134x rw shared:23 - ntfs3 /dev/sdd1 rw\n"
           "46 22 179:1 / /media/u/SD rw shared:24 - vfat /dev/mmcblk0p1 rw\n"
           "47 22 7:0 / /mnt/image rw shared:25 - ext4 /dev/loop0 rw\n");
