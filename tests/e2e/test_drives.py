@@ -304,13 +304,16 @@ class PulledStickTest(MachineTest):
 
     def test_pulled_while_checked_or_listed_is_named_once_and_never_found_clean(self):
         # Detection reads the user's 1,000 shortcuts before it comes to the script; the listing names each of the
-        # worm's shortcuts it reads.
+        # worm's shortcuts it reads. Pulled while checked, the stick is not there for the clean: not cleaned.
+        # KWTC02 is the PC's drive step that cleaned no drive, as on a PC without a stick: it names none.
         rows = [
-            (["/s"], False, "Drive removed while being checked: E:\\",
+            (["/s"], False, "Drive removed while being checked: E:\\", [],
              "INFO: Summary: verdict=detection_failed exit=10"),
-            (["/n"], True, "Drive removed while being listed: E:\\", "INFO: Summary: verdict=listed exit=10"),
+            (["/f"], False, "Drive removed while being checked: E:\\", ["ERROR: KWTC02"],
+             "INFO: Summary: verdict=still_present exit=10 drives=0 "),
+            (["/n"], True, "Drive removed while being listed: E:\\", [], "INFO: Summary: verdict=listed exit=10"),
         ]
-        for i, (args, worm, warning, verdict) in enumerate(rows):
+        for i, (args, worm, warning, also, verdict) in enumerate(rows):
             if i:
                 self.tearDown()
                 self.setUp()
@@ -318,8 +321,8 @@ class PulledStickTest(MachineTest):
                 r, said, summary, before, pulled = self.pulled_run(args, "ReadFile:500:E", worm)
                 self.assertEqual(r.code, 10, r.stdout)
                 self.assertEqual(said, ["WARNING: " + warning + " (nothing was changed on it; plug it in again and "
-                                        "run the cleaner again)"])
-                self.assertEqual(summary, verdict)
+                                        "run the cleaner again)"] + also)
+                self.assertTrue(summary.startswith(verdict), summary)
                 self.assertLess(len([x for x in r.messages if x.startswith("INFO: Shortcut to delete: ")]), 500)
                 self.assertEqual(snapshot(pulled), before)
 
