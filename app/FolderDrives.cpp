@@ -176,33 +176,7 @@ namespace {
 // A name from the mount table, as the console and the log show it: each byte
 // that is a control character or no part of UTF-8 as \xHH, so that no
 // mount point can end a line or pass for another.
-std::wstring ShownName(const std::string& name) {
-    std::string shown;
-    for (size_t i = 0; i < name.size();) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool valid = length > 0 && i + length <= name.size() && !(length == 2 && c < 0xC2);
-        for (size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(name[i + k]) >> 6) == 0x2;
-        if (valid && length == 3) {
-            const unsigned next = static_cast<unsigned char>(name[i + 1]);
-            valid = !(c == 0xE0 && next < 0xA0) && !(c == 0xED && next >= 0xA0);  // overlong, surrogate
-        }
-        if (valid && length == 4) {
-            const unsigned next = static_cast<unsigned char>(name[i + 1]);
-            valid = !(c == 0xF0 && next < 0x90) && !(c == 0xF4 && next >= 0x90) && c <= 0xF4;
-        }
-        if (!valid || c < 0x20 || c == 0x7F) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            shown += hex;
-            ++i;
-            continue;
-        }
-        shown.append(name, i, length);
-        i += length;
-    }
-    return wincompat::WideText(shown);
-}
+std::wstring ShownName(const std::string& name) { return PrintableText(wincompat::WideText(name)); }
 
 void Say(const std::wstring& text) {
     g_console << text << L"\r\n";
