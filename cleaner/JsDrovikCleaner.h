@@ -229,6 +229,17 @@ std::vector<std::wstring> StartupEntryCandidates(const std::vector<MachineProfil
 // `profiles`, when given, adds every profile's folders to what counts as "in the profile".
 bool IsWormStartupEntry(const std::wstring& path, bool* readable = nullptr,
                         const std::vector<MachineProfile>* profiles = nullptr);
+// A shell link's own fields, read within its bytes: the target (the link
+// info's local path, else the target with variables, else the relative
+// path), the arguments and the working folder. `read` is false for bytes
+// that are no shell link or end inside a field.
+struct ShellLinkFields {
+    bool read = false;
+    std::wstring target;
+    std::wstring arguments;
+    std::wstring workingFolder;
+};
+ShellLinkFields ReadShellLinkFields(const unsigned char* data, size_t length);
 // For a worm shortcut, the hidden item it stands in for and where it goes
 // back to; false when the name has no extension.
 bool ShortcutItemPaths(const std::wstring& lnkPath, std::wstring& hiddenPath, std::wstring& targetPath);

@@ -1,11 +1,14 @@
 // The worm's fake "Windows Explorer.lnk" in a Startup folder: found by name
 // and place, and told from a user's own shortcut of that name by what it
 // starts.
+#include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
+#include "platform/PathNames.h"
 #include "platform/PathServices.h"
 #include "quarantine/QuarantineDelete.h"
 #include "streams/RawFile.h"
@@ -18,34 +21,138 @@ constexpr uint32_t kHeadLimit = 64 * 1024;
 constexpr unsigned char kLinkHeaderPrefix[19] = {0x4C, 0x00, 0x00, 0x00, 0x01, 0x14, 0x02, 0x00, 0x00, 0x00,
                                                  0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
-unsigned char Folded(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+uint32_t Le32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint16_t Le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 
-// In UTF-16 only the low byte of a code unit is a letter to fold.
-bool HoldsBytes(const unsigned char* head, size_t length, const std::vector<unsigned char>& bytes, bool wide) {
-    if (bytes.empty() || bytes.size() > length) return false;
-    auto same = [wide](size_t j, unsigned char a, unsigned char b) {
-        return (wide && j % 2) ? a == b : Folded(a) == Folded(b);
-    };
-    for (size_t i = 0; i + bytes.size() <= length; ++i) {
-        size_t j = 0;
-        while (j < bytes.size() && same(j, head[i + j], bytes[j])) ++j;
-        if (j == bytes.size()) return true;
+// Reads within [0, length) only; every field read is checked against it.
+struct Bounded {
+    const unsigned char* data;
+    size_t length;
+    bool Has(size_t at, size_t n) const { return at <= length && n <= length - at; }
+    // A NUL-ended string at `at`, ANSI (Latin-1 here) or UTF-16LE, within `end`.
+    bool CString(size_t at, size_t end, bool wide, std::wstring& out) const {
+        out.clear();
+        end = std::min(end, length);
+        for (size_t i = at; wide ? i + 1 < end : i < end; i += wide ? 2 : 1) {
+            const wchar_t c = wide ? wchar_t(Le16(data + i)) : wchar_t(data[i]);
+            if (c == 0) return true;
+            out += c;
+        }
+        return false;
+    }
+};
+
+std::wstring FileNameOf(const std::wstring& path) {
+    const size_t slash = path.find_last_of(L"\\/");
+    std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    while (!name.empty() && (name.back() == L'"' || name.back() == L' ')) name.pop_back();
+    while (!name.empty() && name.front() == L'"') name.erase(0, 1);
+    return name;
+}
+
+bool IsScriptHostName(const std::wstring& name) {
+    return SameName(name, L"wscript.exe") || SameName(name, L"cscript.exe") || SameName(name, L"wscript") ||
+           SameName(name, L"cscript");
+}
+
+// Whether a cmd.exe command line runs the script host: a word of it names it.
+bool RunsScriptHost(const std::wstring& arguments) {
+    std::wstring word;
+    for (size_t i = 0; i <= arguments.size(); ++i) {
+        const wchar_t c = i < arguments.size() ? arguments[i] : L' ';
+        if (c == L' ' || c == L'\t' || c == L'&' || c == L'|' || c == L'(' || c == L')' || c == L'"') {
+            if (!word.empty() && IsScriptHostName(FileNameOf(word))) return true;
+            word.clear();
+        } else {
+            word += c;
+        }
     }
     return false;
 }
 
-// A text as the link may hold it: UTF-16LE in its strings, and ANSI in its
-// link info (for a text of ASCII characters); ASCII letters in either case.
-bool HeadHolds(const unsigned char* head, size_t length, const std::wstring& text) {
-    std::vector<unsigned char> wide, narrow;
-    bool ascii = true;
-    for (wchar_t c : text) {
-        wide.push_back(static_cast<unsigned char>(c & 0xFF));
-        wide.push_back(static_cast<unsigned char>((c >> 8) & 0xFF));
-        if (c > 0x7E) ascii = false;
-        narrow.push_back(static_cast<unsigned char>(c));
+}  // namespace
+
+ShellLinkFields ReadShellLinkFields(const unsigned char* data, size_t length) {
+    ShellLinkFields fields;
+    const Bounded link{data, length};
+    if (!link.Has(0, 76) || std::memcmp(data, kLinkHeaderPrefix, sizeof kLinkHeaderPrefix) != 0) return fields;
+    const uint32_t flags = Le32(data + 20);
+    size_t at = 76;
+    if (flags & 0x1) {  // HasLinkTargetIDList
+        if (!link.Has(at, 2)) return fields;
+        at += 2 + Le16(data + at);
     }
-    return HoldsBytes(head, length, wide, true) || (ascii && HoldsBytes(head, length, narrow, false));
+    if (flags & 0x2) {  // HasLinkInfo
+        if (!link.Has(at, 28)) return fields;
+        const uint32_t size = Le32(data + at), headerSize = Le32(data + at + 4), infoFlags = Le32(data + at + 8);
+        if (size < 28 || !link.Has(at, size)) return fields;
+        const size_t end = at + size;
+        if (infoFlags & 0x1) {  // VolumeIDAndLocalBasePath
+            std::wstring base, suffix;
+            const uint32_t baseOffset = Le32(data + at + 16), suffixOffset = Le32(data + at + 24);
+            bool wide = false;
+            uint32_t wideBase = 0, wideSuffix = 0;
+            if (headerSize >= 0x24 && link.Has(at, 0x24)) {
+                wideBase = Le32(data + at + 28);
+                wideSuffix = Le32(data + at + 32);
+                wide = wideBase != 0;
+            }
+            const bool read = wide ? link.CString(at + wideBase, end, true, base)
+                                   : baseOffset < size && link.CString(at + baseOffset, end, false, base);
+            if (read) {
+                if (wide && wideSuffix && wideSuffix < size) link.CString(at + wideSuffix, end, true, suffix);
+                else if (suffixOffset && suffixOffset < size) link.CString(at + suffixOffset, end, false, suffix);
+                fields.target = base + suffix;
+            }
+        }
+        at = end;
+    }
+    // The strings, each a count of characters and then the characters.
+    const bool unicode = (flags & 0x80) != 0;
+    std::wstring strings[5];  // name, relative path, working folder, arguments, icon
+    const uint32_t kinds[5] = {0x4, 0x8, 0x10, 0x20, 0x40};
+    for (int i = 0; i < 5; ++i) {
+        if (!(flags & kinds[i])) continue;
+        if (!link.Has(at, 2)) return fields;
+        const size_t count = Le16(data + at), bytes = count * (unicode ? 2 : 1);
+        at += 2;
+        if (!link.Has(at, bytes)) return fields;
+        for (size_t j = 0; j < count; ++j)
+            strings[i] += unicode ? wchar_t(Le16(data + at + 2 * j)) : wchar_t(data[at + j]);
+        at += bytes;
+    }
+    fields.workingFolder = strings[2];
+    fields.arguments = strings[3];
+    // Extra data: the target with its variables (EnvironmentVariableDataBlock).
+    std::wstring variableTarget;
+    while (link.Has(at, 4)) {
+        const uint32_t size = Le32(data + at);
+        if (size < 4 || !link.Has(at, size)) break;
+        if (size >= 8 + 260 + 520 && Le32(data + at + 4) == 0xA0000001u)
+            link.CString(at + 8 + 260, at + size, true, variableTarget);
+        at += size;
+    }
+    if (fields.target.empty()) fields.target = !variableTarget.empty() ? variableTarget : strings[1];
+    fields.read = true;
+    return fields;
+}
+
+namespace {
+
+bool IsInsideAnyProfile(const std::wstring& target, const std::vector<MachineProfile>* profiles) {
+    for (const wchar_t* variable : {L"%USERPROFILE%\\", L"%APPDATA%\\", L"%LOCALAPPDATA%\\", L"%HOMEPATH%\\"})
+        if (target.size() > std::wcslen(variable) && SameName(target.substr(0, std::wcslen(variable)), variable))
+            return true;
+    std::vector<std::wstring> places;
+    for (const wchar_t* variable : {L"USERPROFILE", L"APPDATA"}) places.push_back(GetEnvironmentVariableString(variable));
+    if (profiles)
+        for (const MachineProfile& profile : *profiles) {
+            places.push_back(profile.folder);
+            places.push_back(profile.roaming);
+        }
+    for (const std::wstring& place : places)
+        if (!place.empty() && place.size() > 3 && IsSameOrInside(target, place) && !SamePath(target, place)) return true;
+    return false;
 }
 
 }  // namespace
@@ -58,24 +165,16 @@ bool IsWormStartupEntry(const std::wstring& path, bool* readable, const std::vec
     uint32_t got = file.Read(head.get(), kHeadLimit);
     if (got == streams::kFailed) return false;
     if (readable) *readable = true;
-    if (got <= sizeof kLinkHeaderPrefix || std::memcmp(head.get(), kLinkHeaderPrefix, sizeof kLinkHeaderPrefix) != 0)
-        return false;
-    // The worm's entry starts the script host (directly or through cmd.exe)
-    // or its copy in the profile; the system's own shortcut opens
-    // explorer.exe from the Windows folder.
-    std::vector<std::wstring> texts = {L"wscript.exe", L"cscript.exe", L"wscript ", L"cscript ", L"%USERPROFILE%",
-                                       L"%APPDATA%"};
-    for (const wchar_t* variable : {L"USERPROFILE", L"APPDATA"}) {
-        const std::wstring place = GetEnvironmentVariableString(variable);
-        if (!place.empty()) texts.push_back(place + L"\\");
-    }
-    if (profiles)
-        for (const MachineProfile& profile : *profiles)
-            for (const std::wstring* place : {&profile.folder, &profile.roaming})
-                if (!place->empty()) texts.push_back(*place + L"\\");
-    for (const std::wstring& text : texts)
-        if (HeadHolds(head.get(), got, text)) return true;
-    return false;
+    // What the link starts, from its own fields: the worm's entry starts the
+    // script host (directly or through cmd.exe) or its copy in a profile; a
+    // user's shortcut to explorer.exe, whatever folder its arguments open,
+    // is hers.
+    const ShellLinkFields link = ReadShellLinkFields(head.get(), got);
+    if (!link.read || link.target.empty()) return false;
+    const std::wstring program = FileNameOf(link.target);
+    if (IsScriptHostName(program)) return true;
+    if (SameName(program, L"cmd.exe") || SameName(program, L"cmd")) return RunsScriptHost(link.arguments);
+    return IsInsideAnyProfile(link.target, profiles);
 }
 
 std::vector<std::wstring> StartupEntryCandidates() {
