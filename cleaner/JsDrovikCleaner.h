@@ -12,6 +12,7 @@
 #include "cleaner/Cleaner.h"
 #include "cleaner/Profiles.h"
 #include "quarantine/Quarantine.h"
+#include "quarantine/QuarantineDelete.h"
 #include "platform/DirWalker.h"
 #include "platform/ProcessList.h"
 
@@ -36,6 +37,16 @@ public:
     // Fake Explorer startup entry; each one is kept in the quarantine before
     // it is deleted.
     bool ProcessStartupEntries(bool detectOnly);
+    // Where a Startup candidate is met: at its real place when its folder is
+    // a link to the profile's own folder (`followed` names the link); not at
+    // all when the link leads elsewhere (`refusedLink`).
+    struct StartupPlace {
+        std::wstring entry;
+        std::wstring followed;
+        std::wstring refusedLink;
+    };
+    StartupPlace PlaceOfStartupEntry(const std::wstring& candidate) const;
+    KeptDelete DeleteLinkItself(const std::wstring& path);
 
     // Script host copies.
     bool ComputeScriptHostChecksums();
@@ -51,6 +62,8 @@ public:
     std::vector<std::wstring> StartupCandidates() const;
     // Whether a folder is a known one of the running user or of any profile.
     bool IsKnownFolder(const std::wstring& directory) const;
+    // Whether a user's hive names the folder as one of hers.
+    bool IsHiveNamedFolder(const std::wstring& directory) const;
 
     // User-profile malicious directories.
     bool FindScriptHostCopy(const std::wstring& directory, uint32_t& depth, uint32_t maxDepth);

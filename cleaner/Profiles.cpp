@@ -300,9 +300,9 @@ bool OwnedBy(const std::wstring& folder, const std::wstring& sidText, std::wstri
     return true;
 }
 
-// A link on the way from `from` (a whole folder, or a drive root) down to
-// `folder`: its name; empty when there is none. A name that cannot be read
-// counts as one.
+
+}  // namespace
+
 std::wstring LinkOnTheWay(const std::wstring& folder, const std::wstring& from) {
     size_t at = from.size();
     for (;;) {
@@ -321,8 +321,6 @@ std::wstring LinkOnTheWay(const std::wstring& folder, const std::wstring& from) 
         at = slash;
     }
 }
-
-}  // namespace
 
 HiveFolder UserHiveFolder(const MachineProfile& profile, const std::wstring& value, bool expand,
                           const ProfilePlaces& places) {

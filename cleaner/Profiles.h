@@ -65,6 +65,11 @@ std::wstring RefusedFolderReason(const std::wstring& folder, const ProfilePlaces
 // (APPDATA, HOMEPATH, ...) would name the wrong user's folder.
 bool ExpandForProfile(const std::wstring& text, const std::wstring& profile, std::wstring& expanded);
 
+// The first name on the way from `from` (a whole folder, or a drive root)
+// down to `folder` that is a link (or a file, or cannot be read); empty when
+// there is none. By name, as Wine shows a link only there.
+std::wstring LinkOnTheWay(const std::wstring& folder, const std::wstring& from);
+
 // The roaming data of a profile by the layout of the running Windows.
 std::wstring DefaultRoamingFolder(const std::wstring& profile, const ProfilePlaces& places);
 

@@ -10,6 +10,7 @@
 #include "log/LogFile.h"
 #include "platform/PathNames.h"
 #include "platform/PathServices.h"
+#include "quarantine/HeldFolders.h"
 #include "quarantine/QuarantineDelete.h"
 #include "streams/RawFile.h"
 
@@ -205,6 +206,8 @@ std::vector<std::wstring> StartupEntryCandidates(const std::vector<MachineProfil
         if (!profile.folder.empty()) folders.push_back(profile.folder + L"\\Start Menu\\Programs\\Startup");
         if (!profile.roaming.empty())
             folders.push_back(profile.roaming + L"\\Microsoft\\Windows\\Start Menu\\Programs\\Startup");
+        // The hive's own word, where it is the profile's (UserHiveFolder).
+        if (!profile.startup.empty()) folders.push_back(profile.startup);
     }
     for (std::wstring folder : folders) {
         if (folder.back() != L'\\') folder += L'\\';
@@ -219,31 +222,146 @@ std::vector<std::wstring> StartupEntryCandidates(const std::vector<MachineProfil
 
 std::vector<std::wstring> JsDrovikCleaner::StartupCandidates() const { return StartupEntryCandidates(Profiles()); }
 
+namespace {
+
+using FinalPathFunction = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
+
+// Where a folder opened through its links is (Vista and later; before, no
+// link is followed).
+std::wstring FinalFolder(const std::wstring& folder) {
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    auto final = kernel ? reinterpret_cast<FinalPathFunction>(
+                              reinterpret_cast<void*>(GetProcAddress(kernel, "GetFinalPathNameByHandleW")))
+                        : nullptr;
+    if (!final) return std::wstring();
+    HANDLE h = CreateFileW(LongPath(folder).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::wstring();
+    wchar_t buffer[MAX_PATH * 2] = {};
+    const DWORD got = final(h, buffer, MAX_PATH * 2, 0 /* FILE_NAME_NORMALIZED, VOLUME_NAME_DOS */);
+    CloseHandle(h);
+    return got == 0 || got >= MAX_PATH * 2 ? std::wstring() : WholePath(buffer);
+}
+
+}  // namespace
+
+// A Startup folder reached through a link is searched where the link leads
+// only when that is the profile's own folder; the entry is then met at its
+// real place, with no link on the way.
+JsDrovikCleaner::StartupPlace JsDrovikCleaner::PlaceOfStartupEntry(const std::wstring& candidate) const {
+    StartupPlace place;
+    place.entry = candidate;
+    const std::wstring folder = GetParentDirectory(candidate).substr(0, GetParentDirectory(candidate).size() - 1);
+    const std::wstring whole = WholePath(folder);
+    if (whole.empty()) return place;
+    const MachineProfile* owner = nullptr;
+    for (const MachineProfile& profile : Profiles())
+        for (const std::wstring* root : {&profile.folder, &profile.roaming, &profile.startup})
+            if (!owner && !root->empty() && IsSameOrInside(whole, WholePath(*root))) owner = &profile;
+    const std::wstring link = LinkOnTheWay(whole, whole.substr(0, 2));
+    if (link.empty()) return place;
+    // Nothing there at all: nothing to follow.
+    if (GetFileAttributesW(LongPath(link).c_str()) == INVALID_FILE_ATTRIBUTES) return place;
+    const std::wstring real = FinalFolder(whole);
+    if (owner && !real.empty()) {
+        ProfilePlaces places = ProfilePlaces::OfThisMachine();
+        for (const MachineProfile& profile : Profiles()) places.profileFolders.push_back(profile.folder);
+        const HiveFolder own = UserHiveFolder(*owner, real, false, places);
+        if (own.taken()) {
+            place.entry = own.folder + L"\\" + GetFileNamePart(candidate);
+            place.followed = link;
+            return place;
+        }
+    }
+    place.refusedLink = link;
+    return place;
+}
+
 bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
     int deleted = 0;
+    std::vector<std::wstring> done;
     for (const std::wstring& candidate : StartupCandidates()) {
-        DWORD attributes = GetFileAttributesW(candidate.c_str());
+        const StartupPlace place = PlaceOfStartupEntry(candidate);
+        const std::wstring& entry = place.entry;
+        bool seen = false;
+        for (const std::wstring& other : done)
+            if (SamePath(other, entry)) seen = true;
+        if (seen) continue;
+        done.push_back(entry);
+        DWORD attributes = GetFileAttributesW(entry.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
         bool readable = false;
-        if (!IsWormStartupEntry(candidate, &readable, &Profiles())) {
+        if (!IsWormStartupEntry(entry, &readable, &Profiles())) {
             if (!readable)
-                LogLineStart(L"WARNING: ") << L"Startup entry could not be read, kept: " << candidate << L"\r\n";
+                LogLineStart(L"WARNING: ") << L"Startup entry could not be read, kept: " << entry << L"\r\n";
             else if (!detectOnly)
-                LogLineStart(L"INFO: ") << L"Startup entry is the user's, kept: " << candidate << L"\r\n";
+                LogLineStart(L"INFO: ") << L"Startup entry is the user's, kept: " << entry << L"\r\n";
+            continue;
+        }
+        if (!place.refusedLink.empty()) {
+            // Behind a link that leads out of the profile: nothing there is
+            // touched, and the entry stays.
+            LogLineStart(L"ERROR: ") << L"Startup folder is a link that leads out of its profile, the entry in it "
+                                        L"stays: "
+                                     << place.refusedLink << L" (" << entry << L")" << L"\r\n";
+            if (detectOnly) return true;
             continue;
         }
         if (detectOnly) {
-            LogLineStart(L"INFO: ") << L"Found fake Windows Explorer startup entry: " << candidate << L"\r\n";
+            LogLineStart(L"INFO: ") << L"Found fake Windows Explorer startup entry: " << entry << L"\r\n";
             return true;
         }
+        if (!place.followed.empty())
+            LogLineStart(L"INFO: ") << L"Startup folder is a link to the profile's own folder, the entry is met there: "
+                                    << place.followed << L" -> " << entry << L"\r\n";
         // Not kept, not deleted: the entry stays and the status counts it.
-        if (!KeepFile(candidate, KeptKind::StartupEntry)) continue;
-        if (DeleteKeptFile(Keeper(), candidate, 0) == KeptDelete::Deleted) {
-            LogLineStart(L"INFO: ") << L"Fake Windows Explorer startup entry deleted: " << candidate << L"\r\n";
+        if (!KeepFile(entry, KeptKind::StartupEntry)) continue;
+        const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        if ((link ? DeleteLinkItself(entry) : DeleteKeptFile(Keeper(), entry, 0)) == KeptDelete::Deleted) {
+            LogLineStart(L"INFO: ") << L"Fake Windows Explorer startup entry deleted: " << entry << L"\r\n";
             ++deleted;
         } else {
-            LogLineStart(L"INFO: ") << L"KWTCODEFL01: " << candidate << L"\r\n";
+            LogLineStart(L"INFO: ") << L"KWTCODEFL01: " << entry << L"\r\n";
         }
     }
     return !detectOnly && deleted != 0;
+}
+
+// A link as itself, opened in its held folder: never what it leads to.
+KeptDelete JsDrovikCleaner::DeleteLinkItself(const std::wstring& path) {
+    std::wstring root;
+    std::vector<std::wstring> names;
+    if (!held::SplitDrivePath(path, &root, &names)) return KeptDelete::Refused;
+    const std::wstring leaf = names.back();
+    names.pop_back();
+    held::HeldWay way(root, names);
+    std::wstring why;
+    if (way.Hold(false, &why) != held::HeldWay::Step::Held) {
+        LogLine(L"ERROR: ", L"Not deleted, " + (why.empty() ? std::wstring(L"its folder is gone") : why) + L": " + path);
+        return KeptDelete::Refused;
+    }
+    // By name in the held folder, first: Wine opens a Linux link as its
+    // target, whatever the open asks.
+    const DWORD byName = GetFileAttributesW(LongPath(way.Folder() + leaf).c_str());
+    if (byName == INVALID_FILE_ATTRIBUTES || !(byName & FILE_ATTRIBUTE_REPARSE_POINT)) return KeptDelete::Refused;
+    HANDLE opened = nullptr;
+    const NTSTATUS status = held::OpenIn(way.Last(), leaf, DELETE | FILE_READ_ATTRIBUTES, 0, held::kOpen,
+                                         held::kOpenReparsePoint, &opened);
+    if (status < 0) return KeptDelete::Failed;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool isLink = GetFileInformationByHandle(opened, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    // Wine's handle is the target's: deleting through it would take the
+    // target. There the link goes by its name in the held folder, which
+    // removes the name alone.
+    NTSTATUS gone = -1;
+    if (isLink) gone = held::DeleteByHandle(opened);
+    CloseHandle(opened);
+    if (!isLink) {
+        const DWORD again = GetFileAttributesW(LongPath(way.Folder() + leaf).c_str());
+        if (again == INVALID_FILE_ATTRIBUTES || !(again & FILE_ATTRIBUTE_REPARSE_POINT)) return KeptDelete::Refused;
+        return DeleteFileW(LongPath(way.Folder() + leaf).c_str()) ? KeptDelete::Deleted : KeptDelete::Failed;
+    }
+    if (gone < 0) return KeptDelete::Failed;
+    LogLine(L"INFO: ", L"Link deleted as itself, never its target: " + path);
+    return KeptDelete::Deleted;
 }

@@ -305,6 +305,7 @@ DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD size);
 #define CSTR_GREATER_THAN 3
 int CompareStringOrdinal(LPCWSTR a, int lengthA, LPCWSTR b, int lengthB, BOOL ignoreCase);
 DWORD CharUpperBuffW(LPWSTR text, DWORD length);
+DWORD GetFinalPathNameByHandleW(HANDLE h, LPWSTR buffer, DWORD size, DWORD flags);
 DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer);
 
 // ---- volumes ------------------------------------------------------------------------
