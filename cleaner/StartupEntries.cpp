@@ -228,14 +228,14 @@ using FinalPathFunction = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
 
 // Where a folder opened through its links is (Vista and later; before, no
 // link is followed).
-std::wstring FinalFolder(const std::wstring& folder) {
+std::wstring FinalFolder(const std::wstring& folder, DWORD flags = FILE_FLAG_BACKUP_SEMANTICS) {
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
     auto final = kernel ? reinterpret_cast<FinalPathFunction>(
                               reinterpret_cast<void*>(GetProcAddress(kernel, "GetFinalPathNameByHandleW")))
                         : nullptr;
     if (!final) return std::wstring();
     HANDLE h = CreateFileW(LongPath(folder).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                           OPEN_EXISTING, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::wstring();
     wchar_t buffer[MAX_PATH * 2] = {};
     const DWORD got = final(h, buffer, MAX_PATH * 2, 0 /* FILE_NAME_NORMALIZED, VOLUME_NAME_DOS */);
@@ -314,9 +314,18 @@ bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
         if (!place.followed.empty())
             LogLineStart(L"INFO: ") << L"Startup folder is a link to the profile's own folder, the entry is met there: "
                                     << place.followed << L" -> " << entry << L"\r\n";
+        const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        // Wine shows a Linux link to a file as that file, by name and by
+        // handle alike; only where the opened file lies tells. A delete there
+        // would take the target: the entry stays.
+        const std::wstring lies = link ? std::wstring() : FinalFolder(entry, FILE_FLAG_OPEN_REPARSE_POINT);
+        if (!lies.empty() && !SamePath(lies, WholePath(entry))) {
+            LogLineStart(L"ERROR: ") << L"Startup entry is a link shown as its target, not deleted: " << entry << L" -> "
+                                     << lies << L"\r\n";
+            continue;
+        }
         // Not kept, not deleted: the entry stays and the status counts it.
         if (!KeepFile(entry, KeptKind::StartupEntry)) continue;
-        const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         if ((link ? DeleteLinkItself(entry) : DeleteKeptFile(Keeper(), entry, 0)) == KeptDelete::Deleted) {
             LogLineStart(L"INFO: ") << L"Fake Windows Explorer startup entry deleted: " << entry << L"\r\n";
             ++deleted;

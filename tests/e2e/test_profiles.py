@@ -263,10 +263,18 @@ class LinksInStartup(MachineTest):
         os.symlink(str(own), str(folder))
         r = m.run("/f", "/norestart")
         log = r.messages
-        self.assertFalse(os.path.lexists(str(entry)))
         self.assertEqual(target.read_bytes(), worm_entry("a.js"))
         self.assertFalse((own / "Windows Explorer.lnk").exists())
         self.assertTrue(folder.is_symlink())
+        if is_wine():
+            # Wine shows a link to a file as the file itself: the entry stays, and the verdict says so.
+            self.assertTrue(entry.is_symlink())
+            self.assertIn("ERROR: Startup entry is a link shown as its target, not deleted: %s -> %s"
+                          % (dave_roaming + STARTUP, dave + "\\Links\\kept.lnk"), log)
+            self.assertNotEqual(r.code, 0)
+            self.assertEqual((summary(log)["startup_entries"], summary(log)["left"]), ("1", "1"))
+            return
+        self.assertFalse(os.path.lexists(str(entry)), [line for line in log if "dave" in line])
         self.assertEqual(r.code, 0, "\n".join(log[-30:]))
         self.assertEqual((summary(log)["startup_entries"], summary(log)["left"]), ("2", "0"))
 
