@@ -67,6 +67,8 @@ public:
 
     // User-profile malicious directories.
     bool FindScriptHostCopy(const std::wstring& directory, uint32_t& depth, uint32_t maxDepth);
+    // Names a folder that changed between its listing and its opening, once per scan.
+    void NameChangedFolder(const std::wstring& path);
     bool RemoveMaliciousDirectories();
 
     // The worm's running processes (found after detection, stopped before
@@ -226,6 +228,9 @@ private:
     std::map<std::wstring, std::set<std::wstring>> scriptHostCopies_;
     // What the clean found and could not finish, for its status.
     int profileItemsLeft_ = 0;     // recorded directories or copies neither deleted nor marked
+    // Folders one level below a profile that were a folder when listed and a
+    // link when opened, or the reverse, in the last scan: not looked into.
+    std::set<std::wstring> changedFolders_;
     int markedAtRestart_ = 0;      // paths marked for deletion at the next restart
     int processesNotStopped_ = 0;  // worm processes still running
 };

@@ -2,6 +2,8 @@
 // a directory of its own directly below the profile or the roaming
 // application-data directory.
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <cwctype>
 
 #include "cleaner/JsDrovikCleaner.h"
@@ -9,6 +11,7 @@
 #include "log/Logger.h"
 #include "platform/PathNames.h"
 #include "platform/PathServices.h"
+#include "quarantine/HeldFolders.h"
 #include "quarantine/QuarantineDelete.h"
 
 namespace {
@@ -103,12 +106,27 @@ bool JsDrovikCleaner::IsHiveNamedFolder(const std::wstring& directory) const {
 }
 
 // The walk goes on past the first copy: every copy and every folder that
-// holds one is recorded, so one clean removes them all.
+// holds one is recorded, so one clean removes them all. Each folder below
+// the profile is entered only as itself: held open from the drive's root
+// down (no link on the way, by name and by handle) while it is listed, and
+// checked again once listed, so a link swapped in after the listing of its
+// parent is never entered.
 bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t& depth, uint32_t maxDepth) {
     if (directory.empty()) return false;
     DirWalker walker;
     if (walker.Init(directory) != 0) return false;
+    // The profile's own folder held first: below a profile that cannot be
+    // held (a share, a folder reached through a link) the walk goes by path.
+    std::unique_ptr<held::HeldWay> parent;
+    std::wstring drive;
+    std::vector<std::wstring> names;
+    if (depth == 0 && maxDepth != 0 && held::SplitDrivePath(WithoutTrailingBackslash(directory), &drive, &names)) {
+        parent.reset(new held::HeldWay(drive, names));
+        std::wstring why;
+        if (parent->Hold(false, &why) != held::HeldWay::Step::Held) parent.reset();
+    }
     bool found = false;
+    std::map<std::wstring, bool> listedLinks;  // each folder's name: a link when listed
     DirWalkerIterator end = walker.end();
     for (DirWalkerIterator it = walker.begin(); it != end; ++it) {
         DirWalkerEntry entry = *it;
@@ -116,18 +134,59 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
         if (entry.isDirectory) {
             std::wstring name = GetFileNamePart(entry.path);
             if (name == L"." || name == L"..") continue;
-            // A junction or symbolic link leads out of the profile: never entered.
-            if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
-            if (maxDepth != 0 && depth < maxDepth) {
+            if (maxDepth == 0 || depth >= maxDepth) continue;
+            const bool listedAsLink = (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            if (parent) listedLinks[entry.path] = listedAsLink;
+            if (!parent) {
+                // A junction or symbolic link leads out of the profile: never entered.
+                if (listedAsLink) continue;
                 ++depth;
                 if (FindScriptHostCopy(entry.path, depth, maxDepth)) found = true;
                 --depth;
+                continue;
             }
+            std::vector<std::wstring> way = names;
+            way.push_back(name);
+            held::HeldWay folder(drive, way);
+            std::wstring why;
+            const held::HeldWay::Step step = folder.Hold(false, &why);
+            if (listedAsLink) {
+                // A link when listed, a folder now: what it holds was not seen.
+                if (step == held::HeldWay::Step::Held) NameChangedFolder(entry.path);
+                continue;
+            }
+            if (step == held::HeldWay::Step::Missing) continue;
+            if (step == held::HeldWay::Step::Refused) {
+                // A folder when listed, a link (or file) now; a folder that
+                // cannot be opened is as unreadable as before.
+                if (folder.Error() == 0) NameChangedFolder(entry.path);
+                continue;
+            }
+            ++depth;
+            if (FindScriptHostCopy(entry.path, depth, maxDepth)) found = true;
+            --depth;
+            BY_HANDLE_FILE_INFORMATION info;
+            if (!GetFileInformationByHandle(folder.Last(), &info) ||
+                (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                NameChangedFolder(entry.path);
         } else if (depth > 0 && !(entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsScriptHostCopy(entry)) {
             found = true;
         }
     }
+    // Listed again: a name that was a link and is a folder now (or the
+    // reverse) was not seen for what it is.
+    if (parent)
+        ListDirectory(WithoutTrailingBackslash(directory), [this, &listedLinks](const DirWalkerEntry& entry) {
+            const auto was = listedLinks.find(entry.path);
+            if (was == listedLinks.end() || !entry.isDirectory) return;
+            if (was->second != ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) NameChangedFolder(entry.path);
+        });
     return found;
+}
+
+void JsDrovikCleaner::NameChangedFolder(const std::wstring& path) {
+    if (changedFolders_.insert(path).second)
+        LogLine(L"ERROR: ", L"Folder changed while being looked into, not searched: " + path);
 }
 
 namespace {
