@@ -199,6 +199,9 @@ private:
     void ListDrives();
     bool RemoveMaliciousDirectory(const std::wstring& directory);
     bool DeleteOrMarkAtRestart(const std::wstring& path);
+    // An empty folder removed through its own handle inside held folders, its
+    // attributes cleared on that handle first.
+    KeptDelete RemoveFolderByHandle(const std::wstring& path);
     bool MarkForDeletionAtRestart(const std::wstring& path);
     int CleanStatus() const;
     int ArtefactsLeft() const;  // what the status counts as left, for the summary

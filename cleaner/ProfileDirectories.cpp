@@ -293,13 +293,78 @@ bool JsDrovikCleaner::DeleteOrMarkAtRestart(const std::wstring& path) {
             return MarkForDeletionAtRestart(path) && complete;
         }
     }
-    const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-    if (!link && (attributes & kept)) SetFileAttributesW(path.c_str(), attributes & ~kept);
+    // An emptied folder: its attributes cleared and itself removed through
+    // its own handle, opened as itself in its held parent.
+    if (directory && !link) {
+        switch (RemoveFolderByHandle(path)) {
+        case KeptDelete::Deleted:
+        case KeptDelete::Missing:
+            return complete;
+        case KeptDelete::Refused:
+            return false;
+        case KeptDelete::Failed:
+            return MarkForDeletionAtRestart(path) && complete;
+        }
+    }
     if (directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) {
         if (link) LogLine(L"INFO: ", L"Link deleted, nothing of it to keep: " + path);
         return complete;
     }
     return MarkForDeletionAtRestart(path) && complete;
+}
+
+KeptDelete JsDrovikCleaner::RemoveFolderByHandle(const std::wstring& path) {
+    std::wstring root;
+    std::vector<std::wstring> names;
+    const std::wstring bare = WithoutTrailingBackslash(path);
+    if (!held::SplitDrivePath(bare, &root, &names))
+        return RemoveDirectoryW(bare.c_str()) ? KeptDelete::Deleted : KeptDelete::Failed;
+    const std::wstring leaf = names.back();
+    names.pop_back();
+    held::HeldWay way(root, names);
+    std::wstring why;
+    const held::HeldWay::Step step = way.Hold(false, &why);
+    if (step == held::HeldWay::Step::Missing) return KeptDelete::Missing;
+    if (step == held::HeldWay::Step::Refused) {
+        if (way.Error()) return KeptDelete::Failed;
+        LogLine(L"ERROR: ", L"Not deleted, " + why + L": " + path);
+        return KeptDelete::Refused;
+    }
+    // By name first: Wine opens a Linux link as its target.
+    const DWORD byName = GetFileAttributesW(LongPath(way.Folder() + leaf).c_str());
+    if (byName == INVALID_FILE_ATTRIBUTES) return KeptDelete::Missing;
+    if ((byName & FILE_ATTRIBUTE_REPARSE_POINT) || !(byName & FILE_ATTRIBUTE_DIRECTORY)) {
+        LogLine(L"ERROR: ", L"Not deleted, a link stands at its name: " + path);
+        return KeptDelete::Refused;
+    }
+    HANDLE opened = nullptr;
+    const NTSTATUS status = held::OpenIn(way.Last(), leaf, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, held::kOpen,
+                                         held::kDirectoryFile | held::kOpenReparsePoint | held::kBackupIntent, &opened);
+    if (status == held::kNameNotFound || status == held::kPathNotFound) return KeptDelete::Missing;
+    if (status < 0) {
+        SetLastError(held::ErrorOf(status));
+        return KeptDelete::Failed;
+    }
+    struct Closer {
+        HANDLE h;
+        ~Closer() { CloseHandle(h); }
+    } folder{opened};
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(folder.h, &info)) return KeptDelete::Failed;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        LogLine(L"ERROR: ", L"Not deleted, a link stands at its name: " + path);
+        return KeptDelete::Refused;
+    }
+    const DWORD clear = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    if (info.dwFileAttributes & clear) held::SetAttributesOf(folder.h, info.dwFileAttributes & ~clear & ~DWORD(FILE_ATTRIBUTE_DIRECTORY));
+    const NTSTATUS gone = held::DeleteByHandle(folder.h);
+    if (gone < 0) {
+        if (info.dwFileAttributes & clear) held::SetAttributesOf(folder.h, info.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_DIRECTORY));
+        SetLastError(held::ErrorOf(gone));
+        return KeptDelete::Failed;
+    }
+    return KeptDelete::Deleted;
 }
 
 // A copy or script of the worm: read-only, hidden and system are cleared
