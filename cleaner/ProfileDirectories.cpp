@@ -126,6 +126,7 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
         if (parent->Hold(false, &why) != held::HeldWay::Step::Held) parent.reset();
     }
     bool found = false;
+    size_t entries = 0;
     std::map<std::wstring, bool> listedLinks;  // each folder's name: a link when listed
     DirWalkerIterator end = walker.end();
     for (DirWalkerIterator it = walker.begin(); it != end; ++it) {
@@ -134,6 +135,7 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
         if (entry.isDirectory) {
             std::wstring name = GetFileNamePart(entry.path);
             if (name == L"." || name == L"..") continue;
+            ++entries;
             if (maxDepth == 0 || depth >= maxDepth) continue;
             const bool listedAsLink = (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
             if (parent) listedLinks[entry.path] = listedAsLink;
@@ -169,7 +171,21 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
             if (!GetFileInformationByHandle(folder.Last(), &info) ||
                 (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
                 NameChangedFolder(entry.path);
-        } else if (depth > 0 && !(entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsScriptHostCopy(entry)) {
+        } else {
+            ++entries;
+            if (depth > 0 && !(entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsScriptHostCopy(entry)) found = true;
+        }
+    }
+    // The worm's folder left empty by a clean cut short between its last
+    // file and itself: its copy is in the quarantine, and the folder goes.
+    if (depth == 1 && entries == 0 && !IsKnownFolder(directory) && !IsHiveNamedFolder(directory)) {
+        const std::wstring bare = WithoutTrailingBackslash(directory);
+        size_t now = 0;
+        const bool listed = ListDirectory(bare, [&now](const DirWalkerEntry&) { ++now; });
+        if (listed && now == 0 && Keeper().HoldsScriptHostCopyFrom(bare)) {
+            const std::wstring recorded = bare + L"\\";
+            if (maliciousDirectories.insert(recorded).second)
+                LogLine(L"INFO: ", L"Emptied worm directory, its script host copy is in the quarantine: " + recorded);
             found = true;
         }
     }
