@@ -159,17 +159,26 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
             }
             if (step == held::HeldWay::Step::Missing) continue;
             if (step == held::HeldWay::Step::Refused) {
-                // A folder when listed, a link (or file) now; a folder that
-                // cannot be opened is as unreadable as before.
-                if (folder.Error() == 0) NameChangedFolder(entry.path);
+                // A folder when listed, a link (or file) now. A folder that
+                // cannot be opened is named, as one that cannot be listed.
+                if (folder.Error() == 0)
+                    NameChangedFolder(entry.path);
+                else
+                    LogLine(L"WARNING: ", L"KWTWOUL05: " + entry.path + L" (cannot be opened as itself, error " +
+                                              std::to_wstring(folder.Error()) + L", not searched)");
                 continue;
             }
             ++depth;
             if (FindScriptHostCopy(entry.path, depth, maxDepth)) found = true;
             --depth;
+            // Still itself: by its handle, else by its name.
             BY_HANDLE_FILE_INFORMATION info;
-            if (!GetFileInformationByHandle(folder.Last(), &info) ||
-                (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            DWORD now = GetFileInformationByHandle(folder.Last(), &info) ? info.dwFileAttributes
+                                                                         : GetFileAttributesW(LongPath(entry.path).c_str());
+            if (now == INVALID_FILE_ATTRIBUTES)
+                LogLine(L"WARNING: ", L"KWTWOUL05: " + entry.path + L" (cannot be checked once listed, error " +
+                                          std::to_wstring(GetLastError()) + L")");
+            else if ((now & FILE_ATTRIBUTE_REPARSE_POINT) || !(now & FILE_ATTRIBUTE_DIRECTORY))
                 NameChangedFolder(entry.path);
         } else {
             ++entries;
