@@ -155,8 +155,9 @@ static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::un
         auto* lister = dynamic_cast<IArtefactLister*>(cleaner.get());
         int listed = lister ? lister->ListArtefacts() : 0;
         // A failed detection is never "not infected", as in the plain run.
-        if (detected == CleanerStatus::Failure) return Outcome(ExitNotCleaned, L"detection_failed");
-        return Outcome(listed > 0 ? ExitNotCleaned : ExitNotInfected, listed > 0 ? L"listed" : L"not_found");
+        if (detected == CleanerStatus::Failure) return Outcome(ExitNotCleaned, L"detection_failed", cleaner.get());
+        return Outcome(listed > 0 ? ExitNotCleaned : ExitNotInfected, listed > 0 ? L"listed" : L"not_found",
+                       cleaner.get());
     }
     if (options.flags & ForcedMode) {
         Info(threat + L" forced clean");
@@ -164,12 +165,12 @@ static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::un
         Info(L"Detection failed");
         Box(L"Error Occured", threat + L" was NOT removed and your system is still infected!", MessageBoxButtons::Ok,
             MessageBoxSeverity::Error);
-        return Outcome(ExitNotCleaned, L"detection_failed");
+        return Outcome(ExitNotCleaned, L"detection_failed", cleaner.get());
     } else if (detected == CleanerStatus::NotFound) {
         Info(threat + L" not found");
         Box(L"Threat Not Found", L"You don't have " + threat + L" in your system.", MessageBoxButtons::Ok,
             MessageBoxSeverity::Information);
-        return Outcome(ExitNotInfected, L"not_found");
+        return Outcome(ExitNotInfected, L"not_found", cleaner.get());
     } else if (detected == CleanerStatus::Success) {
         Info(threat + L" found");
         if (!Box(threat + L" found in your system.", L"Do you want to remove it ?", MessageBoxButtons::YesNo,
@@ -177,7 +178,7 @@ static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::un
             Box(L"Threat Still Present", L"Your system is still infected!", MessageBoxButtons::Ok,
                 MessageBoxSeverity::Warning);
             Info(L"Cleaning canceled by user");
-            return Outcome(ExitNotCleaned, L"declined");
+            return Outcome(ExitNotCleaned, L"declined", cleaner.get());
         }
     } else if (detected == CleanerStatus::RestartRequired) {
         Info(threat + L" forced clean");

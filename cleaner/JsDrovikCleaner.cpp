@@ -122,6 +122,14 @@ int JsDrovikCleaner::ArtefactsLeft() const {
     return profileItemsLeft_ + drivesLeftInfected + WormStartupEntriesPresent();
 }
 
+// Present only when some profile's roaming data could not be searched.
+std::wstring JsDrovikCleaner::UnsearchedField() const {
+    size_t unsearched = 0;
+    if (profilesRead_)
+        for (const MachineProfile& profile : profiles_) unsearched += profile.unsearched ? 1 : 0;
+    return unsearched ? L" unsearched=" + std::to_wstring(unsearched) : std::wstring();
+}
+
 std::wstring JsDrovikCleaner::SummaryFields() const {
     return L"drives=" + std::to_wstring(counts.drives) + L" items_restored=" + std::to_wstring(counts.itemsRestored) +
            L" shortcuts_deleted=" + std::to_wstring(counts.shortcutsDeleted) +
@@ -129,6 +137,6 @@ std::wstring JsDrovikCleaner::SummaryFields() const {
            L" profile_dirs=" + std::to_wstring(counts.profileDirs) +
            L" startup_entries=" + std::to_wstring(counts.startupEntries) +
            L" processes_stopped=" + std::to_wstring(counts.processesStopped) +
-           L" profiles=" + std::to_wstring(profilesRead_ ? profiles_.size() : 0) +
+           L" profiles=" + std::to_wstring(profilesRead_ ? profiles_.size() : 0) + UnsearchedField() +
            L" left=" + std::to_wstring(ArtefactsLeft() + processesNotStopped_);
 }

@@ -1,16 +1,18 @@
 // The machine's profiles, from the environment and the registry's profile
 // list, with each one's roaming data from its hive where it is loaded.
 //
-// A logged-off user's hive is not loaded (RegLoadKeyW): that would need the
-// backup and restore privileges and a hive file held by nobody, and a run
-// killed in between would leave it loaded. Such a profile's roaming data is
-// where the running Windows puts it; a redirected one is then not reached.
+// A logged-off user's hive is never loaded into the machine's registry
+// (RegLoadKeyW needs the backup and restore privileges, and a run killed in
+// between would leave it loaded): her NTUSER.DAT is read as a private,
+// read-only hive file instead. Where that cannot be done, her folders are
+// searched where the running Windows puts them, and the log says so.
 #include "cleaner/Profiles.h"
 
 #include <cwctype>
 
 #include "log/LogFile.h"
 #include "log/Logger.h"
+#include "platform/HiveFile.h"
 #include "platform/PathServices.h"
 
 namespace {
@@ -105,20 +107,18 @@ bool IsServiceAccount(const std::wstring& sid) {
     return sid == L"S-1-5-18" || sid == L"S-1-5-19" || sid == L"S-1-5-20";
 }
 
-// What the user's hive says, where it is loaded: the roaming data and the
-// known folders. False when the hive is not loaded.
-bool ReadHive(MachineProfile& profile, const ProfilePlaces& places) {
-    HKEY key = nullptr;
-    const std::wstring path = profile.sid + kShellFoldersKey;
-    if (RegOpenKeyExW(HKEY_USERS, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
-    profile.hiveLoaded = true;
+// What the user's hive says, from its User Shell Folders key however it
+// was reached: the roaming data and the known folders.
+void ReadShellFolders(MachineProfile& profile, HKEY key, const ProfilePlaces& places) {
     std::wstring raw, why;
     if (!FolderFromValue(key, L"AppData", profile.folder, &places, profile.roaming, raw, why)) {
         profile.roaming.clear();
+        if (why == L"not on a local drive") profile.unsearched = true;
         if (why != L"no value")
             LogLine(L"WARNING: ", L"Roaming data folder passed over (" + why + L"): " + profile.sid + L" '" + raw +
                                       L"'");
     } else if (!IsDirectory(profile.roaming)) {
+        profile.unsearched = true;
         LogLine(L"WARNING: ", L"Roaming data folder cannot be reached: " + profile.roaming);
     }
     static const wchar_t* const kKnown[] = {L"Desktop",   L"Personal",  L"My Music",  L"My Pictures",
@@ -133,6 +133,65 @@ bool ReadHive(MachineProfile& profile, const ProfilePlaces& places) {
         if (type == REG_EXPAND_SZ && !ExpandForProfile(text, profile.folder, expanded)) continue;
         profile.knownFolders.push_back(Trimmed(type == REG_EXPAND_SZ ? expanded : text));
     }
+}
+
+std::wstring HiveNotReadLine(const std::wstring& file, const std::wstring& why) {
+    return L"User hive not read (" + why + L"), its folders are searched at the default layout: " + file;
+}
+
+// A logged-off user's NTUSER.DAT, read as a file. False when it cannot be.
+bool ReadHiveFile(MachineProfile& profile, const ProfilePlaces& places) {
+    const std::wstring file = profile.folder + L"\\NTUSER.DAT";
+    HiveFile hive;
+    const LSTATUS status = hive.Open(file);
+    if (status != ERROR_SUCCESS) {
+        LogLine(L"WARNING: ", HiveNotReadLine(file, HiveFileError(status)));
+        return false;
+    }
+    // Every user's hive has a Software key: a key that has none, or refuses
+    // to open it, is no hive read (Wine answers a dummy key).
+    HKEY software = nullptr;
+    LSTATUS opened = RegOpenKeyExW(hive.Root(), L"Software", 0, KEY_READ, &software);
+    if (opened != ERROR_SUCCESS) {
+        LogLine(L"WARNING: ", HiveNotReadLine(file, opened == ERROR_FILE_NOT_FOUND
+                                                         ? std::wstring(L"no Software key")
+                                                         : L"its keys cannot be opened, error=" +
+                                                               std::to_wstring(opened)));
+        return false;
+    }
+    RegCloseKey(software);
+    profile.from = FoldersFrom::HiveFileRead;
+    HKEY key = nullptr;
+    opened = RegOpenKeyExW(hive.Root(), kShellFoldersKey + 1, 0, KEY_QUERY_VALUE, &key);
+    if (opened != ERROR_SUCCESS) {
+        if (opened != ERROR_FILE_NOT_FOUND)
+            LogLine(L"WARNING: ", HiveNotReadLine(file, L"error=" + std::to_wstring(opened)));
+        return opened == ERROR_FILE_NOT_FOUND;
+    }
+    ReadShellFolders(profile, key, places);
+    RegCloseKey(key);
+    return true;
+}
+
+// The user's folders from her hive: loaded under HKEY_USERS when she is
+// logged on, else her hive file. False when neither is read.
+bool ReadHive(MachineProfile& profile, const ProfilePlaces& places) {
+    HKEY key = nullptr;
+    const std::wstring path = profile.sid + kShellFoldersKey;
+    if (RegOpenKeyExW(HKEY_USERS, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+        HKEY loaded = nullptr;
+        if (RegOpenKeyExW(HKEY_USERS, profile.sid.c_str(), 0, KEY_QUERY_VALUE, &loaded) == ERROR_SUCCESS) {
+            // Logged on, with nothing redirected.
+            RegCloseKey(loaded);
+            profile.hiveLoaded = true;
+            profile.from = FoldersFrom::HiveLoaded;
+            return true;
+        }
+        return ReadHiveFile(profile, places);
+    }
+    profile.hiveLoaded = true;
+    profile.from = FoldersFrom::HiveLoaded;
+    ReadShellFolders(profile, key, places);
     RegCloseKey(key);
     return true;
 }
@@ -145,7 +204,10 @@ std::wstring ProfileSearchedLine(const MachineProfile& profile) {
     std::wstring text = L"Profile searched: " + (profile.folder.empty() ? L"(none)" : profile.folder);
     if (!who.empty()) text += L" (" + who + L")";
     text += L", roaming data: " + (profile.roaming.empty() ? L"(none)" : profile.roaming);
-    if (!profile.running) text += profile.hiveLoaded ? L" (hive loaded)" : L" (hive not loaded)";
+    if (!profile.running)
+        text += profile.from == FoldersFrom::HiveLoaded     ? L" (hive loaded)"
+                : profile.from == FoldersFrom::HiveFileRead ? L" (hive file read)"
+                                                            : L" (default layout)";
     return text;
 }
 
