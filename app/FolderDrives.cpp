@@ -2,6 +2,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <climits>
@@ -16,7 +17,9 @@
 #include "compat/host.h"
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
+#include "platform/OfflineWindows.h"
 #include "platform/PathServices.h"
+#include "quarantine/Quarantine.h"
 
 namespace {
 
@@ -28,7 +31,7 @@ bool IsOptionWord(const std::wstring& argument) {
     static const wchar_t* const kWords[] = {L"s",     L"f",      L"d",     L"n",          L"h",
                                             L"?",     L"q",      L"silent", L"forced",    L"debug",
                                             L"help",  L"quarantine", L"norestart", L"watch"};
-    static const wchar_t* const kValued[] = {L"log:", L"giveback:", L"g:"};
+    static const wchar_t* const kValued[] = {L"log:", L"giveback:", L"g:", L"windows:"};
     if (argument.size() < 2 || (argument[0] != L'/' && argument[0] != L'-')) return false;
     std::wstring word;
     for (size_t i = 1; i < argument.size(); ++i) word += Lower(argument[i]);
@@ -54,6 +57,34 @@ struct MappedDrive {
 
 DriveSource g_source = DriveSource::None;
 std::vector<MappedDrive> g_mapped;
+OfflineWindows g_offline;
+
+// The value of /windows:<folder>, when the argument is that option.
+bool WindowsOption(const std::wstring& argument, std::wstring* folder) {
+    if (argument.size() < 9 || (argument[0] != L'/' && argument[0] != L'-')) return false;
+    std::wstring word;
+    for (size_t i = 1; i < 9; ++i) word += Lower(argument[i]);
+    if (word != L"windows:") return false;
+    *folder = argument.substr(9);
+    return true;
+}
+
+// The machine-wide variables of the offline Windows, so that every path
+// built from them names its folders; the rescue system's own user is none
+// of its profiles.
+void UseOfflineEnvironment(const OfflineWindows& windows) {
+    SetEnvironmentVariableW(L"WINDIR", windows.systemRoot.c_str());
+    SetEnvironmentVariableW(L"SystemRoot", windows.systemRoot.c_str());
+    SetEnvironmentVariableW(L"SYSTEMDRIVE", L"C:");
+    SetEnvironmentVariableW(L"ProgramData", L"C:\\ProgramData");
+    SetEnvironmentVariableW(L"ALLUSERSPROFILE", L"C:\\ProgramData");
+    SetEnvironmentVariableW(L"PUBLIC", L"C:\\Users\\Public");
+    SetEnvironmentVariableW(L"ProgramFiles", L"C:\\Program Files");
+    SetEnvironmentVariableW(L"ProgramFiles(x86)", L"C:\\Program Files (x86)");
+    SetEnvironmentVariableW(L"ProgramW6432", nullptr);
+    SetEnvironmentVariableW(L"USERPROFILE", nullptr);
+    SetEnvironmentVariableW(L"APPDATA", nullptr);
+}
 
 std::string ProgramName(const wchar_t* argv0) {
     std::string name = wincompat::HostText(argv0 ? argv0 : L"DrovikCleaner");
@@ -67,6 +98,9 @@ void PrintLinuxUsage(const std::string& name) {
         "Usage:\n"
         "  %s [options] FOLDER...  clean the sticks mounted at these folders (drives E:, F:, ... in order)\n"
         "  %s [options]            clean every removable stick mounted here (/media/<user>/..., /run/media/...)\n"
+        "  %s /windows:<folder> [options] [FOLDER...]\n"
+        "                          clean the Windows that is not running on the NTFS volume mounted at <folder>:\n"
+        "                          its profiles, Startup folder and drive C:, then the FOLDERs as further drives\n"
         "  WINCOMPAT_DRIVES='E=/mnt/stick:removable' %s [options]\n"
         "                          clean the drives of a mapping (C=<folder> for a mounted Windows disk)\n"
         "\n"
@@ -85,7 +119,7 @@ void PrintLinuxUsage(const std::string& name) {
         "second '/' or names an existing folder (/media/u/STICK, /mnt); an option word always wins (/f, /n).\n"
         "With no drive C: mapped, what a clean removes is kept in $XDG_DATA_HOME/DrovikCleaner/Quarantine\n"
         "(~/.local/share/DrovikCleaner/Quarantine by default).\n",
-        n, n, n);
+        n, n, n, n);
 }
 
 int Refuse(const std::string& name, const std::wstring& argument, const char* why) {
@@ -114,7 +148,21 @@ int RunFromLinux(int argc, wchar_t** argv) {
     }
     std::vector<wchar_t*> options{argc > 0 ? argv[0] : nullptr};
     std::vector<std::string> folders;
+    std::string windowsFolder;
     for (int i = 1; i < argc; ++i) {
+        std::wstring offline;
+        if (WindowsOption(argv[i], &offline)) {
+            char resolved[PATH_MAX];
+            struct stat st;
+            if (offline.empty()) return Refuse(name, argv[i], "names no folder");
+            if (!realpath(wincompat::HostText(offline).c_str(), resolved) || stat(resolved, &st) != 0)
+                return Refuse(name, argv[i], errno == ENOENT || errno == ENOTDIR ? "no such folder" : std::strerror(errno));
+            if (!S_ISDIR(st.st_mode)) return Refuse(name, argv[i], "not a folder");
+            windowsFolder = resolved;
+            g_offline.folder = wincompat::WideText(resolved);
+            options.push_back(argv[i]);
+            continue;
+        }
         if (!IsFolderArgument(argv[i], HostDirectory)) {
             options.push_back(argv[i]);
             continue;
@@ -130,6 +178,18 @@ int RunFromLinux(int argc, wchar_t** argv) {
         }
         if (!S_ISDIR(st.st_mode)) return Refuse(name, argv[i], "not a folder");
         folders.push_back(resolved);
+    }
+    if (!windowsFolder.empty()) {
+        // Its drive C: before anything else is mapped or looked at.
+        wincompat::MapSystemFolder(windowsFolder);
+        std::wstring why;
+        if (!ReadOfflineWindows(g_offline, &why))
+            return Refuse(name, g_offline.folder, ("not a Windows that can be cleaned: " + wincompat::HostText(why)).c_str());
+        struct statvfs volume {};
+        g_offline.readOnly = statvfs(windowsFolder.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY);
+        g_offline.descriptors = wincompat::KeepsNtfsDescriptors(windowsFolder);
+        UseOfflineEnvironment(g_offline);
+        SetOfflineWindows(&g_offline);
     }
     std::vector<std::string> found;
     if (!folders.empty()) {
@@ -156,6 +216,18 @@ int RunFromLinux(int argc, wchar_t** argv) {
 }
 
 void AnnounceFolderDrives() {
+    if (const OfflineWindows* offline = GetOfflineWindows()) {
+        const std::wstring text = OfflineWindowsLine(*offline);
+        g_console << text << L"\r\n";
+        LogLineStart(L"INFO: ") << text << L"\r\n";
+        if (!offline->descriptors) {
+            const std::wstring where = L"No NTFS security descriptor can be read or written at " + offline->folder +
+                                       L": what a clean removes is kept in the running user's own quarantine, " +
+                                       QuarantineRoot();
+            g_console << ConsoleColor(14) << where << ConsoleColor(7) << L"\r\n";
+            LogLineStart(L"WARNING: ") << where << L"\r\n";
+        }
+    }
     if (g_source == DriveSource::Found && g_mapped.empty()) {
         const std::wstring text = L"No removable stick is mounted here; name its folder: " +
                                   GetModuleFileBaseName() + L" FOLDER";

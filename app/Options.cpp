@@ -91,6 +91,10 @@ bool RunOptions::ParseCommandLine(int argc, wchar_t** argv) {
             logFolder = WithoutStrayQuote(logFolder);
             continue;
         }
+        if (IsWordOption(arg, L"windows", &windowsFolder)) {
+            windowsFolder = WithoutStrayQuote(windowsFolder);
+            continue;
+        }
         if (IsWordOption(arg, L"quarantine")) {
             listQuarantine = true;
             continue;

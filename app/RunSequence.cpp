@@ -9,6 +9,7 @@
 #include "app/Watch.h"
 #include "quarantine/QuarantineOptions.h"
 #include "cleaner/JsDrovikCleaner.h"
+#include "platform/OfflineWindows.h"
 #include "log/Banner.h"
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
@@ -122,6 +123,16 @@ static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::un
         return Outcome(ExitUsage, L"usage");
     }
 
+    // A Windows that is not running is cleaned by the Linux program, which
+    // maps its drive C: before the run.
+    if (!options.windowsFolder.empty() && !IsOfflineRun()) {
+        const std::wstring text = L"Cleaning a Windows that is not running (/windows:) is done from a Linux rescue "
+                                  L"system: mount its disk there and run drovik-cleaner /windows:<mount point>.";
+        g_console << ConsoleColor(12) << text << ConsoleColor(7) << L"\r\n";
+        LogLineStart(L"ERROR: ") << text << L"\r\n";
+        return Outcome(ExitUsage, L"usage");
+    }
+
     const std::wstring threat = cleaner->GetThreatName();
 
     if (IsAnotherInstanceRunning(GetModuleFileBaseName())) {
@@ -146,6 +157,20 @@ static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::un
     Info(L"Scanning for system infection...");
     Rule();
     EmptyLine();
+
+    // A read-only volume changes nothing: refused before anything is looked at.
+    const OfflineWindows* offline = GetOfflineWindows();
+    if (offline && offline->readOnly && !(options.flags & NoCleaningMode)) {
+        GetRunSummary().scanned = true;
+        const std::wstring text =
+            L"Not cleaned: " + offline->folder +
+            L" is mounted read-only (Windows was hibernated or shut down with Fast Startup). Start that Windows and "
+            L"shut it down fully (or turn off Fast Startup), mount its disk again, and run the clean again; /n lists "
+            L"what it would remove.";
+        g_console << ConsoleColor(12) << text << ConsoleColor(7) << L"\r\n";
+        LogLineStart(L"ERROR: ") << text << L"\r\n";
+        return Outcome(ExitNotCleaned, L"detection_failed", cleaner.get());
+    }
 
     // Every branch that does not return goes on to the removal.
     GetRunSummary().scanned = true;

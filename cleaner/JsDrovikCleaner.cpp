@@ -4,6 +4,7 @@
 
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
+#include "platform/OfflineWindows.h"
 #include "platform/PathServices.h"
 
 JsDrovikCleaner::JsDrovikCleaner() : quarantineRoot(QuarantineRoot()), runTimestamp(GetRunTimestamp()) {
@@ -138,5 +139,6 @@ std::wstring JsDrovikCleaner::SummaryFields() const {
            L" startup_entries=" + std::to_wstring(counts.startupEntries) +
            L" processes_stopped=" + std::to_wstring(counts.processesStopped) +
            L" profiles=" + std::to_wstring(profilesRead_ ? profiles_.size() : 0) + UnsearchedField() +
+           (IsOfflineRun() ? L" offline=1" : L"") +
            L" left=" + std::to_wstring(ArtefactsLeft() + processesNotStopped_);
 }

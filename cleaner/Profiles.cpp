@@ -13,6 +13,7 @@
 #include "log/LogFile.h"
 #include "log/Logger.h"
 #include "platform/HiveFile.h"
+#include "platform/OfflineWindows.h"
 #include "platform/PathServices.h"
 
 namespace {
@@ -176,6 +177,8 @@ bool ReadHiveFile(MachineProfile& profile, const ProfilePlaces& places) {
 // The user's folders from her hive: loaded under HKEY_USERS when she is
 // logged on, else her hive file. False when neither is read.
 bool ReadHive(MachineProfile& profile, const ProfilePlaces& places) {
+    // No user of a Windows that is not running is logged on.
+    if (IsOfflineRun()) return ReadHiveFile(profile, places);
     HKEY key = nullptr;
     const std::wstring path = profile.sid + kShellFoldersKey;
     if (RegOpenKeyExW(HKEY_USERS, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
@@ -218,7 +221,18 @@ void ReadProfileList(std::vector<MachineProfile>& profiles, const ProfilePlaces&
     // The shipped 32-bit program reads the 64-bit view on 64-bit Windows;
     // Windows 2000 knows no view flag.
     const DWORD view = IsRunningUnderWow64() ? KEY_WOW64_64KEY : 0;
-    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProfileListKey, 0, KEY_READ | view, &list);
+    // A Windows that is not running has its profile list in its SOFTWARE hive.
+    HiveFile software;
+    LSTATUS status = ERROR_SUCCESS;
+    if (const OfflineWindows* offline = GetOfflineWindows()) {
+        status = software.Open(OfflineSoftwareHive(offline->systemRoot));
+        if (status == ERROR_SUCCESS)
+            status = RegOpenKeyExW(software.Root(), kProfileListKey + 9 /* after "SOFTWARE\\" */, 0, KEY_READ, &list);
+        // Its profile list is all there is: not there is as bad as unreadable.
+        if (status == ERROR_FILE_NOT_FOUND) status = ERROR_BADDB;
+    } else {
+        status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProfileListKey, 0, KEY_READ | view, &list);
+    }
     if (status != ERROR_SUCCESS) {
         // A machine with no profile list at all (the Linux build) has only the running user.
         if (status != ERROR_FILE_NOT_FOUND)

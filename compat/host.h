@@ -12,6 +12,9 @@ namespace wincompat {
 // first letters from E: on that no drive holds, in order; `letters` gets
 // them. False, mapping nothing more, when the letters run out.
 bool MapRemovableFolders(const std::vector<std::string>& folders, std::vector<wchar_t>* letters);
+// Maps the folder (an absolute Linux path) as fixed drive C:, whatever
+// WINCOMPAT_DRIVES says of C:.
+bool MapSystemFolder(const std::string& folder);
 // The Linux folder behind a drive letter; empty when none.
 std::string DriveFolder(wchar_t letter);
 
@@ -43,6 +46,10 @@ enum class OwnFolder { Yes, Missing, No };
 // Whether a Win32 path names a real folder (not a link) whose owner is this
 // process's effective user; for No, `why` says what it is instead.
 OwnFolder IsOwnFolder(const std::wstring& path, std::wstring* why);
+
+// Whether the file system at a Linux path keeps NTFS security descriptors
+// (ntfs-3g's system.ntfs_acl, the kernel ntfs3 driver's system.ntfs_security).
+bool KeepsNtfsDescriptors(const std::string& hostPath);
 
 // The program's wide text as the host's UTF-8, and back.
 std::string HostText(const std::wstring& text);
