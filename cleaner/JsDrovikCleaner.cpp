@@ -109,11 +109,18 @@ int JsDrovikCleaner::CleanStatus() const {
 int JsDrovikCleaner::WormStartupEntriesPresent() const {
     int present = 0;
     if (IsDrivesOnlyRun()) return present;
+    std::vector<std::wstring> counted;
     for (const std::wstring& candidate : StartupCandidates()) {
-        DWORD attributes = GetFileAttributesW(candidate.c_str());
+        const std::wstring entry = PlaceOfStartupEntry(candidate).entry;
+        bool seen = false;
+        for (const std::wstring& other : counted)
+            if (SamePath(other, entry)) seen = true;
+        if (seen) continue;
+        counted.push_back(entry);
+        DWORD attributes = GetFileAttributesW(entry.c_str());
         // A user's own "Windows Explorer.lnk" is not the worm's, and stays.
         if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            IsWormStartupEntry(candidate, nullptr, &Profiles()))
+            IsWormStartupEntry(entry, nullptr, &Profiles()))
             ++present;
     }
     return present;

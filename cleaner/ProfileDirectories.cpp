@@ -8,6 +8,7 @@
 #include "log/LogFile.h"
 #include "log/Logger.h"
 #include "platform/OfflineWindows.h"
+#include "platform/PathNames.h"
 #include "platform/PathServices.h"
 #include "quarantine/QuarantineDelete.h"
 
@@ -16,11 +17,7 @@ namespace {
 // What the worm sets on its files; a delete clears them first.
 constexpr DWORD kWormAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
-std::wstring Folded(const std::wstring& text) {
-    std::wstring out(text);
-    for (wchar_t& c : out) c = wchar_t(std::towupper(c));
-    return out;
-}
+std::wstring Folded(const std::wstring& text) { return FoldedName(text); }
 
 std::wstring WithoutTrailingBackslash(const std::wstring& path) {
     return path.size() > 3 && path.back() == L'\\' ? path.substr(0, path.size() - 1) : path;
@@ -84,12 +81,22 @@ bool IsKnownProfileFolder(const std::wstring& directory) {
     return IsSystemKnownFolder(directory);
 }
 
-// Another profile's known folders are named by its own hive (the running
-// user's by the shell), so a redirected or localised one is kept too.
+// Known by its default name or by the shell. A folder only the hive calls
+// known, away from its default place, is the hive's word alone: the worm
+// writes the hive too (IsHiveNamedFolder).
 bool JsDrovikCleaner::IsKnownFolder(const std::wstring& directory) const {
     if (IsKnownProfileFolder(directory)) return true;
-    for (const MachineProfile& profile : Profiles()) {
+    for (const MachineProfile& profile : Profiles())
         if (SamePath(directory, profile.folder) || SamePath(directory, profile.roaming)) return true;
+    return false;
+}
+
+// Named by a user's hive as one of her folders (a known folder, her Startup
+// folder): judged as a user's folder, so it stays, and only the worm's
+// copies and scripts in it go.
+bool JsDrovikCleaner::IsHiveNamedFolder(const std::wstring& directory) const {
+    for (const MachineProfile& profile : Profiles()) {
+        if (!profile.startup.empty() && SamePath(directory, profile.startup)) return true;
         for (const std::wstring& known : profile.knownFolders)
             if (SamePath(directory, known)) return true;
     }
@@ -166,7 +173,7 @@ JsDrovikCleaner::ProfileFolderContents JsDrovikCleaner::ReadProfileFolder(const 
 }
 
 bool JsDrovikCleaner::IsWormFolder(const std::wstring& directory) {
-    return !IsKnownFolder(directory) && ReadProfileFolder(directory).WormsAlone();
+    return !IsKnownFolder(directory) && !IsHiveNamedFolder(directory) && ReadProfileFolder(directory).WormsAlone();
 }
 
 void JsDrovikCleaner::ScanProfileOnce() {
@@ -323,7 +330,8 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
             return false;
         }
     }
-    if (!contents.WormsAlone() && !gone) {
+    const bool hiveNamed = IsHiveNamedFolder(directory);
+    if ((!contents.WormsAlone() || hiveNamed) && !gone) {
         // Anything else in it makes the folder the user's: only the worm's
         // copies and scripts go, and the log says what kept the folder.
         std::wstring kinds;
@@ -331,6 +339,7 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
         if (contents.files) add(L"other files");
         if (contents.folders) add(L"folders");
         if (!contents.listed) add(L"entries that could not be read");
+        if (hiveNamed) add(L"a name a user's hive gives it");
         LogLineStart(L"WARNING: ") << L"Folder kept, it holds " << kinds << L": " << directory << L"\r\n";
         bool ok = true;
         // A copy the scan found that the listing could not read stays, and so
@@ -413,7 +422,7 @@ void JsDrovikCleaner::ListProfileFolder(const std::wstring& directory) {
     }
     const ProfileFolderContents contents = ReadProfileFolder(directory);
     wouldKeep_ += int(contents.copies.size() + contents.scripts.size());
-    if (contents.WormsAlone()) {
+    if (contents.WormsAlone() && !IsHiveNamedFolder(directory)) {
         ListItem(L"Directory to delete: " + directory);
         return;
     }

@@ -84,6 +84,10 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     }
     if (VersionAtLeast(6, 0) && module == kAdvapi32 && std::strcmp(name, "RegLoadAppKeyW") == 0)
         return as(RegLoadAppKeyW);
+    if (module == kKernel32 && std::strcmp(name, "GetFinalPathNameByHandleW") == 0 && VersionAtLeast(6, 0))
+        return as(GetFinalPathNameByHandleW);
+    if (module == kKernel32 && std::strcmp(name, "CompareStringOrdinal") == 0 && VersionAtLeast(6, 0))
+        return as(CompareStringOrdinal);
     if (module == kKernel32 && std::strcmp(name, "QueryFullProcessImageNameW") == 0)
         return as(QueryFullProcessImageNameW);
     if (module == kNtdll) {

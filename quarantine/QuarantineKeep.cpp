@@ -9,6 +9,7 @@
 #include "quarantine/QuarantineTrust.h"
 #include "hash/Sha1.h"
 #include "log/LogFile.h"
+#include "platform/PathNames.h"
 #include "platform/PathServices.h"
 #ifndef _WIN32
 #include "compat/host.h"
@@ -24,11 +25,7 @@ constexpr DWORD kChunk = 64 * 1024;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr uint64_t kManifestLimit = 64ull * 1024 * 1024;
 
-std::wstring Folded(const std::wstring& path) {
-    std::wstring out(path);
-    for (wchar_t& c : out) c = wchar_t(std::towlower(c));
-    return out;
-}
+std::wstring Folded(const std::wstring& path) { return FoldedName(path); }
 
 // Owns a file handle (INVALID_HANDLE_VALUE when none).
 struct File {

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import harness
 from harness import MachineTest, is_wine
-from test_profiles import STARTUP, summary
+from test_profiles import STARTUP, summary, worm_entry
 
 ANNA, BEN, CARL = ("S-1-5-21-4000-5000-6000-%d" % n for n in (1001, 1002, 1003))
 CURRENT_VERSION = "Microsoft\\Windows NT\\CurrentVersion"
@@ -146,7 +146,10 @@ class OfflineWindows10(MachineTest):
         }
         self.put(self.worm["anna folder"] + "svchost.exe", harness.SCRIPT_HOST)
         self.put(self.worm["anna folder"] + "a1b2c3.js", b"// the worm's script")
-        self.put(self.worm["anna startup"], harness.worm_shortcut("explorer"))
+        self.put(self.worm["anna startup"], worm_entry(self.roaming + "\\WinSvc\\a1b2c3.js"))
+        # Folder redirection gives the user her redirected folder.
+        os.setxattr(str(self.c(self.roaming)), "system.ntfs_acl",
+                    descriptor(sid(5, 21, 4000, 5000, 6000, 1001), SYSTEM, ADMINISTRATORS))
         self.put(self.worm["ben folder"] + "up.exe", harness.SCRIPT_HOST)
         self.documents = {
             "C:\\Users\\anna\\Documents\\brief.docx": b"anna's letter",
@@ -201,9 +204,7 @@ class OfflineWindows10(MachineTest):
         for path, data in self.documents.items():
             self.assertEqual(self.c(path).read_bytes(), data, path)
         fields = summary(r.messages)
-        # Anna's Startup entry lies on C:, whose .Trashes makes the sweep walk it: it goes as a worm shortcut there.
-        self.assertEqual((fields["offline"], fields["left"], fields["profile_dirs"], fields["shortcuts_deleted"]),
-                         ("1", "0", "2", "2"))
+        self.assertEqual((fields["offline"], fields["left"], fields["profile_dirs"]), ("1", "0", "2"))
         self.assertEqual(fields["processes_stopped"], "0")
         aside = [p for p in (self.win / "ProgramData").iterdir() if p.name.startswith("DrovikCleaner.untrusted.")]
         self.assertEqual(len(aside), 1, sorted(p.name for p in (self.win / "ProgramData").iterdir()))

@@ -147,6 +147,10 @@ TEST_F(Profiles, AnUnreadableListOrEntryIsSaidAndPassedOver) {
                                                     L"user's profile is searched: error=0005"}));
 }
 
+// The Linux layer's SID of a uid; alice owns her redirect on D:.
+const char kAlice[] = "S-1-5-21-0-0-0-1001";
+constexpr uid_t kAliceUid = 1001;
+
 TEST_F(Profiles, RoamingDataRows) {
     struct Case {
         const char* what;
@@ -162,19 +166,22 @@ TEST_F(Profiles, RoamingDataRows) {
         {"hive not loaded, XP", "", 5, L"C:\\Users\\alice\\Application Data", nullptr},
         {"hive loaded without the value", "Desktop=REG_SZ:C:\\Users\\alice\\Desktop", 6,
          L"C:\\Users\\alice\\AppData\\Roaming", nullptr},
-        {"redirected where nothing is", "AppData=REG_SZ:D:\\Gone\\alice", 6, L"D:\\Gone\\alice",
-         L"WARNING: Roaming data folder cannot be reached: D:\\Gone\\alice"},
+        // Nothing there to be hers: the default layout.
+        {"redirected where nothing is", "AppData=REG_SZ:D:\\Gone\\alice", 6, L"C:\\Users\\alice\\AppData\\Roaming",
+         L"WARNING: Roaming data folder passed over (a redirect that cannot be reached): S-1-5-21-0-0-0-1001 "
+         L"'D:\\Gone\\alice'"},
         {"the runner's variable", "AppData=REG_EXPAND_SZ:%APPDATA%", 6, L"C:\\Users\\alice\\AppData\\Roaming",
-         L"WARNING: Roaming data folder passed over (cannot be expanded): S-1-5-21-1 '%APPDATA%'"},
+         L"WARNING: Roaming data folder passed over (cannot be expanded): S-1-5-21-0-0-0-1001 '%APPDATA%'"},
         {"planted drive root", "AppData=REG_SZ:C:\\", 6, L"C:\\Users\\alice\\AppData\\Roaming",
-         L"WARNING: Roaming data folder passed over (a drive root): S-1-5-21-1 'C:\\'"},
+         L"WARNING: Roaming data folder passed over (a drive root): S-1-5-21-0-0-0-1001 'C:\\'"},
     };
     Dir(L"C:\\Users\\alice\\AppData\\Roaming");
     Dir(L"D:\\Redirected\\alice");
+    ASSERT_EQ(lchown(Host(L"D:\\Redirected\\alice").c_str(), kAliceUid, kAliceUid), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string registry = Row("S-1-5-21-1", "REG_SZ", "C:\\Users\\alice");
-        if (*c.hive) registry += "[HKEY_USERS\\S-1-5-21-1" + std::string(kShellFolders) + c.hive + "\n";
+        std::string registry = Row(kAlice, "REG_SZ", "C:\\Users\\alice");
+        if (*c.hive) registry += "[HKEY_USERS\\" + std::string(kAlice) + kShellFolders + c.hive + "\n";
         auto profiles = Read(registry, L"C:\\Users\\tech", L"C:\\Users\\tech\\AppData\\Roaming", c.osMajor);
         ASSERT_EQ(profiles.size(), 2u);
         EXPECT_EQ(profiles[1].roaming, c.roaming);
@@ -207,12 +214,14 @@ TEST_F(Profiles, ALoggedOffUsersHiveFileRows) {
          FoldersFrom::HiveFileRead, false, nullptr},
         {"a relative redirect", "{\"" + folders + "\": {\"AppData\": [\"REG_SZ\", \"Daten\\\\lena\"]}}", "",
          L"C:\\Users\\lena\\AppData\\Roaming", FoldersFrom::HiveFileRead, false,
-         L"WARNING: Roaming data folder passed over (relative): S-1-5-21-1 'Daten\\lena'"},
+         L"WARNING: Roaming data folder passed over (relative): S-1-5-21-0-0-0-1001 'Daten\\lena'"},
         {"a share", "{\"" + folders + "\": {\"AppData\": [\"REG_SZ\", \"\\\\\\\\srv\\\\home\\\\lena\"]}}", "",
          L"C:\\Users\\lena\\AppData\\Roaming", FoldersFrom::HiveFileRead, true,
-         L"WARNING: Roaming data folder passed over (not on a local drive): S-1-5-21-1 '\\\\srv\\home\\lena'"},
+         L"WARNING: Roaming data folder passed over (not on a local drive): S-1-5-21-0-0-0-1001 '\\\\srv\\home\\lena'"},
         {"a drive that is not there", "{\"" + folders + "\": {\"AppData\": [\"REG_SZ\", \"D:\\\\Gone\"]}}", "",
-         L"D:\\Gone", FoldersFrom::HiveFileRead, true, L"WARNING: Roaming data folder cannot be reached: D:\\Gone"},
+         L"C:\\Users\\lena\\AppData\\Roaming", FoldersFrom::HiveFileRead, true,
+         L"WARNING: Roaming data folder passed over (a redirect that cannot be reached): S-1-5-21-0-0-0-1001 "
+         L"'D:\\Gone'"},
         {"no Software key", "{\"Other\": {}}", "", L"C:\\Users\\lena\\AppData\\Roaming", FoldersFrom::DefaultLayout,
          false,
          L"WARNING: User hive not read (no Software key), its folders are searched at the default layout: "
@@ -228,13 +237,14 @@ TEST_F(Profiles, ALoggedOffUsersHiveFileRows) {
     Dir(L"C:\\Users\\lena\\AppData\\Roaming");
     Dir(L"C:\\Users\\lena\\Daten");
     Dir(L"D:\\Redirected\\lena");
+    ASSERT_EQ(lchown(Host(L"D:\\Redirected\\lena").c_str(), kAliceUid, kAliceUid), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.hive == "-")
             Put(L"C:\\Users\\lena\\NTUSER.DAT", c.bytes);
         else
             hive_files::MakeHive(Host(L"C:\\Users\\lena\\NTUSER.DAT"), c.hive);
-        auto profiles = Read(Row("S-1-5-21-1", "REG_SZ", "C:\\Users\\lena"));
+        auto profiles = Read(Row(kAlice, "REG_SZ", "C:\\Users\\lena"));
         ASSERT_EQ(profiles.size(), 2u);
         EXPECT_EQ(profiles[1].roaming, c.roaming);
         EXPECT_EQ(profiles[1].from, c.from);
@@ -249,19 +259,95 @@ TEST_F(Profiles, ALoggedOffUsersHiveFileRows) {
     // A loaded hive is the user's word, whatever her file says.
     hive_files::MakeHive(Host(L"C:\\Users\\lena\\NTUSER.DAT"),
                          "{\"" + folders + "\": {\"AppData\": [\"REG_SZ\", \"D:\\\\Redirected\\\\lena\"]}}");
-    auto loaded = Read(Row("S-1-5-21-1", "REG_SZ", "C:\\Users\\lena") + "[HKEY_USERS\\S-1-5-21-1]\n");
+    auto loaded = Read(Row(kAlice, "REG_SZ", "C:\\Users\\lena") + "[HKEY_USERS\\" + kAlice + "]\n");
     ASSERT_EQ(loaded.size(), 2u);
     EXPECT_EQ(loaded[1].from, FoldersFrom::HiveLoaded);
     EXPECT_EQ(loaded[1].roaming, L"C:\\Users\\lena\\AppData\\Roaming");
 }
 
 TEST_F(Profiles, AHivesKnownFoldersAreThatProfilesOwn) {
-    Dir(L"C:\\Users\\alice");
-    auto profiles = Read(Row("S-1-5-21-1", "REG_SZ", "C:\\Users\\alice") + "[HKEY_USERS\\S-1-5-21-1" +
-                         kShellFolders + "Personal=REG_EXPAND_SZ:%USERPROFILE%\\Dokumente\n" +
-                         "My Pictures=REG_SZ:D:\\Bilder\n");
+    Dir(L"C:\\Users\\alice\\Dokumente");
+    Dir(L"D:\\Bilder");
+    Dir(L"D:\\Fremd");
+    ASSERT_EQ(lchown(Host(L"D:\\Bilder").c_str(), kAliceUid, kAliceUid), 0);
+    auto profiles = Read(Row(kAlice, "REG_SZ", "C:\\Users\\alice") + "[HKEY_USERS\\" + kAlice + kShellFolders +
+                         "Personal=REG_EXPAND_SZ:%USERPROFILE%\\dokumente\n" + "My Pictures=REG_SZ:D:\\Bilder\n" +
+                         "My Music=REG_SZ:D:\\Fremd\n" + "Startup=REG_SZ:C:\\Users\\alice\\Dokumente\n");
     ASSERT_EQ(profiles.size(), 2u);
+    // Each as its folder spells it; a folder someone else owns is not hers.
     EXPECT_EQ(profiles[1].knownFolders, (std::vector<std::wstring>{L"C:\\Users\\alice\\Dokumente", L"D:\\Bilder"}));
+    EXPECT_EQ(profiles[1].startup, L"C:\\Users\\alice\\Dokumente");
+    EXPECT_EQ(messages_, (std::vector<std::wstring>{L"WARNING: Hive folder passed over (not owned by "
+                                                    L"S-1-5-21-0-0-0-1001), the profile's default used: "
+                                                    L"S-1-5-21-0-0-0-1001 My Music='D:\\Fremd'"}));
+}
+
+// What a user's hive may name, each value as the worm would write it: only
+// a folder of her own profile, or a redirect she owns.
+TEST_F(Profiles, HiveValueRows) {
+    Dir(L"C:\\Users\\alice\\AppData\\Roaming");
+    Dir(L"C:\\Users\\bob\\Documents");
+    Dir(L"C:\\Users\\Public\\Documents");
+    Dir(L"C:\\ProgramData\\Vendor");
+    Dir(L"C:\\Windows\\System32");
+    Dir(L"C:\\Program Files\\App");
+    Dir(L"D:\\Redirected\\alice");
+    Dir(L"D:\\Elsewhere");
+    ASSERT_EQ(lchown(Host(L"D:\\Redirected\\alice").c_str(), kAliceUid, kAliceUid), 0);
+    // Her own folder's name, but a link into the Windows folder; and a link on D: she owns.
+    std::filesystem::create_directory_symlink(Host(L"C:\\Windows"), Host(L"C:\\Users\\alice\\AppData\\Sys"));
+    std::filesystem::create_directory_symlink(Host(L"C:\\Windows"), Host(L"D:\\Redirected\\alice\\Win"));
+    MachineProfile alice;
+    alice.folder = L"C:\\Users\\alice";
+    alice.sid = L"S-1-5-21-0-0-0-1001";
+    ProfilePlaces places = Places();
+    places.programData = L"C:\\ProgramData";
+    places.profilesFolder = L"C:\\Users";
+    places.publicProfile = L"C:\\Users\\Public";
+    places.profileFolders = {L"C:\\Users\\alice", L"C:\\Users\\bob"};
+    struct Case {
+        const wchar_t* value;
+        bool expand;
+        const wchar_t* folder;   // taken as this, or refused
+        const wchar_t* refused;  // why
+    } cases[] = {
+        {L"%USERPROFILE%\\AppData\\Roaming", true, L"C:\\Users\\alice\\AppData\\Roaming", nullptr},
+        {L"c:\\users\\ALICE\\appdata\\roaming\\", false, L"C:\\Users\\alice\\AppData\\Roaming", nullptr},
+        {L"C:\\Users\\alice\\.\\AppData\\\\Roaming.", false, L"C:\\Users\\alice\\AppData\\Roaming", nullptr},
+        {L"\\\\?\\C:\\Users\\alice\\AppData\\Roaming", false, L"C:\\Users\\alice\\AppData\\Roaming", nullptr},
+        {L"D:\\Redirected\\alice", false, L"D:\\Redirected\\alice", nullptr},
+        {L"C:\\Users", false, nullptr, L"the folder that holds the profiles"},
+        {L"C:\\Users\\", false, nullptr, L"the folder that holds the profiles"},
+        {L"C:\\USERS\\.", false, nullptr, L"the folder that holds the profiles"},
+        {L"C:\\Users\\Public", false, nullptr, L"the Public profile"},
+        {L"C:\\Users\\alice\\..\\Public\\Documents", false, nullptr, L"the Public profile"},
+        {L"C:\\ProgramData\\Vendor", false, nullptr, L"ProgramData"},
+        {L"C:\\Users\\bob\\Documents", false, nullptr, L"another profile's folder"},
+        {L"C:\\Users\\Default", false, nullptr, L"the folder that holds the profiles"},
+        {L"C:\\\\Windows", false, nullptr, L"the Windows folder"},
+        {L"C:\\Windows\\", false, nullptr, L"the Windows folder"},
+        {L"C:\\windows. .", false, nullptr, L"the Windows folder"},
+        {L"\\\\?\\C:\\WINDOWS\\system32", false, nullptr, L"the Windows folder"},
+        {L"%SystemRoot%", true, nullptr, L"the Windows folder"},
+        {L"C:\\Program Files\\App", false, nullptr, L"Program Files"},
+        {L"C:\\", false, nullptr, L"a drive root"},
+        {L"D:\\", false, nullptr, L"a drive root"},
+        {L"C:\\Users\\alice\\AppData\\Sys", false, nullptr, L"a link on its way: C:\\Users\\alice\\AppData\\Sys"},
+        {L"D:\\Redirected\\alice\\Win", false, nullptr, L"a link on its way: D:\\Redirected\\alice\\Win"},
+        {L"D:\\Elsewhere", false, nullptr, L"not owned by S-1-5-21-0-0-0-1001"},
+        {L"D:\\Nowhere", false, nullptr, L"a redirect that cannot be reached"},
+        {L"\\\\server\\share\\alice", false, nullptr, L"not on a local drive"},
+        {L"AppData\\Roaming", false, nullptr, L"relative"},
+        {L"%APPDATA%", true, nullptr, L"cannot be expanded"},
+        {L"", false, nullptr, L"empty"},
+    };
+    ScopedEnvironment root(L"SystemRoot", std::wstring(L"C:\\Windows"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(script_host_test::Narrow(c.value));
+        const HiveFolder answer = UserHiveFolder(alice, c.value, c.expand, places);
+        EXPECT_EQ(answer.folder, c.folder ? c.folder : L"");
+        EXPECT_EQ(answer.refused, c.refused ? c.refused : L"");
+    }
 }
 
 TEST_F(Profiles, ExpansionNeverUsesTheRunnersOwnFolders) {
