@@ -166,8 +166,11 @@ bool ReadHiveFile(MachineProfile& profile, const ProfilePlaces& places) {
     const std::wstring file = profile.folder + L"\\NTUSER.DAT";
     HiveFile hive;
     const LSTATUS status = hive.Open(file);
+    // A hive that is there but cannot be read may redirect her folders
+    // anywhere: they count as unsearched. One that is missing names none.
     if (status != ERROR_SUCCESS) {
         LogLine(L"WARNING: ", HiveNotReadLine(file, HiveFileError(status)));
+        if (status != ERROR_FILE_NOT_FOUND) profile.unsearched = true;
         return false;
     }
     // Every user's hive has a Software key: a key that has none, or refuses
@@ -179,16 +182,19 @@ bool ReadHiveFile(MachineProfile& profile, const ProfilePlaces& places) {
                                                          ? std::wstring(L"no Software key")
                                                          : L"its keys cannot be opened, error=" +
                                                                std::to_wstring(opened)));
+        profile.unsearched = true;
         return false;
     }
     RegCloseKey(software);
     profile.from = FoldersFrom::HiveFileRead;
     HKEY key = nullptr;
     opened = RegOpenKeyExW(hive.Root(), kShellFoldersKey + 1, 0, KEY_QUERY_VALUE, &key);
+    if (opened == ERROR_FILE_NOT_FOUND) return true;
     if (opened != ERROR_SUCCESS) {
-        if (opened != ERROR_FILE_NOT_FOUND)
-            LogLine(L"WARNING: ", HiveNotReadLine(file, L"error=" + std::to_wstring(opened)));
-        return opened == ERROR_FILE_NOT_FOUND;
+        LogLine(L"WARNING: ", HiveNotReadLine(file, L"error=" + std::to_wstring(opened)));
+        profile.from = FoldersFrom::DefaultLayout;
+        profile.unsearched = true;
+        return false;
     }
     ReadShellFolders(profile, key, places);
     RegCloseKey(key);

@@ -223,14 +223,14 @@ TEST_F(Profiles, ALoggedOffUsersHiveFileRows) {
          L"WARNING: Roaming data folder passed over (a redirect that cannot be reached): S-1-5-21-0-0-0-1001 "
          L"'D:\\Gone'"},
         {"no Software key", "{\"Other\": {}}", "", L"C:\\Users\\lena\\AppData\\Roaming", FoldersFrom::DefaultLayout,
-         false,
+         true,
          L"WARNING: User hive not read (no Software key), its folders are searched at the default layout: "
          L"C:\\Users\\lena\\NTUSER.DAT"},
-        {"empty", "-", "", L"C:\\Users\\lena\\AppData\\Roaming", FoldersFrom::DefaultLayout, false,
+        {"empty", "-", "", L"C:\\Users\\lena\\AppData\\Roaming", FoldersFrom::DefaultLayout, true,
          L"WARNING: User hive not read (not a hive), its folders are searched at the default layout: "
          L"C:\\Users\\lena\\NTUSER.DAT"},
         {"not a hive", "-", std::string(9000, 'w'), L"C:\\Users\\lena\\AppData\\Roaming", FoldersFrom::DefaultLayout,
-         false,
+         true,
          L"WARNING: User hive not read (not a hive), its folders are searched at the default layout: "
          L"C:\\Users\\lena\\NTUSER.DAT"},
     };
