@@ -148,8 +148,7 @@ class OfflineWindows10(MachineTest):
         self.put(self.worm["anna folder"] + "a1b2c3.js", b"// the worm's script")
         self.put(self.worm["anna startup"], worm_entry(self.roaming + "\\WinSvc\\a1b2c3.js"))
         # Folder redirection gives the user her redirected folder.
-        os.setxattr(str(self.c(self.roaming)), "system.ntfs_acl",
-                    descriptor(sid(5, 21, 4000, 5000, 6000, 1001), SYSTEM, ADMINISTRATORS))
+        self.give_anna(self.c(self.roaming))
         self.put(self.worm["ben folder"] + "up.exe", harness.SCRIPT_HOST)
         self.documents = {
             "C:\\Users\\anna\\Documents\\brief.docx": b"anna's letter",
@@ -166,6 +165,10 @@ class OfflineWindows10(MachineTest):
         self.put("C:\\.Trashes\\123\\abcdef.js", b"// stand-in, does nothing")
         self.put("C:\\Photos.lnk", harness.worm_shortcut("Photos"))
         self.documents["C:\\Photos\\cat.jpg"] = b"cat photo"
+
+    def give_anna(self, folder):
+        os.setxattr(str(folder), "system.ntfs_acl", descriptor(sid(5, 21, 4000, 5000, 6000, 1001), SYSTEM,
+                                                               ADMINISTRATORS))
 
     def run_offline(self, *args):
         return self.m.run("/windows:" + str(self.win), "/norestart", *args)
@@ -259,6 +262,43 @@ class OfflineWindows10(MachineTest):
         self.assertEqual(r.code, 1, r.stdout)
         self.assertIn("not a Windows that can be cleaned: no Windows\\System32\\config\\SOFTWARE there",
                       r.stderr)
+
+
+
+class OfflineWindowsOnAFolderWithoutDescriptors(OfflineWindows10):
+    """The same Windows tree in a plain Linux folder: no NTFS descriptor can be read or written there, so what the
+    clean removes goes to the running user's own quarantine, and the run says so."""
+
+    def setUp(self):
+        if is_wine():
+            self.skipTest("the offline Windows is mapped by the Linux program only")
+        MachineTest.setUp(self)
+        self.win = self.m.tmp / "win"
+        self.win.mkdir()
+        self.build_windows()
+
+    def give_anna(self, folder):
+        pass  # no descriptor here: her redirect is not hers, and stays unsearched
+
+    def test_list_clean_and_give_back_on_the_repaired_pc(self):
+        for path in (self.worm.pop("anna folder"), self.worm.pop("anna startup")):
+            shutil.rmtree(self.c(path)) if path.endswith("\\") else self.c(path).unlink()
+        data = self.m.tmp / "data"
+        r = self.m.run("/windows:" + str(self.win), "/norestart", "/f", extra_env={"XDG_DATA_HOME": str(data)})
+        self.assertEqual(r.code, 0, r.stdout[-3000:])
+        quarantine = data / "DrovikCleaner" / "Quarantine"
+        warning = [m for m in r.messages if m.startswith("WARNING: No NTFS security descriptor can be read or "
+                                                         "written at %s: " % self.win)]
+        self.assertEqual(len(warning), 1, r.messages[:40])
+        self.assertIn("Quarantine", warning[0])
+        for what, path in self.worm.items():
+            self.assertFalse(self.c(path).exists(), what)
+        self.assertFalse((self.win / "ProgramData" / "DrovikCleaner").exists())
+        self.assertEqual(len([p for p in quarantine.iterdir() if (p / "manifest.txt").is_file()]), 1)
+        self.assertEqual(summary(r.messages)["offline"], "1")
+
+    def test_a_volume_mounted_read_only_lists_and_refuses_a_clean(self):
+        self.skipTest("a plain folder is not mounted read-only here")
 
 
 if __name__ == "__main__":
