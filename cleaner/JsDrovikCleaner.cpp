@@ -138,6 +138,11 @@ std::wstring JsDrovikCleaner::UnsearchedField() const {
     return unsearched ? L" unsearched=" + std::to_wstring(unsearched) : std::wstring();
 }
 
+bool JsDrovikCleaner::RemovedAnything() const {
+    return counts.itemsRestored || counts.shortcutsDeleted || counts.scriptsDeleted || counts.profileDirs ||
+           counts.startupEntries || counts.processesStopped || markedAtRestart_;
+}
+
 std::wstring JsDrovikCleaner::SummaryFields() const {
     return L"drives=" + std::to_wstring(counts.drives) + L" items_restored=" + std::to_wstring(counts.itemsRestored) +
            L" shortcuts_deleted=" + std::to_wstring(counts.shortcutsDeleted) +
