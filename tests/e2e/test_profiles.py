@@ -2,6 +2,7 @@
 infected (one logged on, her roaming data redirected to drive D:, one logged off), and the same PC cleaned by an
 infected user herself."""
 
+import json
 import os
 import re
 import unittest
@@ -362,11 +363,15 @@ class ALoggedOffUsersOwnHive(MachineTest):
         if is_wine():
             self.skipTest("Wine reads no hive file")
         m.write_hive(lena + "\\NTUSER.DAT", {harness.SHELL_FOLDERS: {"AppData": ("REG_SZ", "\\\\srv\\home\\lena")}})
-        r = m.run("/n", "/norestart")
+        events = m.tmp / "events.jsonl"
+        r = m.run("/n", "/norestart", extra_env={"WINCOMPAT_EVENTLOG": str(events)})
         self.assertEqual(r.code, 2, r.stdout[-3000:])
         self.assertIn("WARNING: Roaming data folder passed over (not on a local drive): %s '\\\\srv\\home\\lena'"
                       % LENA, r.messages)
         self.assertEqual(summary(r.messages).get("unsearched"), "1")
+        # Not found, yet not a clean bill of health: the event is a warning (type 2, ID 2).
+        event = json.loads(events.read_text(encoding="utf-8").splitlines()[-1])
+        self.assertEqual((event["type"], event["id"]), (2, 2), event)
         # A worm-written hive that is no hive is said, and the run goes on at the default layout.
         m.write(lena + "\\NTUSER.DAT", b"regf" + b"\xff" * 9000)
         r = m.run("/n", "/norestart")
