@@ -155,8 +155,10 @@ int RunFromLinux(int argc, wchar_t** argv) {
             char resolved[PATH_MAX];
             struct stat st;
             if (offline.empty()) return Refuse(name, argv[i], "names no folder");
-            if (!realpath(wincompat::HostText(offline).c_str(), resolved) || stat(resolved, &st) != 0)
-                return Refuse(name, argv[i], errno == ENOENT || errno == ENOTDIR ? "no such folder" : std::strerror(errno));
+            if (!realpath(wincompat::HostText(offline).c_str(), resolved) || stat(resolved, &st) != 0) {
+                const bool missing = errno == ENOENT || errno == ENOTDIR;
+                return Refuse(name, argv[i], missing ? "no such folder" : std::strerror(errno));
+            }
             if (!S_ISDIR(st.st_mode)) return Refuse(name, argv[i], "not a folder");
             windowsFolder = resolved;
             g_offline.folder = wincompat::WideText(resolved);
@@ -183,8 +185,10 @@ int RunFromLinux(int argc, wchar_t** argv) {
         // Its drive C: before anything else is mapped or looked at.
         wincompat::MapSystemFolder(windowsFolder);
         std::wstring why;
-        if (!ReadOfflineWindows(g_offline, &why))
-            return Refuse(name, g_offline.folder, ("not a Windows that can be cleaned: " + wincompat::HostText(why)).c_str());
+        if (!ReadOfflineWindows(g_offline, &why)) {
+            const std::string text = "not a Windows that can be cleaned: " + wincompat::HostText(why);
+            return Refuse(name, g_offline.folder, text.c_str());
+        }
         struct statvfs volume {};
         g_offline.readOnly = statvfs(windowsFolder.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY);
         g_offline.descriptors = wincompat::KeepsNtfsDescriptors(windowsFolder);

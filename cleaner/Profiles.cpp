@@ -253,8 +253,8 @@ void ReadProfileList(std::vector<MachineProfile>& profiles, const ProfilePlaces&
     LSTATUS status = ERROR_SUCCESS;
     if (const OfflineWindows* offline = GetOfflineWindows()) {
         status = software.Open(OfflineSoftwareHive(offline->systemRoot));
-        if (status == ERROR_SUCCESS)
-            status = RegOpenKeyExW(software.Root(), kProfileListKey + 9 /* after "SOFTWARE\\" */, 0, KEY_READ, &list);
+        const wchar_t* belowSoftware = kProfileListKey + 9;  // after "SOFTWARE\\"
+        if (status == ERROR_SUCCESS) status = RegOpenKeyExW(software.Root(), belowSoftware, 0, KEY_READ, &list);
         // Its profile list is all there is: not there is as bad as unreadable.
         if (status == ERROR_FILE_NOT_FOUND) status = ERROR_BADDB;
     } else {

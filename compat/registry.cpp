@@ -332,7 +332,8 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, DWORD access, HKEY* resul
     if (LSTATUS injected = Injected("RegOpenKeyExW")) return injected;
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
-    if (auto* parent = LookupAs<RegistryKey>(key); parent && parent->hive) return OpenHiveKey(*parent, subKey, access, result);
+    if (auto* parent = LookupAs<RegistryKey>(key); parent && parent->hive)
+        return OpenHiveKey(*parent, subKey, access, result);
     std::wstring path;
     if (key == HKEY_LOCAL_MACHINE)
         path = L"hklm";
