@@ -308,6 +308,11 @@ void ReadProfileList(std::vector<MachineProfile>& profiles, const ProfilePlaces&
             LogLine(L"WARNING: ", L"Profile passed over (" + why + L"): " + sid + L" '" + raw + L"'");
             continue;
         }
+        // An offline Windows' other drives are only those the run was given.
+        if (IsOfflineRun() && GetDriveTypeW(folder.substr(0, 3).c_str()) == DRIVE_NO_ROOT_DIR) {
+            LogLine(L"WARNING: ", L"Profile on a drive that is not given, not followed: " + sid + L" " + folder);
+            continue;
+        }
         if (!IsDirectory(folder)) {
             LogLine(L"INFO: ", L"Profile folder does not exist, passed over: " + sid + L" " + folder);
             continue;

@@ -16,7 +16,7 @@ import harness
 from harness import MachineTest, is_wine
 from test_profiles import STARTUP, summary, worm_entry
 
-ANNA, BEN, CARL = ("S-1-5-21-4000-5000-6000-%d" % n for n in (1001, 1002, 1003))
+ANNA, BEN, CARL, DORA = ("S-1-5-21-4000-5000-6000-%d" % n for n in (1001, 1002, 1003, 1004))
 CURRENT_VERSION = "Microsoft\\Windows NT\\CurrentVersion"
 FOLDERS = harness.SHELL_FOLDERS.lstrip("\\")
 
@@ -119,6 +119,8 @@ class OfflineWindows10(MachineTest):
         profiles = {"S-1-5-18": ("REG_EXPAND_SZ", "%systemroot%\\system32\\config\\systemprofile")}
         for name, who in (("anna", ANNA), ("ben", BEN), ("carl", CARL)):
             profiles[who] = ("REG_EXPAND_SZ", "%SystemDrive%\\Users\\" + name)
+        # A profile on that PC's drive D:, which the run is not given.
+        profiles[DORA] = ("REG_SZ", "D:\\Users\\dora")
         keys = {CURRENT_VERSION: {"ProductName": ("REG_SZ", "Windows 10 Pro"), "CurrentBuild": ("REG_SZ", "19045"),
                                   "SystemRoot": ("REG_SZ", "C:\\WINDOWS")}}
         for who, value in profiles.items():
@@ -189,6 +191,8 @@ class OfflineWindows10(MachineTest):
                      "(hive file read)" % BEN):
             self.assertIn(line, r.messages)
         self.assertFalse([m for m in r.messages if "Process to stop" in m or "running user" in m], r.messages)
+        self.assertIn("WARNING: Profile on a drive that is not given, not followed: %s D:\\Users\\dora" % DORA,
+                      r.messages)
         self.assertEqual(snapshot(self.win), before, "the listing changed the offline Windows")
 
         # A folder planted where the quarantine goes, owned by Anna (the worm runs as her): set aside untouched.
