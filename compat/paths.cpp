@@ -336,6 +336,15 @@ bool MapSystemFolder(const std::string& folder) {
     return true;
 }
 
+bool UnmapRemovableFolder(wchar_t letter) {
+    const auto at = std::find_if(g_addedDrives.begin(), g_addedDrives.end(),
+                                 [&](const auto& a) { return a.first == letter; });
+    if (at == g_addedDrives.end()) return false;
+    g_addedDrives.erase(at);
+    LoadDrives();
+    return true;
+}
+
 void ForgetMappedFolders() {
     g_addedDrives.clear();
     g_systemFolder.clear();

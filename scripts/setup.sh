@@ -11,6 +11,7 @@ packages=(
   ntfs-3g dosfstools time dpkg-dev
   libhivex-dev python3-hivex libhivex-bin
   unicode-data  # CaseFolding.txt: the Linux layer's letter-case table, made at build time
+  pkg-config libmount-dev lintian
 )
 
 missing=()
