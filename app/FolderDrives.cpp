@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <memory>
 #include <vector>
 
@@ -269,6 +271,18 @@ std::wstring ShownName(const std::string& name) {
     return wincompat::WideText(shown);
 }
 
+// A word a shell takes as it stands: in single quotes when it holds more
+// than letters, digits and /._-:, a quote in it closed and escaped.
+std::wstring ShellWord(const std::wstring& word) {
+    bool plain = !word.empty();
+    for (wchar_t c : word)
+        if (!std::iswalnum(c) && !std::wcschr(L"/._-:", c)) plain = false;
+    if (plain) return word;
+    std::wstring quoted = L"'";
+    for (wchar_t c : word) quoted += c == L'\'' ? std::wstring(L"'\\''") : std::wstring(1, c);
+    return quoted + L"'";
+}
+
 void Say(const std::wstring& text) {
     g_console << text << L"\r\n";
     LogLineStart(L"INFO: ") << text << L"\r\n";
@@ -295,6 +309,12 @@ bool AnnounceFolderDrives(bool watching) {
             LogLineStart(L"WARNING: ") << where << L"\r\n";
         }
     }
+    // A Windows mounted here is named, never cleaned unasked.
+    if (g_source == DriveSource::Found)
+        for (const auto& mount : wincompat::FindWindowsMounts())
+            Say(L"A Windows that is not running is mounted at " + ShownName(mount.mountPoint) + L" (" +
+                ShownName(mount.source + ", " + mount.type) + L"); to clean it: " + GetModuleFileBaseName() + L" " +
+                ShellWord(L"/windows:" + ShownName(mount.mountPoint)));
     if (g_source == DriveSource::Found && g_mapped.empty()) {
         if (watching) {
             Say(L"No removable stick is mounted here yet; each one mounted from now on is swept.");

@@ -34,6 +34,12 @@ std::vector<RemovableMount> FindRemovableMounts(const std::string& mountinfo, co
 // The same of this machine: /proc/self/mountinfo and /sys, or the mount
 // table and sysfs tree a test names in WINCOMPAT_MOUNTINFO and WINCOMPAT_SYSFS.
 std::vector<RemovableMount> FindRemovableMounts();
+// Every NTFS file system mounted whole (ntfs-3g, ntfs3) that holds a Windows
+// installation (Windows/System32/config/SOFTWARE, any letter case), once per
+// mount point, from the mount table `mountinfo` (or this machine's, or the
+// one WINCOMPAT_MOUNTINFO names).
+std::vector<RemovableMount> FindWindowsMounts(const std::string& mountinfo);
+std::vector<RemovableMount> FindWindowsMounts();
 
 // libmount's monitor of the mount table FindRemovableMounts() reads: its
 // descriptor turns readable when a file system is mounted or unmounted.

@@ -261,6 +261,18 @@ class OfflineWindows10(MachineTest):
         self.assertEqual(r.code, 10, r.stdout[-3000:])
         self.assertIn("Directory to delete: " + self.worm["ben folder"], r.stdout)
 
+    def test_a_run_that_names_nothing_names_the_mounted_windows_and_leaves_it(self):
+        before = snapshot(self.win)
+        # No drive named, mapped or found: the discovery reads this machine's mount table.
+        r = self.m.run("/f", "/norestart", extra_env={"WINCOMPAT_DRIVES": "", "WINCOMPAT_SYSFS": str(self.m.tmp)})
+        self.assertEqual(r.code, 1, r.stdout[-3000:])
+        named = [m for m in r.messages if m.startswith("INFO: A Windows that is not running is mounted at %s "
+                                                         % self.win)]
+        self.assertEqual(len(named), 1, r.messages)
+        self.assertTrue(named[0].endswith("; to clean it: %s /windows:%s" % (r.log_path.name.split("_")[0],
+                                                                             self.win)), named[0])
+        self.assertEqual(snapshot(self.win), before)
+
     def test_a_folder_that_holds_no_windows_is_refused(self):
         r = self.m.run("/windows:" + str(self.m.tmp / "work"), "/f")
         self.assertEqual(r.code, 1, r.stdout)
@@ -303,6 +315,12 @@ class OfflineWindowsOnAFolderWithoutDescriptors(OfflineWindows10):
 
     def test_a_volume_mounted_read_only_lists_and_refuses_a_clean(self):
         self.skipTest("a plain folder is not mounted read-only here")
+
+    def test_a_run_that_names_nothing_names_the_mounted_windows_and_leaves_it(self):
+        # A Windows tree in a folder that is no NTFS mount is not named.
+        r = self.m.run("/n", extra_env={"WINCOMPAT_DRIVES": "", "WINCOMPAT_SYSFS": str(self.m.tmp)})
+        self.assertEqual(r.code, 1, r.stdout[-3000:])
+        self.assertFalse([m for m in r.messages if "A Windows that is not running" in m and str(self.win) in m])
 
 
 if __name__ == "__main__":
