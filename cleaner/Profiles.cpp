@@ -535,6 +535,8 @@ ProfilePlaces ProfilePlaces::OfThisMachine() {
     OSVERSIONINFOEXW version{};
     version.dwOSVersionInfoSize = sizeof version;
     if (GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(&version))) places.osMajor = version.dwMajorVersion;
+    // A Windows that is not running has the layout of its own version.
+    if (const OfflineWindows* offline = GetOfflineWindows()) places.osMajor = offline->osMajor;
     // The shared folders, from the machine's own variables, else where the
     // running Windows puts them.
     places.programData = GetEnvironmentVariableString(L"ProgramData");

@@ -2,10 +2,13 @@
 
 #include "platform/HiveFile.h"
 
+#include <string>
+
 namespace {
 
 const OfflineWindows* g_offline = nullptr;
 const wchar_t kCurrentVersion[] = L"Microsoft\\Windows NT\\CurrentVersion";
+const wchar_t kShellFolders[] = L"Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 
 std::wstring StringValue(HKEY key, const wchar_t* name) {
     wchar_t buffer[MAX_PATH + 1] = {};
@@ -54,7 +57,23 @@ bool ReadOfflineWindows(OfflineWindows& windows, std::wstring* why) {
     windows.productName = StringValue(version, L"ProductName");
     windows.currentBuild = StringValue(version, L"CurrentBuild");
     const std::wstring named = StringValue(version, L"SystemRoot");
+    const std::wstring release = StringValue(version, L"CurrentVersion");
+    if (!release.empty() && release[0] >= L'1' && release[0] <= L'9') windows.osMajor = unsigned(std::stoul(release));
     RegCloseKey(version);
+    // Its shell's own word for the all-users Startup folder, where it names
+    // a folder of its drive C:; else where its version puts it.
+    HKEY shell = nullptr;
+    if (RegOpenKeyExW(software.Root(), kShellFolders, 0, KEY_QUERY_VALUE, &shell) == ERROR_SUCCESS) {
+        const std::wstring common = StringValue(shell, L"Common Startup");
+        if (common.size() > 3 && (common[0] | 0x20) == L'c' && common[1] == L':' && common[2] == L'\\' &&
+            common.find(L"..") == std::wstring::npos)
+            windows.commonStartup = common;
+        RegCloseKey(shell);
+    }
+    if (windows.commonStartup.empty())
+        windows.commonStartup = windows.osMajor >= 6
+                                    ? L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"
+                                    : L"C:\\Documents and Settings\\All Users\\Start Menu\\Programs\\Startup";
     // Its own word for its folder, where that is the folder found on C:.
     windows.systemRoot = systemRoot;
     if (named.size() > 3 && (named[0] | 0x20) == L'c' && named[1] == L':' && named[2] == L'\\') {

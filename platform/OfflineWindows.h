@@ -10,6 +10,8 @@ struct OfflineWindows {
     std::wstring systemRoot;   // its Windows folder, in its own letters (C:\Windows)
     std::wstring productName;  // from its SOFTWARE hive
     std::wstring currentBuild;
+    std::wstring commonStartup;  // its all-users Startup folder, from its hive or by its version's layout
+    unsigned osMajor = 6;        // from its CurrentVersion: below 6, the 2000/XP layout
     bool readOnly = false;     // the volume is mounted read-only (hibernated, Fast Startup)
     bool descriptors = false;  // NTFS security descriptors can be read and written there
 };

@@ -122,7 +122,10 @@ class OfflineWindows10(MachineTest):
         # A profile on that PC's drive D:, which the run is not given.
         profiles[DORA] = ("REG_SZ", "D:\\Users\\dora")
         keys = {CURRENT_VERSION: {"ProductName": ("REG_SZ", "Windows 10 Pro"), "CurrentBuild": ("REG_SZ", "19045"),
-                                  "SystemRoot": ("REG_SZ", "C:\\WINDOWS")}}
+                                  "SystemRoot": ("REG_SZ", "C:\\WINDOWS"), "CurrentVersion": ("REG_SZ", "6.3")},
+                # Its shell keeps the all-users Startup folder somewhere of its own.
+                "Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders": {
+                    "Common Startup": ("REG_SZ", "C:\\Shared\\Startup")}}
         for who, value in profiles.items():
             keys[CURRENT_VERSION + "\\ProfileList\\" + who] = {"ProfileImagePath": value}
         self.put("C:\\Windows\\System32\\config\\SOFTWARE", b"")
@@ -145,7 +148,9 @@ class OfflineWindows10(MachineTest):
             "anna folder": self.roaming + "\\WinSvc\\",
             "anna startup": self.roaming + STARTUP,
             "ben folder": "C:\\Users\\ben\\Updater\\",
+            "all users startup": "C:\\Shared\\Startup\\Windows Explorer.lnk",
         }
+        self.put(self.worm["all users startup"], worm_entry("C:\\Users\\ben\\Updater\\run.js"))
         self.put(self.worm["anna folder"] + "svchost.exe", harness.SCRIPT_HOST)
         self.put(self.worm["anna folder"] + "a1b2c3.js", b"// the worm's script")
         self.put(self.worm["anna startup"], worm_entry(self.roaming + "\\WinSvc\\a1b2c3.js"))
@@ -182,6 +187,7 @@ class OfflineWindows10(MachineTest):
         self.assertIn("INFO: Offline Windows: Windows 10 Pro build 19045 at %s, its drive C:" % self.win, r.messages)
         listed = [line for line in r.stdout.splitlines() if "to delete: " in line]
         for expected in ("Startup entry to delete: " + self.worm["anna startup"],
+                         "Startup entry to delete: " + self.worm["all users startup"],
                          "Directory to delete: " + self.worm["anna folder"],
                          "Directory to delete: " + self.worm["ben folder"]):
             self.assertIn(expected, listed)
@@ -224,7 +230,8 @@ class OfflineWindows10(MachineTest):
             self.assertTrue(control & 0x1000, "its DACL inherits nothing: %s" % folder)
         kept = {e["path"]: e for e in harness.quarantine(self.on_c())}
         for path in (self.worm["anna folder"] + "svchost.exe", self.worm["anna folder"] + "a1b2c3.js",
-                     self.worm["anna startup"], self.worm["ben folder"] + "up.exe", "C:\\Photos.lnk"):
+                     self.worm["anna startup"], self.worm["ben folder"] + "up.exe", "C:\\Photos.lnk",
+                     self.worm["all users startup"]):
             self.assertIn(path, kept)
 
         # The repaired PC: the same disk is its C:; its quarantine is listed and gives an entry back.
