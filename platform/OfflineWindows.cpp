@@ -2,8 +2,6 @@
 
 #include "platform/HiveFile.h"
 
-#include <string>
-
 namespace {
 
 const OfflineWindows* g_offline = nullptr;
@@ -58,7 +56,11 @@ bool ReadOfflineWindows(OfflineWindows& windows, std::wstring* why) {
     windows.currentBuild = StringValue(version, L"CurrentBuild");
     const std::wstring named = StringValue(version, L"SystemRoot");
     const std::wstring release = StringValue(version, L"CurrentVersion");
-    if (!release.empty() && release[0] >= L'1' && release[0] <= L'9') windows.osMajor = unsigned(std::stoul(release));
+    // "6.3", "5.1": the major version before the dot.
+    unsigned major = 0;
+    for (size_t i = 0; i < release.size() && i < 3 && release[i] >= L'0' && release[i] <= L'9'; ++i)
+        major = major * 10 + unsigned(release[i] - L'0');
+    if (major > 0) windows.osMajor = major;
     RegCloseKey(version);
     // Its shell's own word for the all-users Startup folder, where it names
     // a folder of its drive C:; else where its version puts it.
