@@ -256,6 +256,19 @@ TEST_F(Profiles, ALoggedOffUsersHiveFileRows) {
         EXPECT_EQ(searched.substr(searched.rfind(L" (")),
                   c.from == FoldersFrom::HiveFileRead ? L" (hive file read)" : L" (default layout)");
     }
+    // Windows 2000 and XP cannot read a hive file: said, and the default layout searched.
+    hive_files::MakeHive(Host(L"C:\\Users\\lena\\NTUSER.DAT"),
+                         "{\"" + folders + "\": {\"AppData\": [\"REG_SZ\", \"D:\\\\Redirected\\\\lena\"]}}");
+    wincompat::SetVersion(5, 1, 2600, 1);
+    auto xp = Read(Row(kAlice, "REG_SZ", "C:\\Users\\lena"), L"C:\\Users\\tech",
+                   L"C:\\Users\\tech\\AppData\\Roaming", 5);
+    wincompat::SetVersion(6, 2, 9200, 1);
+    ASSERT_EQ(xp.size(), 2u);
+    EXPECT_EQ(xp[1].roaming, L"C:\\Users\\lena\\Application Data");
+    EXPECT_TRUE(xp[1].unsearched);
+    EXPECT_EQ(messages_, std::vector<std::wstring>{L"WARNING: User hive not read (this Windows cannot read a hive "
+                                                   L"file), its folders are searched at the default layout: "
+                                                   L"C:\\Users\\lena\\NTUSER.DAT"});
     // A loaded hive is the user's word, whatever her file says.
     hive_files::MakeHive(Host(L"C:\\Users\\lena\\NTUSER.DAT"),
                          "{\"" + folders + "\": {\"AppData\": [\"REG_SZ\", \"D:\\\\Redirected\\\\lena\"]}}");
