@@ -323,8 +323,9 @@ LENA = native_sid(1004)
 
 class ALoggedOffUsersOwnHive(MachineTest):
     """Lena is logged off: her hive is not under HKEY_USERS, and her NTUSER.DAT redirects her roaming data to D:."""
-    drives = ("D",)
-    removable = ()
+    # E: too: Wine's server, still running when the next module starts, keeps the drives it started with.
+    drives = ("D", "E")
+    removable = ("E",)
 
     def test_her_redirected_folders_are_searched_from_her_hive_file(self):
         m = self.m
