@@ -65,12 +65,15 @@ bool JsDrovikCleaner::ScanProfiles() {
         profilesLogged_ = true;
         for (const MachineProfile& profile : Profiles()) LogLine(L"INFO: ", ProfileSearchedLine(profile));
     }
+    // A folder seen changing stays counted for the run: the worm races it.
     bool found = false;
     for (const std::wstring& root : ProfileSearchRoots()) {
         uint32_t depth = 0;
         if (FindScriptHostCopy(root, depth, 1)) found = true;
     }
-    return found;
+    // A folder that changed while it was looked into may hide the worm: the
+    // scan has not seen the profile whole.
+    return found || !changedFolders_.empty();
 }
 
 QuarantineKeeper& JsDrovikCleaner::Keeper() {
@@ -133,7 +136,7 @@ int JsDrovikCleaner::WormStartupEntriesPresent() const {
 }
 
 int JsDrovikCleaner::ArtefactsLeft() const {
-    return profileItemsLeft_ + drivesLeftInfected + WormStartupEntriesPresent();
+    return profileItemsLeft_ + int(changedFolders_.size()) + drivesLeftInfected + WormStartupEntriesPresent();
 }
 
 // Present only when some profile's roaming data could not be searched.

@@ -69,6 +69,8 @@ public:
 
     // User-profile malicious directories.
     bool FindScriptHostCopy(const std::wstring& directory, uint32_t& depth, uint32_t maxDepth);
+    // Names a folder that changed between its listing and its opening, once per scan.
+    void NameChangedFolder(const std::wstring& path);
     bool RemoveMaliciousDirectories();
 
     // The worm's running processes (found after detection, stopped before
@@ -203,6 +205,9 @@ private:
     void ListDrives();
     bool RemoveMaliciousDirectory(const std::wstring& directory);
     bool DeleteOrMarkAtRestart(const std::wstring& path);
+    // An empty folder removed through its own handle inside held folders, its
+    // attributes cleared on that handle first.
+    KeptDelete RemoveFolderByHandle(const std::wstring& path);
     bool MarkForDeletionAtRestart(const std::wstring& path);
     int CleanStatus() const;
     int NothingFound() const;  // Detect's status when it found nothing
@@ -254,6 +259,9 @@ private:
     std::map<std::wstring, std::set<std::wstring>> scriptHostCopies_;
     // What the clean found and could not finish, for its status.
     int profileItemsLeft_ = 0;     // recorded directories or copies neither deleted nor marked
+    // Folders one level below a profile that were a folder when listed and a
+    // link when opened, or the reverse, in the last scan: not looked into.
+    std::set<std::wstring> changedFolders_;
     int markedAtRestart_ = 0;      // paths marked for deletion at the next restart
     int processesNotStopped_ = 0;  // worm processes still running
 };

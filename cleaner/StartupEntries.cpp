@@ -345,7 +345,10 @@ bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
 KeptDelete JsDrovikCleaner::DeleteLinkItself(const std::wstring& path) {
     std::wstring root;
     std::vector<std::wstring> names;
-    if (!held::SplitDrivePath(path, &root, &names)) return KeptDelete::Refused;
+    if (!held::SplitDrivePath(path, &root, &names)) {
+        LogLine(L"ERROR: ", L"Not deleted, a link on no drive letter: " + path);
+        return KeptDelete::Refused;
+    }
     const std::wstring leaf = names.back();
     names.pop_back();
     held::HeldWay way(root, names);
@@ -357,23 +360,24 @@ KeptDelete JsDrovikCleaner::DeleteLinkItself(const std::wstring& path) {
     // By name in the held folder, first: Wine opens a Linux link as its
     // target, whatever the open asks.
     const DWORD byName = GetFileAttributesW(LongPath(way.Folder() + leaf).c_str());
-    if (byName == INVALID_FILE_ATTRIBUTES || !(byName & FILE_ATTRIBUTE_REPARSE_POINT)) return KeptDelete::Refused;
+    if (byName == INVALID_FILE_ATTRIBUTES) return KeptDelete::Missing;
+    if (!(byName & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        LogLine(L"ERROR: ", L"Not deleted, it is no longer a link: " + path);
+        return KeptDelete::Refused;
+    }
     HANDLE opened = nullptr;
     const NTSTATUS status = held::OpenIn(way.Last(), leaf, DELETE | FILE_READ_ATTRIBUTES, 0, held::kOpen,
                                          held::kOpenReparsePoint, &opened);
     if (status < 0) return KeptDelete::Failed;
     BY_HANDLE_FILE_INFORMATION info;
     const bool isLink = GetFileInformationByHandle(opened, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    // Wine's handle is the target's: deleting through it would take the
-    // target. There the link goes by its name in the held folder, which
-    // removes the name alone.
-    NTSTATUS gone = -1;
-    if (isLink) gone = held::DeleteByHandle(opened);
+    // A handle that is not the link's (Wine opens a Linux link as its
+    // target) would delete the target: nothing is deleted through it.
+    const NTSTATUS gone = isLink ? held::DeleteByHandle(opened) : NTSTATUS(-1);
     CloseHandle(opened);
     if (!isLink) {
-        const DWORD again = GetFileAttributesW(LongPath(way.Folder() + leaf).c_str());
-        if (again == INVALID_FILE_ATTRIBUTES || !(again & FILE_ATTRIBUTE_REPARSE_POINT)) return KeptDelete::Refused;
-        return DeleteFileW(LongPath(way.Folder() + leaf).c_str()) ? KeptDelete::Deleted : KeptDelete::Failed;
+        LogLine(L"ERROR: ", L"Not deleted, the link cannot be opened as itself: " + path);
+        return KeptDelete::Refused;
     }
     if (gone < 0) return KeptDelete::Failed;
     LogLine(L"INFO: ", L"Link deleted as itself, never its target: " + path);

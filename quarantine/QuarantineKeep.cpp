@@ -323,7 +323,7 @@ void QuarantineKeeper::LoadIndex() {
         }
         for (const auto& item : kept)
             index_[Folded(item.second.path)].push_back(
-                Entry{run, item.first, item.second.size, item.second.sha1});
+                Entry{run, item.first, item.second.size, item.second.sha1, item.second.kind});
     } while (FindNextFileW(search, &data));
     FindClose(search);
 }
@@ -438,6 +438,20 @@ bool QuarantineKeeper::MarkSeen(const std::wstring& run, const FILETIME& when) {
            FlushFileBuffers(manifest.h);
 }
 
+bool QuarantineKeeper::HoldsScriptHostCopyFrom(const std::wstring& folder) {
+    if (!indexed_) LoadIndex();
+    std::wstring prefix = Folded(folder);
+    if (prefix.empty()) return false;
+    if (prefix.back() != L'\\') prefix += L'\\';
+    for (auto it = index_.lower_bound(prefix); it != index_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+         ++it) {
+        if (it->first.find(L'\\', prefix.size()) != std::wstring::npos) continue;
+        for (const Entry& entry : it->second)
+            if (entry.kind == KeptKind::ScriptHostCopy) return true;
+    }
+    return false;
+}
+
 bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
     if (!indexed_) LoadIndex();
     if (root_.empty()) return Refuse(path, L"the system names no common application data folder", ERROR_PATH_NOT_FOUND);
@@ -528,7 +542,7 @@ bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
         DeleteFileW(LongPath(binPath).c_str());
         return Refuse(path, L"the manifest cannot be written", error);
     }
-    index_[Folded(path)].push_back(Entry{run_, record.number, record.size, record.sha1});
+    index_[Folded(path)].push_back(Entry{run_, record.number, record.size, record.sha1, kind});
     ++keptNow_;
     LogLine(L"INFO: ", L"Kept in quarantine: " + path + L" as " + run_ + L"\\" + std::to_wstring(record.number) +
                            L".bin");

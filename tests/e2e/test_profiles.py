@@ -383,5 +383,40 @@ class ALoggedOffUsersOwnHive(MachineTest):
                       r.messages)
 
 
+@unittest.skipIf(is_wine(), "Wine holds a folder against Windows processes only, not against a Linux one")
+class AToggledWormFolder(MachineTest):
+    """The worm (another uid) exchanges its folder of the profile with a link beside it, to a folder of the user's,
+    for the length of each run: a run never says "removed" while the worm's files stay, and nothing the link leads
+    to goes."""
+
+    def test_no_removed_while_the_worm_stays(self):
+        m = self.m
+        nobody = 65534
+        worm = m.profile + "\\WinSvc"
+        theirs = m.profile + "\\Documents\\Keep"
+        m.write(theirs + "\\svchost.exe", harness.SCRIPT_HOST)
+        m.write(theirs + "\\notes.js", b"the user's own script")
+        m.hand_to(nobody)
+        link = str(m.path(worm)) + ".swap"
+        os.symlink(str(m.path(theirs)), link)
+        os.lchown(link, nobody, nobody)
+        for run in range(4):
+            m.write(worm + "\\svchost.exe", harness.SCRIPT_HOST)
+            m.write(worm + "\\a1b2.js", b"// the worm's script")
+            with harness.swapping(m.path(worm), link, nobody) as swaps:
+                r = m.run("/f", "/norestart")
+            self.assertGreater(swaps.exchanges, 0)
+            stays = [n for n in ("svchost.exe", "a1b2.js") if m.path(worm + "\\" + n).exists()]
+            if r.code == 0:
+                self.assertEqual(stays, [], "removed, but the worm's files stay")
+            else:
+                self.assertEqual(r.code, 10, r.messages[-20:])
+            self.assertEqual(m.path(theirs + "\\svchost.exe").read_bytes(), harness.SCRIPT_HOST)
+            self.assertEqual(m.path(theirs + "\\notes.js").read_bytes(), b"the user's own script")
+            if stays:
+                self.assertTrue(any(line.startswith("ERROR: Folder changed while being looked into, not searched: ")
+                                    for line in r.messages), r.messages[-20:])
+
+
 if __name__ == "__main__":
     unittest.main()
