@@ -203,7 +203,7 @@ int RunFromLinux(int argc, wchar_t** argv) {
         wincompat::MapSystemFolder(windowsFolder);
         std::wstring why;
         if (!ReadOfflineWindows(g_offline, &why)) {
-            const std::string text = "not a Windows that can be cleaned: " + wincompat::HostText(why);
+            const std::string text = "not a Windows that can be cleaned: " + OutputUtf8(PrintableText(why));
             return Refuse(name, g_offline.folder, text.c_str());
         }
         struct statvfs volume {};
