@@ -378,6 +378,12 @@ class OfflineWindowsFromWindows(MachineTest):
         for folder, why in rows:
             with self.subTest(folder=folder):
                 self.refusal(self.m.run("/windows:" + folder, "/f"), folder, why)
+        # Naming no folder is no run of this PC either.
+        r = self.m.run("/windows:", "/f")
+        self.assertEqual(r.code, 1, r.stdout[-3000:])
+        self.assertNotIn("INFO: Scanning for system infection...", r.messages)
+        self.assertIn("ERROR: Not a Windows that can be cleaned: /windows: names no folder (nothing was done).",
+                      r.messages)
         self.assertEqual(snapshot(self.win), before)
 
 

@@ -54,7 +54,8 @@ TEST(OfflineToHostTest, ItsDriveCIsTheFolderGivenAndNothingElse) {
 
 TEST(HostToOfflineTest, AManifestNamesItsOwnLetters) {
     const Row rows[] = {
-        {L"F:\\", L"C:\\Users\\anna\\AppData\\Roaming\\WinSvc\\a.js", L"F:\\Users\\anna\\AppData\\Roaming\\WinSvc\\a.js"},
+        {L"F:\\", L"C:\\Users\\anna\\AppData\\Roaming\\WinSvc\\a.js",
+         L"F:\\Users\\anna\\AppData\\Roaming\\WinSvc\\a.js"},
         {L"F:\\", L"C:\\USERS\\anna", L"f:\\USERS\\anna"},  // its own spelling kept
         {L"F:\\", L"C:\\", L"F:\\"},
         {L"E:\\Disks\\pc2\\", L"C:\\Photos\\cat.jpg", L"E:\\Disks\\pc2\\Photos\\cat.jpg"},
