@@ -7,6 +7,7 @@
 
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
+#include "platform/HeldFolders.h"
 #include "platform/NativeProbe.h"
 #include "platform/PathServices.h"
 #include "platform/ScopedHandle.h"
@@ -107,44 +108,67 @@ enum class Unseen {
     NotListed,     // the search failed or was cut short (access denied, not ready, ...)
     NameUnusable,  // its name cannot be opened through Win32, or is a pattern
     TooDeep,       // past kMaxWalkDepth
+    Changed,       // a folder when listed and a link (or a file) when opened, or the reverse
 };
 using UnseenSink = std::function<void(const std::wstring& path, Unseen why, DWORD error)>;
 
+bool IsRealFolder(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 // Walks the tree below `root` depth first, in the file system's order, with
-// its open searches on a stack of its own: no nesting on a drive can exhaust
-// the thread's stack. `onFile` sees every file that is not a link and returns
-// false to end the walk. Directories that are links are not entered. A
-// directory that cannot be listed, named or entered goes to `onUnseen`, and
-// the walk goes on past it. Returns false when `onFile` ended the walk.
+// its open listings on a stack of its own: no nesting on a drive can exhaust
+// the thread's stack. Each folder is held from the drive's root down and
+// entered by opening it as itself in the folder held before it, then listed
+// by that handle: a link swapped in after the listing is never entered.
+// `onFile` sees every file that is not a link and returns false to end the
+// walk. Directories that are links are not entered. A directory that cannot
+// be listed, named or entered, or that changed between its listing and its
+// open, goes to `onUnseen`, and the walk goes on past it. Returns false when
+// `onFile` ended the walk.
 bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
               const std::function<bool(const DirWalkerEntry&)>& onFile, bool parentsStepOn = false,
               const std::function<bool(const std::wstring&)>& onDirectory = nullptr) {
     struct Level {
-        Level(std::wstring dir, DirWalkerIterator first) : directory(std::move(dir)), it(std::move(first)) {}
+        Level(std::wstring dir, HANDLE held, bool own)
+            : directory(std::move(dir)), folder(held), owns(own), it(directory, held) {}
+        ~Level() {
+            if (owns) CloseHandle(folder);
+        }
         std::wstring directory;
+        HANDLE folder;
+        bool owns;  // the root's is the held way's
         DirWalkerIterator it;
         bool started = false;
     };
     std::vector<std::unique_ptr<Level>> stack;
-    // Unread, the root would be searched as a name, and the walk would list
-    // the root itself in place of its content.
-    auto enter = [&stack, &onUnseen](const std::wstring& directory) {
+    std::unique_ptr<held::HeldWay> way;  // the root's folders, down to it
+    {
         DirWalker walker;
-        if (walker.Init(directory) != 0) return;
-        DWORD attributes = GetFileAttributesW(LongPath(walker.root()).c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            onUnseen(directory, Unseen::NotListed, GetLastError());
-            return;
+        std::wstring driveRoot;
+        std::vector<std::wstring> names;
+        if (walker.Init(root) != 0) return true;
+        if (!held::SplitDriveFolder(root, &driveRoot, &names)) {
+            onUnseen(root, Unseen::NameUnusable, 0);
+            return true;
         }
-        stack.push_back(std::make_unique<Level>(directory, DirWalkerIterator(walker.root(), attributes)));
-    };
-    // A subdirectory whose attributes the walk has just read.
-    auto enterRead = [&stack](const std::wstring& directory, DWORD attributes) {
-        DirWalker walker;
-        if (walker.Init(directory) == 0)
-            stack.push_back(std::make_unique<Level>(directory, DirWalkerIterator(walker.root(), attributes)));
-    };
-    // Left early, the innermost search is closed (and logged) first. After a
+        way.reset(new held::HeldWay(driveRoot, names));
+        std::wstring why;
+        const held::HeldWay::Step step = way->Hold(false, &why);
+        if (step == held::HeldWay::Step::Missing) return true;
+        if (step == held::HeldWay::Step::Refused) {
+            if (way->Error()) {
+                onUnseen(root, Unseen::NotListed, way->Error());
+            } else {
+                LogLine(L"ERROR: ", L"Not walked, " + why);
+                onUnseen(root, Unseen::Changed, 0);
+            }
+            return true;
+        }
+        stack.push_back(std::make_unique<Level>(walker.root(), way->Last(), false));
+    }
+    // Left early, the innermost listing is closed (and logged) first. After a
     // finding in detection, each enclosing level closes at its next entry,
     // where a loop that checks for the finding before each entry stops.
     auto stop = [&stack, parentsStepOn] {
@@ -157,36 +181,33 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
         return false;
     };
     const DirWalkerIterator end;
-    enter(root);
     DirWalkerEntry entry;  // one record for the whole walk: its path's storage is reused
     while (!stack.empty()) {
         Level& level = *stack.back();
         if (level.started) ++level.it;
         level.started = true;
         if (!(level.it != end)) {
-            // A listing cut short leaves the entries after it unseen.
+            // A listing that failed, or was cut short, leaves entries unseen.
             if (level.it.error() != 0) onUnseen(level.directory, Unseen::NotListed, level.it.error());
             stack.pop_back();
             continue;
         }
         level.it.Read(entry);
-        if (!entry.valid) {
-            // Only a search that could not start yields no entry: the folder
-            // was listed by its parent, yet cannot be opened by its name
-            // (Win32 drops trailing dots and spaces) or listed.
-            onUnseen(level.directory, Unseen::NotListed, level.it.error());
-            continue;
-        }
+        if (!entry.valid) continue;
         if (entry.isDirectory) {
-            // Junctions, links and mount points lead off the drive, or back
-            // into it in a loop.
-            if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
             std::wstring name = GetFileNamePart(entry.path);
             if (name == L"." || name == L"..") continue;
-            // A directory is searched by its name only when that name opens
-            // as a directory: otherwise the search would take it as a
-            // pattern and list its parent again (a name with '*' or '?', or
-            // one Win32 cannot open, written by another system).
+            // Junctions, links and mount points lead off the drive, or back
+            // into it in a loop. One that is a folder by now was swapped.
+            if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+                if (IsRealFolder(GetFileAttributesW(LongPath(entry.path).c_str())))
+                    onUnseen(entry.path, Unseen::Changed, 0);
+                continue;
+            }
+            // A directory is entered by its name only when that name opens
+            // as a directory through Win32 too: every later step names it so
+            // (a name with '*' or '?', or one Win32 cannot open, written by
+            // another system, is not).
             DWORD attributes = GetFileAttributesW(LongPath(entry.path).c_str());
             DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
             // Refused for another reason than its name (access denied, a
@@ -196,8 +217,13 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
                 onUnseen(entry.path, Unseen::NotListed, error);
                 continue;
             }
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && name.find_first_of(L"*?") == std::wstring::npos) {
+                onUnseen(entry.path, Unseen::Changed, 0);
+                continue;
+            }
             if (name.find_first_of(L"*?") != std::wstring::npos || attributes == INVALID_FILE_ATTRIBUTES ||
-                !(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
                 onUnseen(entry.path, Unseen::NameUnusable, 0);
                 continue;
             }
@@ -205,7 +231,35 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
                 onUnseen(entry.path, Unseen::TooDeep, 0);
                 continue;
             }
-            if (!onDirectory || onDirectory(entry.path)) enterRead(entry.path, attributes);
+            if (onDirectory && !onDirectory(entry.path)) continue;
+            // Opened as itself in the folder listed, and held while it is
+            // walked: what is listed is what was checked.
+            HANDLE folder = nullptr;
+            const NTSTATUS status =
+                held::OpenIn(level.folder, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, held::kOpen,
+                             held::kDirectoryFile | held::kOpenReparsePoint | held::kBackupIntent, &folder);
+            if (status == held::kNotADirectory || status == held::kNameNotFound || status == held::kPathNotFound) {
+                onUnseen(entry.path, Unseen::Changed, 0);
+                continue;
+            }
+            if (status < 0) {
+                onUnseen(entry.path, Unseen::NotListed, held::ErrorOf(status));
+                continue;
+            }
+            BY_HANDLE_FILE_INFORMATION info;
+            if (!GetFileInformationByHandle(folder, &info)) {
+                onUnseen(entry.path, Unseen::NotListed, GetLastError());
+                CloseHandle(folder);
+                continue;
+            }
+            // Wine opens a Linux link as its target: its name shows it.
+            if (!IsRealFolder(info.dwFileAttributes) ||
+                !IsRealFolder(GetFileAttributesW(LongPath(entry.path).c_str()))) {
+                onUnseen(entry.path, Unseen::Changed, 0);
+                CloseHandle(folder);
+                continue;
+            }
+            stack.push_back(std::make_unique<Level>(entry.path, folder, true));
             continue;
         }
         // The worm writes plain files. A file that is a link is passed over:
@@ -230,6 +284,8 @@ JsDrovikCleaner::UnseenFolder DescribeUnseen(const std::wstring& path, Unseen wh
         return {path, L"KWTWD02: ", L" (nested past " + std::to_wstring(kMaxWalkDepth) + L" levels, not entered)"};
     case Unseen::NameUnusable:
         return {path, L"KWTWD01: ", L" (its name cannot be opened through Win32, not entered)"};
+    case Unseen::Changed:
+        return {path, L"KWTWD03: ", L" (changed while being looked into, not entered)"};
     case Unseen::NotListed:
         break;
     }
@@ -377,6 +433,8 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
     if (walkRecord_.shortcutUnread) add(L"a shortcut that may be the worm's could not be read");
     if (walkRecord_.notKept) add(L"a worm shortcut could not be kept in the quarantine");
     if (walkRecord_.unseenInTrashes) add(L"a folder of .Trashes could not be looked into");
+    if (walkRecord_.changed) add(L"a folder changed while being looked into");
+    if (walkRecord_.refused) add(L"a link, or what was not walked, stands on the way");
     if (unseenWithTwin) add(L"a folder that may hold worm shortcuts could not be looked into");
     if (why.empty()) {
         LogLine(L"INFO: ", L"Drive disinfected successfully: " + root);
@@ -666,6 +724,12 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
         // twin lies in .Trashes: then it is where the worm's items came from,
         // and it may hold their shortcuts. Whose one inside .Trashes is shows
         // once the walk is over.
+        // Swapped under the walk's eyes: the worm's doing, wherever it is.
+        if (why == Unseen::Changed) {
+            NameUnseen(L"ERROR: ", DescribeUnseen(path, why, error), path);
+            if (!detecting) walkRecord_.changed = true;
+            return;
+        }
         const bool inTrashes = InTrashes(path);
         if (!inTrashes && why == Unseen::NotListed) {
             const std::wstring twin =

@@ -130,6 +130,8 @@ private:
         bool itemLeft = false;         // a user's item stays hidden in .Trashes
         bool shortcutUnread = false;   // a shortcut that may be the worm's could not be read
         bool notKept = false;          // a worm shortcut stays: it could not be kept in the quarantine
+        bool changed = false;          // a folder changed while being looked into: it may hide the worm
+        bool refused = false;          // a step was refused: a link, or not what was walked, on its way
         std::set<std::wstring> left;  // hidden paths of the items that stay, ASCII letters in lower case
         std::set<std::wstring> emptied;  // folders of .Trashes that restored items lay in
         // Folders the walk could not see into, named once the walk knows

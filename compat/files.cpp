@@ -1,5 +1,6 @@
 // File calls: open with share modes and dispositions, read, write, seek,
 // attributes, delete, move, directories.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -50,10 +51,13 @@ struct FileObject : KernelObject {
     // the name in it, for a rename or delete by handle.
     int dirFd = -1;
     std::string name;
+    // A folder listed by its handle (ZwQueryDirectoryFile): its own stream.
+    DIR* listing = nullptr;
     const char* Kind() const override { return "file"; }
     ~FileObject() override {
         ReleaseHeld(this);
         UnregisterOpen(&record);
+        if (listing) closedir(listing);
         if (fd >= 0) close(fd);
         if (dirFd >= 0) close(dirFd);
     }
@@ -382,8 +386,13 @@ BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) {
     WINCOMPAT_FAULT("SetFileAttributesW", FALSE);
     HostPath hp = ToHostPath(name);
     if (!hp.ok) return Fail(hp.error);
+    // The name's own file, never what a link there leads to: every store is
+    // written without following the name (see StoreAttributes). Difference
+    // from Windows: a link's own attributes are not kept here, and setting
+    // them is refused.
     struct stat st;
-    if (stat(hp.path.c_str(), &st) != 0) return Fail(errno == ENOENT ? MissingError(hp.path) : ErrnoToWin32(errno));
+    if (LstatOf(hp, &st) != 0) return Fail(errno == ENOENT || errno == ENOTDIR ? MissingError(hp.path) : ErrnoToWin32(errno));
+    if (S_ISLNK(st.st_mode) || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) return Fail(ERROR_ACCESS_DENIED);
     BOOL stored = StoreAttributes(hp.path, st, attributes, true);
     DWORD error = GetLastError();
     FlushNotices();
@@ -717,7 +726,8 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
         if (fstatat(file->dirFd, file->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return StatusOf(errno);
         if (named.st_dev != st.st_dev || named.st_ino != st.st_ino) return STATUS_OBJECT_NAME_NOT_FOUND;
         if (unlinkat(file->dirFd, file->name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
-            return StatusOf(errno);
+            return errno == ENOTEMPTY || errno == EEXIST ? NTSTATUS(0xC0000101u) /* STATUS_DIRECTORY_NOT_EMPTY */
+                                                         : StatusOf(errno);
         return STATUS_SUCCESS;
     }
     if (infoClass != 10 /* FileRenameInformation */) return kInvalidInfoClass;
@@ -736,6 +746,12 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
     const std::wstring wname(rename->name, rename->nameLength / sizeof(WCHAR));
     if (!IsOneName(wname)) return kNameInvalid;
     const std::string name = ToUtf8(wname);
+    // Windows renames the opened file; here the name moves, so it must still
+    // be that file's (the folder's owner may have put a link there).
+    struct stat opened, named;
+    if (fstat(file->fd, &opened) != 0) return StatusOf(errno);
+    if (fstatat(file->dirFd, file->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return StatusOf(errno);
+    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return STATUS_OBJECT_NAME_NOT_FOUND;
 #ifdef SYS_renameat2
     long rc = syscall(SYS_renameat2, file->dirFd, file->name.c_str(), folder->fd, name.c_str(),
                       rename->replace ? 0 : 1 /* NOREPLACE */);
@@ -752,5 +768,66 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
     return STATUS_SUCCESS;
 }
 
-}  // namespace wincompat
+// One entry per call, in the directory's own order, as FileDirectoryInformation
+// (class 1). Differences from Windows: "." and ".." are never listed; a
+// file name pattern is not supported.
+NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool restart, ULONG_PTR* information) {
+    struct DirectoryInformation {
+        ULONG next, index;
+        LARGE_INTEGER created, accessed, written, changed, endOfFile, allocation;
+        ULONG attributes, nameLength;
+        WCHAR name[1];
+    };
+    *information = 0;
+    FileObject* folder = OpenFolder(h);
+    if (!folder) return kInvalidHandle;
+    if (!(folder->record.access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA))) return kAccessDenied;
+    if (!buffer || length < offsetof(DirectoryInformation, name)) return NTSTATUS(0xC0000023u);  // BUFFER_TOO_SMALL
+    if (!folder->listing) {
+        char own[64];
+        std::snprintf(own, sizeof own, "/proc/self/fd/%d", folder->fd);
+        char where[4096];
+        ssize_t n = readlink(own, where, sizeof where - 1);
+        if (n > 0 && ListingDenied(std::string(where, size_t(n)))) return kAccessDenied;
+        int fd = openat(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return StatusOf(errno);
+        folder->listing = fdopendir(fd);
+        if (!folder->listing) {
+            close(fd);
+            return StatusOf(errno);
+        }
+    } else if (restart) {
+        rewinddir(folder->listing);
+    }
+    for (;;) {
+        errno = 0;
+        dirent* e = readdir(folder->listing);
+        if (!e) return errno ? StatusOf(errno) : NTSTATUS(0x80000006u);  // STATUS_NO_MORE_FILES
+        if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+        struct stat st;
+        if (fstatat(dirfd(folder->listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        const std::wstring wname = FromUtf8(e->d_name);
+        const size_t need = offsetof(DirectoryInformation, name) + wname.size() * sizeof(WCHAR);
+        if (need > length) return NTSTATUS(0x80000005u);  // STATUS_BUFFER_OVERFLOW
+        auto* info = static_cast<DirectoryInformation*>(buffer);
+        std::memset(info, 0, offsetof(DirectoryInformation, name));
+        const std::string path = "/proc/self/fd/" + std::to_string(dirfd(folder->listing)) + "/" + e->d_name;
+        info->attributes = AttributesOf(path, st, dirfd(folder->listing), e->d_name);
+        auto ticks = [](const struct timespec& t) {
+            LARGE_INTEGER v;
+            v.QuadPart = LONGLONG((uint64_t(t.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(t.tv_nsec) / 100);
+            return v;
+        };
+        info->created = info->changed = ticks(st.st_ctim);
+        info->accessed = ticks(st.st_atim);
+        info->written = ticks(st.st_mtim);
+        if (!S_ISDIR(st.st_mode)) info->endOfFile.QuadPart = info->allocation.QuadPart = LONGLONG(st.st_size);
+        info->nameLength = ULONG(wname.size() * sizeof(WCHAR));
+        std::memcpy(info->name, wname.data(), wname.size() * sizeof(WCHAR));
+        *information = need;
+        FlushNotices();
+        return STATUS_SUCCESS;
+    }
+}
 
+}  // namespace wincompat

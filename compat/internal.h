@@ -122,6 +122,10 @@ NTSTATUS CreateRelative(HANDLE root, const std::wstring& name, ACCESS_MASK acces
 // (FileRenameInformation) and deleting (FileDispositionInformation), of a
 // file opened by CreateRelative.
 NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG infoClass);
+// ZwQueryDirectoryFile: the next entry of the folder a handle is open on.
+NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool restart, ULONG_PTR* information);
+// Whether a test made the folder at this Linux path refuse listing (find.cpp).
+bool ListingDenied(const std::string& hostPath);
 
 // ---- folders held open without delete sharing (files.cpp) ----
 // Windows lets no one rename or replace a folder that is open without

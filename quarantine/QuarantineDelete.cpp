@@ -7,7 +7,7 @@
 #include "hash/Sha1.h"
 #include "log/LogFile.h"
 #include "platform/PathServices.h"
-#include "quarantine/HeldFolders.h"
+#include "platform/HeldFolders.h"
 
 using namespace held;
 
