@@ -292,6 +292,54 @@ JsDrovikCleaner::UnseenFolder DescribeUnseen(const std::wstring& path, Unseen wh
     return {path, L"KWTWD01: ", L" (cannot be listed, error " + std::to_wstring(error) + L")"};
 }
 
+enum class FolderRemoval { Removed, Missing, NotEmpty, Refused, Failed };
+
+// An empty folder of a drive removed by its handle, opened as itself in its
+// held folder: never what a link swapped in for it, or for a folder on its
+// way, leads to. A link is named by an ERROR line.
+FolderRemoval RemoveHeldFolder(const std::wstring& path) {
+    held::HeldItem folder(path);
+    std::wstring why;
+    const held::HeldWay::Step step =
+        folder.Open(DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, held::kDirectoryFile, &why);
+    if (step == held::HeldWay::Step::Missing) return FolderRemoval::Missing;
+    if (step == held::HeldWay::Step::Refused) {
+        if (folder.Error()) {
+            SetLastError(folder.Error());
+            return FolderRemoval::Failed;
+        }
+        LogLine(L"ERROR: ", L"Not removed, " + why);
+        return FolderRemoval::Refused;
+    }
+    const NTSTATUS status = held::DeleteByHandle(folder.Handle());
+    if (status == held::kDirectoryNotEmpty) {
+        SetLastError(ERROR_DIR_NOT_EMPTY);
+        return FolderRemoval::NotEmpty;
+    }
+    if (status < 0) {
+        SetLastError(held::ErrorOf(status));
+        return FolderRemoval::Failed;
+    }
+    return FolderRemoval::Removed;
+}
+
+// Its read-only and hidden attributes cleared on its handle, its other
+// attributes kept.
+bool MakeHeldFolderVisible(const std::wstring& path) {
+    held::HeldItem folder(path);
+    std::wstring why;
+    const held::HeldWay::Step step =
+        folder.Open(FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, held::kDirectoryFile, &why);
+    if (step == held::HeldWay::Step::Refused && !folder.Error()) LogLine(L"ERROR: ", L"Not changed, " + why);
+    if (step != held::HeldWay::Step::Held) return false;
+    constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                FILE_ATTRIBUTE_ARCHIVE | 0x2000 /* not content indexed */;
+    const DWORD was = folder.Info().dwFileAttributes;
+    if (!(was & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN))) return true;
+    return held::SetAttributesOf(folder.Handle(),
+                                 was & kSettable & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) >= 0;
+}
+
 }  // namespace
 
 bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
@@ -405,15 +453,18 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
         // drive that still has .Trashes: left as it is, emptied or not, the
         // next run finishes the job.
         LogLine(L"WARNING: ", L"Trashes directory kept, a worm shortcut stays: " + trashes);
-    } else if (RemoveDirectoryW(LongPath(trashes).c_str())) {
-        LogLine(L"INFO: ", L"Directory removed: '" + trashes + L"'");
     } else {
-        // Refused for another reason than what it holds: named as a failure.
-        if (GetLastError() != ERROR_DIR_NOT_EMPTY) LogLine(L"ERROR: ", L"KWTREF01: " + trashes);
-        DWORD current = GetFileAttributesW(LongPath(trashes).c_str());
-        if (current != INVALID_FILE_ATTRIBUTES)
-            SetFileAttributesW(LongPath(trashes).c_str(), current & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
-        LogLine(L"WARNING: ", L"Trashes directory not empty. Most likely the user had got such dir before infection");
+        const FolderRemoval removal = RemoveHeldFolder(trashes);
+        if (removal == FolderRemoval::Removed) {
+            LogLine(L"INFO: ", L"Directory removed: '" + trashes + L"'");
+        } else if (removal == FolderRemoval::Refused) {
+            walkRecord_.refused = true;
+        } else {
+            // Refused for another reason than what it holds: named as a failure.
+            if (removal == FolderRemoval::Failed) LogLine(L"ERROR: ", L"KWTREF01: " + trashes);
+            if (removal != FolderRemoval::Missing) MakeHeldFolderVisible(trashes);
+            LogLine(L"WARNING: ", L"Trashes directory not empty. Most likely the user had got such dir before infection");
+        }
     }
     // One that the clean emptied and removed hid nothing either; nor does a
     // folder outside .Trashes once its twin there is gone.
@@ -541,10 +592,20 @@ void JsDrovikCleaner::RemoveEmptiedFolders(const std::wstring& root) {
                 ? GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND
                 : !(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
             continue;
-        if (RemoveDirectoryW(LongPath(folder).c_str()))
+        switch (RemoveHeldFolder(folder)) {
+        case FolderRemoval::Removed:
             LogLine(L"INFO: ", L"Directory removed: '" + folder + L"'");
-        else if (GetLastError() != ERROR_DIR_NOT_EMPTY)
+            break;
+        case FolderRemoval::Refused:
+            walkRecord_.refused = true;
+            break;
+        case FolderRemoval::Failed:
             LogLine(L"ERROR: ", L"KWTREF01: " + folder);
+            break;
+        case FolderRemoval::Missing:
+        case FolderRemoval::NotEmpty:
+            break;
+        }
     }
 }
 
@@ -816,8 +877,10 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
         }
         if (GetFileAttributesW(LongPath(hiddenShortcut).c_str()) == INVALID_FILE_ATTRIBUTES) continue;
         LogLine(L"INFO: ", L"Cleaning: '" + hiddenShortcut + L"' with the: '" + place + L"'");
-        if (placeTaken || !MoveFileW(LongPath(hiddenShortcut).c_str(), LongPath(place).c_str())) {
+        const HeldMove move = placeTaken ? HeldMove::Taken : MoveHeldItem(hiddenShortcut, place, false, nullptr);
+        if (move != HeldMove::Moved) {
             LogLine(L"ERROR: ", L"KWTDBF02: a='" + hiddenShortcut + L"', b='" + place + L"'");
+            if (move == HeldMove::Refused) walkRecord_.refused = true;
             walkRecord_.itemLeft = true;
             walkRecord_.left.insert(FoldCase(hiddenShortcut));
             continue;

@@ -752,6 +752,11 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
     if (fstat(file->fd, &opened) != 0) return StatusOf(errno);
     if (fstatat(file->dirFd, file->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return StatusOf(errno);
     if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return STATUS_OBJECT_NAME_NOT_FOUND;
+    // Names differing only in case are one name on Windows.
+    if (!rename->replace) {
+        const std::string there = LookupComponent(folder->fd, name);
+        if (!there.empty() && !(folder->fd == file->dirFd && there == file->name)) return kNameCollision;
+    }
 #ifdef SYS_renameat2
     long rc = syscall(SYS_renameat2, file->dirFd, file->name.c_str(), folder->fd, name.c_str(),
                       rename->replace ? 0 : 1 /* NOREPLACE */);

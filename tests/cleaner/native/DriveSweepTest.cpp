@@ -283,8 +283,13 @@ TEST_F(DriveSweep, LinksLeadingOffTheDriveAreNotFollowed) {
 TEST_F(DriveSweep, OneUndeletableShortcutEndsTheDrivesCleaning) {
     Map({"E=e:removable"});
     Infect(L"E:\\");
-    // The kept shortcut goes by its handle.
-    wincompat::InjectFault("ZwSetInformationFile", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
+    // The kept shortcut goes by its handle, after its item's move (a
+    // folder's attributes are cleared on its handle before it moves).
+    std::string first;
+    for (const auto& e : fs::directory_iterator(Host(L"E:\\")))
+        if (e.path().extension() == ".lnk" && first.empty()) first = e.path().filename().string();
+    wincompat::InjectFault("ZwSetInformationFile", first == "Photos.lnk" ? 3 : 2, ERROR_ACCESS_DENIED,
+                           wincompat::FaultMode::Once);
     EXPECT_FALSE(cleaner().SweepVolumes(false));
     auto lines = CleanerMessages();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -737,8 +742,8 @@ TEST_F(DriveSweep, EveryFailedCallOfACleanIsFinishedByTheNext) {
     ASSERT_TRUE(cleaner().SweepVolumes(false));
     ASSERT_EQ(clean(), std::vector<std::string>{});
     std::map<std::string, unsigned> uses;
-    for (const char* call : {"GetFileAttributesW", "FindFirstFileW", "FindNextFileW", "CreateFileW", "MoveFileW",
-                             "ZwCreateFile", "ZwSetInformationFile", "RemoveDirectoryW", "SetFileAttributesW",
+    for (const char* call : {"GetFileAttributesW", "FindFirstFileW", "FindNextFileW", "CreateFileW",
+                             "ZwCreateFile", "ZwSetInformationFile", "ZwQueryDirectoryFile", "SetFileAttributesW",
                              "SHFileOperationW"}) {
         uses[call] = wincompat::CallCount(call);
         ASSERT_GT(uses[call], 0u) << call;
