@@ -409,8 +409,29 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
     }
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
     // The worm makes a plain directory; a junction or link of that name leads
-    // elsewhere, and nothing is moved or deleted through it.
-    if (IsReparsePoint(attributes)) return false;
+    // elsewhere, and nothing is moved or deleted through it. The worm's
+    // shortcuts beside it still tell of an infection: their items lie behind
+    // the link, so they stay, and the drive is not disinfected.
+    if (IsReparsePoint(attributes)) {
+        if (listOnly_) return false;
+        if (detectOnly) {
+            std::vector<std::wstring> none;
+            bool found = false;
+            WalkDrive(root, none, &found);
+            if (!found) {
+                LogLine(L"WARNING: ", L"Trashes directory is a link, not followed: " + trashes);
+                return false;
+            }
+            infectedDrives_.insert(root);
+            return true;
+        }
+        cleanedDrives_.insert(root);
+        ++counts.drives;
+        LogLine(L"ERROR: ", L"KWTPDC03: " + trashes + L" (a link, not followed)");
+        LogLine(L"WARNING: ", L"Drive not fully disinfected: " + root + L" (.Trashes is a link, not followed)");
+        ++drivesLeftInfected;
+        return true;
+    }
     if (listOnly_) {
         ListDrive(root);
         return true;

@@ -102,13 +102,19 @@ void HoldIfFolder(FileObject* object, DWORD share, const struct stat& st) {
 bool HeldFolderOnWay(wchar_t letter, const std::vector<std::wstring>& parts, int* fd, size_t* count) {
     const auto& held = HeldFolders();
     if (held.empty()) return false;
+    std::vector<std::wstring> folded;
+    folded.reserve(parts.size());
+    for (const auto& part : parts) folded.push_back(ToLowerW(part));
+    // The latest held first: a walk holds its folders in order, deepest last,
+    // so the deepest match is found at once and the rest fail on their size.
     const HeldFolder* best = nullptr;
-    for (const auto& h : held) {
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        const HeldFolder& h = *it;
         if (h.letter != letter || h.folded.size() > parts.size() || (best && h.folded.size() <= best->folded.size()))
             continue;
-        size_t i = 0;
-        while (i < h.folded.size() && ToLowerW(parts[i]) == h.folded[i]) ++i;
-        if (i == h.folded.size()) best = &h;
+        size_t i = h.folded.size();
+        while (i > 0 && folded[i - 1] == h.folded[i - 1]) --i;
+        if (i == 0) best = &h;
     }
     if (!best) return false;
     *fd = best->fd;
@@ -760,6 +766,13 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
 #ifdef SYS_renameat2
     long rc = syscall(SYS_renameat2, file->dirFd, file->name.c_str(), folder->fd, name.c_str(),
                       rename->replace ? 0 : 1 /* NOREPLACE */);
+    // A file system without the flag (ntfs-3g, through FUSE): checked, then
+    // renamed, as MoveFileW does there.
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS) && !rename->replace) {
+        struct stat there;
+        if (fstatat(folder->fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return kNameCollision;
+        rc = renameat(file->dirFd, file->name.c_str(), folder->fd, name.c_str());
+    }
     if (rc != 0) return StatusOf(errno);
 #else
     return kUnsuccessful;

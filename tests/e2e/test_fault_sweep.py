@@ -21,7 +21,7 @@ from harness import HIDDEN, READONLY, Machine, is_wine
 FULL = os.environ.get("DROVIK_FAULT_SWEEP", "quick") == "full"
 
 # The calls a clean makes on files, directories and volumes.
-CALLS = ("CreateFileW", "ReadFile", "WriteFile", "MoveFileW", "ZwSetInformationFile", "RemoveDirectoryW",
+CALLS = ("CreateFileW", "ReadFile", "WriteFile", "ZwSetInformationFile", "ZwQueryDirectoryFile",
          "SetFileAttributesW", "GetFileAttributesW", "SHFileOperationW", "FindFirstFileW", "FindNextFileW",
          "FindFirstVolumeW", "FindNextVolumeW", "GetVolumePathNamesForVolumeNameW", "ZwCreateFile",
          "ZwDeviceIoControlFile",
@@ -38,7 +38,7 @@ FAILURE_MARKS = ("KWTDBF0", "KWTPDC02: ", "KWTSRD0", "KWTWOUL03: error=", "KWTC0
                  "KWTCODEFL01: ", "KWTIIBLF01: ", "Not conforming checksum: ", "consistency error: ",
                  "Couldn't clean drovik's script directory: ", "Fatal error occured, consult support.",
                  "Couldn't initialize the cleaner!", "KWTREF01: ", "KWTPS0", "KWTMDR01: ", "KWTQK01: ", "ERROR: KWTWD0",
-                 "KWTWOUL04: ", "Not deleted, ")
+                 "KWTWOUL04: ", "Not deleted, ", "Not moved, ", "Not removed, ", "Not changed, ")
 CRASH_TAIL = ["ERROR: Fatal error occured, consult support.", "End (crash)"]
 
 STARTUP_ENTRY = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\Windows Explorer.lnk"

@@ -231,7 +231,7 @@ class WatchTest(MachineTest):
     def pulled_mid_sweep(self):
         if is_wine():
             self.skipTest("a stick pulled at a chosen call needs the Linux layer")
-        w = self.start("/f", "/watch", "/norestart", extra_env={"WINCOMPAT_PULL_AFTER": "MoveFileW:1:E"})
+        w = self.start("/f", "/watch", "/norestart", extra_env={"WINCOMPAT_PULL_AFTER": "ZwSetInformationFile:1:E"})
         infected = self.stick("stick-a", infected=True)
         w.plug("E", infected)
         messages = w.wait_for(lambda ms: any(x.startswith("WARNING: Drive removed while being cleaned: E:\\ (")

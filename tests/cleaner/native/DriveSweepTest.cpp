@@ -262,8 +262,17 @@ TEST_F(DriveSweep, LinksLeadingOffTheDriveAreNotFollowed) {
     Put(L"F:\\.Trashes\\Bait", "the user's bait");
     auto outside = Snapshot(Outside());
 
-    EXPECT_FALSE(cleaner().ProcessDrive(L"E:\\", true));
-    EXPECT_FALSE(cleaner().ProcessDrive(L"E:\\", false));
+    // A .Trashes that is a link: the worm's shortcut beside it is found, and
+    // stays (its item lies behind the link); the drive is not disinfected.
+    EXPECT_TRUE(cleaner().ProcessDrive(L"E:\\", true));
+    EXPECT_TRUE(cleaner().ProcessDrive(L"E:\\", false));
+    EXPECT_EQ(cleaner().drivesLeftInfected, 1);
+    {
+        auto lines = CleanerMessages();
+        EXPECT_TRUE(Contains(lines, L"ERROR: KWTPDC03: E:\\.Trashes (a link, not followed)"));
+        EXPECT_TRUE(Contains(lines, L"WARNING: Drive not fully disinfected: E:\\ (.Trashes is a link, not followed)"));
+    }
+    ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
     EXPECT_TRUE(cleaner().SweepVolumes(false));
     EXPECT_EQ(Snapshot(Outside()), outside);
     EXPECT_NE(Attributes(L"E:\\Photos.lnk"), INVALID_FILE_ATTRIBUTES);
