@@ -109,6 +109,7 @@ enum class Unseen {
     NameUnusable,  // its name cannot be opened through Win32, or is a pattern
     TooDeep,       // past kMaxWalkDepth
     Changed,       // a folder when listed and a link (or a file) when opened, or the reverse
+    Link,          // a link to a folder: never entered
 };
 using UnseenSink = std::function<void(const std::wstring& path, Unseen why, DWORD error)>;
 
@@ -200,8 +201,8 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
             // Junctions, links and mount points lead off the drive, or back
             // into it in a loop. One that is a folder by now was swapped.
             if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-                if (IsRealFolder(GetFileAttributesW(LongPath(entry.path).c_str())))
-                    onUnseen(entry.path, Unseen::Changed, 0);
+                const bool folderNow = IsRealFolder(GetFileAttributesW(LongPath(entry.path).c_str()));
+                onUnseen(entry.path, folderNow ? Unseen::Changed : Unseen::Link, 0);
                 continue;
             }
             // A directory is entered by its name only when that name opens
@@ -286,6 +287,8 @@ JsDrovikCleaner::UnseenFolder DescribeUnseen(const std::wstring& path, Unseen wh
         return {path, L"KWTWD01: ", L" (its name cannot be opened through Win32, not entered)"};
     case Unseen::Changed:
         return {path, L"KWTWD03: ", L" (changed while being looked into, not entered)"};
+    case Unseen::Link:
+        return {path, L"KWTWD04: ", L" (a link, not followed)"};
     case Unseen::NotListed:
         break;
     }
@@ -813,6 +816,15 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
             return;
         }
         const bool inTrashes = InTrashes(path);
+        // A link where the worm puts the user's items and its script
+        // folders (or the worm's own folder, toggled with a link) may hide
+        // either: whose it is shows once the walk is over. Anywhere else a
+        // link is passed over as it always was.
+        if (why == Unseen::Link) {
+            if (inTrashes && FoldCase(GetParentDirectory(path)) == FoldCase(root + L".Trashes\\"))
+                walkRecord_.unseen.push_back(DescribeUnseen(path, why, error));
+            return;
+        }
         if (!inTrashes && why == Unseen::NotListed) {
             const std::wstring twin =
                 root + L".Trashes" + (path.size() > root.size() ? L"\\" + path.substr(root.size()) : L"");
