@@ -295,6 +295,20 @@ JsDrovikCleaner::UnseenFolder DescribeUnseen(const std::wstring& path, Unseen wh
     return {path, L"KWTWD01: ", L" (cannot be listed, error " + std::to_wstring(error) + L")"};
 }
 
+// A worm script's name (`name.js`: letters, digits, `_`) as the quarantine's
+// index spells a kept path, its letters folded.
+bool IsKeptScriptName(const std::wstring& path) {
+    const size_t slash = path.rfind(L'\\');
+    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    if (name.size() < 4 || name.compare(name.size() - 3, 3, L".js") != 0) return false;
+    for (size_t i = 0; i + 3 < name.size(); ++i) {
+        const wchar_t c = name[i];
+        if (!((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_'))
+            return false;
+    }
+    return true;
+}
+
 enum class FolderRemoval { Removed, Missing, NotEmpty, Refused, Failed };
 
 // An empty folder of a drive removed by its handle, opened as itself in its
@@ -556,8 +570,11 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
         bool refused = false;
         for (const std::wstring& script : contents.scripts)
             if (DeleteKeptFile(Keeper(), script, FILE_ATTRIBUTE_READONLY) == KeptDelete::Refused) refused = true;
-        // Emptied so, the folder itself still goes when the shell cannot take it.
-        if (!refused && (ShellDeletePath(directory) || RemoveDirectoryW(LongPath(directory).c_str()))) {
+        // Emptied so, the folder goes by its handle, opened as itself in its
+        // held folder: never what a link swapped in for it leads to.
+        std::wstring folder = directory;
+        while (folder.size() > 3 && folder.back() == L'\\') folder.pop_back();
+        if (!refused && RemoveHeldFolder(folder) == FolderRemoval::Removed) {
             counts.scriptsDeleted += int(contents.scripts.size());
             LogLine(L"INFO: ", L"Drovik's script directory cleaned.");
             return true;
@@ -592,6 +609,12 @@ void JsDrovikCleaner::RemoveEmptiedFolders(const std::wstring& root) {
         root + L".Trashes", [](const std::wstring&, Unseen, DWORD) {}, [](const DirWalkerEntry&) { return true; },
         false, [&](const std::wstring& folder) {
             if (walkRecord_.left.count(FoldCase(folder))) return false;
+            // A numbered folder the quarantine holds a worm script from is the
+            // worm's, emptied by a clean that could not remove it: it goes
+            // once empty (a user's item claiming it is among those left).
+            if (NumberedTrashFolder(folder + L"\\") == folder + L"\\" &&
+                Keeper().KeptFromFolder(folder, IsKeptScriptName))
+                candidates.insert(folder);
             DWORD twin = GetFileAttributesW(LongPath(root + folder.substr(root.size() + 9)).c_str());
             if (twin != INVALID_FILE_ATTRIBUTES && (twin & FILE_ATTRIBUTE_DIRECTORY) &&
                 !(twin & FILE_ATTRIBUTE_REPARSE_POINT))

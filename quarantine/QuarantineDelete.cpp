@@ -73,6 +73,15 @@ bool QuarantineKeeper::HoldsKept(const std::wstring& path, uint64_t size, const 
     return false;
 }
 
+bool QuarantineKeeper::KeptFromFolder(const std::wstring& folder, bool (*accept)(const std::wstring& path)) {
+    if (!indexed_) LoadIndex();
+    const std::wstring prefix = Folded(folder) + L"\\";
+    for (auto it = index_.lower_bound(prefix); it != index_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+         ++it)
+        if (it->first.find(L'\\', prefix.size()) == std::wstring::npos && accept(it->first)) return true;
+    return false;
+}
+
 KeptDelete DeleteKeptFile(const QuarantineKeeper& keeper, const std::wstring& path, DWORD clear) {
     std::wstring root;
     std::vector<std::wstring> names;

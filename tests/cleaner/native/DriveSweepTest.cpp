@@ -752,8 +752,7 @@ TEST_F(DriveSweep, EveryFailedCallOfACleanIsFinishedByTheNext) {
     ASSERT_EQ(clean(), std::vector<std::string>{});
     std::map<std::string, unsigned> uses;
     for (const char* call : {"GetFileAttributesW", "FindFirstFileW", "FindNextFileW", "CreateFileW",
-                             "ZwCreateFile", "ZwSetInformationFile", "ZwQueryDirectoryFile", "SetFileAttributesW",
-                             "SHFileOperationW"}) {
+                             "ZwCreateFile", "ZwSetInformationFile", "ZwQueryDirectoryFile"}) {
         uses[call] = wincompat::CallCount(call);
         ASSERT_GT(uses[call], 0u) << call;
     }
