@@ -107,6 +107,7 @@ bool HeldFolderOnWay(wchar_t letter, const std::vector<std::wstring>& parts, int
     for (const auto& part : parts) folded.push_back(ToLowerW(part));
     // The latest held first: a walk holds its folders in order, deepest last,
     // so the deepest match is found at once and the rest fail on their size.
+    if (DriveGone(letter)) return false;
     const HeldFolder* best = nullptr;
     for (auto it = held.rbegin(); it != held.rend(); ++it) {
         const HeldFolder& h = *it;
@@ -578,6 +579,7 @@ constexpr NTSTATUS kIsADirectory = NTSTATUS(0xC00000BAu);
 constexpr NTSTATUS kNotADirectory = NTSTATUS(0xC0000103u);
 constexpr NTSTATUS kInvalidInfoClass = NTSTATUS(0xC0000003u);
 constexpr NTSTATUS kInvalidHandle = NTSTATUS(0xC0000008u);
+constexpr NTSTATUS kPathNotFound = NTSTATUS(0xC000003Au);  // STATUS_OBJECT_PATH_NOT_FOUND
 constexpr NTSTATUS kUnsuccessful = NTSTATUS(0xC0000001u);
 constexpr ULONG kOpen = 1, kCreate = 2, kOpenIf = 3;
 constexpr ULONG kDirectoryFile = 0x1, kNonDirectoryFile = 0x40, kOpenReparsePoint = 0x200000;
@@ -626,6 +628,7 @@ NTSTATUS CreateRelative(HANDLE root, const std::wstring& wname, ACCESS_MASK acce
     *out = nullptr;
     FileObject* folder = OpenFolder(root);
     if (!folder) return kInvalidHandle;
+    if (DriveGone(folder->letter)) return kPathNotFound;
     if (!IsOneName(wname)) return kNameInvalid;
     if (disposition != kOpen && disposition != kCreate && disposition != kOpenIf) return STATUS_INVALID_PARAMETER;
     const bool wantDir = options & kDirectoryFile, wantFile = options & kNonDirectoryFile;
@@ -698,6 +701,7 @@ NTSTATUS CreateRelative(HANDLE root, const std::wstring& wname, ACCESS_MASK acce
 NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG infoClass) {
     auto* file = LookupAs<FileObject>(h);
     if (!file || file->dirFd < 0) return kInvalidHandle;
+    if (DriveGone(file->letter)) return kPathNotFound;
     if (infoClass == 4 /* FileBasicInformation */) {
         // Its attributes only (times of zero are left as they are on Windows
         // too), stored on the opened file itself, never through its name.
@@ -799,6 +803,7 @@ NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool resta
     *information = 0;
     FileObject* folder = OpenFolder(h);
     if (!folder) return kInvalidHandle;
+    if (DriveGone(folder->letter)) return kPathNotFound;
     if (!(folder->record.access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA))) return kAccessDenied;
     if (!buffer || length < offsetof(DirectoryInformation, name)) return NTSTATUS(0xC0000023u);  // BUFFER_TOO_SMALL
     if (!folder->listing) {

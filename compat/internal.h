@@ -73,6 +73,9 @@ bool IsConsoleInput(HANDLE h);
 DWORD WaitConsoleInput(DWORD milliseconds);
 // Moves a drive's folder aside (to <folder>.pulled), as a stick pulled out.
 void PullDrive(wchar_t letter);
+// Whether a drive pulled out (PullDrive) is still gone: what was opened on it
+// then fails, as a pulled stick's handles do on Windows, held folders included.
+bool DriveGone(wchar_t letter);
 const Drive* DriveByLetter(wchar_t letter);
 
 struct HostPath {
