@@ -639,6 +639,11 @@ void JsDrovikCleaner::RemoveEmptiedFolders(const std::wstring& root) {
                 ? GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND
                 : !(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
             continue;
+        // Only an empty one is worth holding the way down to: asking its
+        // name first keeps a deep tree of full folders from costing a held
+        // way per level (a check only: the removal checks all on its own).
+        bool holds = false;
+        if (ListDirectory(folder, [&holds](const DirWalkerEntry&) { holds = true; }) && holds) continue;
         switch (RemoveHeldFolder(folder)) {
         case FolderRemoval::Removed:
             LogLine(L"INFO: ", L"Directory removed: '" + folder + L"'");
