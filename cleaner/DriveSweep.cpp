@@ -254,8 +254,14 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
                 continue;
             }
             // Wine opens a Linux link as its target: its name shows it.
-            if (!IsRealFolder(info.dwFileAttributes) ||
-                !IsRealFolder(GetFileAttributesW(LongPath(entry.path).c_str()))) {
+            const DWORD named = IsRealFolder(info.dwFileAttributes) ? GetFileAttributesW(LongPath(entry.path).c_str())
+                                                                    : info.dwFileAttributes;
+            if (named == INVALID_FILE_ATTRIBUTES) {
+                onUnseen(entry.path, Unseen::NotListed, GetLastError());
+                CloseHandle(folder);
+                continue;
+            }
+            if (!IsRealFolder(info.dwFileAttributes) || !IsRealFolder(named)) {
                 onUnseen(entry.path, Unseen::Changed, 0);
                 CloseHandle(folder);
                 continue;
@@ -478,13 +484,18 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
         ++drivesLeftInfected;
         return false;
     }
-    bool scriptsLeft = false;
+    std::vector<std::wstring> scriptFoldersLeft;
     for (const std::wstring& scriptPath : scriptPaths) {
         if (gone()) return true;
-        if (!CleanScriptDirectory(scriptPath)) scriptsLeft = true;
+        if (!CleanScriptDirectory(scriptPath)) scriptFoldersLeft.push_back(GetParentDirectory(scriptPath));
     }
     if (gone()) return true;
     RemoveEmptiedFolders(root);
+    // A script folder emptied, then removed with the emptied folders, holds nothing any more.
+    const bool scriptsLeft = std::any_of(scriptFoldersLeft.begin(), scriptFoldersLeft.end(), [](const std::wstring& f) {
+        if (GetFileAttributesW(LongPath(f).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+        return GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND;
+    });
     if (gone()) return true;
     if (walkRecord_.notKept) {
         // A worm shortcut that stays, its item back, is found again only on a
