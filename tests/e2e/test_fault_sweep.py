@@ -281,7 +281,7 @@ class FaultSweepTest(unittest.TestCase):
                         last_kept["path"], last_kept["run"], last_kept["n"])) for msg in resumed.messages):
                 problems.append("resume kept %s again" % last_kept["path"])
             empty_left = killed or env.get("WINCOMPAT_FAULTS", "").startswith("RemoveDirectoryW:") or any(
-                msg.startswith("ERROR: KWTREF01: ") for msg in messages)
+                msg.startswith("ERROR: KWTREF01: ") for msg in messages or [])
             if comparable(final, empty_left) != comparable(self.reference, empty_left):
                 diff = sorted(set(final.items()) ^ set(self.reference.items()), key=str)
                 problems.append("resume differs from one clean: %s" % diff[:6])
