@@ -17,7 +17,7 @@ int JsDrovikCleaner::Detect() {
         LogLineStart(L"INFO: ")
             << L"No drive C: here: no profile, Startup folder or script host to look at; only the drives are checked."
             << L"\r\n";
-        return SweepVolumes(true) ? CleanerStatus::Success : CleanerStatus::NotFound;
+        return SweepVolumes(true) ? CleanerStatus::Success : NothingFound();
     }
     if (checksum1.empty() && checksum2.empty()) {
         g_console << ConsoleColor(12) << L"Couldn't initialize the cleaner!" << ConsoleColor(7) << L"\r\n";
@@ -27,7 +27,13 @@ int JsDrovikCleaner::Detect() {
     Profiles();
     if (ProcessStartupEntries(true)) return CleanerStatus::Success;
     if (SweepVolumes(true)) return CleanerStatus::Success;
-    return ScanProfiles() ? CleanerStatus::Success : CleanerStatus::NotFound;
+    return ScanProfiles() ? CleanerStatus::Success : NothingFound();
+}
+
+// A drive that left before detection was through with it may hold the worm:
+// nothing found is then no "not found".
+int JsDrovikCleaner::NothingFound() const {
+    return pulledDrives_.empty() ? CleanerStatus::NotFound : CleanerStatus::Failure;
 }
 
 const std::vector<MachineProfile>& JsDrovikCleaner::Profiles() const {
@@ -58,12 +64,15 @@ bool JsDrovikCleaner::ScanProfiles() {
         profilesLogged_ = true;
         for (const MachineProfile& profile : Profiles()) LogLine(L"INFO: ", ProfileSearchedLine(profile));
     }
+    // A folder seen changing stays counted for the run: the worm races it.
     bool found = false;
     for (const std::wstring& root : ProfileSearchRoots()) {
         uint32_t depth = 0;
         if (FindScriptHostCopy(root, depth, 1)) found = true;
     }
-    return found;
+    // A folder that changed while it was looked into may hide the worm: the
+    // scan has not seen the profile whole.
+    return found || !changedFolders_.empty();
 }
 
 QuarantineKeeper& JsDrovikCleaner::Keeper() {
@@ -108,18 +117,25 @@ int JsDrovikCleaner::CleanStatus() const {
 int JsDrovikCleaner::WormStartupEntriesPresent() const {
     int present = 0;
     if (IsDrivesOnlyRun()) return present;
+    std::vector<std::wstring> counted;
     for (const std::wstring& candidate : StartupCandidates()) {
-        DWORD attributes = GetFileAttributesW(candidate.c_str());
+        const std::wstring entry = PlaceOfStartupEntry(candidate).entry;
+        bool seen = false;
+        for (const std::wstring& other : counted)
+            if (SamePath(other, entry)) seen = true;
+        if (seen) continue;
+        counted.push_back(entry);
+        DWORD attributes = GetFileAttributesW(entry.c_str());
         // A user's own "Windows Explorer.lnk" is not the worm's, and stays.
         if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            IsWormStartupEntry(candidate, nullptr, &Profiles()))
+            IsWormStartupEntry(entry, nullptr, &Profiles()))
             ++present;
     }
     return present;
 }
 
 int JsDrovikCleaner::ArtefactsLeft() const {
-    return profileItemsLeft_ + drivesLeftInfected + WormStartupEntriesPresent();
+    return profileItemsLeft_ + int(changedFolders_.size()) + drivesLeftInfected + WormStartupEntriesPresent();
 }
 
 bool JsDrovikCleaner::RemovedAnything() const {

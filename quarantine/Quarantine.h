@@ -126,6 +126,9 @@ public:
     // Whether an entry kept (now or by an earlier run) came from a file
     // directly in `folder` (no trailing backslash) that `accept` takes.
     bool KeptFromFolder(const std::wstring& folder, bool (*accept)(const std::wstring& path));
+    // Whether a script host copy that lay directly in `folder` was kept (now
+    // or by an earlier run that was cut short before the folder went).
+    bool HoldsScriptHostCopyFrom(const std::wstring& folder);
 
     // The run's folder name: the timestamp, or the timestamp with its
     // suffix once the folder is made.
@@ -142,6 +145,7 @@ private:
         unsigned number;
         uint64_t size;
         std::wstring sha1;
+        KeptKind kind;
     };
     bool Refuse(const std::wstring& path, const wchar_t* why, DWORD error);
     void LoadIndex();
