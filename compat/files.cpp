@@ -483,6 +483,12 @@ BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES sa) {
         return FailErrno();
     }
     if (ownerOnly) chmod(hp.path.c_str(), 0700);
+    // On NTFS the folder's real descriptor is the one asked for.
+    if (KeepsNtfsDescriptors(hp.path) && !WriteNtfsDescriptor(hp.path, sa)) {
+        const int err = errno;
+        rmdir(hp.path.c_str());
+        return Fail(ErrnoToWin32(err));
+    }
     return TRUE;
 }
 
@@ -765,14 +771,42 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
     // Names differing only in case are one name on Windows.
     if (!rename->replace) {
         const std::string there = LookupComponent(folder->fd, name);
-        if (!there.empty() && !(folder->fd == file->dirFd && there == file->name)) return kNameCollision;
+        struct stat from {}, to {};
+        const bool sameFolder = fstat(file->dirFd, &from) == 0 && fstat(folder->fd, &to) == 0 &&
+                                from.st_dev == to.st_dev && from.st_ino == to.st_ino;
+        if (!there.empty() && !(sameFolder && there == file->name)) return kNameCollision;
     }
 #ifdef SYS_renameat2
     long rc = syscall(SYS_renameat2, file->dirFd, file->name.c_str(), folder->fd, name.c_str(),
                       rename->replace ? 0 : 1 /* NOREPLACE */);
-    // A file system without the flag (ntfs-3g, through FUSE): checked, then
-    // renamed, as MoveFileW does there.
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS) && !rename->replace) {
+    // A file system without RENAME_NOREPLACE (ntfs-3g over FUSE): a file
+    // gets its new name as a second link, which never replaces one, and
+    // loses the old one after.
+    struct stat st;
+    if (rc != 0 && errno == EINVAL && !rename->replace && fstatat(file->dirFd, file->name.c_str(), &st,
+                                                                  AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        // The name must still be this open file's, or nothing moves.
+        struct stat open {}, linked {};
+        rc = fstat(file->fd, &open) == 0 && open.st_ino == st.st_ino && open.st_dev == st.st_dev
+                 ? linkat(file->dirFd, file->name.c_str(), folder->fd, name.c_str(), 0)
+                 : (errno = ESTALE, -1);
+        if (rc == 0 && (fstatat(folder->fd, name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
+                        linked.st_ino != open.st_ino)) {
+            unlinkat(folder->fd, name.c_str(), 0);
+            errno = ESTALE;
+            rc = -1;
+        }
+        if (rc == 0 && unlinkat(file->dirFd, file->name.c_str(), 0) != 0) {
+            const int err = errno;
+            unlinkat(folder->fd, name.c_str(), 0);
+            errno = err;
+            rc = -1;
+        }
+    }
+    // A folder there cannot take a second link: checked, then renamed, as
+    // MoveFileW does on such a file system.
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS) && !rename->replace &&
+        fstatat(file->dirFd, file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
         struct stat there;
         if (fstatat(folder->fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return kNameCollision;
         rc = renameat(file->dirFd, file->name.c_str(), folder->fd, name.c_str());
