@@ -143,7 +143,9 @@ Store Classify(dev_t dev, const std::string& path, int fd) {
         // "fuse": its own attribute xattr tells it apart from other FUSE file systems.
         unsigned char value[4];
         const ssize_t n = fd >= 0 ? fgetxattr(fd, kNtfsAttribBe, value, sizeof value)
-                                  : lgetxattr(path.c_str(), kNtfsAttribBe, value, sizeof value);
+                                  : path.compare(0, 14, "/proc/self/fd/") == 0  // a descriptor's name is followed
+                                        ? getxattr(path.c_str(), kNtfsAttribBe, value, sizeof value)
+                                        : lgetxattr(path.c_str(), kNtfsAttribBe, value, sizeof value);
         if (n == sizeof value) return Store::Ntfs3g;
     }
     return Store::DosXattr;
@@ -262,12 +264,25 @@ bool ReadNative(Store store, const struct stat& st, const std::string& hostPath,
 // (compressed, sparse, not indexed, ...) as the file system has it.
 uint32_t WithDosBits(uint32_t word, DWORD bits) { return (word & ~uint32_t(kDosBits)) | (bits & kDosBits); }
 
-// An xattr of the file `fd` is, or else of the name `path` itself.
+// A file's name is never followed: a link swapped in for it refuses the
+// write. A descriptor's /proc name is followed, to the file it is open on.
+bool ByDescriptor(const std::string& path) { return path.compare(0, 14, "/proc/self/fd/") == 0; }
+
+ssize_t GetX(const std::string& path, const char* name, void* value, size_t size) {
+    return ByDescriptor(path) ? getxattr(path.c_str(), name, value, size) : lgetxattr(path.c_str(), name, value, size);
+}
+
+int SetX(const std::string& path, const char* name, const void* value, size_t size) {
+    return ByDescriptor(path) ? setxattr(path.c_str(), name, value, size, 0)
+                              : lsetxattr(path.c_str(), name, value, size, 0);
+}
+
+// An xattr of the file `fd` is, or else of the name `path`, as above.
 ssize_t GetXattr(const std::string& path, int fd, const char* attr, void* value, size_t size) {
-    return fd >= 0 ? fgetxattr(fd, attr, value, size) : lgetxattr(path.c_str(), attr, value, size);
+    return fd >= 0 ? fgetxattr(fd, attr, value, size) : GetX(path, attr, value, size);
 }
 int SetXattr(const std::string& path, int fd, const char* attr, const void* value, size_t size) {
-    return fd >= 0 ? fsetxattr(fd, attr, value, size, 0) : lsetxattr(path.c_str(), attr, value, size, 0);
+    return fd >= 0 ? fsetxattr(fd, attr, value, size, 0) : SetX(path, attr, value, size);
 }
 
 bool WriteNtfs3g(const std::string& path, int fd, DWORD bits) {
@@ -293,7 +308,9 @@ bool WriteNtfs3(const std::string& path, int fd, DWORD bits) {
 }
 
 bool WriteFat(const std::string& path, int opened, DWORD bits) {
-    int fd = opened >= 0 ? opened : OpenForIoctl(path, -1, nullptr);
+    int fd = opened >= 0 ? opened
+             : ByDescriptor(path) ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)
+                                  : OpenForIoctl(path, -1, nullptr);
     if (fd < 0) return false;
     uint32_t old = 0;
     bool ok = ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &old) == 0;
@@ -357,16 +374,13 @@ BOOL StoreAttributes(const std::string& hostPath, const struct stat& st, DWORD a
         // read-only bit cleared for a delete and set back leaves nothing
         // behind on the file's other names.
         char old[64];
-        const bool none = (fd >= 0 ? fgetxattr(fd, kDosAttrib, old, sizeof old)
-                                   : getxattr(hostPath.c_str(), kDosAttrib, old, sizeof old)) < 0 &&
-                          errno == ENODATA;
+        const bool none = GetXattr(hostPath, fd, kDosAttrib, old, sizeof old) < 0 && errno == ENODATA;
         DWORD plain = S_ISDIR(st.st_mode) ? 0 : FILE_ATTRIBUTE_ARCHIVE;
         if (DefaultHidden(hostPath)) plain |= FILE_ATTRIBUTE_HIDDEN;
         if (none && (bits & ~DWORD(modeKeepsReadOnly ? FILE_ATTRIBUTE_READONLY : 0)) == plain) break;
         char text[16];
         int n = std::snprintf(text, sizeof text, "0x%x", unsigned(bits));
-        if ((fd >= 0 ? fsetxattr(fd, kDosAttrib, text, size_t(n), 0)
-                     : setxattr(hostPath.c_str(), kDosAttrib, text, size_t(n), 0)) != 0) {
+        if (SetXattr(hostPath, fd, kDosAttrib, text, size_t(n)) != 0) {
             if (!NotSupported(errno)) return FailErrno();
             LatchNone(st.st_dev, hostPath);
             store = Store::None;
@@ -381,7 +395,14 @@ BOOL StoreAttributes(const std::string& hostPath, const struct stat& st, DWORD a
     if (modeKeepsReadOnly) {
         mode_t mode = st.st_mode & 07777;
         mode = (bits & FILE_ATTRIBUTE_READONLY) ? (mode & ~mode_t(0222)) : (mode | S_IWUSR);
-        if (mode != (st.st_mode & 07777)) fd >= 0 ? fchmod(fd, mode) : chmod(hostPath.c_str(), mode);
+        if (mode != (st.st_mode & 07777)) {
+            if (fd >= 0)
+                fchmod(fd, mode);
+            else if (ByDescriptor(hostPath))
+                chmod(hostPath.c_str(), mode);
+            else
+                fchmodat(AT_FDCWD, hostPath.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+        }
     }
     if (store == Store::None) {
         bool hidden = (bits & FILE_ATTRIBUTE_HIDDEN) != 0;

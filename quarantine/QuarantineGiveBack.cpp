@@ -7,7 +7,7 @@
 #include <set>
 
 #include "hash/Sha1.h"
-#include "quarantine/HeldFolders.h"
+#include "platform/HeldFolders.h"
 #include "log/ConsoleHandler.h"
 #include "quarantine/QuarantineDelete.h"
 #include "quarantine/QuarantineTrust.h"
