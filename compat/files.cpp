@@ -722,8 +722,9 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
         struct stat st;
         if (fstat(file->fd, &st) != 0) return StatusOf(errno);
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return kAccessDenied;
-        if (!StoreAttributes("/proc/self/fd/" + std::to_string(file->fd), st, attributes, true))
-            return kAccessDenied;
+        // On the descriptor: the name may be gone (deleted by its handle), and
+        // the file may have other names. The path only says what the name was.
+        if (!StoreAttributes(file->path, st, attributes, true, file->fd)) return kAccessDenied;
         FlushNotices();
         return STATUS_SUCCESS;
     }

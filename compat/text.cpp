@@ -69,6 +69,11 @@ size_t FromUtf8Into(const char* text, size_t length, wchar_t* out, size_t capaci
                 ok = (n & 0xC0) == 0x80;
                 c = (c << 6) | (n & 0x3F);
             }
+            // An overlong form, a surrogate or a value past Unicode is no
+            // character: its bytes are kept one by one, as any other byte
+            // that is not UTF-8 (a name made of them still round-trips).
+            static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = ok && c >= kLeast[len] && c <= 0x10FFFF && !(c >= 0xD800 && c < 0xE000);
         }
         if (!ok) {
             if (written == capacity) break;
