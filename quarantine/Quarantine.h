@@ -110,8 +110,24 @@ public:
     // quarantine: " line), or already by an entry with the same path, size
     // and SHA-1 (a run cut short between keeping and deleting). False, with
     // an ERROR line naming the file, when they could not be kept: the caller
-    // must then leave the file in place.
+    // must then leave the file in place. What Keep kept is durable (the copy
+    // and its manifest line flushed) when it returns.
     bool Keep(const std::wstring& path, KeptKind kind);
+    // The same, as one of a batch: the copy and its manifest line are written
+    // ("Kept in quarantine: " at once, so the log keeps its order) but made
+    // durable only by the next Flush, and nothing may delete the file before.
+    // `volume`, when given, is the serial of the file's volume (read once per
+    // drive by the caller).
+    bool KeepInBatch(const std::wstring& path, KeptKind kind, const DWORD* volume = nullptr);
+    // Makes every file kept in the batch durable: each copy flushed, then
+    // their manifest lines written together and flushed once. A file whose
+    // copy or line cannot be made durable is named (KWTQK01), its copy goes,
+    // and TakeNotKept tells it. False when one could not be kept.
+    bool Flush();
+    bool HasUnflushed() const { return !staged_.empty(); }
+    // Whether Flush found `path` could not be kept after all (asked once: the
+    // answer is forgotten).
+    bool TakeNotKept(const std::wstring& path);
     // Removes the run folders that are more than `days` days old both by
     // their name (against `now`, seconds since 1601, local time) and by
     // their last "seen" line (against `utcNow`), with a log line each; never
@@ -120,9 +136,13 @@ public:
     // when it was named cannot make it old.
     void PurgeOlderThan(int days, int64_t now, const FILETIME& utcNow);
     void PurgeOlderThan(int days, int64_t now);  // with the system's UTC time
-    // Whether an entry kept (now or by an earlier run) stands for `path`
-    // with these bytes.
+    // Whether a durable entry (kept now or by an earlier run) stands for
+    // `path` with these bytes. A file kept in a batch not yet flushed has none.
     bool HoldsKept(const std::wstring& path, uint64_t size, const std::wstring& sha1) const;
+    // The file kept by this run with these bytes is deleted: its entry is no
+    // longer held in memory (the manifest keeps it), so a long clean or a
+    // watch holds only what is still to be deleted.
+    void ForgetDeleted(const std::wstring& path, uint64_t size, const std::wstring& sha1);
 
     // The run's folder name: the timestamp, or the timestamp with its
     // suffix once the folder is made.
@@ -134,20 +154,34 @@ public:
     int notKept() const { return notKept_; }
 
 private:
+    // An entry as the check before a delete needs it: the path only as a
+    // digest of its folded spelling, the SHA-1 as bytes.
     struct Entry {
-        std::wstring run;
-        unsigned number;
+        uint64_t pathKey;
+        uint32_t run;  // index in runs_, or kThisRun
+        uint32_t number;
         uint64_t size;
-        std::wstring sha1;
+        uint8_t sha1[20];
     };
+    static constexpr uint32_t kThisRun = 0xFFFFFFFFu;
+    struct Staged {
+        Entry entry;
+        HANDLE bin;
+        std::wstring path, binPath;
+        std::string line;
+        bool said;  // its "Kept in quarantine: " line is written
+    };
+    bool Stage(const std::wstring& path, KeptKind kind, const DWORD* volume, bool sayNow, bool* already);
     bool Refuse(const std::wstring& path, const wchar_t* why, DWORD error);
     void LoadIndex();
     bool EntryStands(const Entry& entry) const;  // its .bin holds the recorded bytes
     bool MakeRunFolder();
     bool MakeChainFolder(std::wstring* folder);  // made, or found trusted, or the one made in its place
     bool Trusted(const std::wstring& folder);  // QuarantineFolderTrusted, with one ERROR line for the run
-    bool AppendToManifest(const std::string& line);
+    bool AppendToManifest(const std::string& lines);
     bool MarkSeen(const std::wstring& run, const FILETIME& when);  // a "seen" line in that run's manifest
+    void SayKept(const Staged& staged);
+    const std::wstring& RunName(const Entry& entry) const { return entry.run == kThisRun ? run_ : runs_[entry.run]; }
 
     std::wstring root_, run_;
     HANDLE manifest_ = INVALID_HANDLE_VALUE;  // this run's, made new and held for the run
@@ -156,7 +190,11 @@ private:
     bool manifestTorn_ = false;  // a failed write may have left a line without its end
     bool untrustedSaid_ = false;
     unsigned next_ = 1;
-    std::map<std::wstring, std::vector<Entry>> index_;  // by the path's folded spelling
+    std::vector<std::wstring> runs_;  // earlier runs that have entries
+    std::vector<Entry> earlier_;      // their entries, by pathKey
+    std::vector<Entry> pending_;      // this run's durable entries not yet deleted
+    std::vector<Staged> staged_;      // this run's copies not yet durable
+    std::vector<std::wstring> notKeptAtFlush_;
     int keptNow_ = 0;
     int notKept_ = 0;
 };

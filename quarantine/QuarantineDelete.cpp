@@ -19,12 +19,6 @@ constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FI
 
 bool IsMissingError(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
-std::wstring Folded(const std::wstring& path) {
-    std::wstring out(path);
-    for (wchar_t& c : out) c = wchar_t(std::towlower(c));
-    return out;
-}
-
 bool HashOf(HANDLE file, uint64_t* size, std::wstring* sha1) {
     constexpr DWORD kChunk = 64 * 1024;
     hash::Sha1 sha;
@@ -65,15 +59,9 @@ KeptDelete DeleteByPath(const std::wstring& path, DWORD clear) {
 
 }  // namespace
 
-bool QuarantineKeeper::HoldsKept(const std::wstring& path, uint64_t size, const std::wstring& sha1) const {
-    const auto found = index_.find(Folded(path));
-    if (found == index_.end()) return false;
-    for (const Entry& entry : found->second)
-        if (entry.size == size && entry.sha1 == sha1) return true;
-    return false;
-}
-
-KeptDelete DeleteKeptFile(const QuarantineKeeper& keeper, const std::wstring& path, DWORD clear) {
+KeptDelete DeleteKeptFile(QuarantineKeeper& keeper, const std::wstring& path, DWORD clear) {
+    // Nothing goes before its copy and its line are durable.
+    if (keeper.HasUnflushed()) keeper.Flush();
     std::wstring root;
     std::vector<std::wstring> names;
     if (!SplitDrivePath(path, &root, &names)) return DeleteByPath(path, clear);
@@ -117,5 +105,6 @@ KeptDelete DeleteKeptFile(const QuarantineKeeper& keeper, const std::wstring& pa
         if (info.dwFileAttributes & clear) SetAttributesOf(file.h, info.dwFileAttributes & kSettable);
         return Fail(ErrorOf(deleted));
     }
+    keeper.ForgetDeleted(path, size, sha1);
     return KeptDelete::Deleted;
 }

@@ -18,4 +18,4 @@ enum class KeptDelete {
 // Deletes the file at `path` when it holds bytes `keeper` has kept for that
 // path, clearing the attributes in `clear` first (read-only refuses a
 // delete). A path on no drive letter is deleted by its path.
-KeptDelete DeleteKeptFile(const QuarantineKeeper& keeper, const std::wstring& path, DWORD clear);
+KeptDelete DeleteKeptFile(QuarantineKeeper& keeper, const std::wstring& path, DWORD clear);

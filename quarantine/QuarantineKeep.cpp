@@ -2,6 +2,7 @@
 // "<n>.bin" in the run's folder, then its manifest line, then (the caller)
 // the delete. A file whose bytes cannot be kept is not deleted.
 #include <algorithm>
+#include <cstring>
 #include <cwctype>
 #include <memory>
 
@@ -24,10 +25,30 @@ constexpr DWORD kChunk = 64 * 1024;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr uint64_t kManifestLimit = 64ull * 1024 * 1024;
 
-std::wstring Folded(const std::wstring& path) {
-    std::wstring out(path);
-    for (wchar_t& c : out) c = wchar_t(std::towlower(c));
-    return out;
+// FNV-1a of the folded path: what an entry keeps of its path. Two paths of
+// one digest would also need the same size and SHA-1 to be taken for each
+// other, and the copy is read again before it stands for a file.
+uint64_t PathKey(const std::wstring& path) {
+    uint64_t h = 1469598103934665603ull;
+    for (wchar_t c : path) {
+        const uint32_t folded = uint32_t(c < 0x80 ? (c >= L'A' && c <= L'Z' ? c + 32 : c) : std::towlower(c));
+        h = (h ^ folded) * 1099511628211ull;
+    }
+    return h;
+}
+
+// 40 hex digits into 20 bytes; false for anything else.
+bool Sha1Bytes(const std::wstring& hex, uint8_t out[hash::Sha1::kDigestSize]) {
+    if (hex.size() != 2 * hash::Sha1::kDigestSize) return false;
+    auto digit = [](wchar_t c) {
+        return c >= L'0' && c <= L'9' ? int(c - L'0') : c >= L'a' && c <= L'f' ? int(c - L'a' + 10) : -1;
+    };
+    for (size_t i = 0; i < hash::Sha1::kDigestSize; ++i) {
+        const int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        out[i] = uint8_t(high * 16 + low);
+    }
+    return true;
 }
 
 // Owns a file handle (INVALID_HANDLE_VALUE when none).
@@ -70,6 +91,31 @@ bool ReadWhole(const std::wstring& path, uint64_t limit, std::string& out) {
     }
 }
 
+// Each whole line ("\r\n" ended, without it) of the file, in order, read in
+// chunks; false when it cannot be read or is longer than `limit`.
+template <typename OnLine>
+bool ReadLines(const std::wstring& path, uint64_t limit, OnLine onLine) {
+    File file(CreateFileW(LongPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file.ok()) return false;
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
+    std::string carry;
+    uint64_t total = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.h, buffer.get(), kChunk, &got, nullptr)) return false;
+        if (got == 0) return true;
+        total += got;
+        if (total > limit) return false;
+        carry.append(buffer.get(), got);
+        size_t start = 0;
+        for (size_t end = carry.find("\r\n"); end != std::string::npos; end = carry.find("\r\n", start)) {
+            onLine(carry.substr(start, end - start));
+            start = end + 2;
+        }
+        carry.erase(0, start);
+    }
+}
+
 // SHA-1 and size of what the handle reads from its current position on.
 bool HashRest(HANDLE h, std::wstring& sha1, uint64_t& size) {
     hash::Sha1 sha;
@@ -86,6 +132,11 @@ bool HashRest(HANDLE h, std::wstring& sha1, uint64_t& size) {
     sha.GetDigest(digest, sizeof digest);
     sha1 = DigestToHex(digest);
     return true;
+}
+
+bool HashRest(HANDLE h, uint8_t sha1[hash::Sha1::kDigestSize], uint64_t& size) {
+    std::wstring hex;
+    return HashRest(h, hex, size) && Sha1Bytes(hex, sha1);
 }
 
 std::wstring WithoutTrailingBackslash(const std::wstring& path) {
@@ -228,6 +279,9 @@ bool CreateAdministratorsOnlyDirectory(const std::wstring& path) { return MakeDi
 bool MakeNewAdministratorsOnlyDirectory(const std::wstring& path) { return MakeDirectory(path, false); }
 
 QuarantineKeeper::~QuarantineKeeper() {
+    // A batch never flushed (a caller that left early) deletes nothing: its
+    // copies are left as copies without lines, which no reader takes.
+    for (Staged& staged : staged_) CloseHandle(staged.bin);
     if (manifest_ != INVALID_HANDLE_VALUE) CloseHandle(manifest_);
 }
 
@@ -308,36 +362,46 @@ void QuarantineKeeper::LoadIndex() {
         if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
             !ParseRunTimestamp(run, &ignored))
             continue;
-        std::string text;
-        if (!ReadWhole(root_ + run + L"\\" + kManifestName, kManifestLimit, text)) continue;
-        std::map<unsigned, KeptRecord> kept;
-        size_t start = 0;
+        const uint32_t index = uint32_t(runs_.size());
+        std::vector<Entry> kept;  // by number: a later line of a number stands for it
+        std::vector<unsigned> returned;
         // Only whole lines count: a line cut short by a kill has no "\r\n".
-        for (size_t end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", start)) {
-            const std::string line = text.substr(start, end - start);
-            start = end + 2;
+        const bool read = ReadLines(root_ + run + L"\\" + kManifestName, kManifestLimit, [&](const std::string& line) {
             KeptRecord record;
             unsigned number = 0;
             FILETIME when{};
-            if (ParseKeptLine(line, &record))
-                kept[record.number] = record;
-            else if (ParseReturnedLine(line, &number, &when))
-                kept.erase(number);
+            if (ParseKeptLine(line, &record)) {
+                Entry entry{PathKey(record.path), index, record.number, record.size, {}};
+                if (Sha1Bytes(record.sha1, entry.sha1)) kept.push_back(entry);
+            } else if (ParseReturnedLine(line, &number, &when)) {
+                returned.push_back(number);
+            }
+        });
+        if (!read) continue;
+        std::stable_sort(kept.begin(), kept.end(), [](const Entry& x, const Entry& y) { return x.number < y.number; });
+        std::sort(returned.begin(), returned.end());
+        bool any = false;
+        for (size_t i = 0; i < kept.size(); ++i) {
+            if (i + 1 < kept.size() && kept[i + 1].number == kept[i].number) continue;
+            if (std::binary_search(returned.begin(), returned.end(), kept[i].number)) continue;
+            earlier_.push_back(kept[i]);
+            any = true;
         }
-        for (const auto& item : kept)
-            index_[Folded(item.second.path)].push_back(
-                Entry{run, item.first, item.second.size, item.second.sha1});
+        if (any) runs_.push_back(run);
     } while (FindNextFileW(search, &data));
     FindClose(search);
+    std::stable_sort(earlier_.begin(), earlier_.end(),
+                     [](const Entry& x, const Entry& y) { return x.pathKey < y.pathKey; });
+    earlier_.shrink_to_fit();
 }
 
 bool QuarantineKeeper::EntryStands(const Entry& entry) const {
-    File bin(CreateFileW(LongPath(root_ + entry.run + L"\\" + std::to_wstring(entry.number) + L".bin").c_str(),
+    File bin(CreateFileW(LongPath(root_ + RunName(entry) + L"\\" + std::to_wstring(entry.number) + L".bin").c_str(),
                          GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!bin.ok()) return false;
-    std::wstring sha1;
+    uint8_t sha1[hash::Sha1::kDigestSize];
     uint64_t size = 0;
-    return HashRest(bin.h, sha1, size) && size == entry.size && sha1 == entry.sha1;
+    return HashRest(bin.h, sha1, size) && size == entry.size && std::memcmp(sha1, entry.sha1, sizeof sha1) == 0;
 }
 
 bool QuarantineKeeper::MakeRunFolder() {
@@ -383,9 +447,9 @@ bool QuarantineKeeper::MakeRunFolder() {
     return true;
 }
 
-// One write of the line (after the header when the manifest is new, after a
+// One write of the lines (after the header when the manifest is new, after a
 // line break when an earlier write may have been cut short), then a flush:
-// the line is either whole or ignored by every reader.
+// each line is either whole or ignored by every reader.
 bool QuarantineKeeper::AppendToManifest(const std::string& line) {
     LONG high = 0;
     SetLastError(ERROR_SUCCESS);
@@ -442,6 +506,100 @@ bool QuarantineKeeper::MarkSeen(const std::wstring& run, const FILETIME& when) {
 }
 
 bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
+    bool already = false;
+    if (!Stage(path, kind, nullptr, false, &already)) return false;
+    if (already) return true;
+    Flush();
+    return !TakeNotKept(path);
+}
+
+bool QuarantineKeeper::KeepInBatch(const std::wstring& path, KeptKind kind, const DWORD* volume) {
+    bool already = false;
+    return Stage(path, kind, volume, true, &already);
+}
+
+void QuarantineKeeper::SayKept(const Staged& staged) {
+    LogLine(L"INFO: ", L"Kept in quarantine: " + staged.path + L" as " + run_ + L"\\" +
+                           std::to_wstring(staged.entry.number) + L".bin");
+}
+
+bool QuarantineKeeper::TakeNotKept(const std::wstring& path) {
+    const auto found = std::find(notKeptAtFlush_.begin(), notKeptAtFlush_.end(), path);
+    if (found == notKeptAtFlush_.end()) return false;
+    notKeptAtFlush_.erase(found);
+    return true;
+}
+
+// The copies first, each flushed; then the lines of those that are durable,
+// in one write and one flush. Only then may any of them be deleted.
+bool QuarantineKeeper::Flush() {
+    if (staged_.empty()) return true;
+    std::vector<Staged> batch;
+    batch.swap(staged_);
+    std::string lines;
+    std::vector<size_t> durable;
+    bool all = true;
+    auto drop = [&](Staged& staged, const wchar_t* why, DWORD error) {
+        DeleteFileW(LongPath(staged.binPath).c_str());
+        notKeptAtFlush_.push_back(staged.path);
+        Refuse(staged.path, why, error);
+        all = false;
+    };
+    for (size_t i = 0; i < batch.size(); ++i) {
+        Staged& staged = batch[i];
+        const bool flushed = FlushFileBuffers(staged.bin) != 0;
+        const DWORD error = GetLastError();
+        CloseHandle(staged.bin);
+        staged.bin = INVALID_HANDLE_VALUE;
+        if (!flushed) {
+            drop(staged, L"its copy cannot be written", error);
+            continue;
+        }
+        lines += staged.line;
+        durable.push_back(i);
+    }
+    if (durable.empty()) return false;
+    if (!AppendToManifest(lines)) {
+        const DWORD error = GetLastError();
+        for (size_t i : durable) drop(batch[i], L"the manifest cannot be written", error);
+        return false;
+    }
+    for (size_t i : durable) {
+        pending_.push_back(batch[i].entry);
+        ++keptNow_;
+        if (!batch[i].said) SayKept(batch[i]);
+    }
+    return all;
+}
+
+bool QuarantineKeeper::HoldsKept(const std::wstring& path, uint64_t size, const std::wstring& sha1) const {
+    uint8_t bytes[hash::Sha1::kDigestSize];
+    if (!Sha1Bytes(sha1, bytes)) return false;
+    const uint64_t key = PathKey(path);
+    auto same = [&](const Entry& entry) {
+        return entry.pathKey == key && entry.size == size && std::memcmp(entry.sha1, bytes, sizeof bytes) == 0;
+    };
+    if (std::any_of(pending_.begin(), pending_.end(), same)) return true;
+    auto range = std::equal_range(earlier_.begin(), earlier_.end(), Entry{key, 0, 0, 0, {}},
+                                  [](const Entry& x, const Entry& y) { return x.pathKey < y.pathKey; });
+    return std::any_of(range.first, range.second, same);
+}
+
+void QuarantineKeeper::ForgetDeleted(const std::wstring& path, uint64_t size, const std::wstring& sha1) {
+    uint8_t bytes[hash::Sha1::kDigestSize];
+    if (!Sha1Bytes(sha1, bytes)) return;
+    const uint64_t key = PathKey(path);
+    pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                  [&](const Entry& entry) {
+                                      return entry.pathKey == key && entry.size == size &&
+                                             std::memcmp(entry.sha1, bytes, sizeof bytes) == 0;
+                                  }),
+                   pending_.end());
+}
+
+bool QuarantineKeeper::Stage(const std::wstring& path, KeptKind kind, const DWORD* volume, bool sayNow,
+                             bool* already) {
+    *already = false;
     if (!indexed_) LoadIndex();
     if (root_.empty()) return Refuse(path, L"the system names no common application data folder", ERROR_PATH_NOT_FOUND);
     // Read once, shared with everyone: the worm's processes are stopped, but
@@ -458,25 +616,53 @@ bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
     record.accessed = info.ftLastAccessTime;
     record.written = info.ftLastWriteTime;
     record.path = path;
-    record.volumeKnown = VolumeSerialOf(path, &record.volume);
+    if (volume) {
+        record.volumeKnown = true;
+        record.volume = *volume;
+    } else {
+        record.volumeKnown = VolumeSerialOf(path, &record.volume);
+    }
 
     // A run cut short between keeping and deleting: the entry that run wrote
-    // stands for the file, and no second copy is made.
-    const auto found = index_.find(Folded(path));
-    if (found != index_.end()) {
-        std::wstring sha1;
+    // stands for the file, and no second copy is made. So does one of this
+    // run (a delete that failed and is tried again): nothing new to say.
+    const uint64_t key = PathKey(path);
+    auto byKey = [](const Entry& x, const Entry& y) { return x.pathKey < y.pathKey; };
+    const auto earlier = std::equal_range(earlier_.begin(), earlier_.end(), Entry{key, 0, 0, 0, {}}, byKey);
+    auto mine = [key](const Entry& entry) { return entry.pathKey == key; };
+    const bool ours = std::any_of(pending_.begin(), pending_.end(), mine) ||
+                      std::any_of(staged_.begin(), staged_.end(), [key](const Staged& s) { return s.entry.pathKey == key; });
+    if (earlier.first != earlier.second || ours) {
+        uint8_t sha1[hash::Sha1::kDigestSize];
         uint64_t size = 0;
         if (!HashRest(in.h, sha1, size)) return Refuse(path, L"it cannot be read", GetLastError());
-        for (const Entry& entry : found->second) {
-            if (entry.size != size || entry.sha1 != sha1 || !EntryStands(entry)) continue;
-            // Kept earlier in this run (a delete that failed and is tried
-            // again): nothing new to say.
-            if (entry.run == run_) return true;
+        auto same = [&](const Entry& entry) {
+            return entry.pathKey == key && entry.size == size && std::memcmp(entry.sha1, sha1, sizeof sha1) == 0;
+        };
+        for (const Entry& entry : pending_) {
+            if (!same(entry) || !EntryStands(entry)) continue;
+            *already = true;
+            return true;
+        }
+        for (const Staged& staged : staged_) {
+            if (!same(staged.entry)) continue;
+            *already = true;
+            return true;
+        }
+        for (auto it = earlier.first; it != earlier.second; ++it) {
+            if (!same(*it) || !EntryStands(*it)) continue;
+            *already = true;
+            // A folder of this run's own name (the same second and process
+            // id) is left as it is.
+            if (RunName(*it) == run_) return true;
             // The delete rests on that run's copy from now on: it is young
             // again, or it is not used.
-            if (!MarkSeen(entry.run, UtcNow())) continue;
-            LogLine(L"INFO: ", L"Already kept in quarantine: " + path + L" as " + entry.run + L"\\" +
-                                   std::to_wstring(entry.number) + L".bin");
+            if (!MarkSeen(RunName(*it), UtcNow())) {
+                *already = false;
+                continue;
+            }
+            LogLine(L"INFO: ", L"Already kept in quarantine: " + path + L" as " + RunName(*it) + L"\\" +
+                                   std::to_wstring(it->number) + L".bin");
             return true;
         }
         LONG high = 0;
@@ -505,6 +691,7 @@ bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
     hash::Sha1 sha;
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
     uint64_t copied = 0;
+    // To its end, not to the size the handle reported: a file that grew shows.
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(in.h, buffer.get(), kChunk, &got, nullptr)) return fail(L"it cannot be read", GetLastError());
@@ -516,25 +703,16 @@ bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
         copied += got;
     }
     if (copied != record.size) return fail(L"it changed while it was read", ERROR_READ_FAULT);
-    if (!FlushFileBuffers(bin.h)) return fail(L"its copy cannot be written", GetLastError());
-    BY_HANDLE_FILE_INFORMATION binInfo{};
-    if (!GetFileInformationByHandle(bin.h, &binInfo) ||
-        ((uint64_t(binInfo.nFileSizeHigh) << 32) | binInfo.nFileSizeLow) != copied)
-        return fail(L"its copy cannot be written", ERROR_WRITE_FAULT);
-    bin.Close();
     uint8_t digest[hash::Sha1::kDigestSize];
     sha.GetDigest(digest, sizeof digest);
     record.sha1 = DigestToHex(digest);
 
-    if (!AppendToManifest(FormatKeptLine(record))) {
-        const DWORD error = GetLastError();
-        DeleteFileW(LongPath(binPath).c_str());
-        return Refuse(path, L"the manifest cannot be written", error);
-    }
-    index_[Folded(path)].push_back(Entry{run_, record.number, record.size, record.sha1});
-    ++keptNow_;
-    LogLine(L"INFO: ", L"Kept in quarantine: " + path + L" as " + run_ + L"\\" + std::to_wstring(record.number) +
-                           L".bin");
+    Staged staged{Entry{key, kThisRun, record.number, record.size, {}}, bin.h, path, binPath, FormatKeptLine(record),
+                  sayNow};
+    std::memcpy(staged.entry.sha1, digest, sizeof digest);
+    bin.h = INVALID_HANDLE_VALUE;  // held by the batch until its flush
+    if (sayNow) SayKept(staged);
+    staged_.push_back(std::move(staged));
     return true;
 }
 
