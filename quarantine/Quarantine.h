@@ -76,6 +76,7 @@ constexpr const wchar_t* kManifestName = L"manifest.txt";
 
 // Keeping
 #include <map>
+#include <memory>
 #include <vector>
 
 // Whether `name` is a run folder's name: "yyyymmdd.hhmmss.<pid>" (a process
@@ -95,13 +96,17 @@ bool CreateAdministratorsOnlyDirectory(const std::wstring& path);
 // file, a link) fails with ERROR_ALREADY_EXISTS and is left as it is.
 bool MakeNewAdministratorsOnlyDirectory(const std::wstring& path);
 
+namespace held {
+class HeldWay;
+}
+
 // Keeps files in one run's folder of the quarantine, before the clean
 // deletes them.
 class QuarantineKeeper {
 public:
     // `root` as QuarantineRoot() gives it (empty: nothing can be kept); `run`
     // the run's timestamp, the name of its folder.
-    QuarantineKeeper(std::wstring root, std::wstring run) : root_(std::move(root)), run_(std::move(run)) {}
+    QuarantineKeeper(std::wstring root, std::wstring run);
     ~QuarantineKeeper();
     QuarantineKeeper(const QuarantineKeeper&) = delete;
     QuarantineKeeper& operator=(const QuarantineKeeper&) = delete;
@@ -185,6 +190,9 @@ private:
 
     std::wstring root_, run_;
     HANDLE manifest_ = INVALID_HANDLE_VALUE;  // this run's, made new and held for the run
+    // The run's folder and those above it, held for the run: each copy is
+    // made by its name in the folder's handle (none when it cannot be held).
+    std::unique_ptr<held::HeldWay> runFolder_;
     bool indexed_ = false;
     bool runFolderMade_ = false;
     bool manifestTorn_ = false;  // a failed write may have left a line without its end

@@ -8,6 +8,7 @@
 
 #include "quarantine/Quarantine.h"
 #include "quarantine/QuarantineTrust.h"
+#include "quarantine/HeldFolders.h"
 #include "hash/Sha1.h"
 #include "log/LogFile.h"
 #include "platform/PathServices.h"
@@ -278,6 +279,9 @@ int64_t Ticks(const FILETIME& t) { return int64_t((uint64_t(t.dwHighDateTime) <<
 bool CreateAdministratorsOnlyDirectory(const std::wstring& path) { return MakeDirectory(path, true); }
 bool MakeNewAdministratorsOnlyDirectory(const std::wstring& path) { return MakeDirectory(path, false); }
 
+QuarantineKeeper::QuarantineKeeper(std::wstring root, std::wstring run)
+    : root_(std::move(root)), run_(std::move(run)) {}
+
 QuarantineKeeper::~QuarantineKeeper() {
     // A batch never flushed (a caller that left early) deletes nothing: its
     // copies are left as copies without lines, which no reader takes.
@@ -444,6 +448,13 @@ bool QuarantineKeeper::MakeRunFolder() {
                             FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (manifest_ == INVALID_HANDLE_VALUE) return false;
     runFolderMade_ = true;
+    std::wstring drive;
+    std::vector<std::wstring> names;
+    if (held::SplitDrivePath(root_ + run_, &drive, &names)) {
+        runFolder_ = std::make_unique<held::HeldWay>(drive, names);
+        std::wstring why;
+        if (runFolder_->Hold(false, &why) != held::HeldWay::Step::Held) runFolder_.reset();
+    }
     return true;
 }
 
@@ -676,6 +687,19 @@ bool QuarantineKeeper::Stage(const std::wstring& path, KeptKind kind, const DWOR
     for (int attempt = 0; attempt < 1000 && !bin.ok(); ++attempt, ++next_) {
         record.number = next_;
         binPath = root_ + run_ + L"\\" + std::to_wstring(next_) + L".bin";
+        if (runFolder_) {
+            HANDLE made = nullptr;
+            const NTSTATUS status = held::OpenIn(runFolder_->Last(), std::to_wstring(next_) + L".bin",
+                                                 GENERIC_READ | GENERIC_WRITE | DELETE, 0, held::kCreate,
+                                                 held::kNonDirectoryFile, &made);
+            if (status >= 0) {
+                bin.h = made;
+                continue;
+            }
+            SetLastError(held::ErrorOf(status));
+            if (status != held::kNameCollision) break;
+            continue;
+        }
         bin.h = CreateFileW(LongPath(binPath).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
         if (!bin.ok() && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
@@ -683,8 +707,13 @@ bool QuarantineKeeper::Stage(const std::wstring& path, KeptKind kind, const DWOR
     if (!bin.ok()) return Refuse(path, L"its copy cannot be made", GetLastError());
     // Whatever goes wrong from here leaves no half copy behind.
     auto fail = [&](const wchar_t* why, DWORD error) {
-        bin.Close();
-        DeleteFileW(LongPath(binPath).c_str());
+        if (runFolder_) {
+            held::DeleteAndClose(bin.h);
+            bin.h = INVALID_HANDLE_VALUE;
+        } else {
+            bin.Close();
+            DeleteFileW(LongPath(binPath).c_str());
+        }
         return Refuse(path, why, error);
     };
 
