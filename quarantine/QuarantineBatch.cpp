@@ -30,9 +30,6 @@ void KeepAndDeleteBatch::Delete(const std::wstring& path, DWORD clear, Done done
 
 void KeepAndDeleteBatch::Finish() {
     keeper_.Flush();
-    // A drive may be another one by the next batch (a stick swapped while
-    // watching): its serial is read again.
-    volumeRoot_.clear();
     std::vector<Queued> batch;
     batch.swap(queued_);
     for (Queued& item : batch) {

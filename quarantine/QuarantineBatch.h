@@ -46,7 +46,8 @@ private:
     QuarantineKeeper& keeper_;
     size_t size_;
     std::vector<Queued> queued_;
-    // The volume serial of the drive last kept from: read once per drive.
+    // The volume serial of the drive last kept from: read once per drive (a
+    // batch lives for one drive's walk).
     std::wstring volumeRoot_;
     DWORD volume_ = 0;
     bool volumeKnown_ = false;

@@ -720,7 +720,8 @@ bool QuarantineKeeper::Stage(const std::wstring& path, KeptKind kind, const DWOR
     hash::Sha1 sha;
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
     uint64_t copied = 0;
-    // To its end, not to the size the handle reported: a file that grew shows.
+    // A read short of the chunk is the file's end; one past the size the
+    // handle reported shows a file that grew.
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(in.h, buffer.get(), kChunk, &got, nullptr)) return fail(L"it cannot be read", GetLastError());
@@ -730,6 +731,7 @@ bool QuarantineKeeper::Stage(const std::wstring& path, KeptKind kind, const DWOR
         if (!WriteFile(bin.h, buffer.get(), got, &written, nullptr) || written != got)
             return fail(L"its copy cannot be written", GetLastError() ? GetLastError() : DWORD(ERROR_WRITE_FAULT));
         copied += got;
+        if (got < kChunk) break;
     }
     if (copied != record.size) return fail(L"it changed while it was read", ERROR_READ_FAULT);
     uint8_t digest[hash::Sha1::kDigestSize];
