@@ -12,9 +12,13 @@
 #include "quarantine/QuarantineDelete.h"
 
 // Files per batch: past it the flushes cost no less per file (measured on
-// ext4 by bench/clean_floor.c, README's longer checks), and a kill leaves at
-// most this many kept files for the next run to delete.
-constexpr size_t kKeepBatch = 64;
+// ext4 by bench/clean_bench.py, README's longer checks), and a kill leaves at
+// most this many kept files for the next run to delete. A benchmark build may
+// set another (-DDROVIK_KEEP_BATCH=N) to measure it.
+#ifndef DROVIK_KEEP_BATCH
+#define DROVIK_KEEP_BATCH 64
+#endif
+constexpr size_t kKeepBatch = DROVIK_KEEP_BATCH;
 
 class KeepAndDeleteBatch {
 public:
