@@ -629,6 +629,7 @@ bool JsDrovikCleaner::WalkDrive(const std::wstring& root, std::vector<std::wstri
     shortcutBatch_ = std::make_unique<KeepAndDeleteBatch>(Keeper());
     bool result = WalkDriveItems(root, scriptPaths, found, moving);
     // The last batch's deletes, before anything judges the drive.
+    shortcutBatch_->Finish();
     shortcutBatch_.reset();
     if (walkRecord_.deleteFailed) result = false;
     NameUnseenFolders(found != nullptr, found && *found, moving);

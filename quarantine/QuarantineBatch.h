@@ -28,7 +28,9 @@ public:
     using Done = std::function<void(const std::wstring& path, bool kept, KeptDelete outcome)>;
 
     KeepAndDeleteBatch(QuarantineKeeper& keeper, size_t size = kKeepBatch) : keeper_(keeper), size_(size) {}
-    ~KeepAndDeleteBatch() { Finish(); }
+    // A batch left unfinished (a run that ends in a fault) deletes nothing:
+    // its files stay for the next run.
+    ~KeepAndDeleteBatch() = default;
     KeepAndDeleteBatch(const KeepAndDeleteBatch&) = delete;
     KeepAndDeleteBatch& operator=(const KeepAndDeleteBatch&) = delete;
 

@@ -283,9 +283,12 @@ QuarantineKeeper::QuarantineKeeper(std::wstring root, std::wstring run)
     : root_(std::move(root)), run_(std::move(run)) {}
 
 QuarantineKeeper::~QuarantineKeeper() {
-    // A batch never flushed (a caller that left early) deletes nothing: its
-    // copies are left as copies without lines, which no reader takes.
-    for (Staged& staged : staged_) CloseHandle(staged.bin);
+    // A batch never flushed (a run that ends in a fault) deletes nothing, and
+    // its copies, which no line names, go.
+    for (Staged& staged : staged_) {
+        CloseHandle(staged.bin);
+        DeleteFileW(LongPath(staged.binPath).c_str());
+    }
     if (manifest_ != INVALID_HANDLE_VALUE) CloseHandle(manifest_);
 }
 
