@@ -148,6 +148,9 @@ public:
     // longer held in memory (the manifest keeps it), so a long clean or a
     // watch holds only what is still to be deleted.
     void ForgetDeleted(const std::wstring& path, uint64_t size, const std::wstring& sha1);
+    // Whether a script host copy that lay directly in `folder` was kept (now
+    // or by an earlier run that was cut short before the folder went).
+    bool HoldsScriptHostCopyFrom(const std::wstring& folder);
 
     // The run's folder name: the timestamp, or the timestamp with its
     // suffix once the folder is made.
@@ -174,7 +177,8 @@ private:
         HANDLE bin;
         std::wstring path, binPath;
         std::string line;
-        bool said;  // its "Kept in quarantine: " line is written
+        bool said;            // its "Kept in quarantine: " line is written
+        uint64_t hostFolder;  // a script host copy's folder key, else 0
     };
     bool Stage(const std::wstring& path, KeptKind kind, const DWORD* volume, bool sayNow, bool* already);
     bool Refuse(const std::wstring& path, const wchar_t* why, DWORD error);
@@ -202,6 +206,7 @@ private:
     std::vector<Entry> earlier_;      // their entries, by pathKey
     std::vector<Entry> pending_;      // this run's durable entries not yet deleted
     std::vector<Staged> staged_;      // this run's copies not yet durable
+    std::vector<uint64_t> hostCopyFolders_;  // keys of the folders script host copies were kept from
     std::vector<std::wstring> notKeptAtFlush_;
     int keptNow_ = 0;
     int notKept_ = 0;

@@ -6,6 +6,7 @@
 
 #include "hash/Sha1.h"
 #include "log/LogFile.h"
+#include "platform/PathNames.h"
 #include "platform/PathServices.h"
 #include "quarantine/HeldFolders.h"
 

@@ -11,6 +11,7 @@
 #include "quarantine/HeldFolders.h"
 #include "hash/Sha1.h"
 #include "log/LogFile.h"
+#include "platform/PathNames.h"
 #include "platform/PathServices.h"
 #ifndef _WIN32
 #include "compat/host.h"
@@ -31,11 +32,14 @@ constexpr uint64_t kManifestLimit = 64ull * 1024 * 1024;
 // other, and the copy is read again before it stands for a file.
 uint64_t PathKey(const std::wstring& path) {
     uint64_t h = 1469598103934665603ull;
-    for (wchar_t c : path) {
-        const uint32_t folded = uint32_t(c < 0x80 ? (c >= L'A' && c <= L'Z' ? c + 32 : c) : std::towlower(c));
-        h = (h ^ folded) * 1099511628211ull;
-    }
+    for (wchar_t c : FoldedName(path)) h = (h ^ uint64_t(uint32_t(c))) * 1099511628211ull;
     return h;
+}
+
+// The key of the folder a file lies directly in.
+uint64_t FolderKey(const std::wstring& path) {
+    const size_t slash = path.rfind(L'\\');
+    return PathKey(slash == std::wstring::npos ? std::wstring() : path.substr(0, slash));
 }
 
 // 40 hex digits into 20 bytes; false for anything else.
@@ -371,6 +375,7 @@ void QuarantineKeeper::LoadIndex() {
             continue;
         const uint32_t index = uint32_t(runs_.size());
         std::vector<Entry> kept;  // by number: a later line of a number stands for it
+        std::vector<uint64_t> hostFolders;  // beside each: its folder's key for a script host copy, else 0
         std::vector<unsigned> returned;
         // Only whole lines count: a line cut short by a kill has no "\r\n".
         const bool read = ReadLines(root_ + run + L"\\" + kManifestName, kManifestLimit, [&](const std::string& line) {
@@ -379,19 +384,25 @@ void QuarantineKeeper::LoadIndex() {
             FILETIME when{};
             if (ParseKeptLine(line, &record)) {
                 Entry entry{PathKey(record.path), index, record.number, record.size, {}};
-                if (Sha1Bytes(record.sha1, entry.sha1)) kept.push_back(entry);
+                if (!Sha1Bytes(record.sha1, entry.sha1)) return;
+                kept.push_back(entry);
+                hostFolders.push_back(record.kind == KeptKind::ScriptHostCopy ? FolderKey(record.path) : 0);
             } else if (ParseReturnedLine(line, &number, &when)) {
                 returned.push_back(number);
             }
         });
         if (!read) continue;
-        std::stable_sort(kept.begin(), kept.end(), [](const Entry& x, const Entry& y) { return x.number < y.number; });
+        std::vector<size_t> order(kept.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return kept[x].number < kept[y].number; });
         std::sort(returned.begin(), returned.end());
         bool any = false;
-        for (size_t i = 0; i < kept.size(); ++i) {
-            if (i + 1 < kept.size() && kept[i + 1].number == kept[i].number) continue;
+        for (size_t k = 0; k < order.size(); ++k) {
+            const size_t i = order[k];
+            if (k + 1 < order.size() && kept[order[k + 1]].number == kept[i].number) continue;
             if (std::binary_search(returned.begin(), returned.end(), kept[i].number)) continue;
             earlier_.push_back(kept[i]);
+            if (hostFolders[i]) hostCopyFolders_.push_back(hostFolders[i]);
             any = true;
         }
         if (any) runs_.push_back(run);
@@ -519,6 +530,15 @@ bool QuarantineKeeper::MarkSeen(const std::wstring& run, const FILETIME& when) {
            FlushFileBuffers(manifest.h);
 }
 
+bool QuarantineKeeper::HoldsScriptHostCopyFrom(const std::wstring& folder) {
+    if (!indexed_) LoadIndex();
+    std::wstring bare = folder;
+    while (!bare.empty() && bare.back() == L'\\') bare.pop_back();
+    if (bare.empty()) return false;
+    const uint64_t key = PathKey(bare);
+    return std::find(hostCopyFolders_.begin(), hostCopyFolders_.end(), key) != hostCopyFolders_.end();
+}
+
 bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
     bool already = false;
     if (!Stage(path, kind, nullptr, false, &already)) return false;
@@ -580,6 +600,7 @@ bool QuarantineKeeper::Flush() {
     }
     for (size_t i : durable) {
         pending_.push_back(batch[i].entry);
+        if (batch[i].hostFolder) hostCopyFolders_.push_back(batch[i].hostFolder);
         ++keptNow_;
         if (!batch[i].said) SayKept(batch[i]);
     }
@@ -742,7 +763,7 @@ bool QuarantineKeeper::Stage(const std::wstring& path, KeptKind kind, const DWOR
     record.sha1 = DigestToHex(digest);
 
     Staged staged{Entry{key, kThisRun, record.number, record.size, {}}, bin.h, path, binPath, FormatKeptLine(record),
-                  sayNow};
+                  sayNow, kind == KeptKind::ScriptHostCopy ? FolderKey(path) : 0};
     std::memcpy(staged.entry.sha1, digest, sizeof digest);
     bin.h = INVALID_HANDLE_VALUE;  // held by the batch until its flush
     if (sayNow) SayKept(staged);

@@ -38,7 +38,7 @@ FAILURE_MARKS = ("KWTDBF0", "KWTPDC02: ", "KWTSRD0", "KWTWOUL03: error=", "KWTC0
                  "KWTCODEFL01: ", "KWTIIBLF01: ", "Not conforming checksum: ", "consistency error: ",
                  "Couldn't clean drovik's script directory: ", "Fatal error occured, consult support.",
                  "Couldn't initialize the cleaner!", "KWTREF01: ", "KWTPS0", "KWTMDR01: ", "KWTQK01: ", "ERROR: KWTWD0",
-                 "KWTWOUL04: ", "Not deleted, ")
+                 "KWTWOUL04: ", "Not deleted, ", "KWTWOUL05: ", "changed while being looked into")
 CRASH_TAIL = ["ERROR: Fatal error occured, consult support.", "End (crash)"]
 
 STARTUP_ENTRY = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\Windows Explorer.lnk"
@@ -380,13 +380,13 @@ class FaultSweepTest(unittest.TestCase):
         # and right after every delete (between two deletes of a batch).
         failures = []
         flushes = self.counts.get("FlushFileBuffers", 0)
-        # The last deletes by handle of a clean: the drive's batch of shortcuts, its script, the Startup entry.
+        # Every delete (and attribute change) by handle: the profile's, the drive's batch of shortcuts, its script,
+        # the Startup entry.
         deletes = self.counts.get("ZwSetInformationFile", 0)
-        last_deletes = len(SHORTCUT_ITEMS) + 2
         self.assertGreater(flushes, 0)
-        self.assertGreaterEqual(deletes, last_deletes)
+        self.assertGreaterEqual(deletes, len(SHORTCUT_ITEMS))
         kills = [("FlushFileBuffers", k) for k in range(1, flushes + 1)]
-        kills += [("ZwSetInformationFile", k) for k in range(deletes - last_deletes + 1, deletes + 1)]
+        kills += [("ZwSetInformationFile", k) for k in range(1, deletes + 1)]
         for call, k in kills:
             for problem in self.run_case({"WINCOMPAT_KILL_AFTER": "%s:%d" % (call, k)}):
                 failures.append("kill after %s %d: %s" % (call, k, problem))
