@@ -145,7 +145,7 @@ class DigestBag {
 public:
     void Insert(uint32_t digest) {
         digest = Key(digest);
-        if ((used_ + 1) * 5 > slots_.size() * 4) Grow();
+        if ((used_ + 1) * 10 > slots_.size() * 9) Grow();
         size_t i = digest & (slots_.size() - 1);
         while (slots_[i] != kEmpty && slots_[i] != kGone) i = (i + 1) & (slots_.size() - 1);
         if (slots_[i] == kEmpty) ++used_;
@@ -174,10 +174,11 @@ public:
 private:
     static constexpr uint32_t kEmpty = 0, kGone = 1;
     static uint32_t Key(uint32_t digest) { return digest < 2 ? digest + 2 : digest; }
-    // Up to four in five slots used; names gone are dropped on the way.
+    // Up to nine in ten slots used (a probe stays within a few cache lines);
+    // names gone are dropped on the way, and at most seven in ten are left.
     void Grow() {
         size_t size = slots_.empty() ? 64 : slots_.size();
-        while ((live_ + 1) * 5 > size * 4 * 3 / 4) size *= 2;
+        while ((live_ + 1) * 10 > size * 7) size *= 2;
         std::vector<uint32_t> old;
         old.swap(slots_);
         slots_.assign(size, kEmpty);
