@@ -148,6 +148,10 @@ public:
     // longer held in memory (the manifest keeps it), so a long clean or a
     // watch holds only what is still to be deleted.
     void ForgetDeleted(const std::wstring& path, uint64_t size, const std::wstring& sha1);
+    // Whether an entry kept (now or by an earlier run) came from a file
+    // directly in `folder` (no trailing backslash) that `accept` takes, its
+    // path folded. Worm shortcuts aside: the index keeps no path of theirs.
+    bool KeptFromFolder(const std::wstring& folder, bool (*accept)(const std::wstring& path));
     // Whether a script host copy that lay directly in `folder` was kept (now
     // or by an earlier run that was cut short before the folder went).
     bool HoldsScriptHostCopyFrom(const std::wstring& folder);
@@ -179,6 +183,7 @@ private:
         std::string line;
         bool said;            // its "Kept in quarantine: " line is written
         uint64_t hostFolder;  // a script host copy's folder key, else 0
+        KeptKind kind;
     };
     bool Stage(const std::wstring& path, KeptKind kind, const DWORD* volume, bool sayNow, bool* already);
     bool Refuse(const std::wstring& path, const wchar_t* why, DWORD error);
@@ -207,6 +212,7 @@ private:
     std::vector<Entry> pending_;      // this run's durable entries not yet deleted
     std::vector<Staged> staged_;      // this run's copies not yet durable
     std::vector<uint64_t> hostCopyFolders_;  // keys of the folders script host copies were kept from
+    std::vector<std::wstring> namedPaths_;   // folded paths of the kept files that are not worm shortcuts (few)
     std::vector<std::wstring> notKeptAtFlush_;
     int keptNow_ = 0;
     int notKept_ = 0;

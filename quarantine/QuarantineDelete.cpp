@@ -8,7 +8,7 @@
 #include "log/LogFile.h"
 #include "platform/PathNames.h"
 #include "platform/PathServices.h"
-#include "quarantine/HeldFolders.h"
+#include "platform/HeldFolders.h"
 
 using namespace held;
 

@@ -8,7 +8,7 @@
 
 #include "quarantine/Quarantine.h"
 #include "quarantine/QuarantineTrust.h"
-#include "quarantine/HeldFolders.h"
+#include "platform/HeldFolders.h"
 #include "hash/Sha1.h"
 #include "log/LogFile.h"
 #include "platform/PathNames.h"
@@ -376,6 +376,7 @@ void QuarantineKeeper::LoadIndex() {
         const uint32_t index = uint32_t(runs_.size());
         std::vector<Entry> kept;  // by number: a later line of a number stands for it
         std::vector<uint64_t> hostFolders;  // beside each: its folder's key for a script host copy, else 0
+        std::vector<std::wstring> named;    // beside each: its folded path, but for a worm shortcut
         std::vector<unsigned> returned;
         // Only whole lines count: a line cut short by a kill has no "\r\n".
         const bool read = ReadLines(root_ + run + L"\\" + kManifestName, kManifestLimit, [&](const std::string& line) {
@@ -387,6 +388,7 @@ void QuarantineKeeper::LoadIndex() {
                 if (!Sha1Bytes(record.sha1, entry.sha1)) return;
                 kept.push_back(entry);
                 hostFolders.push_back(record.kind == KeptKind::ScriptHostCopy ? FolderKey(record.path) : 0);
+                named.push_back(record.kind == KeptKind::WormShortcut ? std::wstring() : FoldedName(record.path));
             } else if (ParseReturnedLine(line, &number, &when)) {
                 returned.push_back(number);
             }
@@ -403,6 +405,7 @@ void QuarantineKeeper::LoadIndex() {
             if (std::binary_search(returned.begin(), returned.end(), kept[i].number)) continue;
             earlier_.push_back(kept[i]);
             if (hostFolders[i]) hostCopyFolders_.push_back(hostFolders[i]);
+            if (!named[i].empty()) namedPaths_.push_back(named[i]);
             any = true;
         }
         if (any) runs_.push_back(run);
@@ -530,6 +533,16 @@ bool QuarantineKeeper::MarkSeen(const std::wstring& run, const FILETIME& when) {
            FlushFileBuffers(manifest.h);
 }
 
+bool QuarantineKeeper::KeptFromFolder(const std::wstring& folder, bool (*accept)(const std::wstring& path)) {
+    if (!indexed_) LoadIndex();
+    const std::wstring prefix = FoldedName(folder) + L"\\";
+    for (const std::wstring& path : namedPaths_)
+        if (path.compare(0, prefix.size(), prefix) == 0 && path.find(L'\\', prefix.size()) == std::wstring::npos &&
+            accept(path))
+            return true;
+    return false;
+}
+
 bool QuarantineKeeper::HoldsScriptHostCopyFrom(const std::wstring& folder) {
     if (!indexed_) LoadIndex();
     std::wstring bare = folder;
@@ -601,6 +614,7 @@ bool QuarantineKeeper::Flush() {
     for (size_t i : durable) {
         pending_.push_back(batch[i].entry);
         if (batch[i].hostFolder) hostCopyFolders_.push_back(batch[i].hostFolder);
+        if (batch[i].kind != KeptKind::WormShortcut) namedPaths_.push_back(FoldedName(batch[i].path));
         ++keptNow_;
         if (!batch[i].said) SayKept(batch[i]);
     }
@@ -763,7 +777,7 @@ bool QuarantineKeeper::Stage(const std::wstring& path, KeptKind kind, const DWOR
     record.sha1 = DigestToHex(digest);
 
     Staged staged{Entry{key, kThisRun, record.number, record.size, {}}, bin.h, path, binPath, FormatKeptLine(record),
-                  sayNow, kind == KeptKind::ScriptHostCopy ? FolderKey(path) : 0};
+                  sayNow, kind == KeptKind::ScriptHostCopy ? FolderKey(path) : 0, kind};
     std::memcpy(staged.entry.sha1, digest, sizeof digest);
     bin.h = INVALID_HANDLE_VALUE;  // held by the batch until its flush
     if (sayNow) SayKept(staged);
