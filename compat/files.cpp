@@ -682,7 +682,8 @@ NTSTATUS CreateRelative(HANDLE root, const std::wstring& wname, ACCESS_MASK acce
         close(fd);
         return kAccessDenied;
     }
-    if (S_ISREG(st.st_mode)) fcntl(fd, F_SETFL, 0);
+    // Only an existing file was opened non-blocking; one made here was not.
+    if (S_ISREG(st.st_mode) && !created) fcntl(fd, F_SETFL, 0);
     auto object = std::make_unique<FileObject>();
     object->fd = fd;
     object->dirFd = fcntl(folder->fd, F_DUPFD_CLOEXEC, 0);

@@ -20,8 +20,6 @@ constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FI
 
 bool IsMissingError(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
-std::wstring Folded(const std::wstring& path) { return FoldedName(path); }
-
 bool HashOf(HANDLE file, uint64_t* size, std::wstring* sha1) {
     constexpr DWORD kChunk = 64 * 1024;
     hash::Sha1 sha;
@@ -97,24 +95,9 @@ KeptDelete DeleteOpenedFile(HANDLE file, DWORD clear, const std::wstring& path) 
     return DeleteOpened(file, info, clear, path);
 }
 
-bool QuarantineKeeper::HoldsKept(const std::wstring& path, uint64_t size, const std::wstring& sha1) const {
-    const auto found = index_.find(Folded(path));
-    if (found == index_.end()) return false;
-    for (const Entry& entry : found->second)
-        if (entry.size == size && entry.sha1 == sha1) return true;
-    return false;
-}
-
-bool QuarantineKeeper::KeptFromFolder(const std::wstring& folder, bool (*accept)(const std::wstring& path)) {
-    if (!indexed_) LoadIndex();
-    const std::wstring prefix = Folded(folder) + L"\\";
-    for (auto it = index_.lower_bound(prefix); it != index_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-         ++it)
-        if (it->first.find(L'\\', prefix.size()) == std::wstring::npos && accept(it->first)) return true;
-    return false;
-}
-
-KeptDelete DeleteKeptFile(const QuarantineKeeper& keeper, const std::wstring& path, DWORD clear) {
+KeptDelete DeleteKeptFile(QuarantineKeeper& keeper, const std::wstring& path, DWORD clear) {
+    // Nothing goes before its copy and its line are durable.
+    if (keeper.HasUnflushed()) keeper.Flush();
     std::wstring root;
     std::vector<std::wstring> names;
     if (!SplitDrivePath(path, &root, &names)) return DeleteByPath(path, clear);
@@ -148,5 +131,7 @@ KeptDelete DeleteKeptFile(const QuarantineKeeper& keeper, const std::wstring& pa
     if (!HashOf(file.h, &size, &sha1)) return Fail(GetLastError());
     // Nothing goes that the quarantine does not hold.
     if (!keeper.HoldsKept(path, size, sha1)) return Refuse(L"it is not the file kept in the quarantine", path);
-    return DeleteOpened(file.h, info, clear, path);
+    const KeptDelete result = DeleteOpened(file.h, info, clear, path);
+    if (result == KeptDelete::Deleted) keeper.ForgetDeleted(path, size, sha1);
+    return result;
 }

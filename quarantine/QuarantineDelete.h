@@ -18,7 +18,7 @@ enum class KeptDelete {
 // Deletes the file at `path` when it holds bytes `keeper` has kept for that
 // path, clearing the attributes in `clear` first (read-only refuses a
 // delete). A path on no drive letter is deleted by its path.
-KeptDelete DeleteKeptFile(const QuarantineKeeper& keeper, const std::wstring& path, DWORD clear);
+KeptDelete DeleteKeptFile(QuarantineKeeper& keeper, const std::wstring& path, DWORD clear);
 
 // The delete every other file the program removes takes: the file opened as
 // itself (with FILE_WRITE_ATTRIBUTES and DELETE) is deleted by its handle,
