@@ -1,7 +1,6 @@
 #include "app/Options.h"
 
 #include "app/EntryPoint.h"
-#include "quarantine/QuarantineGiveBack.h"
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
 
@@ -101,7 +100,7 @@ bool RunOptions::ParseCommandLine(int argc, wchar_t** argv) {
         if (IsWordOption(arg, L"giveback", &entry) || IsWordOption(arg, L"giveback")) {
             GiveBackRequest request;
             if (!entry.empty() && ParseGiveBackRequest(entry, &request)) {
-                giveBack.push_back(entry);
+                giveBack.push_back(request);
             } else {
                 g_console << ConsoleColor(12) << L"Not a quarantine entry: " << arg << ConsoleColor(7) << L"\r\n";
                 LogLine(L"ERROR: ", std::wstring(L"Not a quarantine entry: ") + arg);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cleaner/Cleaner.h"
+#include "quarantine/QuarantineGiveBack.h"
 
 enum RunMode : uint32_t {
     SilentMode = 1,      // message boxes show nothing and answer no
@@ -22,7 +23,7 @@ struct RunOptions {
     std::list<std::wstring> names;  // every argument that is not a mode switch, in order
     std::wstring logFolder;         // /log:<folder>; empty: the current directory
     bool listQuarantine = false;    // /quarantine: list the quarantine, clean nothing
-    std::list<std::wstring> giveBack;  // each /giveback:<run>:<n or kind>[:<folder>], after the "giveback:"
+    std::list<GiveBackRequest> giveBack;  // each /giveback:<run>:<n or kind>[:<folder>], read
 
     // True when usage was asked for (/h, /?) or a /giveback is malformed (its
     // ERROR line written). Sets `flags` anew; `names` grows (the program

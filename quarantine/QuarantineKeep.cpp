@@ -22,7 +22,6 @@ namespace {
 
 constexpr DWORD kChunk = 64 * 1024;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr uint64_t kManifestLimit = 64ull * 1024 * 1024;
 
 std::wstring Folded(const std::wstring& path) {
     std::wstring out(path);
@@ -55,21 +54,6 @@ int64_t DaysFrom1601(int year, unsigned month, unsigned day) {
     return era * 146097 + int64_t(doe) - 719468 + 134774;  // from 1970-01-01, then from 1601-01-01
 }
 
-// Reads the whole file (up to `limit` bytes) into `out`; false when it cannot.
-bool ReadWhole(const std::wstring& path, uint64_t limit, std::string& out) {
-    File file(CreateFileW(LongPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!file.ok()) return false;
-    out.clear();
-    std::unique_ptr<char[]> buffer(new char[kChunk]);
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(file.h, buffer.get(), kChunk, &got, nullptr)) return false;
-        if (got == 0) return true;
-        if (out.size() + got > limit) return false;
-        out.append(buffer.get(), got);
-    }
-}
-
 // SHA-1 and size of what the handle reads from its current position on.
 bool HashRest(HANDLE h, std::wstring& sha1, uint64_t& size) {
     hash::Sha1 sha;
@@ -93,25 +77,6 @@ std::wstring WithoutTrailingBackslash(const std::wstring& path) {
 }
 
 }  // namespace
-
-bool IsQuarantineRunName(const std::wstring& name) {
-    // yyyymmdd.hhmmss.<pid>[.<k>]: digits between the dots, 10 at most in each number.
-    if (name.size() < 17 || name[8] != L'.' || name[15] != L'.') return false;
-    size_t digits = 0, numbers = 0;
-    for (size_t i = 16; i <= name.size(); ++i) {
-        if (i == name.size() || name[i] == L'.') {
-            if (digits == 0 || digits > 10 || ++numbers > 2) return false;
-            digits = 0;
-        } else if (name[i] >= L'0' && name[i] <= L'9') {
-            ++digits;
-        } else {
-            return false;
-        }
-    }
-    for (size_t i = 0; i < 15; ++i)
-        if (i != 8 && (name[i] < L'0' || name[i] > L'9')) return false;
-    return true;
-}
 
 bool ParseRunTimestamp(const std::wstring& name, int64_t* seconds) {
     if (!IsQuarantineRunName(name)) return false;
@@ -308,25 +273,12 @@ void QuarantineKeeper::LoadIndex() {
         if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
             !ParseRunTimestamp(run, &ignored))
             continue;
-        std::string text;
-        if (!ReadWhole(root_ + run + L"\\" + kManifestName, kManifestLimit, text)) continue;
-        std::map<unsigned, KeptRecord> kept;
-        size_t start = 0;
-        // Only whole lines count: a line cut short by a kill has no "\r\n".
-        for (size_t end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", start)) {
-            const std::string line = text.substr(start, end - start);
-            start = end + 2;
-            KeptRecord record;
-            unsigned number = 0;
-            FILETIME when{};
-            if (ParseKeptLine(line, &record))
-                kept[record.number] = record;
-            else if (ParseReturnedLine(line, &number, &when))
-                kept.erase(number);
-        }
-        for (const auto& item : kept)
-            index_[Folded(item.second.path)].push_back(
-                Entry{run, item.first, item.second.size, item.second.sha1});
+        Manifest manifest;
+        if (!ReadManifest(root_ + run + L"\\" + kManifestName, &manifest)) continue;
+        for (const ManifestEntry& entry : manifest.entries)
+            if (!entry.returned)
+                index_[Folded(entry.record.path)].push_back(
+                    Entry{run, entry.record.number, entry.record.size, entry.record.sha1});
     } while (FindNextFileW(search, &data));
     FindClose(search);
 }
@@ -563,17 +515,15 @@ void QuarantineKeeper::PurgeOlderThan(int days, int64_t now, const FILETIME& utc
     for (const std::wstring& run : runs) {
         int64_t stamp = 0;
         ParseRunTimestamp(run, &stamp);
-        const std::wstring manifest = root_ + run + L"\\" + kManifestName;
-        std::string text;
-        const bool missing = GetFileAttributesW(LongPath(manifest).c_str()) == INVALID_FILE_ATTRIBUTES &&
+        const std::wstring manifestPath = root_ + run + L"\\" + kManifestName;
+        Manifest manifest;
+        const bool missing = GetFileAttributesW(LongPath(manifestPath).c_str()) == INVALID_FILE_ATTRIBUTES &&
                              GetLastError() == ERROR_FILE_NOT_FOUND;
-        if (!missing && !ReadWhole(manifest, kManifestLimit, text)) continue;  // cannot tell its age: it stays
-        bool seen = false, ahead = false;
+        if (!missing && !ReadManifest(manifestPath, &manifest)) continue;  // cannot tell its age: it stays
+        const bool seen = !manifest.seen.empty();
+        bool ahead = false;
         int64_t last = 0;
-        for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-            FILETIME when{};
-            if (!ParseSeenLine(text.substr(start, end - start), &when)) continue;
-            seen = true;
+        for (const FILETIME& when : manifest.seen) {
             ahead = ahead || Ticks(when) > utcTicks;
             last = std::max(last, Ticks(when));
         }
