@@ -4,12 +4,12 @@
 // the clean stops them before it deletes anything.
 #include <cwctype>
 
-#include "app/Instance.h"
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
 #include "log/Logger.h"
 #include "platform/PathServices.h"
 #include "platform/ProcessList.h"
+#include "platform/TokenPrivilege.h"
 #include "platform/ScopedHandle.h"
 
 namespace {

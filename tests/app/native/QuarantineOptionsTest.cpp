@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Options.h"
-#include "quarantine/QuarantineOptions.h"
+#include "app/QuarantineOptions.h"
 #include "log/LogFile.h"
 #include "tests/support/TestConsole.h"
 #include "tests/support/TestSupport.h"

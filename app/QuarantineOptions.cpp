@@ -1,4 +1,4 @@
-#include "quarantine/QuarantineOptions.h"
+#include "app/QuarantineOptions.h"
 
 #include "app/ExitCodes.h"
 #include "quarantine/QuarantineGiveBack.h"
