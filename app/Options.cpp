@@ -129,7 +129,9 @@ bool RunOptions::ParseCommandLine(int argc, wchar_t** argv) {
     return usage;
 }
 
-void PrintUsage(ICustomArgumentParser& parser) {
+void PrintUsage(ICustomArgumentParser& parser) { PrintUsage(&parser); }
+
+void PrintUsage(ICustomArgumentParser* parser) {
     UsageLine(L"");
     UsageLine(L"Usage:");
     UsageLine(GetModuleFileBaseName() + L" [options] <filename(s) or directory name(s)>");
@@ -149,7 +151,7 @@ void PrintUsage(ICustomArgumentParser& parser) {
     UsageLine(L"      worm-script, script-host-copy, worm-folder-file or startup-entry.");
     UsageLine(L"  /h or /? - Show usage.");
     UsageLine(L"");
-    parser.PrintCustomUsage();
+    if (parser) parser->PrintCustomUsage();
     UsageLine(L"");
 }
 

@@ -13,7 +13,7 @@ enum RunMode : uint32_t {
     SilentMode = 1,      // message boxes show nothing and answer no
     ForcedMode = 2,      // message boxes show nothing and answer yes; wins over SilentMode
     DebugMode = 4,       // recorded and announced only
-    NoCleaningMode = 8,  // recorded and announced only
+    NoCleaningMode = 8,  // /n: the run lists what a clean would act on, and changes nothing
     NoRestartMode = 16,  // /norestart: a restart is left to whoever started the run (exit 3010)
     WatchMode = 32,      // /watch: after the run, every drive plugged in is swept, until Esc or q
 };
@@ -35,6 +35,8 @@ RunOptions& GetRunOptions();
 // Back to the zeroed record of process start, for tests.
 void ResetRunOptions();
 
+// The usage text, then the cleaner's own lines (none without a parser).
+void PrintUsage(ICustomArgumentParser* parser);
 void PrintUsage(ICustomArgumentParser& parser);
 
 // The folder of /log:<folder> on the command line (a trailing stray quote

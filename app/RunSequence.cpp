@@ -114,11 +114,11 @@ static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::un
     auto* parser = dynamic_cast<ICustomArgumentParser*>(cleaner.get());
 
     RunOptions& options = GetRunOptions();
-    bool rejected = options.ParseCommandLine(argc, argv) || !parser || !parser->ParseCustomArguments(options.names);
+    bool rejected = options.ParseCommandLine(argc, argv) || (parser && !parser->ParseCustomArguments(options.names));
     g_console.silent = (options.flags & SilentMode) != 0;
     g_console.forced = (options.flags & ForcedMode) != 0;
     if (rejected) {
-        if (parser) PrintUsage(*parser);
+        PrintUsage(parser);
         return Outcome(ExitUsage, L"usage");
     }
 

@@ -16,7 +16,6 @@
 #include "platform/ProcessList.h"
 
 class JsDrovikCleaner : public IUsermodeCleaner,
-                        public ICustomArgumentParser,
                         public IArtefactLister,
                         public IRunSummary,
                         public IDriveWatchSweeper {
@@ -28,10 +27,6 @@ public:
     int Detect() override;
     int Clean(ProgressIndicator& progress) override;
     std::wstring GetThreatName() override { return L"JS/Drovik"; }
-
-    // ICustomArgumentParser: every free argument is accepted and ignored.
-    bool ParseCustomArguments(const std::list<std::wstring>&) override { return true; }
-    void PrintCustomUsage() override {}
 
     // Fake Explorer startup entry; each one is kept in the quarantine before
     // it is deleted.
