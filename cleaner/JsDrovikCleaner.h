@@ -247,7 +247,6 @@ bool PathIsInside(const std::wstring& path, const std::wstring& directory);
 
 // Path helpers of the checks.
 std::wstring GetParentDirectory(const std::wstring& path);
-std::wstring GetFileExtension(const std::wstring& path);
 // `unread`, when given, is set when the file looked like a link but could not
 // be opened or read, so whose it is stays unknown.
 bool IsMaliciousShortcut(const DirWalkerEntry& entry, bool* unread = nullptr);
