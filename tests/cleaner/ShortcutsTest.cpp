@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 using worm_fixture::BuildShortcut;
-using worm_fixture::ShortcutSpec;
+using worm_fixture::ShortcutRecipe;
 using worm_fixture::WormTexts;
 
 std::vector<std::pair<size_t, std::wstring>> WithoutText(size_t index) {

@@ -113,12 +113,12 @@ TEST_F(StartupEntriesTest, OnlyFailedDeletionsGiveFalse) {
 // What the entry starts decides, not its name: the system's own shortcut to
 // explorer.exe, dragged into Startup, is the user's.
 TEST_F(StartupEntriesTest, OnlyAnEntryThatStartsTheScriptHostOrAProfileProgramIsTheWorms) {
-    using worm_fixture::ShortcutSpec;
+    using worm_fixture::ShortcutRecipe;
     const std::wstring profile = dir.Win(L"profile");
     auto link = [](std::vector<std::pair<size_t, std::wstring>> texts, const std::string& ansi = "") {
-        ShortcutSpec spec;
-        spec.texts = std::move(texts);
-        std::string bytes = worm_fixture::BuildShortcut(spec);
+        ShortcutRecipe recipe;
+        recipe.texts = std::move(texts);
+        std::string bytes = worm_fixture::BuildShortcut(recipe);
         if (!ansi.empty()) bytes += std::string(16, '\0') + ansi + '\0';  // as the link info holds a local path
         return bytes;
     };
