@@ -4,6 +4,8 @@
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
 
+#include <vector>
+
 namespace {
 
 struct ModeName {
@@ -38,11 +40,74 @@ bool IsWordOption(const wchar_t* arg, const wchar_t* word, std::wstring* value =
     return arg[1 + i] == 0;
 }
 
-// cmd keeps the quote of a folder typed as "C:\My Logs\" (its \" is a
-// quote): no Windows name holds one, so a trailing one is the user's.
-std::wstring WithoutStrayQuote(std::wstring value) {
-    while (!value.empty() && value.back() == L'"') value.pop_back();
-    return value;
+// Splits text as the C runtime splits a command line (CommandLineToArgvW's
+// rules): blanks part arguments outside quotes; 2n backslashes and a quote
+// give n backslashes and open or close a quoted run, 2n+1 give n and a
+// literal quote; "" inside a quoted run is a literal quote.
+std::vector<std::wstring> SplitAsTheRuntime(const std::wstring& text) {
+    std::vector<std::wstring> out;
+    size_t i = 0;
+    const size_t n = text.size();
+    for (;;) {
+        while (i < n && (text[i] == L' ' || text[i] == L'\t')) ++i;
+        if (i >= n) return out;
+        std::wstring arg;
+        bool quoted = false;
+        for (; i < n; ++i) {
+            const wchar_t c = text[i];
+            if (!quoted && (c == L' ' || c == L'\t')) break;
+            if (c == L'\\') {
+                size_t slashes = 0;
+                while (i < n && text[i] == L'\\') ++slashes, ++i;
+                if (i < n && text[i] == L'"') {
+                    arg.append(slashes / 2, L'\\');
+                    if (slashes % 2) {
+                        arg += L'"';
+                        continue;
+                    }
+                } else {
+                    arg.append(slashes, L'\\');
+                    --i;
+                    continue;
+                }
+            }
+            if (text[i] == L'"') {
+                if (quoted && i + 1 < n && text[i + 1] == L'"') {
+                    arg += L'"';
+                    ++i;
+                } else {
+                    quoted = !quoted;
+                }
+                continue;
+            }
+            arg += text[i];
+        }
+        out.push_back(arg);
+    }
+}
+
+// cmd hands /log:"C:\My Logs\" /f over as one argument, C:\My Logs" /f: its
+// \" is a quote inside the argument, not a backslash before the closing one.
+// No Windows name holds a quote, so the folder ends at the first one, its
+// trailing blanks dropped (cmd keeps the one before a redirection), and what
+// follows is the rest of the command line the user typed.
+std::vector<std::wstring> ReadArguments(int argc, wchar_t** argv, std::wstring* quoted = nullptr) {
+    std::vector<std::wstring> args;
+    for (int i = 1; i < argc; ++i) {
+        std::wstring value;
+        if (!IsWordOption(argv[i], L"log", &value)) {
+            args.push_back(argv[i]);
+            continue;
+        }
+        const size_t quote = value.find(L'"');
+        std::wstring folder = value.substr(0, quote);
+        while (!folder.empty() && (folder.back() == L' ' || folder.back() == L'\t')) folder.pop_back();
+        args.push_back(std::wstring(argv[i], argv[i] + 5) + folder);
+        if (quote == std::wstring::npos) continue;
+        if (quoted && quoted->empty()) *quoted = argv[i];
+        for (std::wstring& more : SplitAsTheRuntime(value.substr(quote + 1))) args.push_back(std::move(more));
+    }
+    return args;
 }
 
 void Rule() {
@@ -80,16 +145,23 @@ bool RunOptions::ParseCommandLine(int argc, wchar_t** argv) {
     flags = 0;
     bool usage = false;
     if (argc < 2) return false;
-    for (int i = 1; i < argc; ++i) {
-        const wchar_t* arg = argv[i];
+    std::wstring quoted;
+    const std::vector<std::wstring> args = ReadArguments(argc, argv, &quoted);
+    if (!quoted.empty()) {
+        const std::wstring pitfall =
+            L"The /log: folder held a quote (cmd reads \\\" as a quote inside the argument, so /log:\"C:\\My Logs\\\" /f "
+            L"arrives as one argument): taken as the folder up to the quote and the arguments after it: " + quoted +
+            L". Type /log:\"C:\\My Logs\" or /log:\"C:\\My Logs\\\\\" instead.";
+        g_console << ConsoleColor(14) << pitfall << ConsoleColor(7) << L"\r\n";
+        LogLine(L"WARNING: ", pitfall);
+    }
+    for (const std::wstring& text : args) {
+        const wchar_t* arg = text.c_str();
         if (IsWordOption(arg, L"norestart")) {
             flags |= NoRestartMode;
             continue;
         }
-        if (IsWordOption(arg, L"log", &logFolder)) {
-            logFolder = WithoutStrayQuote(logFolder);
-            continue;
-        }
+        if (IsWordOption(arg, L"log", &logFolder)) continue;
         if (IsWordOption(arg, L"quarantine")) {
             listQuarantine = true;
             continue;
@@ -157,17 +229,17 @@ void PrintUsage(ICustomArgumentParser* parser) {
 
 std::wstring LogFolderArgument(int argc, wchar_t** argv) {
     std::wstring folder;
-    for (int i = 1; i < argc; ++i) {
+    for (const std::wstring& arg : ReadArguments(argc, argv)) {
         std::wstring value;
-        if (IsWordOption(argv[i], L"log", &value)) folder = WithoutStrayQuote(value);
+        if (IsWordOption(arg.c_str(), L"log", &value)) folder = value;
     }
     return folder;
 }
 
 bool DeploymentOptionsGiven(int argc, wchar_t** argv) {
-    for (int i = 1; i < argc; ++i) {
+    for (const std::wstring& arg : ReadArguments(argc, argv)) {
         std::wstring value;
-        if (IsWordOption(argv[i], L"norestart") || IsWordOption(argv[i], L"log", &value)) return true;
+        if (IsWordOption(arg.c_str(), L"norestart") || IsWordOption(arg.c_str(), L"log", &value)) return true;
     }
     return false;
 }

@@ -81,7 +81,10 @@ int Removal(IUsermodeCleaner& cleaner, const std::wstring& threat) {
     }
     Box(L"Threat Removed", threat + L" was successfully removed from your system.", MessageBoxButtons::Ok,
         MessageBoxSeverity::Success);
-    return Outcome(ExitOk, L"removed", &cleaner);
+    // A forced clean of a PC without the worm: the box stays, the verdict
+    // a fleet reads does not claim a removal.
+    auto* counts = dynamic_cast<IRunSummary*>(&cleaner);
+    return Outcome(ExitOk, counts && !counts->RemovedAnything() ? L"not_found" : L"removed", &cleaner);
 }
 
 }  // namespace
@@ -117,6 +120,7 @@ static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::un
     bool rejected = options.ParseCommandLine(argc, argv) || (parser && !parser->ParseCustomArguments(options.names));
     g_console.silent = (options.flags & SilentMode) != 0;
     g_console.forced = (options.flags & ForcedMode) != 0;
+    if (options.flags & WatchMode) g_console.acknowledgeWait = kWatchBoxWait;
     if (rejected) {
         PrintUsage(parser);
         return Outcome(ExitUsage, L"usage");

@@ -183,7 +183,7 @@ public:
         }
     }
 
-    int drivesSwept = 0, cleaned = 0, notInfected = 0, listedDrives = 0;
+    int drivesSwept = 0, cleaned = 0, notInfected = 0, pulled = 0, listedDrives = 0;
     int restored = 0, shortcuts = 0, scripts = 0;
     std::map<std::wstring, DriveState> states;
 
@@ -255,6 +255,7 @@ private:
         scripts += result.scriptsDeleted;
         std::wstring outcome;
         if (result.removed) {
+            ++pulled;
             states[key] = DriveState::Unfinished;
             const std::wstring text = L"Drive removed while being cleaned: " + root + L" (" + WhatWasDone(result) +
                                       L" before it left; nothing is lost: plug it in again to finish)";
@@ -319,7 +320,7 @@ WatchResult WatchDrives(IUsermodeCleaner& cleaner, bool listOnly, WatchResult ru
     const std::wstring summary =
         L"Watch ended: " + Plural(watch.drivesSwept, L"drive", L"drives") + L" swept, " +
         std::to_wstring(watch.cleaned) + L" cleaned, " + std::to_wstring(watch.notInfected) + L" not infected, " +
-        std::to_wstring(leftInfected + unfinished) + L" left infected; " +
+        std::to_wstring(watch.pulled) + L" pulled, " + std::to_wstring(leftInfected + unfinished) + L" left infected; " +
         Plural(watch.restored, L"item", L"items") + L" restored, " +
         Plural(watch.shortcuts, L"shortcut", L"shortcuts") + L" and " +
         Plural(watch.scripts, L"script", L"scripts") + L" removed.";

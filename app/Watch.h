@@ -7,6 +7,10 @@
 
 #include "cleaner/Cleaner.h"
 
+// How long, under /watch, a box of the run before the watch (the PC's own
+// verdict) waits for a key: a station left alone still begins to watch.
+constexpr unsigned kWatchBoxWait = 10000;  // milliseconds
+
 // The run's outcome so far, and after the watch.
 struct WatchResult {
     int exitCode;

@@ -42,6 +42,9 @@ class IRunSummary {
 public:
     virtual ~IRunSummary() = default;
     virtual std::wstring SummaryFields() const = 0;
+    // Whether the clean changed anything: a forced clean of a PC that never
+    // had the worm removed nothing, and its verdict says so.
+    virtual bool RemovedAnything() const = 0;
 };
 
 // What the sweep of one drive did, for a run that watches for drives.

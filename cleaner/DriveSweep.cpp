@@ -683,6 +683,7 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
             NameUnseen(L"WARNING: ", DescribeUnseen(path, why, error), path);
     };
     bool finished = WalkTree(root, onUnseen, [&](const DirWalkerEntry& entry) {
+        if (drivePulled_) return false;  // a watched drive that left: nothing more is tried on it
         bool unread = false;
         if (IsMaliciousShortcut(entry, &unread)) {
             if (detecting) {

@@ -121,6 +121,11 @@ int JsDrovikCleaner::ArtefactsLeft() const {
     return profileItemsLeft_ + drivesLeftInfected + WormStartupEntriesPresent();
 }
 
+bool JsDrovikCleaner::RemovedAnything() const {
+    return counts.itemsRestored || counts.shortcutsDeleted || counts.scriptsDeleted || counts.profileDirs ||
+           counts.startupEntries || counts.processesStopped || markedAtRestart_;
+}
+
 std::wstring JsDrovikCleaner::SummaryFields() const {
     return L"drives=" + std::to_wstring(counts.drives) + L" items_restored=" + std::to_wstring(counts.itemsRestored) +
            L" shortcuts_deleted=" + std::to_wstring(counts.shortcutsDeleted) +

@@ -80,6 +80,7 @@ public:
     // drives= items_restored= shortcuts_deleted= scripts_deleted=
     // profile_dirs= startup_entries= processes_stopped= profiles= left=
     std::wstring SummaryFields() const override;
+    bool RemovedAnything() const override;
     // What the clean did, for the summary.
     struct Counts {
         int drives = 0;  // drives walked and cleaned
@@ -194,6 +195,7 @@ private:
     // may be met before and after it came back.
     std::set<std::wstring> unseenNamed_;
     std::function<bool()> driveGone_;  // set while a watched drive is swept
+    bool drivePulled_ = false;         // that drive was found gone: the sweep stops and says nothing more
     // Drive roots detection found the worm on, and those the clean walked:
     // a drive found infected and never cleaned leaves the worm in place.
     std::set<std::wstring> infectedDrives_;

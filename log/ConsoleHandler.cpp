@@ -1,5 +1,6 @@
 #include "log/ConsoleHandler.h"
 
+#include <chrono>
 #include <cwchar>
 #include <new>
 #include <stdexcept>
@@ -210,6 +211,32 @@ wchar_t ConsoleHandler::ReadKey() {
     }
 }
 
+// ReadKey's wait with an end: 0 when no key was released within `milliseconds`.
+wchar_t ConsoleHandler::ReadKeyWithin(DWORD milliseconds) {
+    inputFailed = !inputIsConsole;
+    if (inputFailed) return 0;
+    FlushConsoleInputBuffer(input);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (now >= end) return 0;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
+        const DWORD waited = WaitForSingleObject(input, DWORD(left));
+        if (waited == WAIT_TIMEOUT) continue;
+        INPUT_RECORD record;
+        DWORD read = 0;
+        if (waited != WAIT_OBJECT_0 || !ReadConsoleInputW(input, &record, 1, &read) || read == 0) {
+            inputFailed = true;
+            return 0;
+        }
+        if (record.EventType != KEY_EVENT) continue;
+        const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+        if (key.bKeyDown || IsModifierOnly(key.wVirtualKeyCode)) continue;
+        return key.uChar.UnicodeChar;
+    }
+}
+
 bool ConsoleHandler::ShowMessageBox(const std::wstring& title, const std::wstring& text, int buttons,
                                     int severity) {
     if (forced) return true;
@@ -258,7 +285,10 @@ bool ConsoleHandler::ShowMessageBox(const std::wstring& title, const std::wstrin
         }
     } else if (buttons == MessageBoxButtons::Ok) {
         textLine.WriteRight(L" [Press Any Key] ");
-        ReadKey();
+        if (acknowledgeWait == INFINITE)
+            ReadKey();
+        else
+            ReadKeyWithin(acknowledgeWait);
     } else {
         answered = false;
     }

@@ -45,6 +45,7 @@ public:
 
     bool ShowMessageBox(const std::wstring& title, const std::wstring& text, int buttons, int severity);
     wchar_t ReadKey();
+    wchar_t ReadKeyWithin(DWORD milliseconds);
     ConsoleLine ReserveLine();
 
     // Internal steps, public for ConsoleLine and ProgressIndicator.
@@ -68,6 +69,9 @@ public:
     // answered no instead of waiting forever.
     bool inputIsConsole = false;
     bool inputFailed = false;  // the last ReadKey could not read an event
+    // How long a box with Ok waits for its key (INFINITE: until one comes).
+    // A station watching for drives must not stay on its first box.
+    DWORD acknowledgeWait = INFINITE;
 };
 
 extern ConsoleHandler g_console;

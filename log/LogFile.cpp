@@ -138,10 +138,38 @@ ILogger& LogFile::operator<<(const ILoggable& item) {
     return *this;
 }
 
-ILogger& LogLineStart(const wchar_t* level) { return g_logFile << L"[" << g_logDateTime << L"] - " << level; }
+namespace {
+
+std::function<bool(const wchar_t*)>& LineGate() {
+    static std::function<bool(const wchar_t*)> gate;
+    return gate;
+}
+
+// Where a line the gate drops is written: nowhere.
+class DroppedLine : public ILogger {
+public:
+    bool Open(const std::wstring&) override { return true; }
+    void Close() override {}
+    bool WriteText(const std::wstring&) override { return true; }
+    ILogger& operator<<(const ILoggable&) override { return *this; }
+    using ILogger::operator<<;
+};
+
+bool LinePasses(const wchar_t* level) { return !LineGate() || LineGate()(level); }
+
+}  // namespace
+
+void SetLogLineGate(std::function<bool(const wchar_t* level)> gate) { LineGate() = std::move(gate); }
+
+ILogger& LogLineStart(const wchar_t* level) {
+    static DroppedLine dropped;
+    if (!LinePasses(level)) return dropped;
+    return g_logFile << L"[" << g_logDateTime << L"] - " << level;
+}
 
 // One write per line: the clean logs two lines per shortcut, and each write
 // is a system call.
 void LogLine(const wchar_t* level, const std::wstring& message) {
+    if (!LinePasses(level)) return;
     g_logFile.WriteLine(L"[" + g_logDateTime.GetText() + L"] - " + level + message);
 }

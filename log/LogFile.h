@@ -1,6 +1,8 @@
 // The run log sink: a UTF-16LE file that starts with a byte-order mark.
 #pragma once
 
+#include <functional>
+
 #include "log/Logger.h"
 #include "streams/RawFile.h"
 
@@ -58,3 +60,8 @@ extern LogDateTime g_logDateTime;
 ILogger& LogLineStart(const wchar_t* level = L"");
 // A whole run log line: LogLineStart, the message, "\r\n".
 void LogLine(const wchar_t* level, const std::wstring& message);
+
+// While set, every run log line asks `gate` with its level text first, and
+// is dropped when it answers false (a drive that left mid-sweep: each later
+// step on it would fail, and say so). Empty: every line is written.
+void SetLogLineGate(std::function<bool(const wchar_t* level)> gate);

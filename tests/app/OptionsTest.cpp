@@ -126,15 +126,28 @@ TEST_F(OptionsTest, QuarantineWordsAndHabits) {
     }
 }
 
-// cmd reads "C:\My Logs\" as a folder ending in a quote (its \" is one).
-TEST_F(OptionsTest, LogFolderWithoutAStrayQuote) {
+// cmd reads /log:"C:\My Logs\" /f /norestart as one argument (its \" is a
+// quote inside it): the folder ends at the quote, and what follows is split
+// as the runtime splits a command line. Each argument as the runtime hands it over.
+TEST_F(OptionsTest, QuotedLogFolders) {
     struct Case {
         std::wstring arg, folder;
+        uint32_t flags;
+        std::list<std::wstring> names;
+        bool warned;
     } cases[] = {
-        {L"/log:C:\\My Logs\"", L"C:\\My Logs"},
-        {L"/log:lg\\sub\\\"", L"lg\\sub\\"},
-        {L"/log:\"", L""},
-        {L"/log:C:\\logs", L"C:\\logs"},
+        {L"/log:C:\\My Logs\" /f /norestart", L"C:\\My Logs", ForcedMode | NoRestartMode, {}, true},
+        // A redirection after it leaves the blank before the '>' inside the quotes.
+        {L"/log:C:\\My Logs\" ", L"C:\\My Logs", 0, {}, true},
+        {L"/log:C:\\My Logs\"", L"C:\\My Logs", 0, {}, true},
+        {L"/log:lg\\sub\\\"", L"lg\\sub\\", 0, {}, true},
+        {L"/log:\"", L"", 0, {}, true},
+        {L"/log:C:\\logs", L"C:\\logs", 0, {}, false},
+        {L"/log:C:\\My Logs  ", L"C:\\My Logs", 0, {}, false},
+        // The rest by the runtime's rules: quotes group, 2n+1 backslashes before a quote keep one.
+        {L"/log:E:\\x\"\t/s  \"two words\" a\\\\\\\"b c\\\\\"d\" \"\"", L"E:\\x", SilentMode,
+         {L"two words", L"a\\\"b", L"c\\d", L""}, true},
+        {L"/log:E:\\x\" \"say \"\"hi\"\"\" /watch", L"E:\\x", WatchMode, {L"say \"hi\""}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arg));
@@ -142,9 +155,25 @@ TEST_F(OptionsTest, LogFolderWithoutAStrayQuote) {
         std::vector<wchar_t*> argv;
         for (auto& a : args) argv.push_back(a.data());
         EXPECT_EQ(LogFolderArgument(2, argv.data()), c.folder);
+        EXPECT_TRUE(DeploymentOptionsGiven(2, argv.data()));
         ResetRunOptions();
-        Parse({c.arg});
+        g_logFile.Close();
+        ASSERT_TRUE(g_logFile.Open(dir.Win(L"run.log")));
+        std::string console;
+        Parse({c.arg}, &console);
         EXPECT_EQ(GetRunOptions().logFolder, c.folder);
+        EXPECT_EQ(GetRunOptions().flags, c.flags);
+        EXPECT_EQ(GetRunOptions().names, c.names);
+        const std::vector<std::wstring> log = Log();
+        const bool warned = !log.empty() && log[0].rfind(L"WARNING: The /log: folder held a quote (cmd reads \\\" as a "
+                                                         L"quote inside the argument", 0) == 0;
+        EXPECT_EQ(warned, c.warned) << testing::PrintToString(log);
+        if (c.warned) {
+            // Named as it arrived (the log writes a control character its own way).
+            EXPECT_NE(log[0].find(L"after it: " + c.arg.substr(0, c.arg.find(L'\t'))), std::wstring::npos);
+            EXPECT_NE(log[0].find(L". Type /log:\"C:\\My Logs\" or /log:\"C:\\My Logs\\\\\" instead."), std::wstring::npos);
+            EXPECT_NE(console.find("The /log: folder held a quote"), std::string::npos);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 computer's name; a restart left to the tool (/norestart, exit 3010); and the summary line a tool can read."""
 
 import re
+import subprocess
 import unittest
 
 import harness
@@ -36,6 +37,38 @@ class DeploymentTest(MachineTest):
         self.assertEqual(r.code, 3)
         self.assertIn("Couldn't create log file!", r.stdout)
         self.assertIn("Log folder: E:\\blocker\\logs", r.stdout)
+
+    def test_the_readmes_quoted_log_folder_typed_in_cmd_with_output_redirected(self):
+        """/log:"E:\\My Logs\\" /f /norestart >file: cmd and the runtime hand the folder and both options over as one
+        argument, with the blank before the '>' inside it; the run still logs there, forced and without a restart.
+        Under Wine the line is typed into cmd itself; natively, as the runtime hands it over."""
+        harness.infect_stick(self.m)
+        out = self.m.drives["E"] / "out.txt"
+        if is_wine():
+            script = self.m.work / "clean.cmd"
+            script.write_bytes(('@Z:%s /log:"E:\\My Logs\\" /f /norestart >E:\\out.txt\r\n'
+                                % str(harness.EXE).replace("/", "\\")).encode())
+            proc = subprocess.run([harness.WINE, "cmd", "/c", "Z:" + str(script).replace("/", "\\")],
+                                  cwd=str(self.m.work), env=self.m.env(), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=180)
+            code, printed = proc.returncode, out.read_bytes().decode("utf-8", "replace")
+        else:
+            r = self.m.run('/log:E:\\My Logs" /f /norestart ')
+            code, printed = r.code, r.stdout
+        self.assertEqual(code, 0, printed[-2000:])
+        logs = list((self.m.drives["E"] / "My Logs").glob(harness.EXE_NAME + "_*.log"))
+        self.assertEqual(len(logs), 1, sorted(str(p) for p in self.m.drives["E"].rglob("*")))
+        self.assertFalse([p for p in self.m.drives["E"].rglob("*") if '"' in p.name or p.name.endswith(" ")])
+        lines = [harness.LOG_LINE.match(line).group(1)
+                 for line in logs[0].read_bytes()[2:].decode("utf-16-le").split("\r\n")[:-1]]
+        warnings = [x for x in lines if x.startswith("WARNING: The /log: folder held a quote")]
+        self.assertEqual(len(warnings), 1, lines)
+        self.assertIn('cmd reads \\" as a quote inside the argument', warnings[0])
+        self.assertIn("WARNING: ForcedMode Enabled", lines)
+        self.assertIn("INFO: Drive disinfected successfully: E:\\", lines)
+        verdict, exit_code, _ = summary_fields(lines[-2][len("INFO: "):])
+        self.assertEqual((verdict, exit_code), ("removed", 0))
+        self.assertIn(lines[-2][len("INFO: "):], printed)
 
     def test_every_missing_folder_on_the_way_is_made_relative_or_absolute(self):
         """As cmd hands them over: a relative folder two levels down from the current one, an absolute one three

@@ -77,6 +77,8 @@ class EventLogTest(MachineTest):
         cases = [
             ("clean", ("/s",), "not_found", INFORMATION),
             ("infected", ("/f", "/norestart"), "removed", INFORMATION),
+            # Forced on a PC that never had the worm: the box and exit 0 as ever, the verdict as it is.
+            ("clean", ("/f", "/norestart"), "not_found", INFORMATION),
             ("infected", ("/n", "/log:E:\\logs"), "listed", WARNING),
             ("infected", ("/s",), "declined", WARNING),
             ("no script host", ("/s",), "detection_failed", ERROR),
@@ -114,9 +116,12 @@ class EventLogTest(MachineTest):
                 summary = [line[len("INFO: "):] for line in r.messages if line.startswith("INFO: Summary: ")]
                 if summary:
                     self.assertEqual(text.split("\r\n")[0], summary[0])
-                if verdict == "removed":
+                if args[0] == "/f":
+                    self.assertEqual(r.code, 0)
+                if verdict == "removed" or args[0] == "/f":
                     fields = dict(f.split("=") for f in m.group(3).split())
-                    self.assertEqual((fields["drives"], fields["shortcuts_deleted"], fields["left"]), ("1", "2", "0"))
+                    self.assertEqual((fields["drives"], fields["shortcuts_deleted"], fields["left"]),
+                                     ("1", "2", "0") if holds == "infected" else ("0", "0", "0"))
                 # Wine has no eventcreate, so no message file to register; the Linux layer needs none.
                 self.assertFalse([line for line in r.messages if "Event source" in line or "Event not" in line])
         if is_wine():

@@ -199,7 +199,7 @@ class WatchTest(MachineTest):
         self.assertIn("Waiting for drives ... (Esc or q to stop)", screen)
         self.assertIn("Safe to remove.", screen)
         self.assertIn("not infected.", screen)
-        self.assertIn("Watch ended: 2 drives swept, 1 cleaned, 1 not infected, 0 left infected; 2 items restored, "
+        self.assertIn("Watch ended: 2 drives swept, 1 cleaned, 1 not infected, 0 pulled, 0 left infected; 2 items restored, "
                       "2 shortcuts and 1 script removed.", messages[-3])
         summary = [x for x in messages if x.startswith("INFO: Summary: ")]
         self.assertEqual(len(summary), 1, messages)
@@ -208,6 +208,38 @@ class WatchTest(MachineTest):
         self.assertEqual(messages[-1], "End")
         kept = sorted(e["path"] for e in harness.quarantine(self.m))
         self.assertEqual(kept, ["E:\\.Trashes\\123\\abcdef.js", "E:\\Photos.lnk", "E:\\plan.docx.lnk"])
+
+    def test_the_pcs_own_box_waits_ten_seconds_at_most_then_the_watch_begins(self):
+        """Without /f the PC's verdict box ("[Press Any Key]") is shown: left alone, the watch still begins (and
+        cleans a stick); a key ends the wait at once."""
+        for press in (False, True):
+            with self.subTest(press=press):
+                if press:
+                    self.m.close()
+                    self.m = harness.Machine(self.drives, self.removable)
+                w = WatchSession(self.m, ["/watch", "/norestart"])
+                self.addCleanup(w.close)
+                if press:
+                    w.wait_for(lambda ms: "INFO: JS/Drovik not found" in ms)
+                    while WAITING not in w.messages() and w.proc.poll() is None:
+                        os.write(w.master, b" ")  # not a key that ends the watch
+                        w._drain(0.3)
+                w.wait_for(lambda ms: WAITING in ms, timeout=120)
+                stamps = dict((m, t) for t, m in reversed(w.messages_timed()))
+                waited = stamps[WAITING] - stamps["INFO: JS/Drovik not found"]
+                if press:
+                    self.assertLess(waited, 8, "a key ends the wait")
+                else:
+                    self.assertGreaterEqual(waited, 9.9)
+                    self.assertLess(waited, 40)
+                    stick = self.stick("stick-left-alone", infected=True)
+                    w.plug("E", stick)
+                    w.wait_count("INFO: Drive done: E:\\", 1)
+                    self.assertCleaned(stick)
+                code, messages, screen = w.stop(b"q")
+                self.assertEqual(code, 0, "\n".join(messages))
+                self.assertIn("You don't have JS/Drovik in your system.", screen)
+                self.assertIn("[Press Any Key]", screen)
 
     def test_list_only_watch_changes_nothing_and_ctrl_c_ends_it(self):
         w = self.start("/n", "/watch", "/norestart")
@@ -253,12 +285,44 @@ class WatchTest(MachineTest):
         self.assertEqual(code, 0, "\n".join(messages))
         self.assertCleaned(infected)
         self.assertTrue(messages[-2].endswith(" watched_drives=2"), messages[-2])
+        self.assertIn("Watch ended: 2 drives swept, 1 cleaned, 0 not infected, 1 pulled, 0 left infected;", messages[-3])
+
+    def test_a_stick_pulled_among_a_thousand_shortcuts_leaves_one_warning(self):
+        """Pulled at its tenth restore: nothing more is tried on it, and the log names it once, in one WARNING,
+        whatever the calls that failed because it went; the summary counts it as pulled."""
+        if is_wine():
+            self.skipTest("a stick pulled at a chosen call needs the Linux layer")
+        w = self.start("/f", "/watch", "/norestart", extra_env={"WINCOMPAT_PULL_AFTER": "MoveFileW:10:E"})
+        stick = self.m.tmp / "stick-big"
+        (stick / ".Trashes" / "123").mkdir(parents=True)
+        harness.set_dos_attributes(stick / ".Trashes", HIDDEN | SYSTEM)
+        (stick / ".Trashes" / "123" / "abcdef.js").write_bytes(b"// stand-in, does nothing")
+        for i in range(1000):
+            (stick / ".Trashes" / ("doc%04d.txt" % i)).write_bytes(b"the user's file %d" % i)
+            (stick / ("doc%04d.txt.lnk" % i)).write_bytes(harness.worm_shortcut("doc%04d.txt" % i))
+        w.plug("E", stick)
+        w.wait_for(lambda ms: any(x.startswith("INFO: Drive done: E:\\") for x in ms), timeout=300)
+        code, messages, _ = w.stop(b"q")
+        self.assertEqual(code, 10, "\n".join(messages[-20:]))
+        sweep = messages[messages.index(next(x for x in messages if x.startswith("INFO: Drive plugged in: E:\\"))):]
+        sweep = sweep[:sweep.index("INFO: Drive done: E:\\ (removed)") + 1]
+        said = [x for x in sweep if x.startswith(("WARNING: ", "ERROR: "))]
+        self.assertEqual(len(said), 1, "\n".join(said[:20]))
+        self.assertTrue(said[0].startswith("WARNING: Drive removed while being cleaned: E:\\ (10 items restored"),
+                        said[0])
+        # The tenth shortcut, its item back, is the first call that met the drive gone: none after it is tried.
+        self.assertEqual(len([x for x in sweep if x.startswith("INFO: Processing file: ")]), 10)
+        self.assertIn("Watch ended: 1 drive swept, 0 cleaned, 0 not infected, 1 pulled, 1 left infected;", messages[-3])
+        # Nothing lost: every file of the user's is back or still hidden.
+        pulled = stick.with_name(stick.name + ".pulled")
+        found = sorted(p.name for p in pulled.rglob("doc*.txt"))
+        self.assertEqual(found, ["doc%04d.txt" % i for i in range(1000)])
 
     def test_stick_pulled_and_not_back_leaves_the_run_infected(self):
         w, _, _, _ = self.pulled_mid_sweep()
         code, messages, _ = w.stop(b"\x1b")
         self.assertEqual(code, 10, "\n".join(messages))
-        self.assertIn("1 left infected", messages[-3])
+        self.assertIn("1 drive swept, 0 cleaned, 0 not infected, 1 pulled, 1 left infected", messages[-3])
         self.assertIn("verdict=still_present exit=10 ", messages[-2])
 
 

@@ -139,6 +139,30 @@ TEST(LogFileTest, ClosedLogRefusesAndCloseTwiceIsHarmless) {
     EXPECT_FALSE(log.WriteText(L"x"));
 }
 
+// The gate sees each line's level, whole lines and streamed ones alike, and
+// a line it drops leaves nothing, not even its date.
+TEST(LogFileTest, GateDropsWholeAndStreamedLines) {
+    TempDir dir;
+    ASSERT_TRUE(g_logFile.Open(dir.Win(L"run.log")));
+    std::vector<std::wstring> asked;
+    bool closed = false;
+    SetLogLineGate([&](const wchar_t* level) {
+        asked.push_back(level);
+        if (std::wstring(level) == L"ERROR: ") closed = true;
+        return !closed;
+    });
+    LogLine(L"INFO: ", L"before");
+    LogLine(L"ERROR: ", L"the first failure");
+    LogLineStart(L"ERROR: ") << L"KWT: " << int32_t(3) << L"\r\n";
+    LogLine(L"", L"after");
+    SetLogLineGate(nullptr);
+    LogLineStart(L"WARNING: ") << L"ungated" << L"\r\n";
+    g_logFile.Close();
+    EXPECT_EQ(asked, (std::vector<std::wstring>{L"INFO: ", L"ERROR: ", L"ERROR: ", L""}));
+    EXPECT_EQ(testing_support::LogMessages(dir.path() / "run.log"),
+              (std::vector<std::wstring>{L"INFO: before", L"WARNING: ungated"}));
+}
+
 TEST(LoggablesTest, Texts) {
     struct Case {
         std::wstring actual;

@@ -1,7 +1,9 @@
 // The console handler at cell level, on an in-memory console.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "compat/fault.h"
@@ -268,6 +270,34 @@ TEST_F(ConsoleHandlerTest, AcknowledgementShowsItsPromptAndOk) {
     EXPECT_EQ(prompt, L"Tex [Press Any Key] ");  // the prompt overdraws a text that reaches it
     EXPECT_EQ(TestConsole::Row(1), Row(L"Text", L" [Ok] "));
     EXPECT_EQ(TestConsole::Attr(0, 1), 7);
+}
+
+// A station's box (acknowledgeWait set): no key, and it goes on once the
+// wait is over; a key ends it at once; a question still waits for its answer.
+TEST_F(ConsoleHandlerTest, AcknowledgementWithAnEndGoesOnWithoutAKey) {
+    using Clock = std::chrono::steady_clock;
+    console->acknowledgeWait = 300;
+    Clock::time_point started = Clock::now();
+    EXPECT_FALSE(console->ShowMessageBox(L"T", L"Text", MessageBoxButtons::Ok, MessageBoxSeverity::Information));
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(300));
+    EXPECT_EQ(TestConsole::Row(1), Row(L"Text", L" [Ok] "));
+    EXPECT_FALSE(console->inputFailed);
+
+    console->acknowledgeWait = 60 * 1000;
+    PressAfterPrompt({{VK_RETURN, 13}});
+    started = Clock::now();
+    EXPECT_FALSE(console->ShowMessageBox(L"T", L"Text", MessageBoxButtons::Ok, MessageBoxSeverity::Information));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(TestConsole::Row(3), Row(L"Text", L" [Ok] "));
+
+    console->acknowledgeWait = 100;
+    wincompat::SetTestConsoleReadHook([done = false]() mutable {
+        if (done) return;
+        done = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        wincompat::QueueTestKeyPress('Y', L'y');
+    });
+    EXPECT_TRUE(console->ShowMessageBox(L"Q", L"Sure?", MessageBoxButtons::YesNo, MessageBoxSeverity::Warning));
 }
 
 TEST_F(ConsoleHandlerTest, YesNoAcceptsOnlyYAndNOnRelease) {
