@@ -3,11 +3,13 @@
 #ifndef _WIN32
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "app/EntryPoint.h"
@@ -39,6 +41,11 @@ bool IsOptionWord(const std::wstring& argument) {
     return false;
 }
 
+bool Set(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value && *value;
+}
+
 bool HostDirectory(const std::wstring& path) {
     struct stat st;
     return stat(wincompat::HostText(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -54,6 +61,7 @@ struct MappedDrive {
 
 DriveSource g_source = DriveSource::None;
 std::vector<MappedDrive> g_mapped;
+bool g_anyMapped = false;
 
 std::string ProgramName(const wchar_t* argv0) {
     std::string name = wincompat::HostText(argv0 ? argv0 : L"DrovikCleaner");
@@ -66,7 +74,8 @@ void PrintLinuxUsage(const std::string& name) {
     std::printf(
         "Usage:\n"
         "  %s [options] FOLDER...  clean the sticks mounted at these folders (drives E:, F:, ... in order)\n"
-        "  %s [options]            clean every removable stick mounted here (/media/<user>/..., /run/media/...)\n"
+        "  %s [options]            clean every stick mounted here (a removable or hot-pluggable disk:\n"
+        "                          USB, FireWire, MMC; /media/<user>/..., /run/media/...); none: exit 1\n"
         "  WINCOMPAT_DRIVES='E=/mnt/stick:removable' %s [options]\n"
         "                          clean the drives of a mapping (C=<folder> for a mounted Windows disk)\n"
         "\n"
@@ -77,6 +86,7 @@ void PrintLinuxUsage(const std::string& name) {
         "  /d - Debug mode.\n"
         "  /log:<folder> - Write the run log in this folder (default: the current folder).\n"
         "  /norestart - Never restart.\n"
+        "  /watch - After the run, clean every stick mounted, until Esc or q is pressed.\n"
         "  /quarantine - List the quarantine (nothing is cleaned).\n"
         "  /giveback:<run>:<n>, /giveback:<run>:<kind> - Give back from the quarantine (nothing is cleaned).\n"
         "  /h, /? - Show the usage in the run log too; -h, --help - show this.\n"
@@ -86,6 +96,10 @@ void PrintLinuxUsage(const std::string& name) {
         "With no drive C: mapped, what a clean removes is kept in $XDG_DATA_HOME/DrovikCleaner/Quarantine\n"
         "(~/.local/share/DrovikCleaner/Quarantine by default).\n",
         n, n, n);
+}
+
+std::string FoundText(const wincompat::RemovableMount& mount) {
+    return mount.how + ", found mounted: " + mount.source + ", " + mount.type;
 }
 
 int Refuse(const std::string& name, const std::wstring& argument, const char* why) {
@@ -134,11 +148,11 @@ int RunFromLinux(int argc, wchar_t** argv) {
     std::vector<std::string> found;
     if (!folders.empty()) {
         g_source = DriveSource::Given;
-    } else if (const char* mapping = std::getenv("WINCOMPAT_DRIVES"); !mapping || !*mapping) {
+    } else if (!Set("WINCOMPAT_DRIVES") && !Set("WINCOMPAT_DRIVES_FILE")) {
         g_source = DriveSource::Found;
         for (const auto& mount : wincompat::FindRemovableMounts()) {
             folders.push_back(mount.mountPoint);
-            found.push_back(mount.source + ", " + mount.type);
+            found.push_back(FoundText(mount));
         }
     }
     std::vector<wchar_t> letters;
@@ -149,25 +163,137 @@ int RunFromLinux(int argc, wchar_t** argv) {
     }
     for (size_t i = 0; i < letters.size(); ++i)
         g_mapped.push_back({letters[i], folders[i], i < found.size() ? found[i] : std::string()});
+    g_anyMapped = !g_mapped.empty();
     // No Windows disk mounted beside the sticks: they are all there is.
     SetDrivesOnlyRun(wincompat::DriveFolder(L'C').empty());
     options.push_back(nullptr);
     return RunEntryPoint(int(options.size() - 1), options.data(), RunCleaner);
 }
 
-void AnnounceFolderDrives() {
+namespace {
+
+// A name from the mount table, as the console and the log show it: each byte
+// that is a control character or no part of UTF-8 as \xHH, so that no
+// mount point can end a line or pass for another.
+std::wstring ShownName(const std::string& name) {
+    std::string shown;
+    for (size_t i = 0; i < name.size();) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool valid = length > 0 && i + length <= name.size() && !(length == 2 && c < 0xC2);
+        for (size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(name[i + k]) >> 6) == 0x2;
+        if (valid && length == 3) {
+            const unsigned next = static_cast<unsigned char>(name[i + 1]);
+            valid = !(c == 0xE0 && next < 0xA0) && !(c == 0xED && next >= 0xA0);  // overlong, surrogate
+        }
+        if (valid && length == 4) {
+            const unsigned next = static_cast<unsigned char>(name[i + 1]);
+            valid = !(c == 0xF0 && next < 0x90) && !(c == 0xF4 && next >= 0x90) && c <= 0xF4;
+        }
+        if (!valid || c < 0x20 || c == 0x7F) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            shown += hex;
+            ++i;
+            continue;
+        }
+        shown.append(name, i, length);
+        i += length;
+    }
+    return wincompat::WideText(shown);
+}
+
+void Say(const std::wstring& text) {
+    g_console << text << L"\r\n";
+    LogLineStart(L"INFO: ") << text << L"\r\n";
+}
+
+void Name(const MappedDrive& drive) {
+    std::wstring text = std::wstring(1, drive.letter) + L":\\ is the folder " + ShownName(drive.folder);
+    if (!drive.found.empty()) text += L" (" + ShownName(drive.found) + L")";
+    Say(text);
+}
+
+}  // namespace
+
+bool AnnounceFolderDrives(bool watching) {
     if (g_source == DriveSource::Found && g_mapped.empty()) {
+        if (watching) {
+            Say(L"No removable stick is mounted here yet; each one mounted from now on is swept.");
+            return true;
+        }
         const std::wstring text = L"No removable stick is mounted here; name its folder: " +
                                   GetModuleFileBaseName() + L" FOLDER";
-        g_console << text << L"\r\n";
-        LogLineStart(L"INFO: ") << text << L"\r\n";
-        return;
+        g_console << ConsoleColor(12) << text << ConsoleColor(7) << L"\r\n";
+        LogLine(L"ERROR: ", text + L" (nothing was cleaned)");
+        return false;
     }
-    for (const MappedDrive& drive : g_mapped) {
-        std::wstring text = std::wstring(1, drive.letter) + L":\\ is the folder " + wincompat::WideText(drive.folder);
-        if (!drive.found.empty()) text += L" (removable, found mounted: " + wincompat::WideText(drive.found) + L")";
-        g_console << text << L"\r\n";
-        LogLineStart(L"INFO: ") << text << L"\r\n";
+    for (const MappedDrive& drive : g_mapped) Name(drive);
+    return true;
+}
+
+namespace {
+
+std::unique_ptr<wincompat::MountMonitor> g_monitor;
+bool g_lookAgain = false;
+
+}  // namespace
+
+bool AnyStickMapped() { return g_source != DriveSource::Found || g_anyMapped; }
+
+bool StartMountWatch() {
+    if (g_source != DriveSource::Found) return false;
+    g_monitor = std::make_unique<wincompat::MountMonitor>();
+    if (g_monitor->fd() < 0) {
+        LogLine(L"WARNING: ", L"The mount table cannot be watched: only the sticks mounted at the start are swept");
+        g_monitor.reset();
+        return false;
     }
+    wincompat::WakeConsoleWaitOn(g_monitor->fd());
+    // What was mounted while the run cleaned is looked at once, at the start.
+    g_lookAgain = true;
+    return true;
+}
+
+void WaitForMounts(DWORD milliseconds) {
+    if (!g_monitor) return Sleep(milliseconds);
+    if (g_monitor->Wait(int(milliseconds))) g_lookAgain = true;
+}
+
+bool RemapFoundSticks() {
+    if (!g_monitor) return false;
+    if (!g_monitor->TakeChanges(wincompat::TakeConsoleWake()) && !g_lookAgain) return false;
+    g_lookAgain = false;
+    const std::vector<wincompat::RemovableMount> mounts = wincompat::FindRemovableMounts();
+    bool changed = false;
+    // A stick unmounted gives its letter up; the watch sees the drive leave.
+    for (size_t i = 0; i < g_mapped.size();) {
+        const bool there = std::any_of(mounts.begin(), mounts.end(), [&](const wincompat::RemovableMount& m) {
+            return m.mountPoint == g_mapped[i].folder;
+        });
+        if (there) {
+            ++i;
+            continue;
+        }
+        wincompat::UnmapRemovableFolder(g_mapped[i].letter);
+        g_mapped.erase(g_mapped.begin() + long(i));
+        changed = true;
+    }
+    for (const wincompat::RemovableMount& mount : mounts) {
+        const bool mapped = std::any_of(g_mapped.begin(), g_mapped.end(),
+                                        [&](const MappedDrive& d) { return d.folder == mount.mountPoint; });
+        if (mapped) continue;
+        std::vector<wchar_t> letters;
+        if (!wincompat::MapRemovableFolders({mount.mountPoint}, &letters) || letters.empty()) {
+            LogLine(L"WARNING: ", L"No drive letter is free for the stick mounted at " + ShownName(mount.mountPoint));
+            continue;
+        }
+        g_mapped.push_back({letters[0], mount.mountPoint, FoundText(mount)});
+        g_anyMapped = true;
+        g_console << L"\r\n";
+        Name(g_mapped.back());
+        changed = true;
+    }
+    return changed;
 }
 #endif

@@ -143,7 +143,8 @@ static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::un
     }
 
 #ifndef _WIN32
-    AnnounceFolderDrives();
+    // No stick named or found: nothing is cleaned, and the exit says so.
+    if (!AnnounceFolderDrives((options.flags & WatchMode) != 0)) return Outcome(ExitUsage, L"no_drive");
 #endif
     scanned = true;
     g_console << ConsoleColor(11) << L"Scanning for system infection..." << ConsoleColor(7) << L"\r\n";
@@ -197,6 +198,16 @@ int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner) {
     const uint32_t flags = GetRunOptions().flags;
     if (scanned && (flags & WatchMode))
         exitCode = WatchDrives(*cleaner, (flags & NoCleaningMode) != 0, {exitCode, GetRunSummary().verdict}).exitCode;
+#ifndef _WIN32
+    // A Linux station that never had a stick cleaned none: no verdict of a clean.
+    if (scanned && (flags & WatchMode) && !AnyStickMapped()) {
+        const std::wstring text = L"No stick was mounted while the watch ran: nothing was cleaned.";
+        g_console << ConsoleColor(12) << text << ConsoleColor(7) << L"\r\n";
+        LogLine(L"ERROR: ", text);
+        GetRunSummary().verdict = L"no_drive";
+        exitCode = ExitUsage;
+    }
+#endif
     return exitCode;
 }
 

@@ -6,11 +6,21 @@
 
 #include "app/EntryPoint.h"
 #include "app/ExitCodes.h"
+#ifndef _WIN32
+#include "app/FolderDrives.h"
+#endif
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
 #include "platform/NativeProbe.h"
 
 namespace {
+
+#ifdef _WIN32
+// The Linux front's mount source (app/FolderDrives.h): Windows has none.
+bool StartMountWatch() { return false; }
+bool RemapFoundSticks() { return true; }
+void WaitForMounts(DWORD milliseconds) { Sleep(milliseconds); }
+#endif
 
 // Set by the console control handler, on a thread of the system's (or, on
 // Linux, in a signal's context): read between drives.
@@ -134,10 +144,11 @@ void Waiting() {
 }
 
 // Waits up to a second for a key; true when Esc or q was pressed. Without a
-// console to read keys from, only the control events end the watch.
+// console to read keys from, only the control events end the watch. On
+// Linux a change of the mount table ends the wait early.
 bool StopKeyWithin(DWORD milliseconds) {
     if (!g_console.inputIsConsole) {
-        Sleep(milliseconds);
+        WaitForMounts(milliseconds);
         return false;
     }
     const DWORD waited = WaitForSingleObject(g_console.input, milliseconds);
@@ -173,12 +184,16 @@ public:
     Watch(IDriveWatchSweeper& sweeper, bool listOnly) : sweeper_(sweeper), listOnly_(listOnly) {}
 
     void Run() {
+        // Linux sticks found mounted: the drives change only when the mount
+        // table's monitor says so.
+        const bool mounts = StartMountWatch();
         // Drives present now were swept by the run itself.
         Poll(false);
         Waiting();
         while (!g_stopRequested) {
             if (StopKeyWithin(1000)) break;
             if (g_stopRequested) break;
+            if (mounts && !RemapFoundSticks()) continue;
             Poll(true);
         }
     }
@@ -189,10 +204,12 @@ public:
 
 private:
     void Poll(bool sweep) {
+        SetLastError(ERROR_SUCCESS);
         const DWORD mask = GetLogicalDrives();
         // A failed call is no PC without drives: every drive would come back
-        // as new at the next poll and be swept again.
-        if (mask == 0) return;
+        // as new at the next poll and be swept again. (A Linux station's last
+        // stick unmounted leaves no drive at all.)
+        if (mask == 0 && GetLastError() != ERROR_SUCCESS) return;
         for (wchar_t letter = L'A'; letter <= L'Z' && !g_stopRequested; ++letter) {
             Letter& state = letters_[letter - L'A'];
             // Wine lists only the drives it had when it started; a drive made

@@ -26,6 +26,7 @@
 #include <cwchar>
 #include <deque>
 
+#include "compat/host.h"
 #include "compat/internal.h"
 #include "compat/testing.h"
 
@@ -730,6 +731,21 @@ BOOL ReadConsoleInputW(HANDLE h, INPUT_RECORD* records, DWORD length, LPDWORD re
 
 namespace wincompat {
 
+namespace {
+// The descriptor WakeConsoleWaitOn named (compat/host.h), and whether a wait
+// ended on it since TakeConsoleWake last asked.
+int g_wakeFd = -1;
+bool g_woken = false;
+}  // namespace
+
+void WakeConsoleWaitOn(int fd) { g_wakeFd = fd; }
+
+bool TakeConsoleWake() {
+    const bool woken = g_woken;
+    g_woken = false;
+    return woken;
+}
+
 // Waits up to `milliseconds` for an input event: the terminal's bytes are
 // read and parsed only when they are there, so an idle wait costs nothing.
 // Differences: once the terminal's input has ended the wait only sleeps (it
@@ -740,20 +756,21 @@ DWORD WaitConsoleInput(DWORD milliseconds) {
     if (c.test && c.events.empty() && c.readHook) c.readHook();
     if (!c.events.empty()) return WAIT_OBJECT_0;
     const int timeout = milliseconds == INFINITE ? -1 : int(milliseconds);
-    if (c.test || c.inputEnded) {
+    if (c.test || (c.inputEnded && g_wakeFd < 0)) {
         if (timeout < 0) return WAIT_FAILED;
         struct timespec pause = {timeout / 1000, long(timeout % 1000) * 1000 * 1000};
         nanosleep(&pause, nullptr);
         return WAIT_TIMEOUT;
     }
-    struct pollfd fd = {STDIN_FILENO, POLLIN, 0};
-    int ready = poll(&fd, 1, timeout);
+    struct pollfd fds[2] = {{c.inputEnded ? -1 : STDIN_FILENO, POLLIN, 0}, {g_wakeFd, POLLIN, 0}};
+    int ready = poll(fds, g_wakeFd < 0 ? 1 : 2, timeout);
     if (ready < 0 && errno == EINTR) return WAIT_TIMEOUT;  // a signal (Ctrl+C) ends the wait early
     if (ready < 0) {
         FailErrno();
         return WAIT_FAILED;
     }
-    if (ready == 0) return WAIT_TIMEOUT;
+    if (g_wakeFd >= 0 && fds[1].revents) g_woken = true;
+    if (ready == 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return WAIT_TIMEOUT;
     char buffer[256];
     ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
     if (n <= 0) {

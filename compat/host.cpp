@@ -4,33 +4,21 @@
 
 #include "compat/internal.h"
 
+#include <libmount.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 namespace wincompat {
 namespace {
-
-// The mount table writes space, tab, newline and backslash as \ooo.
-std::string Unescape(const std::string& field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-            field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-            out += char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
 
 std::string ReadLine(const std::string& path) {
     std::ifstream in(path);
@@ -39,25 +27,56 @@ std::string ReadLine(const std::string& path) {
     return line;
 }
 
-// Whether the block device major:minor lies on a removable disk: its own
-// `removable`, or for a partition its disk's (the folder above it).
-bool RemovableDevice(const std::string& sys, const std::string& majorMinor) {
-    const std::string device = sys + "/dev/block/" + majorMinor;
-    char resolved[4096];
-    if (!realpath(device.c_str(), resolved)) return false;
-    std::string folder = resolved;
-    struct stat st;
-    if (stat((folder + "/partition").c_str(), &st) == 0) folder = folder.substr(0, folder.rfind('/'));
-    return ReadLine(folder + "/removable") == "1";
+// The buses a disk is unplugged from while the machine runs, as lsblk counts
+// HOTPLUG: a device folder on the way up whose `subsystem` link names one.
+bool HotplugBus(const std::string& folder) {
+    static const char* const kBuses[] = {"usb", "ieee1394", "firewire", "mmc", "pcmcia", "ccw"};
+    char target[4096];
+    const ssize_t n = readlink((folder + "/subsystem").c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    const char* slash = std::strrchr(target, '/');
+    const char* bus = slash ? slash + 1 : target;
+    for (const char* known : kBuses)
+        if (std::strcmp(bus, known) == 0) return true;
+    return false;
 }
 
-// A FUSE mount (ntfs-3g) has an anonymous device number: its source names
-// the block device.
-std::string SourceDevice(const std::string& source) {
+// How the block device major:minor lies on a disk that leaves: "removable"
+// (its own `removable`, or for a partition its disk's), "hot-pluggable"
+// (attached through one of the buses above); empty for a fixed disk or a
+// device sysfs does not know.
+std::string StickDevice(const std::string& sys, const std::string& majorMinor) {
+    char resolved[4096], root[4096];
+    if (!realpath((sys + "/dev/block/" + majorMinor).c_str(), resolved) || !realpath(sys.c_str(), root)) return {};
+    std::string folder = resolved;
     struct stat st;
-    if (source.compare(0, 5, "/dev/") != 0 || stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
-    return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    const std::string disk =
+        stat((folder + "/partition").c_str(), &st) == 0 ? folder.substr(0, folder.rfind('/')) : folder;
+    if (ReadLine(disk + "/removable") == "1") return "removable";
+    const std::string top = root;
+    while (folder.size() > top.size() && folder.compare(0, top.size(), top) == 0 && folder[top.size()] == '/') {
+        if (HotplugBus(folder)) return "hot-pluggable";
+        folder.erase(folder.rfind('/'));
+    }
+    return {};
 }
+
+std::string MajorMinor(dev_t device) {
+    return std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+// A FUSE mount of an image file has an anonymous device number: its source
+// names the block device (a loop device, a stick's partition).
+std::string SourceDevice(const char* source) {
+    struct stat st;
+    if (!source || std::strncmp(source, "/dev/", 5) != 0 || stat(source, &st) != 0 || !S_ISBLK(st.st_mode))
+        return {};
+    return MajorMinor(st.st_rdev);
+}
+
+// A line the parser cannot read is passed over, not the table.
+int SkipBadLine(libmnt_table*, const char*, int) { return 1; }
 
 bool MakeFolders(const std::string& path) {
     for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
@@ -73,37 +92,75 @@ bool MakeFolders(const std::string& path) {
 
 std::vector<RemovableMount> FindRemovableMounts(const std::string& mountinfo, const std::string& sys) {
     std::vector<RemovableMount> found;
+    libmnt_table* table = mnt_new_table();
+    if (!table) return found;
+    mnt_table_set_parser_errcb(table, SkipBadLine);
+    if (mnt_table_parse_file(table, mountinfo.c_str()) != 0) {
+        mnt_unref_table(table);
+        return found;
+    }
     std::set<std::string> devices;
-    std::ifstream in(mountinfo);
-    std::string line;
-    while (std::getline(in, line)) {
-        // id parent major:minor root mount-point options [optional...] - type source super-options
-        std::istringstream fields(line);
-        std::string id, parent, majorMinor, root, mountPoint, options, field;
-        if (!(fields >> id >> parent >> majorMinor >> root >> mountPoint >> options)) continue;
-        while (fields >> field && field != "-") {
-        }
-        std::string type, source;
-        if (field != "-" || !(fields >> type >> source)) continue;
+    libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
+    libmnt_fs* fs = nullptr;
+    while (it && mnt_table_next_fs(table, it, &fs) == 0) {
         // A bind mount of a folder of the stick is not the stick.
-        if (root != "/") continue;
-        source = Unescape(source);
-        std::string device = majorMinor;
-        if (!RemovableDevice(sys, device)) {
+        const char* root = mnt_fs_get_root(fs);
+        const char* target = mnt_fs_get_target(fs);
+        if (!root || std::strcmp(root, "/") != 0 || !target) continue;
+        const char* source = mnt_fs_get_source(fs);
+        std::string device = MajorMinor(mnt_fs_get_devno(fs));
+        std::string how = StickDevice(sys, device);
+        if (how.empty()) {
             device = SourceDevice(source);
-            if (device.empty() || !RemovableDevice(sys, device)) continue;
+            if (device.empty() || (how = StickDevice(sys, device)).empty()) continue;
         }
         if (!devices.insert(device).second) continue;
-        found.push_back({Unescape(mountPoint), source, type});
+        const char* type = mnt_fs_get_fstype(fs);
+        found.push_back({target, source ? source : "", type ? type : "", how});
     }
+    mnt_free_iter(it);
+    mnt_unref_table(table);
     return found;
 }
 
-std::vector<RemovableMount> FindRemovableMounts() {
+std::string MountTable() {
     const char* mountinfo = std::getenv("WINCOMPAT_MOUNTINFO");
+    return mountinfo && *mountinfo ? mountinfo : "/proc/self/mountinfo";
+}
+
+std::string SysfsRoot() {
     const char* sys = std::getenv("WINCOMPAT_SYSFS");
-    return FindRemovableMounts(mountinfo && *mountinfo ? mountinfo : "/proc/self/mountinfo",
-                               sys && *sys ? sys : "/sys");
+    return sys && *sys ? sys : "/sys";
+}
+
+std::vector<RemovableMount> FindRemovableMounts() { return FindRemovableMounts(MountTable(), SysfsRoot()); }
+
+MountMonitor::MountMonitor() {
+    monitor_ = mnt_new_monitor();
+    if (!monitor_) return;
+    // The kernel's table, watched as the system's tools watch it (a drawn
+    // table a test names is read again on each change the kernel reports).
+    const int watching = mnt_monitor_enable_kernel(monitor_, 1);
+    fd_ = watching == 0 ? mnt_monitor_get_fd(monitor_) : -1;
+}
+
+MountMonitor::~MountMonitor() {
+    if (monitor_) mnt_unref_monitor(monitor_);
+}
+
+bool MountMonitor::Wait(int milliseconds) {
+    if (fd_ < 0) return false;
+    struct pollfd fd = {fd_, POLLIN, 0};
+    return poll(&fd, 1, milliseconds) > 0;
+}
+
+bool MountMonitor::TakeChanges(bool seen) {
+    if (fd_ < 0) return false;
+    bool changed = seen;
+    const char* file = nullptr;
+    int type = 0;
+    while (mnt_monitor_next_change(monitor_, &file, &type) == 0) changed = true;
+    return changed;
 }
 
 std::string HostText(const std::wstring& text) { return ToUtf8(text); }

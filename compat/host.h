@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct libmnt_monitor;
+
 namespace wincompat {
 
 // Maps each folder (an absolute Linux path) as a removable drive, at the
@@ -19,14 +21,48 @@ struct RemovableMount {
     std::string mountPoint;
     std::string source;  // the device, as the mount table names it
     std::string type;    // the file system
+    std::string how;     // "removable", or "hot-pluggable" (USB, FireWire, MMC)
 };
-// Every file system mounted from a disk whose /sys/block/<disk>/removable
-// says 1, once per device (its first mount of the whole file system), in the
-// order of the mount table.
+// The one discovery of drives mounted here: every file system mounted (its
+// whole tree, not a bind mount of a folder of it) from a disk whose sysfs
+// `removable` says 1 or that hangs on a hot-pluggable bus, once per device
+// (its first mount), in the order of the mount table, read by libmount.
 std::vector<RemovableMount> FindRemovableMounts(const std::string& mountinfo, const std::string& sys);
 // The same of this machine: /proc/self/mountinfo and /sys, or the mount
 // table and sysfs tree a test names in WINCOMPAT_MOUNTINFO and WINCOMPAT_SYSFS.
 std::vector<RemovableMount> FindRemovableMounts();
+
+// libmount's monitor of the mount table FindRemovableMounts() reads: its
+// descriptor turns readable when a file system is mounted or unmounted.
+class MountMonitor {
+public:
+    MountMonitor();
+    ~MountMonitor();
+    MountMonitor(const MountMonitor&) = delete;
+    MountMonitor& operator=(const MountMonitor&) = delete;
+    // -1 when the monitor could not be opened.
+    int fd() const { return fd_; }
+    // Waits up to `milliseconds` for a change; true when one came.
+    bool Wait(int milliseconds);
+    // Takes every change reported so far; true when there was one, or when
+    // `seen` (a wait of the caller's on fd() ended on it).
+    bool TakeChanges(bool seen);
+
+private:
+    ::libmnt_monitor* monitor_ = nullptr;
+    int fd_ = -1;
+};
+
+// Forgets the folder MapRemovableFolders mapped at this letter (its stick
+// was unmounted); false when none was mapped there.
+bool UnmapRemovableFolder(wchar_t letter);
+
+// WaitForSingleObject on the console's input also ends (WAIT_TIMEOUT) when
+// this descriptor turns readable; -1 for none. TakeConsoleWake() says whether
+// it did since it was last asked: the poll that saw it readable may have
+// taken the event with it (an epoll descriptor's is taken so).
+void WakeConsoleWaitOn(int fd);
+bool TakeConsoleWake();
 
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share, as a
 // Linux path; empty when neither can be named.

@@ -327,6 +327,15 @@ bool MapRemovableFolders(const std::vector<std::string>& folders, std::vector<wc
     return true;
 }
 
+bool UnmapRemovableFolder(wchar_t letter) {
+    const auto at = std::find_if(g_addedDrives.begin(), g_addedDrives.end(),
+                                 [&](const auto& a) { return a.first == letter; });
+    if (at == g_addedDrives.end()) return false;
+    g_addedDrives.erase(at);
+    LoadDrives();
+    return true;
+}
+
 void ForgetMappedFolders() {
     g_addedDrives.clear();
     LoadDrives();

@@ -6,5 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release >/dev/null
+rm -f build/linux-release/drovik-cleaner_*_amd64.deb
 (cd build/linux-release && cpack -G DEB >/dev/null)
 ls build/linux-release/drovik-cleaner_*_amd64.deb

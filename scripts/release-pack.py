@@ -14,18 +14,24 @@ import textwrap
 import time
 import zipfile
 
-# README.md's sections a technician needs beside the exe, in this order; a
-# section's subsections stay out.
+# README.md's sections a technician needs beside the exe, in this order, each
+# with its subsections.
 SECTIONS = ["Using it", "Exit codes", "Run log", "The quarantine", "Giving back what the clean took",
-            "Cleaning many PCs", "Checking a download"]
+            "Cleaning many PCs", "A cleaning station", "Checking a download"]
 WIDTH = 78
+SUBHEADING = "\0"  # a line of a section that starts a subsection: its title follows
 
 
 def sections(markdown):
-    found, name, lines = {}, None, []
+    """Each ## section's lines, its ### subsections inside it; and every heading's title."""
+    found, name, lines, titles = {}, None, [], set()
     for line in markdown.splitlines():
         heading = re.match(r"^(#+) (.*)$", line)
-        if heading:
+        if heading and len(heading.group(1)) >= 2:
+            titles.add(heading.group(2))
+        if heading and len(heading.group(1)) > 2 and name is not None:
+            lines.append(SUBHEADING + heading.group(2))
+        elif heading:
             if name is not None:
                 found[name] = lines
             name, lines = (heading.group(2) if len(heading.group(1)) == 2 else None), []
@@ -33,13 +39,29 @@ def sections(markdown):
             lines.append(line)
     if name is not None:
         found[name] = lines
-    return found
+    return found, titles
+
+
+# The headings of README.md that README.txt does not hold: a reference to one
+# goes with its parentheses ('(see "Builds")'), or the pack fails.
+LEFT_OUT = set()
+
+
+def code(match):
+    """Inline code as plain text: bare, or between single quotes where it holds a space or a double quote and
+    would otherwise run into the sentence around it."""
+    text = match.group(1)
+    if (" " in text or '"' in text) and "'" not in text:
+        return "'" + text + "'"
+    return text
 
 
 def plain(text):
     text = re.sub(r"!\[[^\]]*\]\([^)]*\)", "", text)
     text = re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", text)
-    return text.replace("`", "").strip()
+    for title in LEFT_OUT:
+        text = re.sub(r'\s*\(see "%s"\)' % re.escape(title), "", text)
+    return re.sub(r"`([^`]*)`", code, text).replace("`", "").strip()
 
 
 def cells(row):
@@ -75,6 +97,11 @@ def render(lines):
         block, kind = [], None
 
     for line in lines:
+        if line.startswith(SUBHEADING):
+            flush()
+            title = line[len(SUBHEADING):]
+            out.extend([title, "~" * len(title), ""])
+            continue
         if not line.strip():
             if kind == "bullet":
                 flush()
@@ -102,7 +129,10 @@ def render(lines):
 
 
 def readme_text(markdown):
-    found = sections(markdown)
+    found, titles = sections(markdown)
+    LEFT_OUT.clear()
+    LEFT_OUT.update(titles - set(SECTIONS) - {line[len(SUBHEADING):] for name in SECTIONS
+                                              for line in found.get(name, []) if line.startswith(SUBHEADING)})
     title = "DrovikCleaner"
     out = [title, "=" * len(title), ""]
     intro = markdown.split("\n## ", 1)[0].splitlines()[1:]
@@ -113,6 +143,10 @@ def readme_text(markdown):
         out += [name, "-" * len(name), ""] + render(found[name])
     while out and not out[-1]:
         out.pop()
+    flowing = " ".join(out)
+    for left_out in sorted(LEFT_OUT):
+        if '"%s"' % left_out in flowing:
+            raise SystemExit("README.txt refers to the section %r, which it does not hold" % left_out)
     text = "\r\n".join(line.rstrip() for line in out) + "\r\n"
     text.encode("ascii")  # Notepad of every Windows shows it as written
     return text.encode("ascii")

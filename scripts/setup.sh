@@ -9,6 +9,7 @@ packages=(
   wine64 wine
   googletest libgtest-dev libbenchmark-dev libssl-dev clang
   ntfs-3g dosfstools time dpkg-dev
+  pkg-config libmount-dev lintian
 )
 
 missing=()

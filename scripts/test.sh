@@ -64,6 +64,15 @@ else
   failed=$((failed + 1))
   status=1
 fi
+# What Debian's own checker says of it: no error and no warning.
+if [ -n "$deb" ] && lintian --display-info --fail-on error,warning "$deb"; then
+  echo "lintian: $(basename "$deb"): no error, no warning"
+  passed=$((passed + 1))
+else
+  echo "lintian test failed"
+  failed=$((failed + 1))
+  status=1
+fi
 skipped=0
 reasons=$(mktemp)
 if git rev-parse --verify -q HEAD >/dev/null 2>&1; then

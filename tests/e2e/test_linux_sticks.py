@@ -106,36 +106,63 @@ class LinuxStickTest(MachineTest):
                     self.assertIn("INFO: E:\\ is the folder %s" % self.stick, r.messages)
 
     def test_the_sticks_mounted_here_are_found_and_named_before_the_question(self):
-        # A sysfs and mount table as the kernel gives them: the stick on a removable disk, another infected
-        # folder on a fixed one.
+        # A sysfs and mount table as the kernel gives them: the stick on a removable disk, a USB disk enclosure
+        # that says it is not removable (mounted at a folder whose name holds a tab and a byte that is no UTF-8),
+        # another infected folder on a fixed disk.
         sys_root = self.m.tmp / "sys"
-        for number, disk, removable in (("8:1", "sda", "0"), ("8:17", "sdb", "1")):
-            part = sys_root / "devices" / "pci0000:00" / "block" / disk / (disk + "1")
+        usb = sys_root / "devices" / "pci0000:00" / "0000:00:14.0" / "usb2" / "2-1"
+        for number, parent, disk, removable in (("8:1", sys_root / "devices" / "pci0000:00" / "ata1", "sda", "0"),
+                                                ("8:17", usb.parent / "usb1", "sdb", "1"),
+                                                ("8:33", usb / "2-1:1.0" / "host6", "sdc", "0")):
+            part = parent / "block" / disk / (disk + "1")
             part.mkdir(parents=True)
             (part / "partition").write_text("1\n")
             (part.parent / "removable").write_text(removable + "\n")
             (sys_root / "dev" / "block").mkdir(parents=True, exist_ok=True)
             os.symlink(str(part), str(sys_root / "dev" / "block" / number))
+        (sys_root / "bus" / "usb").mkdir(parents=True)
+        os.symlink("../../../../bus/usb", str(usb / "subsystem"))
         fixed = self.m.tmp / "fixed"
-        fixed.mkdir()
+        enclosure = self.m.tmp / "USB\tDISK\udcff"
         harness.infect_stick(self.m)
-        shutil.copytree(str(self.stick), str(fixed), dirs_exist_ok=True)
+        for folder in (fixed, enclosure):
+            folder.mkdir()
+            shutil.copytree(str(self.stick), str(folder), dirs_exist_ok=True)
         fixed_before = snapshot(fixed)
+        none = "No removable stick is mounted here; name its folder: %s FOLDER" % harness.EXE_NAME
         mountinfo = self.m.tmp / "mountinfo"
-        for table, code in (("", 2), ("22 1 8:1 / %s rw - ext4 /dev/sda1 rw\n"
-                                      "41 22 8:17 / %s rw,nosuid - vfat /dev/sdb1 rw\n" % (fixed, self.stick), 0)):
-            with self.subTest(table=table):
-                mountinfo.write_text(table)
-                r = self.run_linux(extra={"WINCOMPAT_MOUNTINFO": str(mountinfo), "WINCOMPAT_SYSFS": str(sys_root)})
+        fixed_line = "22 1 8:1 / %s rw - ext4 /dev/sda1 rw\n" % fixed
+        stick_line = "41 22 8:17 / %s rw,nosuid - vfat /dev/sdb1 rw\n" % self.stick
+        enclosure_line = "52 22 8:33 / %s rw - ntfs3 /dev/sdc1 rw\n" % str(enclosure).replace("\t", "\\011")
+        shown_enclosure = str(enclosure).replace("\t", "\\x09").replace("\udcff", "\\xFF")
+        rows = [
+            # (mount table, option, exit code, the drives named before the question)
+            ("", "/f", 1, None),
+            ("", "/n", 1, None),
+            (fixed_line, "/f", 1, None),
+            (fixed_line + stick_line + enclosure_line, None, 0,
+             ["E:\\ is the folder %s (removable, found mounted: /dev/sdb1, vfat)" % self.stick,
+              "F:\\ is the folder %s (hot-pluggable, found mounted: /dev/sdc1, ntfs3)"
+              % shown_enclosure]),
+        ]
+        for table, option, code, named in rows:
+            with self.subTest(table=table, option=option):
+                mountinfo.write_bytes(os.fsencode(table))
+                r = self.run_linux(*([option] if option else []),
+                                   extra={"WINCOMPAT_MOUNTINFO": str(mountinfo), "WINCOMPAT_SYSFS": str(sys_root)})
                 self.assertEqual(r.code, code, r.stdout[-3000:])
-                if code == 2:
-                    none = "INFO: No removable stick is mounted here; name its folder: %s FOLDER" % harness.EXE_NAME
-                    self.assertIn(none, r.messages)
+                if named is None:
+                    self.assertIn(none, r.stdout)
+                    self.assertIn("ERROR: %s (nothing was cleaned)" % none, r.messages)
+                    self.assertNotIn("INFO: Scanning for system infection...", r.messages)
+                    self.assertTrue((self.stick / ".Trashes").exists())
                     continue
-                named = "E:\\ is the folder %s (removable, found mounted: /dev/sdb1, vfat)" % self.stick
-                self.assertIn("INFO: " + named, r.messages)
-                self.assertLess(r.stdout.index(named), r.stdout.index("Do you want to remove it ?"))
-                self.assertFalse((self.stick / ".Trashes").exists())
+                for text in named:
+                    self.assertIn("INFO: " + text, r.messages)
+                    self.assertLess(r.stdout.index(text), r.stdout.index("Do you want to remove it ?"))
+                for folder in (self.stick, enclosure):
+                    self.assertFalse((folder / ".Trashes").exists(), folder)
+                    self.assertEqual((folder / "Photos" / "beach.jpg").read_bytes(), b"beach photo bytes")
                 self.assertEqual(snapshot(fixed), fixed_before)
 
     def test_a_folder_that_is_not_there_touches_nothing(self):

@@ -16,6 +16,8 @@ from datetime import datetime
 
 import harness
 from harness import HIDDEN, SYSTEM, MachineTest, is_wine
+from test_linux_sticks import linux_env
+import test_real_filesystems as real
 from test_run import snapshot
 
 WAITING = "INFO: Watching for drives"
@@ -324,6 +326,147 @@ class WatchTest(MachineTest):
         self.assertEqual(code, 10, "\n".join(messages))
         self.assertIn("1 drive swept, 0 cleaned, 0 not infected, 1 pulled, 1 left infected", messages[-3])
         self.assertIn("verdict=still_present exit=10 ", messages[-2])
+
+
+def run_quiet(*command):
+    return subprocess.run(list(command), stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+
+
+@unittest.skipIf(is_wine(), "the Linux build's own front: sticks found in the Linux mount table")
+class MountedSticksWatchTest(MachineTest):
+    """The Linux station with no stick named: NTFS images (ntfs-3g on loop devices that a drawn sysfs puts on a USB
+    bus) and tmpfs folders mounted and unmounted while it runs, seen through the mount table's monitor."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting file systems needs root")
+        for tool in ("mkntfs", "ntfs-3g", "losetup"):
+            if shutil.which(tool) is None:
+                self.skipTest("%s is not installed (scripts/setup.sh installs ntfs-3g and util-linux)" % tool)
+        if not os.path.exists("/dev/fuse") or not real.kernel_has("fuseblk"):
+            self.skipTest("FUSE is not available on this host")
+        super().setUp()
+        self.sys_root = self.m.tmp / "sys"
+        self.usb = self.sys_root / "devices" / "pci0000:00" / "0000:00:14.0" / "usb2" / "2-1"
+        (self.sys_root / "bus" / "usb").mkdir(parents=True)
+        (self.sys_root / "dev" / "block").mkdir(parents=True)
+        self.usb.mkdir(parents=True)
+        os.symlink(str(self.sys_root / "bus" / "usb"), str(self.usb / "subsystem"))
+        self.mounted = []
+
+    def tearDown(self):
+        for at in reversed(self.mounted):
+            if run_quiet("umount", str(at)).returncode != 0:
+                run_quiet("umount", "-l", str(at))
+        for loop in getattr(self, "loops", []):
+            run_quiet("losetup", "-d", loop)
+        if hasattr(self, "m"):
+            super().tearDown()
+
+    def usb_disk(self, name, infected):
+        """An NTFS image on a loop device, which the drawn sysfs shows as a USB disk (not removable, as USB disk
+        enclosures say); infected as the worm leaves a stick when asked. Its loop device."""
+        image = self.m.tmp / (name + ".img")
+        with open(image, "wb") as f:
+            f.truncate(16 * 1024 * 1024)
+        made = run_quiet("mkntfs", "-F", "-Q", "-q", str(image))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        loop = run_quiet("losetup", "-f", "--show", str(image))
+        if loop.returncode != 0:
+            self.skipTest("no loop device: %s" % loop.stderr.decode(errors="replace").strip())
+        device = loop.stdout.decode().strip()
+        self.loops = getattr(self, "loops", []) + [device]
+        number = os.stat(device).st_rdev
+        disk = self.usb / "2-1:1.0" / "host6" / "block" / name
+        disk.mkdir(parents=True)
+        (disk / "removable").write_text("0\n")
+        os.symlink(str(disk), str(self.sys_root / "dev" / "block" / ("%d:%d" % (os.major(number), os.minor(number)))))
+        at = self.m.tmp / "prepare"
+        at.mkdir(exist_ok=True)
+        self.mount(device, at)
+        (at / "notes.txt").write_bytes(b"the user's own file")
+        if infected:
+            (at / ".Trashes" / "Photos").mkdir(parents=True)
+            (at / ".Trashes" / "Photos" / "beach.jpg").write_bytes(b"beach photo bytes")
+            (at / ".Trashes" / "123").mkdir()
+            (at / ".Trashes" / "123" / "abcdef.js").write_bytes(b"// stand-in, does nothing")
+            (at / "Photos.lnk").write_bytes(harness.worm_shortcut("Photos"))
+            real.ntfs_set(at / ".Trashes", real.DIRECTORY | HIDDEN | SYSTEM)
+            real.ntfs_set(at / ".Trashes" / "Photos", real.DIRECTORY | HIDDEN)
+        self.unmount(at)
+        return device
+
+    def mount(self, device, at, *options):
+        at.mkdir(parents=True, exist_ok=True)
+        command = ["ntfs-3g", device, str(at)] if device.startswith("/dev/") else ["mount"] + list(options) + [
+            device, str(at)]
+        done = run_quiet(*command)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.mounted.append(at)
+
+    def unmount(self, at):
+        done = run_quiet("umount", str(at))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.mounted.remove(at)
+
+    def watching(self):
+        """The station started on a terminal with no stick named and none mounted, in a Linux shell's environment
+        that names the drawn sysfs."""
+        home = self.m.tmp / "home"
+        home.mkdir()
+        env = linux_env(self.m, home, {"WINCOMPAT_SYSFS": str(self.sys_root)})
+        master, slave = pty.openpty()
+        w = WatchSession.__new__(WatchSession)
+        w.m, w.sticks, w.master, w.screen = self.m, {}, master, b""
+        w.proc = subprocess.Popen([str(harness.EXE), "/f", "/watch", "/norestart"], cwd=str(self.m.work), env=env,
+                                  stdin=slave, stdout=slave, stderr=subprocess.DEVNULL, close_fds=True,
+                                  preexec_fn=_take_terminal)
+        os.close(slave)
+        self.addCleanup(w.close)
+        w.wait_for(lambda ms: WAITING in ms)
+        self.assertIn("INFO: No removable stick is mounted here yet; each one mounted from now on is swept.",
+                      w.messages())
+        return w
+
+    def test_sticks_mounted_while_it_runs_are_swept_and_unmounted_ones_leave(self):
+        infected = self.usb_disk("sdx", infected=True)
+        clean = self.usb_disk("sdy", infected=False)
+        w = self.watching()
+        # A tmpfs folder is no stick: mounted and unmounted, it is never named or swept.
+        scratch = self.m.tmp / "scratch"
+        self.mount("tmpfs", scratch, "-t", "tmpfs")
+        stick_a = self.m.tmp / "media" / "STICK A"
+        self.mount(infected, stick_a)
+        started = time.time()
+        w.wait_count("INFO: Drive done: E:\\", 1)
+        self.assertLess(time.time() - started, 30)
+        self.assertEqual((stick_a / "Photos" / "beach.jpg").read_bytes(), b"beach photo bytes")
+        self.assertFalse((stick_a / ".Trashes").exists())
+        self.assertEqual(sorted(p.name for p in stick_a.rglob("*.lnk")), [])
+        self.unmount(stick_a)
+        self.unmount(scratch)
+        w.wait_for(lambda ms: "INFO: Drive left: E:\\" in ms)
+        stick_b = self.m.tmp / "media" / "STICK B"
+        self.mount(clean, stick_b)
+        w.wait_count("INFO: Drive done: E:\\", 2)
+        code, messages, screen = w.stop(b"\x1b")
+        self.assertEqual(code, 0, "\n".join(messages))
+        named = [x for x in messages if " is the folder " in x]
+        self.assertEqual(named, ["INFO: E:\\ is the folder %s (hot-pluggable, found mounted: %s, fuseblk)"
+                                 % (stick, device) for stick, device in ((stick_a, infected), (stick_b, clean))])
+        done = [x for x in messages if x.startswith("INFO: Drive done: ")]
+        self.assertEqual(done, ["INFO: Drive done: E:\\ (disinfected: 1 item restored, 1 shortcut and 1 script "
+                                "removed)", "INFO: Drive done: E:\\ (not infected)"])
+        self.assertFalse([x for x in messages if "scratch" in x], messages)
+        self.assertIn("Watch ended: 2 drives swept, 1 cleaned, 1 not infected, 0 pulled, 0 left infected", "\n".join(messages))
+
+    def test_a_station_that_never_had_a_stick_cleaned_none(self):
+        w = self.watching()
+        code, messages, _ = w.stop(b"q")
+        self.assertEqual(code, 1, "\n".join(messages))
+        self.assertIn("ERROR: No stick was mounted while the watch ran: nothing was cleaned.", messages)
+        summary = [x for x in messages if x.startswith("INFO: Summary: ")]
+        self.assertTrue(summary and "verdict=no_drive exit=1 " in summary[0], messages)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ fields=$(dpkg-deb -f "$deb" Package Architecture Depends) || fail "not a package
 grep -qx 'Package: drovik-cleaner' <<<"$fields" || fail "package name: $fields"
 grep -qx 'Architecture: amd64' <<<"$fields" || fail "architecture: $fields"
 grep -q '^Depends: .*libc6' <<<"$fields" || fail "no dependencies from dpkg-shlibdeps: $fields"
+grep -q '^Depends: .*libmount1' <<<"$fields" || fail "no dependency on the libmount it links: $fields"
 
 root=$tmp/root
 dpkg -x "$deb" "$root" || fail "dpkg -x"
@@ -26,6 +27,12 @@ usage=$("${shell_env[@]}" "$program" --help)
 code=$?
 [ "$code" -eq 1 ] || fail "--help exit $code"
 grep -q 'drovik-cleaner \[options\] FOLDER\.\.\.' <<<"$usage" || fail "--help: $usage"
+# Every option, in the usage and in the manual page.
+manual=$(gzip -dc "$root/usr/share/man/man1/drovik-cleaner.1.gz" | sed -e 's/\\f[BIRP]//g' -e 's/\\-/-/g')
+for option in /s /f /n /d /log: /norestart /watch /quarantine /giveback: -h --help; do
+  grep -q -- " $option" <<<"$usage" || fail "--help does not name $option"
+  grep -q -- "$option" <<<"$manual" || fail "the manual page does not name $option"
+done
 
 # An infected stick: a hidden folder and the worm's script in .Trashes, a worm shortcut in its place.
 stick=$tmp/stick

@@ -50,26 +50,46 @@ void Write(const fs::path& path, const std::string& text) {
 }
 
 // A sysfs as the kernel lays it out: /sys/dev/block/<major:minor> links to
-// the device's folder, a partition's folder lies in its disk's.
+// the device's folder, a partition's folder lies in its disk's, and each
+// device folder on the way names its bus in a `subsystem` link.
 class RemovableMounts : public ::testing::Test {
 protected:
     void Device(const std::string& majorMinor, const std::string& folder, bool removableDisk,
                 bool partition) {
         const fs::path sys = tmp_.path() / "sys";
-        const fs::path at = sys / "devices/pci0000:00/usb1" / folder;
+        const fs::path at = sys / "devices" / folder;
         fs::create_directories(at);
         if (partition) Write(at / "partition", "1\n");
         Write((partition ? at.parent_path() : at) / "removable", removableDisk ? "1\n" : "0\n");
         fs::create_directories(sys / "dev/block");
         fs::create_symlink(at, sys / "dev/block" / majorMinor);
     }
+    // The device folder `folder` (under devices/) hangs on this bus.
+    void Bus(const std::string& folder, const std::string& bus) {
+        const fs::path sys = tmp_.path() / "sys";
+        fs::create_directories(sys / "bus" / bus);
+        fs::create_symlink(sys / "bus" / bus, sys / "devices" / folder / "subsystem");
+    }
     testing_support::TempDir tmp_;
 };
 
-TEST_F(RemovableMounts, OnlyWholeFileSystemsOfRemovableDisksOnceEach) {
-    Device("8:1", "block/sda/sda1", false, true);
-    Device("8:17", "block/sdb/sdb1", true, true);
-    Device("8:32", "block/sdc", true, false);
+// Counted: a disk that says it is removable, or one attached through a bus
+// it is unplugged from (USB disk enclosures say they are not removable).
+// Not counted: a fixed disk on PCI or SCSI, a loop device, tmpfs, a bind
+// mount of a stick's folder, a second mount of a stick already found.
+TEST_F(RemovableMounts, RemovableOrHotPluggableDisksOnceEach) {
+    const std::string usb = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0";
+    Device("8:1", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda/sda1", false, true);
+    Bus("pci0000:00/0000:00:17.0", "pci");
+    Bus("pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", "scsi");
+    Device("8:17", "pci0000:00/0000:00:14.0/usb1/1-2/block/sdb/sdb1", true, true);
+    Device("8:32", "pci0000:00/0000:00:14.0/usb1/1-3/block/sdc", true, false);
+    Device("8:49", usb + "/block/sdd/sdd1", false, true);
+    Bus("pci0000:00/0000:00:14.0/usb2/2-1", "usb");
+    Bus(usb, "scsi");
+    Device("179:1", "platform/sdhci/mmc_host/mmc0/mmc0:0001/block/mmcblk0/mmcblk0p1", false, true);
+    Bus("platform/sdhci/mmc_host/mmc0/mmc0:0001", "mmc");
+    Device("7:0", "virtual/block/loop0", false, false);
     const fs::path mountinfo = tmp_.path() / "mountinfo";
     Write(mountinfo,
           "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
@@ -78,14 +98,30 @@ TEST_F(RemovableMounts, OnlyWholeFileSystemsOfRemovableDisksOnceEach) {
           "42 22 8:17 /photos /mnt/photos rw shared:20 - vfat /dev/sdb1 rw\n"
           "43 22 8:17 / /run/media/u/STICK rw shared:21 - vfat /dev/sdb1 rw\n"
           "44 22 8:32 / /mnt/card rw shared:22 master:3 - exfat /dev/sdc rw\n"
-          "garbage\n");
+          "garbage\n"
+          "45 22 8:49 / /media/u/BIG\\011DISK\\134x rw shared:23 - ntfs3 /dev/sdd1 rw\n"
+          "46 22 179:1 / /media/u/SD rw shared:24 - vfat /dev/mmcblk0p1 rw\n"
+          "47 22 7:0 / /mnt/image rw shared:25 - ext4 /dev/loop0 rw\n");
     const auto found = wincompat::FindRemovableMounts(mountinfo.string(), (tmp_.path() / "sys").string());
-    ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0].mountPoint, "/media/u/STICK ONE");
-    EXPECT_EQ(found[0].source, "/dev/sdb1");
-    EXPECT_EQ(found[0].type, "vfat");
-    EXPECT_EQ(found[1].mountPoint, "/mnt/card");
-    EXPECT_EQ(found[1].type, "exfat");
+    struct Row {
+        const char* mountPoint;
+        const char* source;
+        const char* type;
+        const char* how;
+    };
+    const Row rows[] = {
+        {"/media/u/STICK ONE", "/dev/sdb1", "vfat", "removable"},
+        {"/mnt/card", "/dev/sdc", "exfat", "removable"},
+        {"/media/u/BIG\tDISK\\x", "/dev/sdd1", "ntfs3", "hot-pluggable"},
+        {"/media/u/SD", "/dev/mmcblk0p1", "vfat", "hot-pluggable"},
+    };
+    ASSERT_EQ(found.size(), std::size(rows));
+    for (size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].mountPoint, rows[i].mountPoint);
+        EXPECT_EQ(found[i].source, rows[i].source);
+        EXPECT_EQ(found[i].type, rows[i].type);
+        EXPECT_EQ(found[i].how, rows[i].how) << rows[i].mountPoint;
+    }
 }
 
 // Folders take the letters from E: on that the mapping leaves free.
