@@ -11,6 +11,7 @@
 #endif
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
+#include "platform/DriveVolume.h"
 #include "platform/NativeProbe.h"
 
 namespace {
@@ -45,54 +46,7 @@ BOOL WINAPI OnControlEvent(DWORD event) {
 // polls (a second apart) it is passed over until its volume shows up.
 constexpr int kNotReadyPolls = 5;
 
-struct Volume {
-    bool ready = false;
-    DWORD error = 0;
-    DWORD serial = 0;
-    std::wstring label;
-    uint64_t rootIndex = 0;  // only for a root that answers no volume information
-    bool operator==(const Volume& other) const {
-        return ready == other.ready && serial == other.serial && label == other.label &&
-               rootIndex == other.rootIndex;
-    }
-};
-
 std::wstring RootOf(wchar_t letter) { return std::wstring(1, letter) + L":\\"; }
-
-// A root that answers no volume information (Wine's drives made while it
-// runs answer ERROR_INVALID_FUNCTION) is told by its root folder instead:
-// the serial its handle reports and the folder's file index.
-Volume ReadRootFolder(const std::wstring& root, DWORD error) {
-    Volume volume;
-    volume.error = error;
-    HANDLE handle = CreateFileW(root.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return volume;
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool read = GetFileInformationByHandle(handle, &info) != 0;
-    CloseHandle(handle);
-    if (!read) return volume;
-    volume.ready = true;
-    volume.serial = info.dwVolumeSerialNumber;
-    volume.rootIndex = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    return volume;
-}
-
-Volume ReadVolume(const std::wstring& root) {
-    Volume volume;
-    wchar_t label[MAX_PATH + 1] = {};
-    DWORD serial = 0;
-    if (!GetVolumeInformationW(root.c_str(), label, MAX_PATH + 1, &serial, nullptr, nullptr, nullptr, 0)) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_INVALID_FUNCTION) return ReadRootFolder(root, error);
-        volume.error = error;
-        return volume;
-    }
-    volume.ready = true;
-    volume.serial = serial;
-    volume.label = label;
-    return volume;
-}
 
 bool HasRoot(wchar_t letter) {
     const UINT type = GetDriveTypeW(RootOf(letter).c_str());
@@ -172,7 +126,7 @@ bool StopKeyWithin(DWORD milliseconds) {
 struct Letter {
     bool present = false;  // in GetLogicalDrives
     bool watched = false;  // removable or fixed media, not a floppy
-    Volume volume;         // the volume seen last (not ready: none)
+    DriveVolume volume;    // the volume seen last (not ready: none)
     int notReadyPolls = 0;
 };
 
@@ -225,10 +179,10 @@ private:
             }
             if (!state.watched) continue;
             const std::wstring root = RootOf(letter);
-            Volume volume = ReadVolume(root);
+            DriveVolume volume = ReadDriveVolume(root);
             if (!volume.ready) {
                 if (sweep && state.volume.ready) Left(letter);
-                state.volume = Volume();
+                state.volume = DriveVolume();
                 // One not ready when the watch begins was named by the run's own sweep.
                 if (!sweep) state.notReadyPolls = kNotReadyPolls;
                 if (sweep && ++state.notReadyPolls == kNotReadyPolls)
@@ -246,15 +200,15 @@ private:
             if (QueryDriveMediaType(root) == 0) continue;
             SweepDrive(root, volume);
             // A drive that left during its sweep is swept again when it is back.
-            state.volume = ReadVolume(root);
-            if (!(state.volume == volume)) state.volume = Volume();
+            state.volume = ReadDriveVolume(root);
+            if (!(state.volume == volume)) state.volume = DriveVolume();
             Waiting();
         }
     }
 
     static void Left(wchar_t letter) { LogLine(L"INFO: ", L"Drive left: " + RootOf(letter)); }
 
-    void SweepDrive(const std::wstring& root, const Volume& volume) {
+    void SweepDrive(const std::wstring& root, const DriveVolume& volume) {
         ++drivesSwept;
         const std::wstring key = root + L" " + SerialText(volume.serial) + L" " + std::to_wstring(volume.rootIndex) +
                                  L" " + volume.label;
@@ -266,7 +220,7 @@ private:
                                SerialText(volume.serial) + L", " + size + L")");
         LogLineStart(L"INFO: ") << L"Processing '" << root << L"'..." << L"\r\n";
         WatchedDriveSweep result = sweeper_.SweepWatchedDrive(
-            root, listOnly_, [&root, &volume] { return ReadVolume(root) == volume; });
+            root, listOnly_, [&root, &volume] { return ReadDriveVolume(root) == volume; });
         restored += result.itemsRestored;
         shortcuts += result.shortcutsDeleted;
         scripts += result.scriptsDeleted;

@@ -22,7 +22,9 @@ int JsDrovikCleaner::ListArtefacts() {
     // A drives-only run (Detect said so) has only its drives to list.
     if (!IsDrivesOnlyRun()) ListMachineArtefacts();
     ListDrives();
-    return listed_;
+    // A drive that left before it was listed to the end may hold more: the
+    // run is then no "not found".
+    return listed_ + int(pulledDrives_.size());
 }
 
 void JsDrovikCleaner::ListMachineArtefacts() {

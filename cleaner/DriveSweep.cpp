@@ -260,8 +260,7 @@ bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
                                                : MountPathByDriveLetter(letters, volumeName);
         int kind = root.empty() ? -1 : QueryDriveMediaType(root);
         if (kind == 2 || kind == 3) {
-            LogLineStart(L"INFO: ") << L"Processing '" << root << L"'..." << L"\r\n";
-            if (ProcessDrive(root, detectOnly)) {
+            if (ProcessSweptDrive(root, detectOnly)) {
                 ++processed;
                 if (detectOnly) break;
             }
@@ -288,6 +287,10 @@ void JsDrovikCleaner::CountDrivesNotCleaned() {
         LogLine(L"ERROR: ", L"KWTSRD05: " + root);
         ++drivesLeftInfected;
     }
+    // One that left while detection looked at it and never came back was not
+    // cleaned either; its WARNING named it.
+    for (const std::wstring& root : pulledDrives_)
+        if (!cleanedDrives_.count(root) && !infectedDrives_.count(root)) ++drivesLeftInfected;
 }
 
 bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
@@ -326,8 +329,8 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
 
     cleanedDrives_.insert(root);
     ++counts.drives;
-    // A watched drive pulled out during its sweep: nothing more is tried on
-    // it, and it is judged when it comes back.
+    // A drive pulled out during its sweep: nothing more is tried on it, and
+    // the caller judges it.
     auto gone = [this] { return driveGone_ && driveGone_(); };
     // A walk that stopped at a shortcut it could not deal with claims no clean.
     if (!WalkDrive(root, scriptPaths, nullptr)) {

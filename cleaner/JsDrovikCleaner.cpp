@@ -16,7 +16,7 @@ int JsDrovikCleaner::Detect() {
         LogLineStart(L"INFO: ")
             << L"No drive C: here: no profile, Startup folder or script host to look at; only the drives are checked."
             << L"\r\n";
-        return SweepVolumes(true) ? CleanerStatus::Success : CleanerStatus::NotFound;
+        return SweepVolumes(true) ? CleanerStatus::Success : NothingFound();
     }
     if (checksum1.empty() && checksum2.empty()) {
         g_console << ConsoleColor(12) << L"Couldn't initialize the cleaner!" << ConsoleColor(7) << L"\r\n";
@@ -26,7 +26,13 @@ int JsDrovikCleaner::Detect() {
     Profiles();
     if (ProcessStartupEntries(true)) return CleanerStatus::Success;
     if (SweepVolumes(true)) return CleanerStatus::Success;
-    return ScanProfiles() ? CleanerStatus::Success : CleanerStatus::NotFound;
+    return ScanProfiles() ? CleanerStatus::Success : NothingFound();
+}
+
+// A drive that left before detection was through with it may hold the worm:
+// nothing found is then no "not found".
+int JsDrovikCleaner::NothingFound() const {
+    return pulledDrives_.empty() ? CleanerStatus::NotFound : CleanerStatus::Failure;
 }
 
 const std::vector<MachineProfile>& JsDrovikCleaner::Profiles() const {

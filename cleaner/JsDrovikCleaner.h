@@ -64,6 +64,9 @@ public:
     // Drives.
     bool SweepVolumes(bool detectOnly);
     bool ProcessDrive(const std::wstring& root, bool detectOnly);
+    // ProcessDrive for a drive of the run's own sweep, under a DriveGoneGate:
+    // one that leaves is named once and judged not cleaned.
+    bool ProcessSweptDrive(const std::wstring& root, bool detectOnly);
     // Fills `scriptPaths` with the first worm script of each numbered folder
     // of .Trashes that no user's item claims.
     bool WalkDrive(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found);
@@ -182,6 +185,7 @@ private:
     bool DeleteOrMarkAtRestart(const std::wstring& path);
     bool MarkForDeletionAtRestart(const std::wstring& path);
     int CleanStatus() const;
+    int NothingFound() const;  // Detect's status when it found nothing
     int ArtefactsLeft() const;  // what the status counts as left, for the summary
     int WormStartupEntriesPresent() const;
 
@@ -194,8 +198,28 @@ private:
     // case): detection and the clean walk the same drive, an item's folder
     // may be met before and after it came back.
     std::set<std::wstring> unseenNamed_;
-    std::function<bool()> driveGone_;  // set while a watched drive is swept
+    // While it lives, a drive that leaves is found at the first warning or
+    // error of its sweep: nothing more is tried on it, and every later log
+    // line is dropped. `stillThere` (empty: no gate) tells whether the drive
+    // holds the volume it had.
+    class DriveGoneGate {
+    public:
+        DriveGoneGate(JsDrovikCleaner& cleaner, std::function<bool()> stillThere);
+        ~DriveGoneGate();
+        DriveGoneGate(const DriveGoneGate&) = delete;
+        DriveGoneGate& operator=(const DriveGoneGate&) = delete;
+        // Found gone during the sweep, or gone now.
+        bool Pulled() const;
+
+    private:
+        JsDrovikCleaner& cleaner_;
+        std::function<bool()> stillThere_;
+    };
+    std::function<bool()> driveGone_;  // set while a DriveGoneGate lives
     bool drivePulled_ = false;         // that drive was found gone: the sweep stops and says nothing more
+    // Drives of the run's own sweep that left during it: a later pass of the
+    // run tries one only once it is back.
+    std::set<std::wstring> pulledDrives_;
     // Drive roots detection found the worm on, and those the clean walked:
     // a drive found infected and never cleaned leaves the worm in place.
     std::set<std::wstring> infectedDrives_;

@@ -263,6 +263,70 @@ class ShellWrittenShortcutsTest(MachineTest):
         self.assertEqual(snapshot(e), before)
 
 
+@unittest.skipIf(is_wine(), "a stick pulled at a chosen call needs the Linux layer")
+class PulledStickTest(MachineTest):
+    """A stick of 1,000 shortcuts pulled out during the run's own sweep (no /watch): once a call finds it gone,
+    nothing more is tried on it and the log names it once, in one WARNING; nothing of the user's is lost, and the
+    run does not call it clean."""
+
+    def big_stick(self, worm=True):
+        m = self.m
+        m.mkdir("E:\\.Trashes", attributes=HIDDEN | SYSTEM)
+        m.write("E:\\.Trashes\\123\\abcdef.js", b"// stand-in, does nothing")
+        for i in range(1000):
+            m.write("E:\\.Trashes\\doc%04d.txt" % i, b"the user's file %d" % i)
+            m.write("E:\\doc%04d.txt.lnk" % i,
+                    harness.worm_shortcut("doc%04d.txt" % i) if worm else harness.user_shortcut())
+
+    def pulled_run(self, args, pull, worm=True):
+        self.big_stick(worm)
+        stick = self.m.drives["E"]
+        before = snapshot(stick)
+        r = self.m.run(*args, "/norestart", extra_env={"WINCOMPAT_PULL_AFTER": pull})
+        # KWTC03: the PC's own Startup step, which finds no entry on this machine.
+        said = [x for x in after(r.messages, SCAN) if x.startswith(("WARNING: ", "ERROR: ")) and x != "ERROR: KWTC03"]
+        summary = [x for x in r.messages if x.startswith("INFO: Summary: ")]
+        return r, said, summary[0] if summary else "", before, stick.with_name(stick.name + ".pulled")
+
+    def test_pulled_mid_clean_leaves_one_warning_and_loses_nothing(self):
+        r, said, summary, _, pulled = self.pulled_run(["/f"], "MoveFileW:10:E")
+        self.assertEqual(r.code, 10, r.stdout)
+        self.assertEqual(said, ["WARNING: Drive removed while being cleaned: E:\\ (10 items restored, "
+                                "9 shortcuts and 0 scripts removed before it left; nothing is lost: plug it in "
+                                "again and run the cleaner again)"])
+        # The tenth restore is the last call that found the drive (its shortcut stays): none after it is tried.
+        self.assertEqual(len([x for x in r.messages if x.startswith("INFO: Processing file: ")]), 10)
+        self.assertNotIn("INFO: Drive disinfected successfully: E:\\", r.messages)
+        self.assertIn("verdict=still_present exit=10 ", summary)
+        # Nothing lost: every file of the user's is back or still hidden, whole.
+        files = {p.name: p.read_bytes() for p in pulled.rglob("doc*.txt")}
+        self.assertEqual(files, {"doc%04d.txt" % i: b"the user's file %d" % i for i in range(1000)})
+
+    def test_pulled_while_checked_or_listed_is_named_once_and_never_found_clean(self):
+        # Detection reads the user's 1,000 shortcuts before it comes to the script; the listing names each of the
+        # worm's shortcuts it reads. Pulled while checked, the stick is not there for the clean: not cleaned.
+        # KWTC02 is the PC's drive step that cleaned no drive, as on a PC without a stick: it names none.
+        rows = [
+            (["/s"], False, "Drive removed while being checked: E:\\", [],
+             "INFO: Summary: verdict=detection_failed exit=10"),
+            (["/f"], False, "Drive removed while being checked: E:\\", ["ERROR: KWTC02"],
+             "INFO: Summary: verdict=still_present exit=10 drives=0 "),
+            (["/n"], True, "Drive removed while being listed: E:\\", [], "INFO: Summary: verdict=listed exit=10"),
+        ]
+        for i, (args, worm, warning, also, verdict) in enumerate(rows):
+            if i:
+                self.tearDown()
+                self.setUp()
+            with self.subTest(args=args):
+                r, said, summary, before, pulled = self.pulled_run(args, "ReadFile:500:E", worm)
+                self.assertEqual(r.code, 10, r.stdout)
+                self.assertEqual(said, ["WARNING: " + warning + " (nothing was changed on it; plug it in again and "
+                                        "run the cleaner again)"] + also)
+                self.assertTrue(summary.startswith(verdict), summary)
+                self.assertLess(len([x for x in r.messages if x.startswith("INFO: Shortcut to delete: ")]), 500)
+                self.assertEqual(snapshot(pulled), before)
+
+
 @unittest.skipIf(is_wine(), "volumes without a drive letter are declared through the Linux layer")
 class LetterlessVolumeTest(MachineTest):
     def test_volume_without_letter_before_the_stick_is_skipped(self):
