@@ -1,7 +1,9 @@
 #include "quarantine/QuarantineManifest.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <new>
 #include <set>
@@ -331,83 +333,133 @@ bool IsQuarantineRunName(const std::wstring& name) {
     return true;
 }
 
-bool ReadManifestFile(const std::wstring& path, std::string* text) {
+namespace {
+
+// Opens a plain file (not a folder, not a link) of at most
+// kManifestSizeLimit bytes to read; INVALID_HANDLE_VALUE, with the last
+// error set, when it is none.
+HANDLE OpenManifest(const std::wstring& path) {
     const std::wstring name = LongPath(path);
     const DWORD attributes = GetFileAttributesW(name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return INVALID_HANDLE_VALUE;
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
-        return false;
+        return INVALID_HANDLE_VALUE;
     }
     // Shared with everyone: a run that is keeping appends while others read,
     // and only its whole lines count.
     HANDLE opened = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) return false;
-    ScopedHandle file(opened);
+    if (opened == INVALID_HANDLE_VALUE) return opened;
     // The same by the handle: a link put at the name meanwhile is not read.
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file.get(), &info)) return false;
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return false;
+    DWORD error = ERROR_SUCCESS;
+    if (!GetFileInformationByHandle(opened, &info))
+        error = GetLastError();
+    else if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        error = ERROR_FILE_NOT_FOUND;
+    else if (((uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow) > kManifestSizeLimit)
+        error = ERROR_NOT_ENOUGH_MEMORY;
+    if (error == ERROR_SUCCESS) return opened;
+    CloseHandle(opened);
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+// Reads the open file in chunks, at most kManifestSizeLimit bytes (a line
+// appended since the open counts too); false with the last error set.
+bool ReadChunks(HANDLE file, const std::function<void(const char*, size_t)>& chunk) {
+    std::vector<char> buffer(65536);
+    uint64_t total = 0;
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadFile(file, buffer.data(), DWORD(buffer.size()), &read, nullptr)) return false;
+        if (read == 0) return true;
+        total += read;
+        if (total > kManifestSizeLimit) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return false;
+        }
+        chunk(buffer.data(), read);
     }
-    const uint64_t size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    if (size > kManifestSizeLimit) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return false;
+}
+
+// Builds a Manifest from its lines, in any order: the first kept line of a
+// number stands, a returned line gives its number back wherever it stands.
+class ManifestBuilder {
+public:
+    void Line(const std::string& line) {
+        KeptRecord record;
+        unsigned number = 0;
+        FILETIME when{};
+        if (ParseKeptLine(line, &record)) {
+            if (numbers_.insert(record.number).second) manifest_.entries.push_back(ManifestEntry{record, false});
+        } else if (ParseReturnedLine(line, &number, &when)) {
+            returned_.insert(number);
+        } else if (ParseSeenLine(line, &when)) {
+            manifest_.seen.push_back(when);
+        }
     }
+    Manifest Take() {
+        for (ManifestEntry& entry : manifest_.entries) entry.returned = returned_.count(entry.record.number) != 0;
+        return std::move(manifest_);
+    }
+
+private:
+    Manifest manifest_;
+    std::set<unsigned> numbers_, returned_;
+};
+
+}  // namespace
+
+bool ReadManifestFile(const std::wstring& path, std::string* text) {
+    HANDLE opened = OpenManifest(path);
+    if (opened == INVALID_HANDLE_VALUE) return false;
+    ScopedHandle file(opened);
     std::string out;
     try {
-        // A line appended since is read too, up to the limit.
-        out.reserve(size_t(size));
+        if (!ReadChunks(file.get(), [&](const char* data, size_t size) { out.append(data, size); })) return false;
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
-    }
-    char buffer[65536];
-    for (;;) {
-        DWORD read = 0;
-        if (!ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr)) return false;
-        if (read == 0) break;
-        if (out.size() + read > kManifestSizeLimit) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return false;
-        }
-        try {
-            out.append(buffer, read);
-        } catch (const std::bad_alloc&) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return false;
-        }
     }
     *text = std::move(out);
     return true;
 }
 
-Manifest ParseManifest(const std::string& text) {
-    Manifest manifest;
-    std::set<unsigned> numbers, returned;
-    for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-        const std::string line = text.substr(start, end - start);
-        KeptRecord record;
-        unsigned number = 0;
-        FILETIME when{};
-        if (ParseKeptLine(line, &record)) {
-            if (numbers.insert(record.number).second) manifest.entries.push_back(ManifestEntry{record, false});
-        } else if (ParseReturnedLine(line, &number, &when)) {
-            returned.insert(number);
-        } else if (ParseSeenLine(line, &when)) {
-            manifest.seen.push_back(when);
-        }
+bool ReadManifestLines(const std::wstring& path, const std::function<void(const std::string&)>& line) {
+    HANDLE opened = OpenManifest(path);
+    if (opened == INVALID_HANDLE_VALUE) return false;
+    ScopedHandle file(opened);
+    std::string pending;  // the line read so far, without its end
+    try {
+        return ReadChunks(file.get(), [&](const char* data, size_t size) {
+            // A "\r\n" may fall across two chunks: the search starts at the
+            // pending line's last byte.
+            size_t from = pending.empty() ? 0 : pending.size() - 1;
+            pending.append(data, size);
+            size_t start = 0;
+            for (size_t end; (end = pending.find("\r\n", std::max(from, start))) != std::string::npos;
+                 start = end + 2)
+                line(pending.substr(start, end - start));
+            pending.erase(0, start);
+        });
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
     }
-    for (ManifestEntry& entry : manifest.entries) entry.returned = returned.count(entry.record.number) != 0;
-    return manifest;
+}
+
+Manifest ParseManifest(const std::string& text) {
+    ManifestBuilder builder;
+    for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        builder.Line(text.substr(start, end - start));
+    return builder.Take();
 }
 
 bool ReadManifest(const std::wstring& path, Manifest* manifest) {
-    std::string text;
-    if (!ReadManifestFile(path, &text)) return false;
-    *manifest = ParseManifest(text);
+    ManifestBuilder builder;
+    if (!ReadManifestLines(path, [&](const std::string& line) { builder.Line(line); })) return false;
+    *manifest = builder.Take();
     return true;
 }

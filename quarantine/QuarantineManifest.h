@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,14 +83,17 @@ bool ParseRunTimestamp(const std::wstring& name, int64_t* seconds);
 
 // The largest manifest read. A run writes one line for each file it keeps,
 // with no limit of its own, and every line a run wrote must come back to the
-// give-back: 1 GiB holds millions of lines, and is read in one allocation
-// of the file's own size, refused (not thrown) when there is no room.
+// give-back: 1 GiB holds millions of lines. Its lines are read as they come,
+// so only what they say is held, never the whole text.
 constexpr uint64_t kManifestSizeLimit = 1ull << 30;
 
 // The whole of a plain file (not a folder, not a link) of at most
 // kManifestSizeLimit bytes; false, with the last error set, when it cannot
 // be read or is larger.
 bool ReadManifestFile(const std::wstring& path, std::string* text);
+// Each whole line of such a file ("\r\n" taken off), in order; a last line
+// without its "\r\n" (cut short by a kill) is not one. False as above.
+bool ReadManifestLines(const std::wstring& path, const std::function<void(const std::string&)>& line);
 
 // What a manifest says. Only lines that end with "\r\n" and parse count
 // (a line cut short by a kill has none); the first kept line of a number
@@ -104,5 +108,5 @@ struct Manifest {
     std::vector<FILETIME> seen;          // every seen line's time, in order
 };
 Manifest ParseManifest(const std::string& text);
-// ReadManifestFile, then ParseManifest.
+// ReadManifestLines, read as ParseManifest reads.
 bool ReadManifest(const std::wstring& path, Manifest* manifest);

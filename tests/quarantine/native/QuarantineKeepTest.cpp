@@ -485,6 +485,11 @@ TEST_F(QuarantineKeep, TheCleanLeansOnlyOnAnEntryTheGiveBackReadsAlike) {
              for (int i = 0; i < 65 * 1024; ++i) text += padding;
              return text;
          }(), 0, true, true},
+        {"a line whose end falls between two reads of 64 KiB", L"20261215.090000.7", [&] {
+             const std::string kept = line(1, file, "b");
+             const size_t before = std::strlen(kManifestHeader) + 4;  // and "# ", "\r\n" of the comment
+             return "# " + std::string(65535 - before - (kept.size() - 2), 'x') + "\r\n" + kept;
+         }(), 0, true, true},
         {"a manifest past 1 GiB", L"20261215.090000.7", line(1, file, "b"), (1ull << 30) + 1, false, false},
     };
     for (const auto& c : cases) {
