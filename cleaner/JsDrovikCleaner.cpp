@@ -63,12 +63,15 @@ bool JsDrovikCleaner::ScanProfiles() {
         profilesLogged_ = true;
         for (const MachineProfile& profile : Profiles()) LogLine(L"INFO: ", ProfileSearchedLine(profile));
     }
+    // A folder seen changing stays counted for the run: the worm races it.
     bool found = false;
     for (const std::wstring& root : ProfileSearchRoots()) {
         uint32_t depth = 0;
         if (FindScriptHostCopy(root, depth, 1)) found = true;
     }
-    return found;
+    // A folder that changed while it was looked into may hide the worm: the
+    // scan has not seen the profile whole.
+    return found || !changedFolders_.empty();
 }
 
 QuarantineKeeper& JsDrovikCleaner::Keeper() {
@@ -113,18 +116,25 @@ int JsDrovikCleaner::CleanStatus() const {
 int JsDrovikCleaner::WormStartupEntriesPresent() const {
     int present = 0;
     if (IsDrivesOnlyRun()) return present;
+    std::vector<std::wstring> counted;
     for (const std::wstring& candidate : StartupCandidates()) {
-        DWORD attributes = GetFileAttributesW(candidate.c_str());
+        const std::wstring entry = PlaceOfStartupEntry(candidate).entry;
+        bool seen = false;
+        for (const std::wstring& other : counted)
+            if (SamePath(other, entry)) seen = true;
+        if (seen) continue;
+        counted.push_back(entry);
+        DWORD attributes = GetFileAttributesW(entry.c_str());
         // A user's own "Windows Explorer.lnk" is not the worm's, and stays.
         if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            IsWormStartupEntry(candidate, nullptr, &Profiles()))
+            IsWormStartupEntry(entry, nullptr, &Profiles()))
             ++present;
     }
     return present;
 }
 
 int JsDrovikCleaner::ArtefactsLeft() const {
-    return profileItemsLeft_ + drivesLeftInfected + WormStartupEntriesPresent();
+    return profileItemsLeft_ + int(changedFolders_.size()) + drivesLeftInfected + WormStartupEntriesPresent();
 }
 
 bool JsDrovikCleaner::RemovedAnything() const {

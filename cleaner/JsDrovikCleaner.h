@@ -12,6 +12,7 @@
 #include "cleaner/Cleaner.h"
 #include "cleaner/Profiles.h"
 #include "quarantine/Quarantine.h"
+#include "quarantine/QuarantineDelete.h"
 #include "platform/DirWalker.h"
 #include "platform/ProcessList.h"
 
@@ -31,6 +32,16 @@ public:
     // Fake Explorer startup entry; each one is kept in the quarantine before
     // it is deleted.
     bool ProcessStartupEntries(bool detectOnly);
+    // Where a Startup candidate is met: at its real place when its folder is
+    // a link to the profile's own folder (`followed` names the link); not at
+    // all when the link leads elsewhere (`refusedLink`).
+    struct StartupPlace {
+        std::wstring entry;
+        std::wstring followed;
+        std::wstring refusedLink;
+    };
+    StartupPlace PlaceOfStartupEntry(const std::wstring& candidate) const;
+    KeptDelete DeleteLinkItself(const std::wstring& path);
 
     // Script host copies.
     bool ComputeScriptHostChecksums();
@@ -46,9 +57,13 @@ public:
     std::vector<std::wstring> StartupCandidates() const;
     // Whether a folder is a known one of the running user or of any profile.
     bool IsKnownFolder(const std::wstring& directory) const;
+    // Whether a user's hive names the folder as one of hers.
+    bool IsHiveNamedFolder(const std::wstring& directory) const;
 
     // User-profile malicious directories.
     bool FindScriptHostCopy(const std::wstring& directory, uint32_t& depth, uint32_t maxDepth);
+    // Names a folder that changed between its listing and its opening, once per scan.
+    void NameChangedFolder(const std::wstring& path);
     bool RemoveMaliciousDirectories();
 
     // The worm's running processes (found after detection, stopped before
@@ -183,6 +198,9 @@ private:
     void ListDrives();
     bool RemoveMaliciousDirectory(const std::wstring& directory);
     bool DeleteOrMarkAtRestart(const std::wstring& path);
+    // An empty folder removed through its own handle inside held folders, its
+    // attributes cleared on that handle first.
+    KeptDelete RemoveFolderByHandle(const std::wstring& path);
     bool MarkForDeletionAtRestart(const std::wstring& path);
     int CleanStatus() const;
     int NothingFound() const;  // Detect's status when it found nothing
@@ -234,6 +252,9 @@ private:
     std::map<std::wstring, std::set<std::wstring>> scriptHostCopies_;
     // What the clean found and could not finish, for its status.
     int profileItemsLeft_ = 0;     // recorded directories or copies neither deleted nor marked
+    // Folders one level below a profile that were a folder when listed and a
+    // link when opened, or the reverse, in the last scan: not looked into.
+    std::set<std::wstring> changedFolders_;
     int markedAtRestart_ = 0;      // paths marked for deletion at the next restart
     int processesNotStopped_ = 0;  // worm processes still running
 };
@@ -250,6 +271,17 @@ std::vector<std::wstring> StartupEntryCandidates(const std::vector<MachineProfil
 // `profiles`, when given, adds every profile's folders to what counts as "in the profile".
 bool IsWormStartupEntry(const std::wstring& path, bool* readable = nullptr,
                         const std::vector<MachineProfile>* profiles = nullptr);
+// A shell link's own fields, read within its bytes: the target (the link
+// info's local path, else the target with variables, else the relative
+// path), the arguments and the working folder. `read` is false for bytes
+// that are no shell link or end inside a field.
+struct ShellLinkFields {
+    bool read = false;
+    std::wstring target;
+    std::wstring arguments;
+    std::wstring workingFolder;
+};
+ShellLinkFields ReadShellLinkFields(const unsigned char* data, size_t length);
 // For a worm shortcut, the hidden item it stands in for and where it goes
 // back to; false when the name has no extension.
 bool ShortcutItemPaths(const std::wstring& lnkPath, std::wstring& hiddenPath, std::wstring& targetPath);

@@ -2,12 +2,16 @@
 // a directory of its own directly below the profile or the roaming
 // application-data directory.
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <cwctype>
 
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
 #include "log/Logger.h"
+#include "platform/PathNames.h"
 #include "platform/PathServices.h"
+#include "quarantine/HeldFolders.h"
 #include "quarantine/QuarantineDelete.h"
 
 namespace {
@@ -15,11 +19,7 @@ namespace {
 // What the worm sets on its files; a delete clears them first.
 constexpr DWORD kWormAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
-std::wstring Folded(const std::wstring& text) {
-    std::wstring out(text);
-    for (wchar_t& c : out) c = wchar_t(std::towupper(c));
-    return out;
-}
+std::wstring Folded(const std::wstring& text) { return FoldedName(text); }
 
 std::wstring WithoutTrailingBackslash(const std::wstring& path) {
     return path.size() > 3 && path.back() == L'\\' ? path.substr(0, path.size() - 1) : path;
@@ -83,12 +83,22 @@ bool IsKnownProfileFolder(const std::wstring& directory) {
     return IsSystemKnownFolder(directory);
 }
 
-// Another profile's known folders are named by its own hive (the running
-// user's by the shell), so a redirected or localised one is kept too.
+// Known by its default name or by the shell. A folder only the hive calls
+// known, away from its default place, is the hive's word alone: the worm
+// writes the hive too (IsHiveNamedFolder).
 bool JsDrovikCleaner::IsKnownFolder(const std::wstring& directory) const {
     if (IsKnownProfileFolder(directory)) return true;
-    for (const MachineProfile& profile : Profiles()) {
+    for (const MachineProfile& profile : Profiles())
         if (SamePath(directory, profile.folder) || SamePath(directory, profile.roaming)) return true;
+    return false;
+}
+
+// Named by a user's hive as one of her folders (a known folder, her Startup
+// folder): judged as a user's folder, so it stays, and only the worm's
+// copies and scripts in it go.
+bool JsDrovikCleaner::IsHiveNamedFolder(const std::wstring& directory) const {
+    for (const MachineProfile& profile : Profiles()) {
+        if (!profile.startup.empty() && SamePath(directory, profile.startup)) return true;
         for (const std::wstring& known : profile.knownFolders)
             if (SamePath(directory, known)) return true;
     }
@@ -96,12 +106,28 @@ bool JsDrovikCleaner::IsKnownFolder(const std::wstring& directory) const {
 }
 
 // The walk goes on past the first copy: every copy and every folder that
-// holds one is recorded, so one clean removes them all.
+// holds one is recorded, so one clean removes them all. Each folder below
+// the profile is entered only as itself: held open from the drive's root
+// down (no link on the way, by name and by handle) while it is listed, and
+// checked again once listed, so a link swapped in after the listing of its
+// parent is never entered.
 bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t& depth, uint32_t maxDepth) {
     if (directory.empty()) return false;
     DirWalker walker;
     if (walker.Init(directory) != 0) return false;
+    // The profile's own folder held first: below a profile that cannot be
+    // held (a share, a folder reached through a link) the walk goes by path.
+    std::unique_ptr<held::HeldWay> parent;
+    std::wstring drive;
+    std::vector<std::wstring> names;
+    if (depth == 0 && maxDepth != 0 && held::SplitDrivePath(WithoutTrailingBackslash(directory), &drive, &names)) {
+        parent.reset(new held::HeldWay(drive, names));
+        std::wstring why;
+        if (parent->Hold(false, &why) != held::HeldWay::Step::Held) parent.reset();
+    }
     bool found = false;
+    size_t entries = 0;
+    std::map<std::wstring, bool> listedLinks;  // each folder's name: a link when listed
     DirWalkerIterator end = walker.end();
     for (DirWalkerIterator it = walker.begin(); it != end; ++it) {
         DirWalkerEntry entry = *it;
@@ -109,18 +135,83 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
         if (entry.isDirectory) {
             std::wstring name = GetFileNamePart(entry.path);
             if (name == L"." || name == L"..") continue;
-            // A junction or symbolic link leads out of the profile: never entered.
-            if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
-            if (maxDepth != 0 && depth < maxDepth) {
+            ++entries;
+            if (maxDepth == 0 || depth >= maxDepth) continue;
+            const bool listedAsLink = (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            if (parent) listedLinks[entry.path] = listedAsLink;
+            if (!parent) {
+                // A junction or symbolic link leads out of the profile: never entered.
+                if (listedAsLink) continue;
                 ++depth;
                 if (FindScriptHostCopy(entry.path, depth, maxDepth)) found = true;
                 --depth;
+                continue;
             }
-        } else if (depth > 0 && !(entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsScriptHostCopy(entry)) {
+            std::vector<std::wstring> way = names;
+            way.push_back(name);
+            held::HeldWay folder(drive, way);
+            std::wstring why;
+            const held::HeldWay::Step step = folder.Hold(false, &why);
+            if (listedAsLink) {
+                // A link when listed, a folder now: what it holds was not seen.
+                if (step == held::HeldWay::Step::Held) NameChangedFolder(entry.path);
+                continue;
+            }
+            if (step == held::HeldWay::Step::Missing) continue;
+            if (step == held::HeldWay::Step::Refused) {
+                // A folder when listed, a link (or file) now. A folder that
+                // cannot be opened is named, as one that cannot be listed.
+                if (folder.Error() == 0)
+                    NameChangedFolder(entry.path);
+                else
+                    LogLine(L"WARNING: ", L"KWTWOUL05: " + entry.path + L" (cannot be opened as itself, error " +
+                                              std::to_wstring(folder.Error()) + L", not searched)");
+                continue;
+            }
+            ++depth;
+            if (FindScriptHostCopy(entry.path, depth, maxDepth)) found = true;
+            --depth;
+            // Still itself: by its handle, else by its name.
+            BY_HANDLE_FILE_INFORMATION info;
+            DWORD now = GetFileInformationByHandle(folder.Last(), &info) ? info.dwFileAttributes
+                                                                         : GetFileAttributesW(LongPath(entry.path).c_str());
+            if (now == INVALID_FILE_ATTRIBUTES)
+                LogLine(L"WARNING: ", L"KWTWOUL05: " + entry.path + L" (cannot be checked once listed, error " +
+                                          std::to_wstring(GetLastError()) + L")");
+            else if ((now & FILE_ATTRIBUTE_REPARSE_POINT) || !(now & FILE_ATTRIBUTE_DIRECTORY))
+                NameChangedFolder(entry.path);
+        } else {
+            ++entries;
+            if (depth > 0 && !(entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsScriptHostCopy(entry)) found = true;
+        }
+    }
+    // The worm's folder left empty by a clean cut short between its last
+    // file and itself: its copy is in the quarantine, and the folder goes.
+    if (depth == 1 && entries == 0 && !IsKnownFolder(directory) && !IsHiveNamedFolder(directory)) {
+        const std::wstring bare = WithoutTrailingBackslash(directory);
+        size_t now = 0;
+        const bool listed = ListDirectory(bare, [&now](const DirWalkerEntry&) { ++now; });
+        if (listed && now == 0 && Keeper().HoldsScriptHostCopyFrom(bare)) {
+            const std::wstring recorded = bare + L"\\";
+            if (maliciousDirectories.insert(recorded).second)
+                LogLine(L"INFO: ", L"Emptied worm directory, its script host copy is in the quarantine: " + recorded);
             found = true;
         }
     }
+    // Listed again: a name that was a link and is a folder now (or the
+    // reverse) was not seen for what it is.
+    if (parent)
+        ListDirectory(WithoutTrailingBackslash(directory), [this, &listedLinks](const DirWalkerEntry& entry) {
+            const auto was = listedLinks.find(entry.path);
+            if (was == listedLinks.end() || !entry.isDirectory) return;
+            if (was->second != ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) NameChangedFolder(entry.path);
+        });
     return found;
+}
+
+void JsDrovikCleaner::NameChangedFolder(const std::wstring& path) {
+    if (changedFolders_.insert(path).second)
+        LogLine(L"ERROR: ", L"Folder changed while being looked into, not searched: " + path);
 }
 
 namespace {
@@ -165,7 +256,7 @@ JsDrovikCleaner::ProfileFolderContents JsDrovikCleaner::ReadProfileFolder(const 
 }
 
 bool JsDrovikCleaner::IsWormFolder(const std::wstring& directory) {
-    return !IsKnownFolder(directory) && ReadProfileFolder(directory).WormsAlone();
+    return !IsKnownFolder(directory) && !IsHiveNamedFolder(directory) && ReadProfileFolder(directory).WormsAlone();
 }
 
 void JsDrovikCleaner::ScanProfileOnce() {
@@ -227,13 +318,78 @@ bool JsDrovikCleaner::DeleteOrMarkAtRestart(const std::wstring& path) {
             return MarkForDeletionAtRestart(path) && complete;
         }
     }
-    const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-    if (!link && (attributes & kept)) SetFileAttributesW(path.c_str(), attributes & ~kept);
+    // An emptied folder: its attributes cleared and itself removed through
+    // its own handle, opened as itself in its held parent.
+    if (directory && !link) {
+        switch (RemoveFolderByHandle(path)) {
+        case KeptDelete::Deleted:
+        case KeptDelete::Missing:
+            return complete;
+        case KeptDelete::Refused:
+            return false;
+        case KeptDelete::Failed:
+            return MarkForDeletionAtRestart(path) && complete;
+        }
+    }
     if (directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) {
         if (link) LogLine(L"INFO: ", L"Link deleted, nothing of it to keep: " + path);
         return complete;
     }
     return MarkForDeletionAtRestart(path) && complete;
+}
+
+KeptDelete JsDrovikCleaner::RemoveFolderByHandle(const std::wstring& path) {
+    std::wstring root;
+    std::vector<std::wstring> names;
+    const std::wstring bare = WithoutTrailingBackslash(path);
+    if (!held::SplitDrivePath(bare, &root, &names))
+        return RemoveDirectoryW(bare.c_str()) ? KeptDelete::Deleted : KeptDelete::Failed;
+    const std::wstring leaf = names.back();
+    names.pop_back();
+    held::HeldWay way(root, names);
+    std::wstring why;
+    const held::HeldWay::Step step = way.Hold(false, &why);
+    if (step == held::HeldWay::Step::Missing) return KeptDelete::Missing;
+    if (step == held::HeldWay::Step::Refused) {
+        if (way.Error()) return KeptDelete::Failed;
+        LogLine(L"ERROR: ", L"Not deleted, " + why + L": " + path);
+        return KeptDelete::Refused;
+    }
+    // By name first: Wine opens a Linux link as its target.
+    const DWORD byName = GetFileAttributesW(LongPath(way.Folder() + leaf).c_str());
+    if (byName == INVALID_FILE_ATTRIBUTES) return KeptDelete::Missing;
+    if ((byName & FILE_ATTRIBUTE_REPARSE_POINT) || !(byName & FILE_ATTRIBUTE_DIRECTORY)) {
+        LogLine(L"ERROR: ", L"Not deleted, a link stands at its name: " + path);
+        return KeptDelete::Refused;
+    }
+    HANDLE opened = nullptr;
+    const NTSTATUS status = held::OpenIn(way.Last(), leaf, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, held::kOpen,
+                                         held::kDirectoryFile | held::kOpenReparsePoint | held::kBackupIntent, &opened);
+    if (status == held::kNameNotFound || status == held::kPathNotFound) return KeptDelete::Missing;
+    if (status < 0) {
+        SetLastError(held::ErrorOf(status));
+        return KeptDelete::Failed;
+    }
+    struct Closer {
+        HANDLE h;
+        ~Closer() { CloseHandle(h); }
+    } folder{opened};
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(folder.h, &info)) return KeptDelete::Failed;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        LogLine(L"ERROR: ", L"Not deleted, a link stands at its name: " + path);
+        return KeptDelete::Refused;
+    }
+    const DWORD clear = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    if (info.dwFileAttributes & clear) held::SetAttributesOf(folder.h, info.dwFileAttributes & ~clear & ~DWORD(FILE_ATTRIBUTE_DIRECTORY));
+    const NTSTATUS gone = held::DeleteByHandle(folder.h);
+    if (gone < 0) {
+        if (info.dwFileAttributes & clear) held::SetAttributesOf(folder.h, info.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_DIRECTORY));
+        SetLastError(held::ErrorOf(gone));
+        return KeptDelete::Failed;
+    }
+    return KeptDelete::Deleted;
 }
 
 // A copy or script of the worm: read-only, hidden and system are cleared
@@ -315,7 +471,8 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
             return false;
         }
     }
-    if (!contents.WormsAlone() && !gone) {
+    const bool hiveNamed = IsHiveNamedFolder(directory);
+    if ((!contents.WormsAlone() || hiveNamed) && !gone) {
         // Anything else in it makes the folder the user's: only the worm's
         // copies and scripts go, and the log says what kept the folder.
         std::wstring kinds;
@@ -323,6 +480,7 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
         if (contents.files) add(L"other files");
         if (contents.folders) add(L"folders");
         if (!contents.listed) add(L"entries that could not be read");
+        if (hiveNamed) add(L"a name a user's hive gives it");
         LogLineStart(L"WARNING: ") << L"Folder kept, it holds " << kinds << L": " << directory << L"\r\n";
         bool ok = true;
         // A copy the scan found that the listing could not read stays, and so
@@ -405,7 +563,7 @@ void JsDrovikCleaner::ListProfileFolder(const std::wstring& directory) {
     }
     const ProfileFolderContents contents = ReadProfileFolder(directory);
     wouldKeep_ += int(contents.copies.size() + contents.scripts.size());
-    if (contents.WormsAlone()) {
+    if (contents.WormsAlone() && !IsHiveNamedFolder(directory)) {
         ListItem(L"Directory to delete: " + directory);
         return;
     }

@@ -11,6 +11,7 @@
 
 #include "log/LogFile.h"
 #include "log/Logger.h"
+#include "platform/PathNames.h"
 #include "platform/PathServices.h"
 
 namespace {
@@ -19,23 +20,17 @@ const wchar_t kProfileListKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVers
 const wchar_t kShellFoldersKey[] = L"\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 constexpr size_t kLongestFolder = MAX_PATH - 1;
 
-std::wstring Folded(const std::wstring& text) {
-    std::wstring out(text);
-    for (wchar_t& c : out) c = wchar_t(std::towupper(c));
-    return out;
-}
-
 std::wstring Trimmed(std::wstring path) {
     while (path.size() > 3 && path.back() == L'\\') path.pop_back();
     return path;
 }
 
+// Both made whole first: "C:\\Windows", "C:\\PROGRA~1" and "C:\\Windows." are
+// the folders they name.
 bool IsInsideOrSame(const std::wstring& path, const std::wstring& folder) {
-    if (folder.empty()) return false;
-    const std::wstring p = Folded(Trimmed(path)), f = Folded(Trimmed(folder));
-    if (p == f) return true;
-    const std::wstring prefix = f.back() == L'\\' ? f : f + L"\\";
-    return p.compare(0, prefix.size(), prefix) == 0;
+    if (folder.empty() || path.empty()) return false;
+    const std::wstring p = WholePath(path), f = WholePath(folder);
+    return IsSameOrInside(p.empty() ? path : p, f.empty() ? folder : f);
 }
 
 // Machine-wide variables only: each names the same folder for every user.
@@ -45,9 +40,9 @@ const wchar_t* const kMachineVariables[] = {L"SystemDrive", L"SystemRoot", L"win
 
 std::wstring MachineVariable(const std::wstring& name) {
     for (const wchar_t* known : kMachineVariables) {
-        if (Folded(name) != Folded(known)) continue;
+        if (!SameName(name, known)) continue;
         std::wstring value = GetEnvironmentVariableString(known);
-        if (value.empty() && Folded(name) == L"SYSTEMROOT") value = GetEnvironmentVariableString(L"WINDIR");
+        if (value.empty() && SameName(name, L"SystemRoot")) value = GetEnvironmentVariableString(L"WINDIR");
         return value;
     }
     return std::wstring();
@@ -105,33 +100,53 @@ bool IsServiceAccount(const std::wstring& sid) {
     return sid == L"S-1-5-18" || sid == L"S-1-5-19" || sid == L"S-1-5-20";
 }
 
-// What the user's hive says, where it is loaded: the roaming data and the
-// known folders. False when the hive is not loaded.
+// A hive value's text (REG_SZ or REG_EXPAND_SZ); false when there is none to use.
+bool ReadHiveValue(HKEY key, const wchar_t* name, std::wstring& text, bool& expand, std::wstring& why) {
+    DWORD type = 0;
+    if (!ReadFolderValue(key, name, &type, text, why)) return false;
+    expand = type == REG_EXPAND_SZ;
+    return true;
+}
+
+// One hive value as a folder of the profile: the folder, or empty with a
+// WARNING naming the value refused (the default layout is used instead).
+std::wstring HiveValueFolder(HKEY key, const wchar_t* name, const MachineProfile& profile,
+                             const ProfilePlaces& places) {
+    std::wstring text, why;
+    bool expand = false;
+    if (ReadHiveValue(key, name, text, expand, why)) {
+        const HiveFolder answer = UserHiveFolder(profile, text, expand, places);
+        if (answer.taken()) return answer.folder;
+        why = answer.refused;
+    }
+    if (why == L"no value") return std::wstring();
+    if (SameName(name, L"AppData"))
+        LogLine(L"WARNING: ", L"Roaming data folder passed over (" + why + L"): " + profile.sid + L" '" + text + L"'");
+    else
+        LogLine(L"WARNING: ", L"Hive folder passed over (" + why + L"), the profile's default used: " + profile.sid +
+                                  L" " + name + L"='" + text + L"'");
+    return std::wstring();
+}
+
+// What the user's hive says, where it is loaded: the roaming data, the
+// Startup folder and the known folders. False when the hive is not loaded.
 bool ReadHive(MachineProfile& profile, const ProfilePlaces& places) {
     HKEY key = nullptr;
     const std::wstring path = profile.sid + kShellFoldersKey;
     if (RegOpenKeyExW(HKEY_USERS, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
     profile.hiveLoaded = true;
-    std::wstring raw, why;
-    if (!FolderFromValue(key, L"AppData", profile.folder, &places, profile.roaming, raw, why)) {
-        profile.roaming.clear();
-        if (why != L"no value")
-            LogLine(L"WARNING: ", L"Roaming data folder passed over (" + why + L"): " + profile.sid + L" '" + raw +
-                                      L"'");
-    } else if (!IsDirectory(profile.roaming)) {
+    profile.roaming = HiveValueFolder(key, L"AppData", profile, places);
+    if (!profile.roaming.empty() && !IsDirectory(profile.roaming))
         LogLine(L"WARNING: ", L"Roaming data folder cannot be reached: " + profile.roaming);
-    }
+    profile.startup = HiveValueFolder(key, L"Startup", profile, places);
     static const wchar_t* const kKnown[] = {L"Desktop",   L"Personal",  L"My Music",  L"My Pictures",
                                             L"My Video",  L"Favorites", L"Local AppData", L"Start Menu",
                                             L"Templates", L"SendTo",    L"Recent",    L"NetHood",
                                             L"PrintHood", L"Cookies",   L"Cache",     L"History",
                                             L"{374DE290-123F-4565-9164-39C4925E467B}"};  // Downloads
     for (const wchar_t* name : kKnown) {
-        DWORD type = 0;
-        std::wstring text, expanded, reason;
-        if (!ReadFolderValue(key, name, &type, text, reason)) continue;
-        if (type == REG_EXPAND_SZ && !ExpandForProfile(text, profile.folder, expanded)) continue;
-        profile.knownFolders.push_back(Trimmed(type == REG_EXPAND_SZ ? expanded : text));
+        const std::wstring folder = HiveValueFolder(key, name, profile, places);
+        if (!folder.empty()) profile.knownFolders.push_back(folder);
     }
     RegCloseKey(key);
     return true;
@@ -212,14 +227,205 @@ void ReadProfileList(std::vector<MachineProfile>& profiles, const ProfilePlaces&
         MachineProfile profile;
         profile.folder = folder;
         profile.sid = sid;
-        if (!ReadHive(profile, places) || profile.roaming.empty())
-            profile.roaming = DefaultRoamingFolder(folder, places);
         profiles.push_back(profile);
     }
     RegCloseKey(list);
+    // Every profile is known before any hive is read: a hive may name
+    // another user's folder.
+    ProfilePlaces machine = places;
+    for (const MachineProfile& profile : profiles)
+        if (!profile.folder.empty()) machine.profileFolders.push_back(profile.folder);
+    for (MachineProfile& profile : profiles) {
+        if (profile.running || profile.sid.empty()) continue;
+        if (!ReadHive(profile, machine) || profile.roaming.empty())
+            profile.roaming = DefaultRoamingFolder(profile.folder, places);
+    }
 }
 
 }  // namespace
+
+namespace {
+
+// "S-1-5-21-..." in the binary layout (revision, count, authority, subauthorities).
+bool ParseSid(const std::wstring& text, std::vector<BYTE>& sid) {
+    if (text.size() < 5 || !SameName(text.substr(0, 4), L"S-1-")) return false;
+    std::vector<uint64_t> numbers;
+    size_t at = 4;
+    while (at <= text.size()) {
+        size_t dash = text.find(L'-', at);
+        if (dash == std::wstring::npos) dash = text.size();
+        if (dash == at) return false;
+        uint64_t value = 0;
+        for (size_t i = at; i < dash; ++i) {
+            if (text[i] < L'0' || text[i] > L'9') return false;
+            value = value * 10 + uint64_t(text[i] - L'0');
+            if (value > 0xFFFFFFFFFFFFull) return false;
+        }
+        numbers.push_back(value);
+        at = dash + 1;
+    }
+    if (numbers.empty() || numbers.size() > 16) return false;
+    sid.assign(8 + 4 * (numbers.size() - 1), 0);
+    sid[0] = 1;
+    sid[1] = BYTE(numbers.size() - 1);
+    for (int i = 0; i < 6; ++i) sid[2 + i] = BYTE(numbers[0] >> (8 * (5 - i)));
+    for (size_t i = 1; i < numbers.size(); ++i) {
+        if (numbers[i] > 0xFFFFFFFFull) return false;
+        for (int b = 0; b < 4; ++b) sid[8 + 4 * (i - 1) + b] = BYTE(numbers[i] >> (8 * b));
+    }
+    return true;
+}
+
+// Whether the folder's owner is the SID; `why` says otherwise.
+bool OwnedBy(const std::wstring& folder, const std::wstring& sidText, std::wstring& why) {
+    std::vector<BYTE> sid;
+    if (sidText.empty() || !ParseSid(sidText, sid)) {
+        why = L"no SID to own it";
+        return false;
+    }
+    DWORD needed = 0;
+    GetFileSecurityW(folder.c_str(), OWNER_SECURITY_INFORMATION, nullptr, 0, &needed);
+    std::vector<BYTE> descriptor(needed ? needed : 1);
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    if (!needed || !GetFileSecurityW(folder.c_str(), OWNER_SECURITY_INFORMATION, descriptor.data(), needed, &needed) ||
+        !GetSecurityDescriptorOwner(descriptor.data(), &owner, &defaulted) || !owner) {
+        why = L"its owner cannot be read";
+        return false;
+    }
+    if (!EqualSid(owner, sid.data())) {
+        why = L"not owned by " + sidText;
+        return false;
+    }
+    return true;
+}
+
+
+}  // namespace
+
+std::wstring LinkOnTheWay(const std::wstring& folder, const std::wstring& from) {
+    size_t at = from.size();
+    for (;;) {
+        size_t slash = folder.find(L'\\', at + 1);
+        const std::wstring step = folder.substr(0, slash);
+        if (step.size() > 3 && step.size() > from.size()) {
+            const DWORD attributes = GetFileAttributesW(LongPath(step).c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES) {
+                const DWORD error = GetLastError();
+                if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::wstring();
+                return step;
+            }
+            if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return step;
+        }
+        if (slash == std::wstring::npos) return std::wstring();
+        at = slash;
+    }
+}
+
+HiveFolder UserHiveFolder(const MachineProfile& profile, const std::wstring& value, bool expand,
+                          const ProfilePlaces& places) {
+    HiveFolder answer;
+    std::wstring text = value;
+    if (text.empty()) {
+        answer.refused = L"empty";
+        return answer;
+    }
+    if (expand && !ExpandForProfile(value, profile.folder, text)) {
+        answer.refused = L"cannot be expanded";
+        return answer;
+    }
+    if (text.size() > kLongestFolder) {
+        answer.refused = L"too long";
+        return answer;
+    }
+    const bool literal = text.compare(0, 4, L"\\\\?\\") == 0;
+    if (!literal && text.size() >= 2 && text[0] == L'\\' && text[1] == L'\\') {
+        answer.refused = L"not on a local drive";
+        return answer;
+    }
+    const std::wstring bare = literal ? text.substr(4) : text;
+    if (bare.size() < 3 || !std::iswalpha(bare[0]) || bare[1] != L':' || (bare[2] != L'\\' && bare[2] != L'/')) {
+        answer.refused = L"relative";
+        return answer;
+    }
+    if (bare.find_first_of(L":*?\"<>|", 2) != std::wstring::npos) {
+        answer.refused = L"not a folder name";
+        return answer;
+    }
+    const std::wstring whole = WholePath(text);
+    const std::wstring own = WholePath(profile.folder);
+    if (whole.empty()) {
+        answer.refused = L"not a folder name";
+        return answer;
+    }
+    // Inside the profile's own folder: its own, with no link on the way down.
+    if (!own.empty() && own.size() > 3 && IsSameOrInside(whole, own)) {
+        bool another = false;
+        for (const std::wstring& other : places.profileFolders) {
+            const std::wstring folder = WholePath(other);
+            if (!SamePath(folder, own) && IsSameOrInside(folder, own) && IsSameOrInside(whole, folder)) another = true;
+        }
+        const std::wstring link = another ? std::wstring() : LinkOnTheWay(whole, own);
+        if (another)
+            answer.refused = L"another profile's folder";
+        else if (!link.empty())
+            answer.refused = L"a link on its way: " + link;
+        else
+            answer.folder = whole;
+        return answer;
+    }
+    if (whole.size() <= 3) {
+        answer.refused = L"a drive root";
+        return answer;
+    }
+    // The machine's shared folders, and every other profile: neither one of
+    // them nor a folder that holds one.
+    struct Shared {
+        const std::wstring* folder;
+        const wchar_t* what;
+    };
+    std::vector<Shared> shared = {{&places.windir, L"the Windows folder"},
+                                  {&places.programData, L"ProgramData"},
+                                  {&places.publicProfile, L"the Public profile"}};
+    for (const std::wstring& programs : places.programFiles) shared.push_back({&programs, L"Program Files"});
+    for (const std::wstring& other : places.profileFolders) shared.push_back({&other, L"another profile's folder"});
+    shared.push_back({&places.profilesFolder, L"the folder that holds the profiles"});
+    for (bool holding : {false, true}) {
+        for (const Shared& place : shared) {
+            if (place.folder->empty()) continue;
+            const std::wstring folder = WholePath(*place.folder);
+            if (folder.empty()) continue;
+            if (holding ? IsSameOrInside(folder, whole) : IsSameOrInside(whole, folder)) {
+                answer.refused = place.what;
+                return answer;
+            }
+        }
+    }
+    const UINT type = GetDriveTypeW(whole.substr(0, 3).c_str());
+    if (type != DRIVE_FIXED && type != DRIVE_REMOVABLE) {
+        answer.refused = L"not on a local drive";
+        return answer;
+    }
+    // A redirect: a real folder, reached through no link, that the user owns.
+    const DWORD attributes = GetFileAttributesW(LongPath(whole).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        answer.refused = L"a redirect that cannot be reached";
+        return answer;
+    }
+    const std::wstring link = LinkOnTheWay(whole, whole.substr(0, 2));
+    if (!link.empty()) {
+        answer.refused = L"a link on its way: " + link;
+        return answer;
+    }
+    std::wstring why;
+    if (!OwnedBy(whole, profile.sid, why)) {
+        answer.refused = why;
+        return answer;
+    }
+    answer.folder = whole;
+    answer.redirect = true;
+    return answer;
+}
 
 ProfilePlaces ProfilePlaces::OfThisMachine() {
     ProfilePlaces places;
@@ -236,10 +442,33 @@ ProfilePlaces ProfilePlaces::OfThisMachine() {
     OSVERSIONINFOEXW version{};
     version.dwOSVersionInfoSize = sizeof version;
     if (GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(&version))) places.osMajor = version.dwMajorVersion;
+    // The shared folders, from the machine's own variables, else where the
+    // running Windows puts them.
+    places.programData = GetEnvironmentVariableString(L"ProgramData");
+    if (places.programData.empty()) places.programData = GetEnvironmentVariableString(L"ALLUSERSPROFILE");
+    if (places.programData.empty() && !systemDrive.empty())
+        places.programData = systemDrive + (places.osMajor >= 6 ? L"\\ProgramData"
+                                                                : L"\\Documents and Settings\\All Users");
+    places.publicProfile = GetEnvironmentVariableString(L"PUBLIC");
+    if (!systemDrive.empty()) {
+        places.profilesFolder = systemDrive + (places.osMajor >= 6 ? L"\\Users" : L"\\Documents and Settings");
+        if (places.publicProfile.empty())
+            places.publicProfile = places.profilesFolder + (places.osMajor >= 6 ? L"\\Public" : L"\\All Users");
+    }
+    HKEY list = nullptr;
+    const DWORD view = IsRunningUnderWow64() ? KEY_WOW64_64KEY : 0;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProfileListKey, 0, KEY_QUERY_VALUE | view, &list) == ERROR_SUCCESS) {
+        DWORD type = 0;
+        std::wstring text, why, expanded;
+        if (ReadFolderValue(list, L"ProfilesDirectory", &type, text, why) &&
+            (type != REG_EXPAND_SZ || ExpandForProfile(text, std::wstring(), expanded)))
+            places.profilesFolder = type == REG_EXPAND_SZ ? expanded : text;
+        RegCloseKey(list);
+    }
     return places;
 }
 
-bool SamePath(const std::wstring& a, const std::wstring& b) { return Folded(Trimmed(a)) == Folded(Trimmed(b)); }
+bool SamePath(const std::wstring& a, const std::wstring& b) { return SameName(Trimmed(a), Trimmed(b)); }
 
 std::wstring RefusedFolderReason(const std::wstring& folder, const ProfilePlaces& places) {
     if (folder.empty()) return L"empty";
@@ -261,6 +490,7 @@ std::wstring RefusedFolderReason(const std::wstring& folder, const ProfilePlaces
     }
     if (rest.find_first_of(L":*?\"<>|/") != std::wstring::npos) return L"not a folder name";
     if (!components) return L"a drive root";
+    // A Windows folder spelled "C:\\\\Windows" or "C:\\WINDOW~1" is the Windows folder.
     if (IsInsideOrSame(folder, places.windir)) return L"the Windows folder";
     for (const std::wstring& programs : places.programFiles)
         if (IsInsideOrSame(folder, programs)) return L"Program Files";
@@ -281,7 +511,7 @@ bool ExpandForProfile(const std::wstring& text, const std::wstring& profile, std
         if (close == std::wstring::npos) return false;
         const std::wstring name = text.substr(i + 1, close - i - 1);
         std::wstring value =
-            Folded(name) == L"USERPROFILE" ? (profile.empty() ? std::wstring() : profile) : MachineVariable(name);
+            SameName(name, L"USERPROFILE") ? (profile.empty() ? std::wstring() : profile) : MachineVariable(name);
         if (value.empty()) return false;
         out += value;
         i = close + 1;

@@ -1,12 +1,16 @@
 // The worm's fake "Windows Explorer.lnk" in a Startup folder: found by name
 // and place, and told from a user's own shortcut of that name by what it
 // starts.
+#include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
+#include "platform/PathNames.h"
 #include "platform/PathServices.h"
+#include "quarantine/HeldFolders.h"
 #include "quarantine/QuarantineDelete.h"
 #include "streams/RawFile.h"
 
@@ -18,34 +22,138 @@ constexpr uint32_t kHeadLimit = 64 * 1024;
 constexpr unsigned char kLinkHeaderPrefix[19] = {0x4C, 0x00, 0x00, 0x00, 0x01, 0x14, 0x02, 0x00, 0x00, 0x00,
                                                  0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
-unsigned char Folded(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+uint32_t Le32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint16_t Le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 
-// In UTF-16 only the low byte of a code unit is a letter to fold.
-bool HoldsBytes(const unsigned char* head, size_t length, const std::vector<unsigned char>& bytes, bool wide) {
-    if (bytes.empty() || bytes.size() > length) return false;
-    auto same = [wide](size_t j, unsigned char a, unsigned char b) {
-        return (wide && j % 2) ? a == b : Folded(a) == Folded(b);
-    };
-    for (size_t i = 0; i + bytes.size() <= length; ++i) {
-        size_t j = 0;
-        while (j < bytes.size() && same(j, head[i + j], bytes[j])) ++j;
-        if (j == bytes.size()) return true;
+// Reads within [0, length) only; every field read is checked against it.
+struct Bounded {
+    const unsigned char* data;
+    size_t length;
+    bool Has(size_t at, size_t n) const { return at <= length && n <= length - at; }
+    // A NUL-ended string at `at`, ANSI (Latin-1 here) or UTF-16LE, within `end`.
+    bool CString(size_t at, size_t end, bool wide, std::wstring& out) const {
+        out.clear();
+        end = std::min(end, length);
+        for (size_t i = at; wide ? i + 1 < end : i < end; i += wide ? 2 : 1) {
+            const wchar_t c = wide ? wchar_t(Le16(data + i)) : wchar_t(data[i]);
+            if (c == 0) return true;
+            out += c;
+        }
+        return false;
+    }
+};
+
+std::wstring FileNameOf(const std::wstring& path) {
+    const size_t slash = path.find_last_of(L"\\/");
+    std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    while (!name.empty() && (name.back() == L'"' || name.back() == L' ')) name.pop_back();
+    while (!name.empty() && name.front() == L'"') name.erase(0, 1);
+    return name;
+}
+
+bool IsScriptHostName(const std::wstring& name) {
+    return SameName(name, L"wscript.exe") || SameName(name, L"cscript.exe") || SameName(name, L"wscript") ||
+           SameName(name, L"cscript");
+}
+
+// Whether a cmd.exe command line runs the script host: a word of it names it.
+bool RunsScriptHost(const std::wstring& arguments) {
+    std::wstring word;
+    for (size_t i = 0; i <= arguments.size(); ++i) {
+        const wchar_t c = i < arguments.size() ? arguments[i] : L' ';
+        if (c == L' ' || c == L'\t' || c == L'&' || c == L'|' || c == L'(' || c == L')' || c == L'"') {
+            if (!word.empty() && IsScriptHostName(FileNameOf(word))) return true;
+            word.clear();
+        } else {
+            word += c;
+        }
     }
     return false;
 }
 
-// A text as the link may hold it: UTF-16LE in its strings, and ANSI in its
-// link info (for a text of ASCII characters); ASCII letters in either case.
-bool HeadHolds(const unsigned char* head, size_t length, const std::wstring& text) {
-    std::vector<unsigned char> wide, narrow;
-    bool ascii = true;
-    for (wchar_t c : text) {
-        wide.push_back(static_cast<unsigned char>(c & 0xFF));
-        wide.push_back(static_cast<unsigned char>((c >> 8) & 0xFF));
-        if (c > 0x7E) ascii = false;
-        narrow.push_back(static_cast<unsigned char>(c));
+}  // namespace
+
+ShellLinkFields ReadShellLinkFields(const unsigned char* data, size_t length) {
+    ShellLinkFields fields;
+    const Bounded link{data, length};
+    if (!link.Has(0, 76) || std::memcmp(data, kLinkHeaderPrefix, sizeof kLinkHeaderPrefix) != 0) return fields;
+    const uint32_t flags = Le32(data + 20);
+    size_t at = 76;
+    if (flags & 0x1) {  // HasLinkTargetIDList
+        if (!link.Has(at, 2)) return fields;
+        at += 2 + Le16(data + at);
     }
-    return HoldsBytes(head, length, wide, true) || (ascii && HoldsBytes(head, length, narrow, false));
+    if (flags & 0x2) {  // HasLinkInfo
+        if (!link.Has(at, 28)) return fields;
+        const uint32_t size = Le32(data + at), headerSize = Le32(data + at + 4), infoFlags = Le32(data + at + 8);
+        if (size < 28 || !link.Has(at, size)) return fields;
+        const size_t end = at + size;
+        if (infoFlags & 0x1) {  // VolumeIDAndLocalBasePath
+            std::wstring base, suffix;
+            const uint32_t baseOffset = Le32(data + at + 16), suffixOffset = Le32(data + at + 24);
+            bool wide = false;
+            uint32_t wideBase = 0, wideSuffix = 0;
+            if (headerSize >= 0x24 && link.Has(at, 0x24)) {
+                wideBase = Le32(data + at + 28);
+                wideSuffix = Le32(data + at + 32);
+                wide = wideBase != 0;
+            }
+            const bool read = wide ? link.CString(at + wideBase, end, true, base)
+                                   : baseOffset < size && link.CString(at + baseOffset, end, false, base);
+            if (read) {
+                if (wide && wideSuffix && wideSuffix < size) link.CString(at + wideSuffix, end, true, suffix);
+                else if (suffixOffset && suffixOffset < size) link.CString(at + suffixOffset, end, false, suffix);
+                fields.target = base + suffix;
+            }
+        }
+        at = end;
+    }
+    // The strings, each a count of characters and then the characters.
+    const bool unicode = (flags & 0x80) != 0;
+    std::wstring strings[5];  // name, relative path, working folder, arguments, icon
+    const uint32_t kinds[5] = {0x4, 0x8, 0x10, 0x20, 0x40};
+    for (int i = 0; i < 5; ++i) {
+        if (!(flags & kinds[i])) continue;
+        if (!link.Has(at, 2)) return fields;
+        const size_t count = Le16(data + at), bytes = count * (unicode ? 2 : 1);
+        at += 2;
+        if (!link.Has(at, bytes)) return fields;
+        for (size_t j = 0; j < count; ++j)
+            strings[i] += unicode ? wchar_t(Le16(data + at + 2 * j)) : wchar_t(data[at + j]);
+        at += bytes;
+    }
+    fields.workingFolder = strings[2];
+    fields.arguments = strings[3];
+    // Extra data: the target with its variables (EnvironmentVariableDataBlock).
+    std::wstring variableTarget;
+    while (link.Has(at, 4)) {
+        const uint32_t size = Le32(data + at);
+        if (size < 4 || !link.Has(at, size)) break;
+        if (size >= 8 + 260 + 520 && Le32(data + at + 4) == 0xA0000001u)
+            link.CString(at + 8 + 260, at + size, true, variableTarget);
+        at += size;
+    }
+    if (fields.target.empty()) fields.target = !variableTarget.empty() ? variableTarget : strings[1];
+    fields.read = true;
+    return fields;
+}
+
+namespace {
+
+bool IsInsideAnyProfile(const std::wstring& target, const std::vector<MachineProfile>* profiles) {
+    for (const wchar_t* variable : {L"%USERPROFILE%\\", L"%APPDATA%\\", L"%LOCALAPPDATA%\\", L"%HOMEPATH%\\"})
+        if (target.size() > std::wcslen(variable) && SameName(target.substr(0, std::wcslen(variable)), variable))
+            return true;
+    std::vector<std::wstring> places;
+    for (const wchar_t* variable : {L"USERPROFILE", L"APPDATA"}) places.push_back(GetEnvironmentVariableString(variable));
+    if (profiles)
+        for (const MachineProfile& profile : *profiles) {
+            places.push_back(profile.folder);
+            places.push_back(profile.roaming);
+        }
+    for (const std::wstring& place : places)
+        if (!place.empty() && place.size() > 3 && IsSameOrInside(target, place) && !SamePath(target, place)) return true;
+    return false;
 }
 
 }  // namespace
@@ -58,24 +166,16 @@ bool IsWormStartupEntry(const std::wstring& path, bool* readable, const std::vec
     uint32_t got = file.Read(head.get(), kHeadLimit);
     if (got == streams::kFailed) return false;
     if (readable) *readable = true;
-    if (got <= sizeof kLinkHeaderPrefix || std::memcmp(head.get(), kLinkHeaderPrefix, sizeof kLinkHeaderPrefix) != 0)
-        return false;
-    // The worm's entry starts the script host (directly or through cmd.exe)
-    // or its copy in the profile; the system's own shortcut opens
-    // explorer.exe from the Windows folder.
-    std::vector<std::wstring> texts = {L"wscript.exe", L"cscript.exe", L"wscript ", L"cscript ", L"%USERPROFILE%",
-                                       L"%APPDATA%"};
-    for (const wchar_t* variable : {L"USERPROFILE", L"APPDATA"}) {
-        const std::wstring place = GetEnvironmentVariableString(variable);
-        if (!place.empty()) texts.push_back(place + L"\\");
-    }
-    if (profiles)
-        for (const MachineProfile& profile : *profiles)
-            for (const std::wstring* place : {&profile.folder, &profile.roaming})
-                if (!place->empty()) texts.push_back(*place + L"\\");
-    for (const std::wstring& text : texts)
-        if (HeadHolds(head.get(), got, text)) return true;
-    return false;
+    // What the link starts, from its own fields: the worm's entry starts the
+    // script host (directly or through cmd.exe) or its copy in a profile; a
+    // user's shortcut to explorer.exe, whatever folder its arguments open,
+    // is hers.
+    const ShellLinkFields link = ReadShellLinkFields(head.get(), got);
+    if (!link.read || link.target.empty()) return false;
+    const std::wstring program = FileNameOf(link.target);
+    if (IsScriptHostName(program)) return true;
+    if (SameName(program, L"cmd.exe") || SameName(program, L"cmd")) return RunsScriptHost(link.arguments);
+    return IsInsideAnyProfile(link.target, profiles);
 }
 
 std::vector<std::wstring> StartupEntryCandidates() {
@@ -106,6 +206,8 @@ std::vector<std::wstring> StartupEntryCandidates(const std::vector<MachineProfil
         if (!profile.folder.empty()) folders.push_back(profile.folder + L"\\Start Menu\\Programs\\Startup");
         if (!profile.roaming.empty())
             folders.push_back(profile.roaming + L"\\Microsoft\\Windows\\Start Menu\\Programs\\Startup");
+        // The hive's own word, where it is the profile's (UserHiveFolder).
+        if (!profile.startup.empty()) folders.push_back(profile.startup);
     }
     for (std::wstring folder : folders) {
         if (folder.back() != L'\\') folder += L'\\';
@@ -120,31 +222,159 @@ std::vector<std::wstring> StartupEntryCandidates(const std::vector<MachineProfil
 
 std::vector<std::wstring> JsDrovikCleaner::StartupCandidates() const { return StartupEntryCandidates(Profiles()); }
 
+namespace {
+
+using FinalPathFunction = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
+
+// Where a folder opened through its links is (Vista and later; before, no
+// link is followed).
+std::wstring FinalFolder(const std::wstring& folder, DWORD flags = FILE_FLAG_BACKUP_SEMANTICS) {
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    auto final = kernel ? reinterpret_cast<FinalPathFunction>(
+                              reinterpret_cast<void*>(GetProcAddress(kernel, "GetFinalPathNameByHandleW")))
+                        : nullptr;
+    if (!final) return std::wstring();
+    HANDLE h = CreateFileW(LongPath(folder).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::wstring();
+    wchar_t buffer[MAX_PATH * 2] = {};
+    const DWORD got = final(h, buffer, MAX_PATH * 2, 0 /* FILE_NAME_NORMALIZED, VOLUME_NAME_DOS */);
+    CloseHandle(h);
+    return got == 0 || got >= MAX_PATH * 2 ? std::wstring() : WholePath(buffer);
+}
+
+}  // namespace
+
+// A Startup folder reached through a link is searched where the link leads
+// only when that is the profile's own folder; the entry is then met at its
+// real place, with no link on the way.
+JsDrovikCleaner::StartupPlace JsDrovikCleaner::PlaceOfStartupEntry(const std::wstring& candidate) const {
+    StartupPlace place;
+    place.entry = candidate;
+    const std::wstring folder = GetParentDirectory(candidate).substr(0, GetParentDirectory(candidate).size() - 1);
+    const std::wstring whole = WholePath(folder);
+    if (whole.empty()) return place;
+    const MachineProfile* owner = nullptr;
+    for (const MachineProfile& profile : Profiles())
+        for (const std::wstring* root : {&profile.folder, &profile.roaming, &profile.startup})
+            if (!owner && !root->empty() && IsSameOrInside(whole, WholePath(*root))) owner = &profile;
+    const std::wstring link = LinkOnTheWay(whole, whole.substr(0, 2));
+    if (link.empty()) return place;
+    // Nothing there at all: nothing to follow.
+    if (GetFileAttributesW(LongPath(link).c_str()) == INVALID_FILE_ATTRIBUTES) return place;
+    const std::wstring real = FinalFolder(whole);
+    if (owner && !real.empty()) {
+        ProfilePlaces places = ProfilePlaces::OfThisMachine();
+        for (const MachineProfile& profile : Profiles()) places.profileFolders.push_back(profile.folder);
+        const HiveFolder own = UserHiveFolder(*owner, real, false, places);
+        if (own.taken()) {
+            place.entry = own.folder + L"\\" + GetFileNamePart(candidate);
+            place.followed = link;
+            return place;
+        }
+    }
+    place.refusedLink = link;
+    return place;
+}
+
 bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
     int deleted = 0;
+    std::vector<std::wstring> done;
     for (const std::wstring& candidate : StartupCandidates()) {
-        DWORD attributes = GetFileAttributesW(candidate.c_str());
+        const StartupPlace place = PlaceOfStartupEntry(candidate);
+        const std::wstring& entry = place.entry;
+        bool seen = false;
+        for (const std::wstring& other : done)
+            if (SamePath(other, entry)) seen = true;
+        if (seen) continue;
+        done.push_back(entry);
+        DWORD attributes = GetFileAttributesW(entry.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
         bool readable = false;
-        if (!IsWormStartupEntry(candidate, &readable, &Profiles())) {
+        if (!IsWormStartupEntry(entry, &readable, &Profiles())) {
             if (!readable)
-                LogLineStart(L"WARNING: ") << L"Startup entry could not be read, kept: " << candidate << L"\r\n";
+                LogLineStart(L"WARNING: ") << L"Startup entry could not be read, kept: " << entry << L"\r\n";
             else if (!detectOnly)
-                LogLineStart(L"INFO: ") << L"Startup entry is the user's, kept: " << candidate << L"\r\n";
+                LogLineStart(L"INFO: ") << L"Startup entry is the user's, kept: " << entry << L"\r\n";
+            continue;
+        }
+        if (!place.refusedLink.empty()) {
+            // Behind a link that leads out of the profile: nothing there is
+            // touched, and the entry stays.
+            LogLineStart(L"ERROR: ") << L"Startup folder is a link that leads out of its profile, the entry in it "
+                                        L"stays: "
+                                     << place.refusedLink << L" (" << entry << L")" << L"\r\n";
+            if (detectOnly) return true;
             continue;
         }
         if (detectOnly) {
-            LogLineStart(L"INFO: ") << L"Found fake Windows Explorer startup entry: " << candidate << L"\r\n";
+            LogLineStart(L"INFO: ") << L"Found fake Windows Explorer startup entry: " << entry << L"\r\n";
             return true;
         }
+        if (!place.followed.empty())
+            LogLineStart(L"INFO: ") << L"Startup folder is a link to the profile's own folder, the entry is met there: "
+                                    << place.followed << L" -> " << entry << L"\r\n";
+        const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        // Wine shows a Linux link to a file as that file, by name and by
+        // handle alike; only where the opened file lies tells. A delete there
+        // would take the target: the entry stays.
+        const std::wstring lies = link ? std::wstring() : FinalFolder(entry, FILE_FLAG_OPEN_REPARSE_POINT);
+        if (!lies.empty() && !SamePath(lies, WholePath(entry))) {
+            LogLineStart(L"ERROR: ") << L"Startup entry is a link shown as its target, not deleted: " << entry << L" -> "
+                                     << lies << L"\r\n";
+            continue;
+        }
         // Not kept, not deleted: the entry stays and the status counts it.
-        if (!KeepFile(candidate, KeptKind::StartupEntry)) continue;
-        if (DeleteKeptFile(Keeper(), candidate, 0) == KeptDelete::Deleted) {
-            LogLineStart(L"INFO: ") << L"Fake Windows Explorer startup entry deleted: " << candidate << L"\r\n";
+        if (!KeepFile(entry, KeptKind::StartupEntry)) continue;
+        if ((link ? DeleteLinkItself(entry) : DeleteKeptFile(Keeper(), entry, 0)) == KeptDelete::Deleted) {
+            LogLineStart(L"INFO: ") << L"Fake Windows Explorer startup entry deleted: " << entry << L"\r\n";
             ++deleted;
         } else {
-            LogLineStart(L"INFO: ") << L"KWTCODEFL01: " << candidate << L"\r\n";
+            LogLineStart(L"INFO: ") << L"KWTCODEFL01: " << entry << L"\r\n";
         }
     }
     return !detectOnly && deleted != 0;
+}
+
+// A link as itself, opened in its held folder: never what it leads to.
+KeptDelete JsDrovikCleaner::DeleteLinkItself(const std::wstring& path) {
+    std::wstring root;
+    std::vector<std::wstring> names;
+    if (!held::SplitDrivePath(path, &root, &names)) {
+        LogLine(L"ERROR: ", L"Not deleted, a link on no drive letter: " + path);
+        return KeptDelete::Refused;
+    }
+    const std::wstring leaf = names.back();
+    names.pop_back();
+    held::HeldWay way(root, names);
+    std::wstring why;
+    if (way.Hold(false, &why) != held::HeldWay::Step::Held) {
+        LogLine(L"ERROR: ", L"Not deleted, " + (why.empty() ? std::wstring(L"its folder is gone") : why) + L": " + path);
+        return KeptDelete::Refused;
+    }
+    // By name in the held folder, first: Wine opens a Linux link as its
+    // target, whatever the open asks.
+    const DWORD byName = GetFileAttributesW(LongPath(way.Folder() + leaf).c_str());
+    if (byName == INVALID_FILE_ATTRIBUTES) return KeptDelete::Missing;
+    if (!(byName & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        LogLine(L"ERROR: ", L"Not deleted, it is no longer a link: " + path);
+        return KeptDelete::Refused;
+    }
+    HANDLE opened = nullptr;
+    const NTSTATUS status = held::OpenIn(way.Last(), leaf, DELETE | FILE_READ_ATTRIBUTES, 0, held::kOpen,
+                                         held::kOpenReparsePoint, &opened);
+    if (status < 0) return KeptDelete::Failed;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool isLink = GetFileInformationByHandle(opened, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    // A handle that is not the link's (Wine opens a Linux link as its
+    // target) would delete the target: nothing is deleted through it.
+    const NTSTATUS gone = isLink ? held::DeleteByHandle(opened) : NTSTATUS(-1);
+    CloseHandle(opened);
+    if (!isLink) {
+        LogLine(L"ERROR: ", L"Not deleted, the link cannot be opened as itself: " + path);
+        return KeptDelete::Refused;
+    }
+    if (gone < 0) return KeptDelete::Failed;
+    LogLine(L"INFO: ", L"Link deleted as itself, never its target: " + path);
+    return KeptDelete::Deleted;
 }

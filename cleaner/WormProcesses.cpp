@@ -7,6 +7,7 @@
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
 #include "log/Logger.h"
+#include "platform/PathNames.h"
 #include "platform/PathServices.h"
 #include "platform/ProcessList.h"
 #include "platform/TokenPrivilege.h"
@@ -14,12 +15,6 @@
 
 namespace {
 
-bool SameText(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::towupper(a[i]) != std::towupper(b[i])) return false;
-    return true;
-}
 
 std::wstring ProcessText(const JsDrovikCleaner::WormProcess& process) {
     return std::to_wstring(process.pid) + L" '" + process.image + L"'";
@@ -29,7 +24,7 @@ std::wstring ProcessText(const JsDrovikCleaner::WormProcess& process) {
 
 bool PathIsInside(const std::wstring& path, const std::wstring& directory) {
     return !directory.empty() && path.size() > directory.size() &&
-           SameText(path.substr(0, directory.size()), directory);
+           SameName(path.substr(0, directory.size()), directory);
 }
 
 bool CommandLineNamesWormFile(const std::wstring& commandLine, const std::set<std::wstring>& directories) {
@@ -90,11 +85,11 @@ std::vector<JsDrovikCleaner::WormProcess> JsDrovikCleaner::FindWormProcesses() {
         for (const std::wstring& directory : directories)
             if (PathIsInside(process.image, directory)) worm = true;
         for (const std::wstring& copy : copies)
-            if (SameText(process.image, copy)) worm = true;
+            if (SameName(process.image, copy)) worm = true;
         if (!worm && !windir.empty()) {
             bool host = false;
             for (const std::wstring& path : hosts)
-                if (SameText(process.image, path)) host = true;
+                if (SameName(process.image, path)) host = true;
             if (!host) {
                 std::wstring checksum;
                 host = process.commandLineRead && CommandLineNamesWormFile(process.commandLine, directories) &&

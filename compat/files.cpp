@@ -754,3 +754,25 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
 
 }  // namespace wincompat
 
+
+// The folder or file the handle is, as a drive path (VOLUME_NAME_DOS with
+// "\\?\"): what a link it was opened through leads to. Differences from
+// Windows: only that form is made.
+DWORD GetFinalPathNameByHandleW(HANDLE h, LPWSTR buffer, DWORD size, DWORD flags) {
+    WINCOMPAT_FAULT("GetFinalPathNameByHandleW", 0);
+    auto* file = LookupAs<FileObject>(h);
+    if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(file->fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return FailErrno(), 0;
+    target[n] = 0;
+    const std::wstring path = L"\\\\?\\" + ToWindowsPath(target);
+    if (!buffer || size <= path.size()) return DWORD(path.size() + 1);
+    std::copy(path.begin(), path.end(), buffer);
+    buffer[path.size()] = 0;
+    return DWORD(path.size());
+}

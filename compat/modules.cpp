@@ -82,6 +82,10 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
         if (module == kAdvapi32 && std::strcmp(name, "InitiateSystemShutdownExW") == 0)
             return as(InitiateSystemShutdownExW);
     }
+    if (module == kKernel32 && std::strcmp(name, "GetFinalPathNameByHandleW") == 0 && VersionAtLeast(6, 0))
+        return as(GetFinalPathNameByHandleW);
+    if (module == kKernel32 && std::strcmp(name, "CompareStringOrdinal") == 0 && VersionAtLeast(6, 0))
+        return as(CompareStringOrdinal);
     if (module == kKernel32 && std::strcmp(name, "QueryFullProcessImageNameW") == 0)
         return as(QueryFullProcessImageNameW);
     if (module == kNtdll) {

@@ -528,3 +528,116 @@ DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer) {
     buffer[path.size()] = 0;
     return DWORD(path.size());
 }
+
+namespace {
+
+DWORD CopyOut(const std::wstring& text, DWORD size, LPWSTR buffer) {
+    if (!buffer || size <= text.size()) return DWORD(text.size() + 1);
+    std::copy(text.begin(), text.end(), buffer);
+    buffer[text.size()] = 0;
+    return DWORD(text.size());
+}
+
+}  // namespace
+
+// Differences from Windows: no UNC paths or devices (ERROR_BAD_NETPATH,
+// ERROR_INVALID_NAME are not produced: the text is only made whole); a
+// "\\?\" path comes back as it is, as on Windows.
+DWORD GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR* filePart) {
+    WINCOMPAT_FAULT("GetFullPathNameW", 0);
+    using wincompat::IsSep;
+    if (filePart) *filePart = nullptr;
+    if (!name || !*name) {
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    std::wstring path(name);
+    if (path.size() >= 4 && IsSep(path[0]) && IsSep(path[1]) && path[2] == L'?' && IsSep(path[3]))
+        return CopyOut(path, size, buffer);
+    if (path.size() >= 2 && IsSep(path[0]) && IsSep(path[1])) {
+        SetLastError(ERROR_BAD_NETPATH);
+        return 0;
+    }
+    std::wstring absolute;
+    if (path.size() >= 2 && path[1] == L':' && std::iswalpha(path[0])) {
+        absolute = path;
+        if (absolute.size() == 2 || !IsSep(absolute[2])) absolute.insert(2, L"\\");
+    } else {
+        std::wstring cwd = wincompat::ToWindowsPath(wincompat::CurrentDirectory());
+        absolute = IsSep(path[0]) ? cwd.substr(0, 2) + path : cwd + L"\\" + path;
+    }
+    std::vector<std::wstring> parts;
+    std::wstring part;
+    for (size_t i = 2; i <= absolute.size(); ++i) {
+        if (i == absolute.size() || IsSep(absolute[i])) {
+            if (part == L"..") {
+                if (!parts.empty()) parts.pop_back();
+            } else if (!part.empty() && part != L".") {
+                parts.push_back(part);
+            }
+            part.clear();
+        } else {
+            part += absolute[i];
+        }
+    }
+    const bool folder = IsSep(absolute.back());
+    if (!parts.empty() && !folder) {
+        std::wstring& last = parts.back();
+        while (!last.empty() && (last.back() == L'.' || last.back() == L' ')) last.pop_back();
+        if (last.empty()) parts.pop_back();
+    }
+    std::wstring out;
+    out += wchar_t(std::towupper(absolute[0]));
+    out += L":\\";
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? L"\\" : L"") + parts[i];
+    if (folder && !parts.empty()) out += L'\\';
+    const DWORD result = CopyOut(out, size, buffer);
+    if (filePart && buffer && result < size && !parts.empty() && !folder)
+        *filePart = buffer + (out.size() - parts.back().size());
+    return result;
+}
+
+// Each name as the folder that holds it spells it. Differences from
+// Windows: there are no short (8.3) names to lengthen.
+DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD size) {
+    WINCOMPAT_FAULT("GetLongPathNameW", 0);
+    using namespace wincompat;
+    if (!shortPath || !*shortPath) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::wstring given(shortPath);
+    const bool literal = given.compare(0, 4, L"\\\\?\\") == 0;
+    HostPath hp = ToHostPath(shortPath);
+    if (!hp.ok) {
+        SetLastError(hp.error);
+        return 0;
+    }
+    struct stat st;
+    if (LstatOf(hp, &st) != 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    // The last parts of the resolved host path are the real names.
+    std::vector<std::string> host;
+    std::string piece;
+    for (char c : hp.path + "/") {
+        if (c == '/') {
+            if (!piece.empty()) host.push_back(piece);
+            piece.clear();
+        } else {
+            piece += c;
+        }
+    }
+    if (!host.empty() && host.back() == ".") host.pop_back();
+    std::wstring out = literal ? L"\\\\?\\" : L"";
+    out += hp.letter;
+    out += L":\\";
+    const size_t n = hp.parts.size();
+    for (size_t i = 0; i < n; ++i) {
+        const size_t at = host.size() >= n ? host.size() - n + i : 0;
+        out += (i ? L"\\" : L"") + (host.size() >= n ? FromUtf8(host[at]) : hp.parts[i]);
+    }
+    if (n && IsSep(given.back())) out += L'\\';
+    return CopyOut(out, size, longPath);
+}

@@ -1,5 +1,7 @@
 // UTF-8 <-> wide text at the edge of the layer (file names, environment).
 #include <algorithm>
+#include <cstdint>
+#include <cwchar>
 #include <cwctype>
 
 #include "compat/internal.h"
@@ -93,7 +95,29 @@ std::wstring FromUtf8(const std::string& text) {
     return out;
 }
 
-wchar_t FoldCase(wchar_t c) { return wchar_t(c < 0x80 ? (c >= L'A' && c <= L'Z' ? c + 32 : c) : std::towlower(c)); }
+namespace {
+
+struct Folding {
+    uint32_t from, to;
+};
+// Unicode's simple case folding (statuses C and S), in code point order.
+const Folding kFoldings[] = {
+#include "casefold.inc"
+};
+
+}  // namespace
+
+// Windows compares names by one upcase table, code unit by code unit; the
+// simple folding (one code point to one) is the same kind of map, and takes
+// "É" and "é", "Σ" and "ς", "K" and the Kelvin sign for one letter.
+wchar_t FoldCase(wchar_t c) {
+    if (c < 0x80) return wchar_t(c >= L'A' && c <= L'Z' ? c + 32 : c);
+    const uint32_t code = uint32_t(c);
+    const Folding* end = kFoldings + sizeof kFoldings / sizeof kFoldings[0];
+    const Folding* found =
+        std::lower_bound(kFoldings, end, code, [](const Folding& f, uint32_t value) { return f.from < value; });
+    return found != end && found->from == code ? wchar_t(found->to) : c;
+}
 
 std::wstring ToLowerW(std::wstring text) {
     for (auto& c : text) c = FoldCase(c);
@@ -101,3 +125,26 @@ std::wstring ToLowerW(std::wstring text) {
 }
 
 }  // namespace wincompat
+
+// Differences from Windows: both take Unicode's simple case folding for the
+// system's upcase table; CharUpperBuffW writes the folded letter (mostly the
+// small one), which is all a comparison of names needs of it.
+int CompareStringOrdinal(LPCWSTR a, int lengthA, LPCWSTR b, int lengthB, BOOL ignoreCase) {
+    if (!a || !b) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const size_t na = lengthA < 0 ? std::wcslen(a) : size_t(lengthA), nb = lengthB < 0 ? std::wcslen(b) : size_t(lengthB);
+    for (size_t i = 0; i < na && i < nb; ++i) {
+        const uint32_t x = uint32_t(ignoreCase ? wincompat::FoldCase(a[i]) : a[i]);
+        const uint32_t y = uint32_t(ignoreCase ? wincompat::FoldCase(b[i]) : b[i]);
+        if (x != y) return x < y ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+    }
+    return na == nb ? CSTR_EQUAL : na < nb ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+}
+
+DWORD CharUpperBuffW(LPWSTR text, DWORD length) {
+    if (!text) return 0;
+    for (DWORD i = 0; i < length; ++i) text[i] = wincompat::FoldCase(text[i]);
+    return length;
+}

@@ -297,6 +297,15 @@ HANDLE FindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID data, 
 BOOL FindNextFileW(HANDLE h, LPWIN32_FIND_DATAW data);
 BOOL FindClose(HANDLE h);
 int lstrcmpW(LPCWSTR a, LPCWSTR b);
+// Path names made whole (paths.cpp) and compared as Windows compares them (text.cpp).
+DWORD GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR* filePart);
+DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD size);
+#define CSTR_LESS_THAN 1
+#define CSTR_EQUAL 2
+#define CSTR_GREATER_THAN 3
+int CompareStringOrdinal(LPCWSTR a, int lengthA, LPCWSTR b, int lengthB, BOOL ignoreCase);
+DWORD CharUpperBuffW(LPWSTR text, DWORD length);
+DWORD GetFinalPathNameByHandleW(HANDLE h, LPWSTR buffer, DWORD size, DWORD flags);
 DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer);
 
 // ---- volumes ------------------------------------------------------------------------

@@ -63,6 +63,9 @@ public:
     // Whether an entry kept (now or by an earlier run) stands for `path`
     // with these bytes.
     bool HoldsKept(const std::wstring& path, uint64_t size, const std::wstring& sha1) const;
+    // Whether a script host copy that lay directly in `folder` was kept (now
+    // or by an earlier run that was cut short before the folder went).
+    bool HoldsScriptHostCopyFrom(const std::wstring& folder);
 
     // The run's folder name: the timestamp, or the timestamp with its
     // suffix once the folder is made.
@@ -79,6 +82,7 @@ private:
         unsigned number;
         uint64_t size;
         std::wstring sha1;
+        KeptKind kind;
     };
     bool Refuse(const std::wstring& path, const wchar_t* why, DWORD error);
     void LoadIndex();

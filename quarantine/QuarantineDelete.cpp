@@ -6,6 +6,7 @@
 
 #include "hash/Sha1.h"
 #include "log/LogFile.h"
+#include "platform/PathNames.h"
 #include "platform/PathServices.h"
 #include "quarantine/HeldFolders.h"
 
@@ -19,11 +20,7 @@ constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FI
 
 bool IsMissingError(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
-std::wstring Folded(const std::wstring& path) {
-    std::wstring out(path);
-    for (wchar_t& c : out) c = wchar_t(std::towlower(c));
-    return out;
-}
+std::wstring Folded(const std::wstring& path) { return FoldedName(path); }
 
 bool HashOf(HANDLE file, uint64_t* size, std::wstring* sha1) {
     constexpr DWORD kChunk = 64 * 1024;

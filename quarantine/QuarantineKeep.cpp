@@ -9,6 +9,7 @@
 #include "quarantine/QuarantineTrust.h"
 #include "hash/Sha1.h"
 #include "log/LogFile.h"
+#include "platform/PathNames.h"
 #include "platform/PathServices.h"
 #ifndef _WIN32
 #include "compat/host.h"
@@ -23,11 +24,7 @@ namespace {
 constexpr DWORD kChunk = 64 * 1024;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-std::wstring Folded(const std::wstring& path) {
-    std::wstring out(path);
-    for (wchar_t& c : out) c = wchar_t(std::towlower(c));
-    return out;
-}
+std::wstring Folded(const std::wstring& path) { return FoldedName(path); }
 
 // Owns a file handle (INVALID_HANDLE_VALUE when none).
 struct File {
@@ -278,7 +275,7 @@ void QuarantineKeeper::LoadIndex() {
         for (const ManifestEntry& entry : manifest.entries)
             if (!entry.returned)
                 index_[Folded(entry.record.path)].push_back(
-                    Entry{run, entry.record.number, entry.record.size, entry.record.sha1});
+                    Entry{run, entry.record.number, entry.record.size, entry.record.sha1, entry.record.kind});
     } while (FindNextFileW(search, &data));
     FindClose(search);
 }
@@ -393,6 +390,20 @@ bool QuarantineKeeper::MarkSeen(const std::wstring& run, const FILETIME& when) {
            FlushFileBuffers(manifest.h);
 }
 
+bool QuarantineKeeper::HoldsScriptHostCopyFrom(const std::wstring& folder) {
+    if (!indexed_) LoadIndex();
+    std::wstring prefix = Folded(folder);
+    if (prefix.empty()) return false;
+    if (prefix.back() != L'\\') prefix += L'\\';
+    for (auto it = index_.lower_bound(prefix); it != index_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+         ++it) {
+        if (it->first.find(L'\\', prefix.size()) != std::wstring::npos) continue;
+        for (const Entry& entry : it->second)
+            if (entry.kind == KeptKind::ScriptHostCopy) return true;
+    }
+    return false;
+}
+
 bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
     if (!indexed_) LoadIndex();
     if (root_.empty()) return Refuse(path, L"the system names no common application data folder", ERROR_PATH_NOT_FOUND);
@@ -483,7 +494,7 @@ bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
         DeleteFileW(LongPath(binPath).c_str());
         return Refuse(path, L"the manifest cannot be written", error);
     }
-    index_[Folded(path)].push_back(Entry{run_, record.number, record.size, record.sha1});
+    index_[Folded(path)].push_back(Entry{run_, record.number, record.size, record.sha1, kind});
     ++keptNow_;
     LogLine(L"INFO: ", L"Kept in quarantine: " + path + L" as " + run_ + L"\\" + std::to_wstring(record.number) +
                            L".bin");

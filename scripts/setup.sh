@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev libssl-dev clang
   ntfs-3g dosfstools time dpkg-dev
   pkg-config libmount-dev lintian
+  unicode-data  # CaseFolding.txt: the Linux layer's letter-case table, made at build time
 )
 
 missing=()

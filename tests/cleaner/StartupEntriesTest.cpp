@@ -43,7 +43,7 @@ protected:
     }
 
     std::wstring Entry(int folder) { return dir.Win(std::wstring(kFolders[folder]) + L"\\Windows Explorer.lnk"); }
-    void Place(int folder, const std::string& bytes = worm_fixture::WormShortcut()) {
+    void Place(int folder, const std::string& bytes = worm_fixture::WormStartupEntry()) {
         fs::path host = testing_support::HostPath(Entry(folder));
         fs::create_directories(host.parent_path());
         testing_support::WriteBytes(host, bytes);
@@ -113,28 +113,32 @@ TEST_F(StartupEntriesTest, OnlyFailedDeletionsGiveFalse) {
 // What the entry starts decides, not its name: the system's own shortcut to
 // explorer.exe, dragged into Startup, is the user's.
 TEST_F(StartupEntriesTest, OnlyAnEntryThatStartsTheScriptHostOrAProfileProgramIsTheWorms) {
-    using worm_fixture::ShortcutRecipe;
+    using worm_fixture::ShellLink;
     const std::wstring profile = dir.Win(L"profile");
-    auto link = [](std::vector<std::pair<size_t, std::wstring>> texts, const std::string& ansi = "") {
-        ShortcutRecipe recipe;
-        recipe.texts = std::move(texts);
-        std::string bytes = worm_fixture::BuildShortcut(recipe);
-        if (!ansi.empty()) bytes += std::string(16, '\0') + ansi + '\0';  // as the link info holds a local path
-        return bytes;
-    };
-    std::string profileAnsi(profile.begin(), profile.end());
+    std::string truncated = worm_fixture::WormStartupEntry();
+    truncated.resize(100);
     const struct {
         const char* name;
         std::string bytes;
         bool worm;
     } cases[] = {
-        {"cmd.exe starting the script host", worm_fixture::WormShortcut(), true},
-        {"the script host directly", link({{0x80, L"C:\\WINDOWS\\System32\\WScript.exe"}}), true},
-        {"a copy in the profile, by link info", link({}, profileAnsi + "\\WinSvc\\svchost.exe"), true},
-        {"a copy in the profile, by variable", link({{0x80, L"%USERPROFILE%\\WinSvc\\svchost.exe"}}), true},
-        {"explorer.exe from the Windows folder",
-         link({{0x80, L"..\\..\\..\\Windows\\explorer.exe"}, {0x120, L"C:\\Windows"}}, "C:\\Windows\\explorer.exe"),
+        {"cmd.exe starting the script host", worm_fixture::WormStartupEntry(), true},
+        {"cmd.exe starting cscript by its path",
+         ShellLink(L"%ComSpec%\\..\\cmd.exe", L"/c \"C:\\Windows\\System32\\CScript.exe\" //B x.js"), true},
+        {"the script host directly", ShellLink(L"C:\\WINDOWS\\System32\\WScript.exe", L"a.js"), true},
+        {"a copy in the profile", ShellLink(profile + L"\\WinSvc\\svchost.exe"), true},
+        {"a copy in the profile, by variable", ShellLink(L"%USERPROFILE%\\WinSvc\\svchost.exe"), true},
+        {"explorer.exe from the Windows folder", ShellLink(L"C:\\Windows\\explorer.exe", L"", L"C:\\Windows"),
          false},
+        // Her own folders in its arguments or working folder do not make it the worm's.
+        {"explorer.exe opening her Documents",
+         ShellLink(L"C:\\Windows\\explorer.exe", L"/n,/e," + profile + L"\\Documents", profile), false},
+        {"explorer.exe with wscript in its arguments", ShellLink(L"C:\\Windows\\explorer.exe", L"wscript.exe"),
+         false},
+        {"cmd.exe running something else", ShellLink(L"C:\\Windows\\System32\\cmd.exe", L"/c start notepad"),
+         false},
+        {"worm texts in the bytes, no fields", worm_fixture::WormShortcut(), false},
+        {"cut inside its link info", truncated, false},
         {"not a shell link", std::string("wscript.exe"), false},
         {"empty", std::string(), false},
     };
@@ -149,7 +153,7 @@ TEST_F(StartupEntriesTest, OnlyAnEntryThatStartsTheScriptHostOrAProfileProgramIs
         EXPECT_EQ(Exists(2), !c.worm);
     }
     auto log = Log();
-    EXPECT_EQ(std::count(log.begin(), log.end(), L"INFO: Startup entry is the user's, kept: " + Entry(2)), 3);
+    EXPECT_EQ(std::count(log.begin(), log.end(), L"INFO: Startup entry is the user's, kept: " + Entry(2)), 8);
 }
 
 }  // namespace

@@ -63,6 +63,37 @@ inline std::string WormShortcut() {
     return BuildShortcut(recipe);
 }
 
+// A shell link laid out as the format says: header, link info with the
+// target's local path (ANSI and UTF-16), then the working folder and the
+// arguments (UTF-16).
+inline std::string ShellLink(const std::wstring& target, const std::wstring& arguments = L"",
+                             const std::wstring& working = L"") {
+    auto le = [](uint32_t v, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += char((v >> (8 * i)) & 0xFF);
+        return out;
+    };
+    const uint32_t flags = 0x2 | 0x80 | (working.empty() ? 0 : 0x10) | (arguments.empty() ? 0 : 0x20);
+    std::string bytes = LinkHeader() + le(flags, 4) + std::string(52, '\0');
+    const std::string volume = le(17, 4) + le(3, 4) + le(0, 4) + le(16, 4) + std::string(1, '\0');
+    std::string ansi;
+    for (wchar_t c : target) ansi += char(uint32_t(c) < 0x100 ? char(c) : '?');
+    ansi += '\0';
+    const std::string wide = Utf16Le(target) + std::string(2, '\0');
+    const uint32_t base = 0x24 + uint32_t(volume.size()), suffix = base + uint32_t(ansi.size()),
+                   wideBase = suffix + 1, wideSuffix = wideBase + uint32_t(wide.size()), size = wideSuffix + 2;
+    for (uint32_t v : {size, 0x24u, 1u, 0x24u, base, 0u, suffix, wideBase, wideSuffix}) bytes += le(v, 4);
+    bytes += volume + ansi + std::string(1, '\0') + wide + std::string(2, '\0');
+    for (const std::wstring* text : {&working, &arguments})
+        if (!text->empty()) bytes += le(uint32_t(text->size()), 2) + Utf16Le(*text);
+    return bytes + std::string(4, '\0');
+}
+
+// The worm's Startup entry: cmd.exe starting the script host on its copy's script.
+inline std::string WormStartupEntry() {
+    return ShellLink(L"C:\\Windows\\System32\\cmd.exe", L"/c start wscript.exe /e:javascript %APPDATA%\\x\\a.js");
+}
+
 // Shortcuts written by the shell-link API itself (tests/fixtures/shortcuts,
 // made by make_fixtures.py there): worm shortcuts for folders and files, and
 // the user's own shortcuts that carry some of the same texts.

@@ -501,14 +501,33 @@ def run_on_terminal(m, key_for, args=(), extra_env=None, timeout=300):
         os.close(master)
 
 
+def shell_link(target, arguments="", working="", icon=""):
+    """A shell link as the format lays it out: header, link info with the target's local path (ANSI and UTF-16),
+    then the working folder, arguments and icon strings in UTF-16."""
+    flags = 0x2 | 0x80 | (0x10 if working else 0) | (0x20 if arguments else 0) | (0x40 if icon else 0)
+    body = bytearray(LNK_HEADER) + flags.to_bytes(4, "little") + bytes(52)
+    volume = (17).to_bytes(4, "little") + (3).to_bytes(4, "little") + bytes(4) + (16).to_bytes(4, "little") + b"\0"
+    ansi = target.encode("latin-1", "replace") + b"\0"
+    wide = target.encode("utf-16-le") + b"\0\0"
+    base = 0x24 + len(volume)
+    suffix = base + len(ansi)
+    wide_base = suffix + 1
+    wide_suffix = wide_base + len(wide)
+    size = wide_suffix + 2
+    info = b"".join(v.to_bytes(4, "little") for v in (size, 0x24, 1, 0x24, base, 0, suffix, wide_base, wide_suffix))
+    body += info + volume + ansi + b"\0" + wide + b"\0\0"
+    for text in (working, arguments, icon):
+        if text:
+            body += len(text).to_bytes(2, "little") + text.encode("utf-16-le")
+    return bytes(body + bytes(4))
+
+
 def worm_shortcut(target_name="item"):
-    """A file shaped like the worm's shortcut: shell link header and the four marker texts."""
-    body = bytearray(LNK_HEADER)
-    body += bytes(56)
-    for text in ("C:\\Windows\\system32\\cmd.exe", "/c start wscript.exe", ".Trashes\\123\\abcdef.js",
-                 "%SystemRoot%\\system32\\shell32.dll", target_name):
-        body += text.encode("utf-16-le") + b"\0\0"
-    return bytes(body)
+    """A link shaped like the worm's: cmd.exe starting the script host on its script in .Trashes and then the
+    item, with shell32.dll's icon."""
+    return shell_link("C:\\Windows\\system32\\cmd.exe",
+                      "/c start wscript.exe .Trashes\\123\\abcdef.js & start " + target_name,
+                      icon="%SystemRoot%\\system32\\shell32.dll")
 
 
 SHELL_LINKS = REPO / "tests" / "fixtures" / "shortcuts"

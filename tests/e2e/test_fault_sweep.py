@@ -38,7 +38,7 @@ FAILURE_MARKS = ("KWTDBF0", "KWTPDC02: ", "KWTSRD0", "KWTWOUL03: error=", "KWTC0
                  "KWTCODEFL01: ", "KWTIIBLF01: ", "Not conforming checksum: ", "consistency error: ",
                  "Couldn't clean drovik's script directory: ", "Fatal error occured, consult support.",
                  "Couldn't initialize the cleaner!", "KWTREF01: ", "KWTPS0", "KWTMDR01: ", "KWTQK01: ", "ERROR: KWTWD0",
-                 "KWTWOUL04: ", "Not deleted, ")
+                 "KWTWOUL04: ", "Not deleted, ", "KWTWOUL05: ", "changed while being looked into")
 CRASH_TAIL = ["ERROR: Fatal error occured, consult support.", "End (crash)"]
 
 STARTUP_ENTRY = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\Windows Explorer.lnk"

@@ -142,6 +142,10 @@ TEST_F(Profiles, AnUnreadableListOrEntryIsSaidAndPassedOver) {
                                                     L"user's profile is searched: error=0005"}));
 }
 
+// The Linux layer's SID of a uid; alice owns her redirect on D:.
+const char kAlice[] = "S-1-5-21-0-0-0-1001";
+constexpr uid_t kAliceUid = 1001;
+
 TEST_F(Profiles, RoamingDataRows) {
     struct Case {
         const char* what;
@@ -157,19 +161,22 @@ TEST_F(Profiles, RoamingDataRows) {
         {"hive not loaded, XP", "", 5, L"C:\\Users\\alice\\Application Data", nullptr},
         {"hive loaded without the value", "Desktop=REG_SZ:C:\\Users\\alice\\Desktop", 6,
          L"C:\\Users\\alice\\AppData\\Roaming", nullptr},
-        {"redirected where nothing is", "AppData=REG_SZ:D:\\Gone\\alice", 6, L"D:\\Gone\\alice",
-         L"WARNING: Roaming data folder cannot be reached: D:\\Gone\\alice"},
+        // Nothing there to be hers: the default layout.
+        {"redirected where nothing is", "AppData=REG_SZ:D:\\Gone\\alice", 6, L"C:\\Users\\alice\\AppData\\Roaming",
+         L"WARNING: Roaming data folder passed over (a redirect that cannot be reached): S-1-5-21-0-0-0-1001 "
+         L"'D:\\Gone\\alice'"},
         {"the runner's variable", "AppData=REG_EXPAND_SZ:%APPDATA%", 6, L"C:\\Users\\alice\\AppData\\Roaming",
-         L"WARNING: Roaming data folder passed over (cannot be expanded): S-1-5-21-1 '%APPDATA%'"},
+         L"WARNING: Roaming data folder passed over (cannot be expanded): S-1-5-21-0-0-0-1001 '%APPDATA%'"},
         {"planted drive root", "AppData=REG_SZ:C:\\", 6, L"C:\\Users\\alice\\AppData\\Roaming",
-         L"WARNING: Roaming data folder passed over (a drive root): S-1-5-21-1 'C:\\'"},
+         L"WARNING: Roaming data folder passed over (a drive root): S-1-5-21-0-0-0-1001 'C:\\'"},
     };
     Dir(L"C:\\Users\\alice\\AppData\\Roaming");
     Dir(L"D:\\Redirected\\alice");
+    ASSERT_EQ(lchown(Host(L"D:\\Redirected\\alice").c_str(), kAliceUid, kAliceUid), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string registry = Row("S-1-5-21-1", "REG_SZ", "C:\\Users\\alice");
-        if (*c.hive) registry += "[HKEY_USERS\\S-1-5-21-1" + std::string(kShellFolders) + c.hive + "\n";
+        std::string registry = Row(kAlice, "REG_SZ", "C:\\Users\\alice");
+        if (*c.hive) registry += "[HKEY_USERS\\" + std::string(kAlice) + kShellFolders + c.hive + "\n";
         auto profiles = Read(registry, L"C:\\Users\\tech", L"C:\\Users\\tech\\AppData\\Roaming", c.osMajor);
         ASSERT_EQ(profiles.size(), 2u);
         EXPECT_EQ(profiles[1].roaming, c.roaming);
@@ -180,12 +187,88 @@ TEST_F(Profiles, RoamingDataRows) {
 }
 
 TEST_F(Profiles, AHivesKnownFoldersAreThatProfilesOwn) {
-    Dir(L"C:\\Users\\alice");
-    auto profiles = Read(Row("S-1-5-21-1", "REG_SZ", "C:\\Users\\alice") + "[HKEY_USERS\\S-1-5-21-1" +
-                         kShellFolders + "Personal=REG_EXPAND_SZ:%USERPROFILE%\\Dokumente\n" +
-                         "My Pictures=REG_SZ:D:\\Bilder\n");
+    Dir(L"C:\\Users\\alice\\Dokumente");
+    Dir(L"D:\\Bilder");
+    Dir(L"D:\\Fremd");
+    ASSERT_EQ(lchown(Host(L"D:\\Bilder").c_str(), kAliceUid, kAliceUid), 0);
+    auto profiles = Read(Row(kAlice, "REG_SZ", "C:\\Users\\alice") + "[HKEY_USERS\\" + kAlice + kShellFolders +
+                         "Personal=REG_EXPAND_SZ:%USERPROFILE%\\dokumente\n" + "My Pictures=REG_SZ:D:\\Bilder\n" +
+                         "My Music=REG_SZ:D:\\Fremd\n" + "Startup=REG_SZ:C:\\Users\\alice\\Dokumente\n");
     ASSERT_EQ(profiles.size(), 2u);
+    // Each as its folder spells it; a folder someone else owns is not hers.
     EXPECT_EQ(profiles[1].knownFolders, (std::vector<std::wstring>{L"C:\\Users\\alice\\Dokumente", L"D:\\Bilder"}));
+    EXPECT_EQ(profiles[1].startup, L"C:\\Users\\alice\\Dokumente");
+    EXPECT_EQ(messages_, (std::vector<std::wstring>{L"WARNING: Hive folder passed over (not owned by "
+                                                    L"S-1-5-21-0-0-0-1001), the profile's default used: "
+                                                    L"S-1-5-21-0-0-0-1001 My Music='D:\\Fremd'"}));
+}
+
+// What a user's hive may name, each value as the worm would write it: only
+// a folder of her own profile, or a redirect she owns.
+TEST_F(Profiles, HiveValueRows) {
+    Dir(L"C:\\Users\\alice\\AppData\\Roaming");
+    Dir(L"C:\\Users\\bob\\Documents");
+    Dir(L"C:\\Users\\Public\\Documents");
+    Dir(L"C:\\ProgramData\\Vendor");
+    Dir(L"C:\\Windows\\System32");
+    Dir(L"C:\\Program Files\\App");
+    Dir(L"D:\\Redirected\\alice");
+    Dir(L"D:\\Elsewhere");
+    ASSERT_EQ(lchown(Host(L"D:\\Redirected\\alice").c_str(), kAliceUid, kAliceUid), 0);
+    // Her own folder's name, but a link into the Windows folder; and a link on D: she owns.
+    std::filesystem::create_directory_symlink(Host(L"C:\\Windows"), Host(L"C:\\Users\\alice\\AppData\\Sys"));
+    std::filesystem::create_directory_symlink(Host(L"C:\\Windows"), Host(L"D:\\Redirected\\alice\\Win"));
+    MachineProfile alice;
+    alice.folder = L"C:\\Users\\alice";
+    alice.sid = L"S-1-5-21-0-0-0-1001";
+    ProfilePlaces places = Places();
+    places.programData = L"C:\\ProgramData";
+    places.profilesFolder = L"C:\\Users";
+    places.publicProfile = L"C:\\Users\\Public";
+    places.profileFolders = {L"C:\\Users\\alice", L"C:\\Users\\bob"};
+    struct Case {
+        const wchar_t* value;
+        bool expand;
+        const wchar_t* folder;   // taken as this, or refused
+        const wchar_t* refused;  // why
+    } cases[] = {
+        {L"%USERPROFILE%\\AppData\\Roaming", true, L"C:\\Users\\alice\\AppData\\Roaming", nullptr},
+        {L"c:\\users\\ALICE\\appdata\\roaming\\", false, L"C:\\Users\\alice\\AppData\\Roaming", nullptr},
+        {L"C:\\Users\\alice\\.\\AppData\\\\Roaming.", false, L"C:\\Users\\alice\\AppData\\Roaming", nullptr},
+        {L"\\\\?\\C:\\Users\\alice\\AppData\\Roaming", false, L"C:\\Users\\alice\\AppData\\Roaming", nullptr},
+        {L"D:\\Redirected\\alice", false, L"D:\\Redirected\\alice", nullptr},
+        {L"C:\\Users", false, nullptr, L"the folder that holds the profiles"},
+        {L"C:\\Users\\", false, nullptr, L"the folder that holds the profiles"},
+        {L"C:\\USERS\\.", false, nullptr, L"the folder that holds the profiles"},
+        {L"C:\\Users\\Public", false, nullptr, L"the Public profile"},
+        {L"C:\\Users\\alice\\..\\Public\\Documents", false, nullptr, L"the Public profile"},
+        {L"C:\\ProgramData\\Vendor", false, nullptr, L"ProgramData"},
+        {L"C:\\Users\\bob\\Documents", false, nullptr, L"another profile's folder"},
+        {L"C:\\Users\\Default", false, nullptr, L"the folder that holds the profiles"},
+        {L"C:\\\\Windows", false, nullptr, L"the Windows folder"},
+        {L"C:\\Windows\\", false, nullptr, L"the Windows folder"},
+        {L"C:\\windows. .", false, nullptr, L"the Windows folder"},
+        {L"\\\\?\\C:\\WINDOWS\\system32", false, nullptr, L"the Windows folder"},
+        {L"%SystemRoot%", true, nullptr, L"the Windows folder"},
+        {L"C:\\Program Files\\App", false, nullptr, L"Program Files"},
+        {L"C:\\", false, nullptr, L"a drive root"},
+        {L"D:\\", false, nullptr, L"a drive root"},
+        {L"C:\\Users\\alice\\AppData\\Sys", false, nullptr, L"a link on its way: C:\\Users\\alice\\AppData\\Sys"},
+        {L"D:\\Redirected\\alice\\Win", false, nullptr, L"a link on its way: D:\\Redirected\\alice\\Win"},
+        {L"D:\\Elsewhere", false, nullptr, L"not owned by S-1-5-21-0-0-0-1001"},
+        {L"D:\\Nowhere", false, nullptr, L"a redirect that cannot be reached"},
+        {L"\\\\server\\share\\alice", false, nullptr, L"not on a local drive"},
+        {L"AppData\\Roaming", false, nullptr, L"relative"},
+        {L"%APPDATA%", true, nullptr, L"cannot be expanded"},
+        {L"", false, nullptr, L"empty"},
+    };
+    ScopedEnvironment root(L"SystemRoot", std::wstring(L"C:\\Windows"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(script_host_test::Narrow(c.value));
+        const HiveFolder answer = UserHiveFolder(alice, c.value, c.expand, places);
+        EXPECT_EQ(answer.folder, c.folder ? c.folder : L"");
+        EXPECT_EQ(answer.refused, c.refused ? c.refused : L"");
+    }
 }
 
 TEST_F(Profiles, ExpansionNeverUsesTheRunnersOwnFolders) {
