@@ -2,6 +2,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <memory>
 #include <vector>
 
@@ -18,7 +21,9 @@
 #include "compat/host.h"
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
+#include "platform/OfflineWindows.h"
 #include "platform/PathServices.h"
+#include "quarantine/Quarantine.h"
 
 namespace {
 
@@ -30,7 +35,7 @@ bool IsOptionWord(const std::wstring& argument) {
     static const wchar_t* const kWords[] = {L"s",     L"f",      L"d",     L"n",          L"h",
                                             L"?",     L"q",      L"silent", L"forced",    L"debug",
                                             L"help",  L"quarantine", L"norestart", L"watch"};
-    static const wchar_t* const kValued[] = {L"log:", L"giveback:", L"g:"};
+    static const wchar_t* const kValued[] = {L"log:", L"giveback:", L"g:", L"windows:"};
     if (argument.size() < 2 || (argument[0] != L'/' && argument[0] != L'-')) return false;
     std::wstring word;
     for (size_t i = 1; i < argument.size(); ++i) word += Lower(argument[i]);
@@ -61,6 +66,34 @@ struct MappedDrive {
 
 DriveSource g_source = DriveSource::None;
 std::vector<MappedDrive> g_mapped;
+OfflineWindows g_offline;
+
+// The value of /windows:<folder>, when the argument is that option.
+bool WindowsOption(const std::wstring& argument, std::wstring* folder) {
+    if (argument.size() < 9 || (argument[0] != L'/' && argument[0] != L'-')) return false;
+    std::wstring word;
+    for (size_t i = 1; i < 9; ++i) word += Lower(argument[i]);
+    if (word != L"windows:") return false;
+    *folder = argument.substr(9);
+    return true;
+}
+
+// The machine-wide variables of the offline Windows, so that every path
+// built from them names its folders; the rescue system's own user is none
+// of its profiles.
+void UseOfflineEnvironment(const OfflineWindows& windows) {
+    SetEnvironmentVariableW(L"WINDIR", windows.systemRoot.c_str());
+    SetEnvironmentVariableW(L"SystemRoot", windows.systemRoot.c_str());
+    SetEnvironmentVariableW(L"SYSTEMDRIVE", L"C:");
+    SetEnvironmentVariableW(L"ProgramData", L"C:\\ProgramData");
+    SetEnvironmentVariableW(L"ALLUSERSPROFILE", L"C:\\ProgramData");
+    SetEnvironmentVariableW(L"PUBLIC", L"C:\\Users\\Public");
+    SetEnvironmentVariableW(L"ProgramFiles", L"C:\\Program Files");
+    SetEnvironmentVariableW(L"ProgramFiles(x86)", L"C:\\Program Files (x86)");
+    SetEnvironmentVariableW(L"ProgramW6432", nullptr);
+    SetEnvironmentVariableW(L"USERPROFILE", nullptr);
+    SetEnvironmentVariableW(L"APPDATA", nullptr);
+}
 bool g_anyMapped = false;
 
 std::string ProgramName(const wchar_t* argv0) {
@@ -76,6 +109,9 @@ void PrintLinuxUsage(const std::string& name) {
         "  %s [options] FOLDER...  clean the sticks mounted at these folders (drives E:, F:, ... in order)\n"
         "  %s [options]            clean every stick mounted here (a removable or hot-pluggable disk:\n"
         "                          USB, FireWire, MMC; /media/<user>/..., /run/media/...); none: exit 1\n"
+        "  %s /windows:<folder> [options] [FOLDER...]\n"
+        "                          clean the Windows that is not running on the NTFS volume mounted at <folder>:\n"
+        "                          its profiles, Startup folder and drive C:, then the FOLDERs as further drives\n"
         "  WINCOMPAT_DRIVES='E=/mnt/stick:removable' %s [options]\n"
         "                          clean the drives of a mapping (C=<folder> for a mounted Windows disk)\n"
         "\n"
@@ -95,7 +131,7 @@ void PrintLinuxUsage(const std::string& name) {
         "second '/' or names an existing folder (/media/u/STICK, /mnt); an option word always wins (/f, /n).\n"
         "With no drive C: mapped, what a clean removes is kept in $XDG_DATA_HOME/DrovikCleaner/Quarantine\n"
         "(~/.local/share/DrovikCleaner/Quarantine by default).\n",
-        n, n, n);
+        n, n, n, n);
 }
 
 std::string FoundText(const wincompat::RemovableMount& mount) {
@@ -128,7 +164,23 @@ int RunFromLinux(int argc, wchar_t** argv) {
     }
     std::vector<wchar_t*> options{argc > 0 ? argv[0] : nullptr};
     std::vector<std::string> folders;
+    std::string windowsFolder;
     for (int i = 1; i < argc; ++i) {
+        std::wstring offline;
+        if (WindowsOption(argv[i], &offline)) {
+            char resolved[PATH_MAX];
+            struct stat st;
+            if (offline.empty()) return Refuse(name, argv[i], "names no folder");
+            if (!realpath(wincompat::HostText(offline).c_str(), resolved) || stat(resolved, &st) != 0) {
+                const bool missing = errno == ENOENT || errno == ENOTDIR;
+                return Refuse(name, argv[i], missing ? "no such folder" : std::strerror(errno));
+            }
+            if (!S_ISDIR(st.st_mode)) return Refuse(name, argv[i], "not a folder");
+            windowsFolder = resolved;
+            g_offline.folder = wincompat::WideText(resolved);
+            options.push_back(argv[i]);
+            continue;
+        }
         if (!IsFolderArgument(argv[i], HostDirectory)) {
             options.push_back(argv[i]);
             continue;
@@ -145,10 +197,26 @@ int RunFromLinux(int argc, wchar_t** argv) {
         if (!S_ISDIR(st.st_mode)) return Refuse(name, argv[i], "not a folder");
         folders.push_back(resolved);
     }
+    if (!windowsFolder.empty()) {
+        // Its drive C: before anything else is mapped or looked at.
+        wincompat::MapSystemFolder(windowsFolder);
+        std::wstring why;
+        if (!ReadOfflineWindows(g_offline, &why)) {
+            const std::string text = "not a Windows that can be cleaned: " + wincompat::HostText(why);
+            return Refuse(name, g_offline.folder, text.c_str());
+        }
+        struct statvfs volume {};
+        g_offline.readOnly = statvfs(windowsFolder.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY);
+        g_offline.descriptors = wincompat::KeepsNtfsDescriptors(windowsFolder);
+        UseOfflineEnvironment(g_offline);
+        SetOfflineWindows(&g_offline);
+    }
     std::vector<std::string> found;
     if (!folders.empty()) {
         g_source = DriveSource::Given;
-    } else if (!Set("WINCOMPAT_DRIVES") && !Set("WINCOMPAT_DRIVES_FILE")) {
+    } else if (windowsFolder.empty() && !Set("WINCOMPAT_DRIVES") && !Set("WINCOMPAT_DRIVES_FILE")) {
+        // Sticks are looked for only when no Windows is named: an offline
+        // clean takes the rescue system's sticks only where they are named.
         g_source = DriveSource::Found;
         for (const auto& mount : wincompat::FindRemovableMounts()) {
             folders.push_back(mount.mountPoint);
@@ -203,6 +271,18 @@ std::wstring ShownName(const std::string& name) {
     return wincompat::WideText(shown);
 }
 
+// A word a shell takes as it stands: in single quotes when it holds more
+// than letters, digits and /._-:, a quote in it closed and escaped.
+std::wstring ShellWord(const std::wstring& word) {
+    bool plain = !word.empty();
+    for (wchar_t c : word)
+        if (!std::iswalnum(c) && !std::wcschr(L"/._-:", c)) plain = false;
+    if (plain) return word;
+    std::wstring quoted = L"'";
+    for (wchar_t c : word) quoted += c == L'\'' ? std::wstring(L"'\\''") : std::wstring(1, c);
+    return quoted + L"'";
+}
+
 void Say(const std::wstring& text) {
     g_console << text << L"\r\n";
     LogLineStart(L"INFO: ") << text << L"\r\n";
@@ -217,6 +297,24 @@ void Name(const MappedDrive& drive) {
 }  // namespace
 
 bool AnnounceFolderDrives(bool watching) {
+    if (const OfflineWindows* offline = GetOfflineWindows()) {
+        const std::wstring text = OfflineWindowsLine(*offline);
+        g_console << text << L"\r\n";
+        LogLineStart(L"INFO: ") << text << L"\r\n";
+        if (!offline->descriptors) {
+            const std::wstring where = L"No NTFS security descriptor can be read or written at " + offline->folder +
+                                       L": what a clean removes is kept in the running user's own quarantine, " +
+                                       QuarantineRoot();
+            g_console << ConsoleColor(14) << where << ConsoleColor(7) << L"\r\n";
+            LogLineStart(L"WARNING: ") << where << L"\r\n";
+        }
+    }
+    // A Windows mounted here is named, never cleaned unasked.
+    if (g_source == DriveSource::Found)
+        for (const auto& mount : wincompat::FindWindowsMounts())
+            Say(L"A Windows that is not running is mounted at " + ShownName(mount.mountPoint) + L" (" +
+                ShownName(mount.source + ", " + mount.type) + L"); to clean it: " + GetModuleFileBaseName() + L" " +
+                ShellWord(L"/windows:" + ShownName(mount.mountPoint)));
     if (g_source == DriveSource::Found && g_mapped.empty()) {
         if (watching) {
             Say(L"No removable stick is mounted here yet; each one mounted from now on is swept.");

@@ -162,6 +162,7 @@ bool RunOptions::ParseCommandLine(int argc, wchar_t** argv) {
             continue;
         }
         if (IsWordOption(arg, L"log", &logFolder)) continue;
+        if (IsWordOption(arg, L"windows", &windowsFolder)) continue;
         if (IsWordOption(arg, L"quarantine")) {
             listQuarantine = true;
             continue;

@@ -24,6 +24,7 @@ struct RunOptions {
     std::wstring logFolder;         // /log:<folder>; empty: the current directory
     bool listQuarantine = false;    // /quarantine: list the quarantine, clean nothing
     std::list<GiveBackRequest> giveBack;  // each /giveback:<run>:<n or kind>[:<folder>], read
+    std::wstring windowsFolder;     // /windows:<folder>: the root of a Windows that is not running
 
     // True when usage was asked for (/h, /?) or a /giveback is malformed (its
     // ERROR line written). Sets `flags` anew; `names` grows (the program

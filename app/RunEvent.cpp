@@ -83,7 +83,10 @@ std::wstring RunEventText(const std::wstring& summaryLine, const std::wstring& l
 
 void ReportRunEvent(const std::wstring& verdict, const std::wstring& summaryLine, const std::wstring& logPath) {
     RegisterSourceWhereMissing();
-    const WORD type = RunEventType(verdict);
+    WORD type = RunEventType(verdict);
+    // A profile left unsearched is no clean bill of health.
+    if (type == EVENTLOG_INFORMATION_TYPE && summaryLine.find(L" unsearched=") != std::wstring::npos)
+        type = EVENTLOG_WARNING_TYPE;
     const std::wstring text = RunEventText(summaryLine, logPath);
     LPCWSTR strings[1] = {text.c_str()};
     bool written = false;

@@ -9,6 +9,7 @@
 #include "app/Watch.h"
 #include "app/QuarantineOptions.h"
 #include "cleaner/JsDrovikCleaner.h"
+#include "platform/OfflineWindows.h"
 #include "log/Banner.h"
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
@@ -126,6 +127,16 @@ static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::un
         return Outcome(ExitUsage, L"usage");
     }
 
+    // A Windows that is not running is cleaned by the Linux program, which
+    // maps its drive C: before the run.
+    if (!options.windowsFolder.empty() && !IsOfflineRun()) {
+        const std::wstring text = L"Cleaning a Windows that is not running (/windows:) is done from a Linux rescue "
+                                  L"system: mount its disk there and run drovik-cleaner /windows:<mount point>.";
+        g_console << ConsoleColor(12) << text << ConsoleColor(7) << L"\r\n";
+        LogLineStart(L"ERROR: ") << text << L"\r\n";
+        return Outcome(ExitUsage, L"usage");
+    }
+
     const std::wstring threat = cleaner->GetThreatName();
 
     if (IsAnotherInstanceRunning(GetModuleFileBaseName())) {
@@ -152,6 +163,20 @@ static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::un
     Rule();
     EmptyLine();
 
+    // A read-only volume changes nothing: refused before anything is looked at.
+    const OfflineWindows* offline = GetOfflineWindows();
+    if (offline && offline->readOnly && !(options.flags & NoCleaningMode)) {
+        GetRunSummary().scanned = true;
+        const std::wstring text =
+            L"Not cleaned: " + offline->folder +
+            L" is mounted read-only (Windows was hibernated or shut down with Fast Startup). Start that Windows and "
+            L"shut it down fully (or turn off Fast Startup), mount its disk again, and run the clean again; /n lists "
+            L"what it would remove.";
+        g_console << ConsoleColor(12) << text << ConsoleColor(7) << L"\r\n";
+        LogLineStart(L"ERROR: ") << text << L"\r\n";
+        return Outcome(ExitNotCleaned, L"detection_failed", cleaner.get());
+    }
+
     // Every branch that does not return goes on to the removal.
     GetRunSummary().scanned = true;
     int detected = cleaner->Detect();
@@ -160,8 +185,9 @@ static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::un
         auto* lister = dynamic_cast<IArtefactLister*>(cleaner.get());
         int listed = lister ? lister->ListArtefacts() : 0;
         // A failed detection is never "not infected", as in the plain run.
-        if (detected == CleanerStatus::Failure) return Outcome(ExitNotCleaned, L"detection_failed");
-        return Outcome(listed > 0 ? ExitNotCleaned : ExitNotInfected, listed > 0 ? L"listed" : L"not_found");
+        if (detected == CleanerStatus::Failure) return Outcome(ExitNotCleaned, L"detection_failed", cleaner.get());
+        return Outcome(listed > 0 ? ExitNotCleaned : ExitNotInfected, listed > 0 ? L"listed" : L"not_found",
+                       cleaner.get());
     }
     if (options.flags & ForcedMode) {
         Info(threat + L" forced clean");
@@ -169,12 +195,12 @@ static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::un
         Info(L"Detection failed");
         Box(L"Error Occured", threat + L" was NOT removed and your system is still infected!", MessageBoxButtons::Ok,
             MessageBoxSeverity::Error);
-        return Outcome(ExitNotCleaned, L"detection_failed");
+        return Outcome(ExitNotCleaned, L"detection_failed", cleaner.get());
     } else if (detected == CleanerStatus::NotFound) {
         Info(threat + L" not found");
         Box(L"Threat Not Found", L"You don't have " + threat + L" in your system.", MessageBoxButtons::Ok,
             MessageBoxSeverity::Information);
-        return Outcome(ExitNotInfected, L"not_found");
+        return Outcome(ExitNotInfected, L"not_found", cleaner.get());
     } else if (detected == CleanerStatus::Success) {
         Info(threat + L" found");
         if (!Box(threat + L" found in your system.", L"Do you want to remove it ?", MessageBoxButtons::YesNo,
@@ -182,7 +208,7 @@ static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::un
             Box(L"Threat Still Present", L"Your system is still infected!", MessageBoxButtons::Ok,
                 MessageBoxSeverity::Warning);
             Info(L"Cleaning canceled by user");
-            return Outcome(ExitNotCleaned, L"declined");
+            return Outcome(ExitNotCleaned, L"declined", cleaner.get());
         }
     } else if (detected == CleanerStatus::RestartRequired) {
         Info(threat + L" forced clean");

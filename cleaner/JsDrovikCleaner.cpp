@@ -2,6 +2,7 @@
 
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
+#include "platform/OfflineWindows.h"
 #include "platform/PathServices.h"
 #include "platform/RunIdentity.h"
 
@@ -137,6 +138,14 @@ int JsDrovikCleaner::ArtefactsLeft() const {
     return profileItemsLeft_ + int(changedFolders_.size()) + drivesLeftInfected + WormStartupEntriesPresent();
 }
 
+// Present only when some profile's roaming data could not be searched.
+std::wstring JsDrovikCleaner::UnsearchedField() const {
+    size_t unsearched = 0;
+    if (profilesRead_)
+        for (const MachineProfile& profile : profiles_) unsearched += profile.unsearched ? 1 : 0;
+    return unsearched ? L" unsearched=" + std::to_wstring(unsearched) : std::wstring();
+}
+
 bool JsDrovikCleaner::RemovedAnything() const {
     return counts.itemsRestored || counts.shortcutsDeleted || counts.scriptsDeleted || counts.profileDirs ||
            counts.startupEntries || counts.processesStopped || markedAtRestart_;
@@ -149,6 +158,7 @@ std::wstring JsDrovikCleaner::SummaryFields() const {
            L" profile_dirs=" + std::to_wstring(counts.profileDirs) +
            L" startup_entries=" + std::to_wstring(counts.startupEntries) +
            L" processes_stopped=" + std::to_wstring(counts.processesStopped) +
-           L" profiles=" + std::to_wstring(profilesRead_ ? profiles_.size() : 0) +
+           L" profiles=" + std::to_wstring(profilesRead_ ? profiles_.size() : 0) + UnsearchedField() +
+           (IsOfflineRun() ? L" offline=1" : L"") +
            L" left=" + std::to_wstring(ArtefactsLeft() + processesNotStopped_);
 }

@@ -50,6 +50,8 @@ public:
 
     // The machine's profiles, read (and logged) once per cleaner.
     const std::vector<MachineProfile>& Profiles() const;
+    // " unsearched=<n>" for the summary, when a profile's roaming data could not be searched.
+    std::wstring UnsearchedField() const;
     // Every profile's folder and roaming data, each once, the running
     // user's first.
     std::vector<std::wstring> ProfileSearchRoots() const;

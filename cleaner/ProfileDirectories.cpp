@@ -9,6 +9,7 @@
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
 #include "log/Logger.h"
+#include "platform/OfflineWindows.h"
 #include "platform/PathNames.h"
 #include "platform/PathServices.h"
 #include "quarantine/HeldFolders.h"
@@ -266,6 +267,13 @@ void JsDrovikCleaner::ScanProfileOnce() {
 }
 
 bool JsDrovikCleaner::MarkForDeletionAtRestart(const std::wstring& path) {
+    // No restart of this system deletes anything of a Windows that is not running.
+    if (IsOfflineRun()) {
+        LogLineStart(L"ERROR: ") << L"KWTMDR02: cannot be deleted, and a Windows that is not running marks nothing "
+                                    L"for its restart: "
+                                 << path << L"\r\n";
+        return false;
+    }
     if (MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
         LogLineStart(L"INFO: ") << L"Marked for deletion at restart: " << path << L"\r\n";
         ++markedAtRestart_;

@@ -1,16 +1,19 @@
 // The machine's profiles, from the environment and the registry's profile
 // list, with each one's roaming data from its hive where it is loaded.
 //
-// A logged-off user's hive is not loaded (RegLoadKeyW): that would need the
-// backup and restore privileges and a hive file held by nobody, and a run
-// killed in between would leave it loaded. Such a profile's roaming data is
-// where the running Windows puts it; a redirected one is then not reached.
+// A logged-off user's hive is never loaded into the machine's registry
+// (RegLoadKeyW needs the backup and restore privileges, and a run killed in
+// between would leave it loaded): her NTUSER.DAT is read as a private,
+// read-only hive file instead. Where that cannot be done, her folders are
+// searched where the running Windows puts them, and the log says so.
 #include "cleaner/Profiles.h"
 
 #include <cwctype>
 
 #include "log/LogFile.h"
 #include "log/Logger.h"
+#include "platform/HiveFile.h"
+#include "platform/OfflineWindows.h"
 #include "platform/PathNames.h"
 #include "platform/PathServices.h"
 
@@ -111,7 +114,7 @@ bool ReadHiveValue(HKEY key, const wchar_t* name, std::wstring& text, bool& expa
 // One hive value as a folder of the profile: the folder, or empty with a
 // WARNING naming the value refused (the default layout is used instead).
 std::wstring HiveValueFolder(HKEY key, const wchar_t* name, const MachineProfile& profile,
-                             const ProfilePlaces& places) {
+                             const ProfilePlaces& places, std::wstring* refused = nullptr) {
     std::wstring text, why;
     bool expand = false;
     if (ReadHiveValue(key, name, text, expand, why)) {
@@ -119,6 +122,7 @@ std::wstring HiveValueFolder(HKEY key, const wchar_t* name, const MachineProfile
         if (answer.taken()) return answer.folder;
         why = answer.refused;
     }
+    if (refused) *refused = why;
     if (why == L"no value") return std::wstring();
     if (SameName(name, L"AppData"))
         LogLine(L"WARNING: ", L"Roaming data folder passed over (" + why + L"): " + profile.sid + L" '" + text + L"'");
@@ -128,16 +132,19 @@ std::wstring HiveValueFolder(HKEY key, const wchar_t* name, const MachineProfile
     return std::wstring();
 }
 
-// What the user's hive says, where it is loaded: the roaming data, the
-// Startup folder and the known folders. False when the hive is not loaded.
-bool ReadHive(MachineProfile& profile, const ProfilePlaces& places) {
-    HKEY key = nullptr;
-    const std::wstring path = profile.sid + kShellFoldersKey;
-    if (RegOpenKeyExW(HKEY_USERS, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
-    profile.hiveLoaded = true;
-    profile.roaming = HiveValueFolder(key, L"AppData", profile, places);
-    if (!profile.roaming.empty() && !IsDirectory(profile.roaming))
+// What the user's hive says, from its User Shell Folders key however it
+// was reached (loaded, or read as a file): the roaming data, the Startup
+// folder and the known folders, each through UserHiveFolder.
+void ReadShellFolders(MachineProfile& profile, HKEY key, const ProfilePlaces& places) {
+    std::wstring refused;
+    profile.roaming = HiveValueFolder(key, L"AppData", profile, places, &refused);
+    // Her roaming data is elsewhere, where this run cannot search it.
+    if (refused == L"not on a local drive" || refused == L"a redirect that cannot be reached")
+        profile.unsearched = true;
+    if (!profile.roaming.empty() && !IsDirectory(profile.roaming)) {
+        profile.unsearched = true;
         LogLine(L"WARNING: ", L"Roaming data folder cannot be reached: " + profile.roaming);
+    }
     profile.startup = HiveValueFolder(key, L"Startup", profile, places);
     static const wchar_t* const kKnown[] = {L"Desktop",   L"Personal",  L"My Music",  L"My Pictures",
                                             L"My Video",  L"Favorites", L"Local AppData", L"Start Menu",
@@ -148,6 +155,73 @@ bool ReadHive(MachineProfile& profile, const ProfilePlaces& places) {
         const std::wstring folder = HiveValueFolder(key, name, profile, places);
         if (!folder.empty()) profile.knownFolders.push_back(folder);
     }
+}
+
+std::wstring HiveNotReadLine(const std::wstring& file, const std::wstring& why) {
+    return L"User hive not read (" + why + L"), its folders are searched at the default layout: " + file;
+}
+
+// A logged-off user's NTUSER.DAT, read as a file. False when it cannot be.
+bool ReadHiveFile(MachineProfile& profile, const ProfilePlaces& places) {
+    const std::wstring file = profile.folder + L"\\NTUSER.DAT";
+    HiveFile hive;
+    const LSTATUS status = hive.Open(file);
+    // A hive that is there but cannot be read may redirect her folders
+    // anywhere: they count as unsearched. One that is missing names none.
+    if (status != ERROR_SUCCESS) {
+        LogLine(L"WARNING: ", HiveNotReadLine(file, HiveFileError(status)));
+        if (status != ERROR_FILE_NOT_FOUND) profile.unsearched = true;
+        return false;
+    }
+    // Every user's hive has a Software key: a key that has none, or refuses
+    // to open it, is no hive read (Wine answers a dummy key).
+    HKEY software = nullptr;
+    LSTATUS opened = RegOpenKeyExW(hive.Root(), L"Software", 0, KEY_READ, &software);
+    if (opened != ERROR_SUCCESS) {
+        LogLine(L"WARNING: ", HiveNotReadLine(file, opened == ERROR_FILE_NOT_FOUND
+                                                         ? std::wstring(L"no Software key")
+                                                         : L"its keys cannot be opened, error=" +
+                                                               std::to_wstring(opened)));
+        profile.unsearched = true;
+        return false;
+    }
+    RegCloseKey(software);
+    profile.from = FoldersFrom::HiveFileRead;
+    HKEY key = nullptr;
+    opened = RegOpenKeyExW(hive.Root(), kShellFoldersKey + 1, 0, KEY_QUERY_VALUE, &key);
+    if (opened == ERROR_FILE_NOT_FOUND) return true;
+    if (opened != ERROR_SUCCESS) {
+        LogLine(L"WARNING: ", HiveNotReadLine(file, L"error=" + std::to_wstring(opened)));
+        profile.from = FoldersFrom::DefaultLayout;
+        profile.unsearched = true;
+        return false;
+    }
+    ReadShellFolders(profile, key, places);
+    RegCloseKey(key);
+    return true;
+}
+
+// The user's folders from her hive: loaded under HKEY_USERS when she is
+// logged on, else her hive file. False when neither is read.
+bool ReadHive(MachineProfile& profile, const ProfilePlaces& places) {
+    // No user of a Windows that is not running is logged on.
+    if (IsOfflineRun()) return ReadHiveFile(profile, places);
+    HKEY key = nullptr;
+    const std::wstring path = profile.sid + kShellFoldersKey;
+    if (RegOpenKeyExW(HKEY_USERS, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+        HKEY loaded = nullptr;
+        if (RegOpenKeyExW(HKEY_USERS, profile.sid.c_str(), 0, KEY_QUERY_VALUE, &loaded) == ERROR_SUCCESS) {
+            // Logged on, with nothing redirected.
+            RegCloseKey(loaded);
+            profile.hiveLoaded = true;
+            profile.from = FoldersFrom::HiveLoaded;
+            return true;
+        }
+        return ReadHiveFile(profile, places);
+    }
+    profile.hiveLoaded = true;
+    profile.from = FoldersFrom::HiveLoaded;
+    ReadShellFolders(profile, key, places);
     RegCloseKey(key);
     return true;
 }
@@ -160,7 +234,10 @@ std::wstring ProfileSearchedLine(const MachineProfile& profile) {
     std::wstring text = L"Profile searched: " + (profile.folder.empty() ? L"(none)" : profile.folder);
     if (!who.empty()) text += L" (" + who + L")";
     text += L", roaming data: " + (profile.roaming.empty() ? L"(none)" : profile.roaming);
-    if (!profile.running) text += profile.hiveLoaded ? L" (hive loaded)" : L" (hive not loaded)";
+    if (!profile.running)
+        text += profile.from == FoldersFrom::HiveLoaded     ? L" (hive loaded)"
+                : profile.from == FoldersFrom::HiveFileRead ? L" (hive file read)"
+                                                            : L" (default layout)";
     return text;
 }
 
@@ -171,7 +248,18 @@ void ReadProfileList(std::vector<MachineProfile>& profiles, const ProfilePlaces&
     // The shipped 32-bit program reads the 64-bit view on 64-bit Windows;
     // Windows 2000 knows no view flag.
     const DWORD view = IsRunningUnderWow64() ? KEY_WOW64_64KEY : 0;
-    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProfileListKey, 0, KEY_READ | view, &list);
+    // A Windows that is not running has its profile list in its SOFTWARE hive.
+    HiveFile software;
+    LSTATUS status = ERROR_SUCCESS;
+    if (const OfflineWindows* offline = GetOfflineWindows()) {
+        status = software.Open(OfflineSoftwareHive(offline->systemRoot));
+        const wchar_t* belowSoftware = kProfileListKey + 9;  // after "SOFTWARE\\"
+        if (status == ERROR_SUCCESS) status = RegOpenKeyExW(software.Root(), belowSoftware, 0, KEY_READ, &list);
+        // Its profile list is all there is: not there is as bad as unreadable.
+        if (status == ERROR_FILE_NOT_FOUND) status = ERROR_BADDB;
+    } else {
+        status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProfileListKey, 0, KEY_READ | view, &list);
+    }
     if (status != ERROR_SUCCESS) {
         // A machine with no profile list at all (the Linux build) has only the running user.
         if (status != ERROR_FILE_NOT_FOUND)
@@ -218,6 +306,11 @@ void ReadProfileList(std::vector<MachineProfile>& profiles, const ProfilePlaces&
         if (usable) why = RefusedFolderReason(folder, places);
         if (!usable || !why.empty()) {
             LogLine(L"WARNING: ", L"Profile passed over (" + why + L"): " + sid + L" '" + raw + L"'");
+            continue;
+        }
+        // An offline Windows' other drives are only those the run was given.
+        if (IsOfflineRun() && GetDriveTypeW(folder.substr(0, 3).c_str()) == DRIVE_NO_ROOT_DIR) {
+            LogLine(L"WARNING: ", L"Profile on a drive that is not given, not followed: " + sid + L" " + folder);
             continue;
         }
         if (!IsDirectory(folder)) {
@@ -442,6 +535,8 @@ ProfilePlaces ProfilePlaces::OfThisMachine() {
     OSVERSIONINFOEXW version{};
     version.dwOSVersionInfoSize = sizeof version;
     if (GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(&version))) places.osMajor = version.dwMajorVersion;
+    // A Windows that is not running has the layout of its own version.
+    if (const OfflineWindows* offline = GetOfflineWindows()) places.osMajor = offline->osMajor;
     // The shared folders, from the machine's own variables, else where the
     // running Windows puts them.
     places.programData = GetEnvironmentVariableString(L"ProgramData");

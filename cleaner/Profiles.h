@@ -7,12 +7,23 @@
 #include <string>
 #include <vector>
 
+// Where a profile's folders were read: its hive loaded under HKEY_USERS (the
+// user is logged on), its NTUSER.DAT read as a file, or neither.
+enum class FoldersFrom { DefaultLayout, HiveLoaded, HiveFileRead };
+
 struct MachineProfile {
     std::wstring folder;   // no trailing backslash; empty when the running user has no USERPROFILE
     std::wstring sid;      // empty where the profile list does not name it
     std::wstring roaming;  // the roaming application data; empty when none can be named
     bool running = false;  // the running user's, from USERPROFILE and APPDATA
     bool hiveLoaded = false;
+    FoldersFrom from = FoldersFrom::DefaultLayout;
+    // Its hive names roaming data the run cannot search (a share, a folder
+    // that cannot be reached): searched at the default layout only.
+    bool unsearched = false;
+    // The folders the user's hive names (Documents, Desktop, ...), expanded
+    // for this profile, without a trailing backslash: they stay whatever
+    // they hold.
     // The hive's Startup folder where it is the profile's own (UserHiveFolder);
     // empty when the hive names none, or none that may be used.
     std::wstring startup;

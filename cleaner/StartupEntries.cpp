@@ -9,6 +9,7 @@
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
 #include "platform/PathNames.h"
+#include "platform/OfflineWindows.h"
 #include "platform/PathServices.h"
 #include "quarantine/HeldFolders.h"
 #include "quarantine/QuarantineDelete.h"
@@ -200,7 +201,11 @@ std::vector<std::wstring> StartupEntryCandidates(const std::vector<MachineProfil
                                   reinterpret_cast<void*>(GetProcAddress(shell, "SHGetFolderPathW")))
                             : nullptr;
     wchar_t common[MAX_PATH + 1] = {};
-    if (folderPath && folderPath(nullptr, 0x0018 /* CSIDL_COMMON_STARTUP */, nullptr, 0, common) == S_OK && common[0])
+    // A Windows that is not running: its own all-users folder, not this system's shell's.
+    if (const OfflineWindows* offline = GetOfflineWindows())
+        folders.push_back(offline->commonStartup);
+    else if (folderPath && folderPath(nullptr, 0x0018 /* CSIDL_COMMON_STARTUP */, nullptr, 0, common) == S_OK &&
+             common[0])
         folders.push_back(common);
     for (const MachineProfile& profile : profiles) {
         if (!profile.folder.empty()) folders.push_back(profile.folder + L"\\Start Menu\\Programs\\Startup");

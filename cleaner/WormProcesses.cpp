@@ -7,6 +7,7 @@
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
 #include "log/Logger.h"
+#include "platform/OfflineWindows.h"
 #include "platform/PathNames.h"
 #include "platform/PathServices.h"
 #include "platform/ProcessList.h"
@@ -56,6 +57,8 @@ void JsDrovikCleaner::EnableDebugPrivilege() {
 }
 
 std::vector<JsDrovikCleaner::WormProcess> JsDrovikCleaner::FindWormProcesses() {
+    // A Windows that is not running runs nothing: the processes here are another system's.
+    if (IsOfflineRun()) return {};
     EnableDebugPrivilege();
     std::vector<WormProcess> found;
     std::vector<ProcessEntry> processes;

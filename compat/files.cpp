@@ -467,6 +467,12 @@ BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES sa) {
         return FailErrno();
     }
     if (ownerOnly) chmod(hp.path.c_str(), 0700);
+    // On NTFS the folder's real descriptor is the one asked for.
+    if (KeepsNtfsDescriptors(hp.path) && !WriteNtfsDescriptor(hp.path, sa)) {
+        const int err = errno;
+        rmdir(hp.path.c_str());
+        return Fail(ErrnoToWin32(err));
+    }
     return TRUE;
 }
 
@@ -739,6 +745,30 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
 #ifdef SYS_renameat2
     long rc = syscall(SYS_renameat2, file->dirFd, file->name.c_str(), folder->fd, name.c_str(),
                       rename->replace ? 0 : 1 /* NOREPLACE */);
+    // A file system without RENAME_NOREPLACE (ntfs-3g over FUSE): a file
+    // gets its new name as a second link, which never replaces one, and
+    // loses the old one after.
+    struct stat st;
+    if (rc != 0 && errno == EINVAL && !rename->replace && fstatat(file->dirFd, file->name.c_str(), &st,
+                                                                  AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        // The name must still be this open file's, or nothing moves.
+        struct stat open {}, linked {};
+        rc = fstat(file->fd, &open) == 0 && open.st_ino == st.st_ino && open.st_dev == st.st_dev
+                 ? linkat(file->dirFd, file->name.c_str(), folder->fd, name.c_str(), 0)
+                 : (errno = ESTALE, -1);
+        if (rc == 0 && (fstatat(folder->fd, name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
+                        linked.st_ino != open.st_ino)) {
+            unlinkat(folder->fd, name.c_str(), 0);
+            errno = ESTALE;
+            rc = -1;
+        }
+        if (rc == 0 && unlinkat(file->dirFd, file->name.c_str(), 0) != 0) {
+            const int err = errno;
+            unlinkat(folder->fd, name.c_str(), 0);
+            errno = err;
+            rc = -1;
+        }
+    }
     if (rc != 0) return StatusOf(errno);
 #else
     return kUnsuccessful;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,6 +124,63 @@ std::vector<RemovableMount> FindRemovableMounts(const std::string& mountinfo, co
     return found;
 }
 
+// Whether `folder` holds Windows/System32/config/SOFTWARE, each name in any
+// letter case, as a Windows installation's volume does.
+bool HoldsWindows(const std::string& folder) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char* const names[] = {"Windows", "System32", "config", "SOFTWARE"};
+    for (size_t i = 0; fd >= 0 && i < 4; ++i) {
+        const std::string found = LookupComponent(fd, names[i]);
+        struct stat st {};
+        const bool last = i == 3;
+        int next = -1;
+        if (!found.empty() && fstatat(fd, found.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (last ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode))) {
+            if (last) {
+                close(fd);
+                return true;
+            }
+            next = openat(fd, found.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        close(fd);
+        fd = next;
+    }
+    if (fd >= 0) close(fd);
+    return false;
+}
+
+std::vector<RemovableMount> FindWindowsMounts(const std::string& mountinfo) {
+    std::vector<RemovableMount> found;
+    libmnt_table* table = mnt_new_table();
+    if (!table) return found;
+    mnt_table_set_parser_errcb(table, SkipBadLine);
+    if (mnt_table_parse_file(table, mountinfo.c_str()) != 0) {
+        mnt_unref_table(table);
+        return found;
+    }
+    std::set<std::string> targets;
+    libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
+    libmnt_fs* fs = nullptr;
+    while (it && mnt_table_next_fs(table, it, &fs) == 0) {
+        const char* root = mnt_fs_get_root(fs);
+        const char* target = mnt_fs_get_target(fs);
+        const char* type = mnt_fs_get_fstype(fs);
+        if (!root || std::strcmp(root, "/") != 0 || !target || !type) continue;
+        // ntfs-3g mounts as fuseblk (fuse for an image file); the kernel's
+        // drivers as ntfs3 or ntfs. The tree decides, whatever FUSE it is.
+        const std::string kind = type;
+        const bool fuse = kind == "fuse" || kind == "fuseblk" || kind.compare(0, 5, "fuse.") == 0 ||
+                          kind.compare(0, 8, "fuseblk.") == 0;
+        if (kind != "ntfs3" && kind != "ntfs" && !fuse) continue;
+        if (!targets.insert(target).second || !HoldsWindows(target)) continue;
+        const char* source = mnt_fs_get_source(fs);
+        found.push_back({target, source ? source : "", kind, ""});
+    }
+    mnt_free_iter(it);
+    mnt_unref_table(table);
+    return found;
+}
+
 std::string MountTable() {
     const char* mountinfo = std::getenv("WINCOMPAT_MOUNTINFO");
     return mountinfo && *mountinfo ? mountinfo : "/proc/self/mountinfo";
@@ -134,6 +192,8 @@ std::string SysfsRoot() {
 }
 
 std::vector<RemovableMount> FindRemovableMounts() { return FindRemovableMounts(MountTable(), SysfsRoot()); }
+
+std::vector<RemovableMount> FindWindowsMounts() { return FindWindowsMounts(MountTable()); }
 
 MountMonitor::MountMonitor() {
     monitor_ = mnt_new_monitor();

@@ -14,6 +14,9 @@ namespace wincompat {
 // first letters from E: on that no drive holds, in order; `letters` gets
 // them. False, mapping nothing more, when the letters run out.
 bool MapRemovableFolders(const std::vector<std::string>& folders, std::vector<wchar_t>* letters);
+// Maps the folder (an absolute Linux path) as fixed drive C:, whatever
+// WINCOMPAT_DRIVES says of C:.
+bool MapSystemFolder(const std::string& folder);
 // The Linux folder behind a drive letter; empty when none.
 std::string DriveFolder(wchar_t letter);
 
@@ -31,6 +34,12 @@ std::vector<RemovableMount> FindRemovableMounts(const std::string& mountinfo, co
 // The same of this machine: /proc/self/mountinfo and /sys, or the mount
 // table and sysfs tree a test names in WINCOMPAT_MOUNTINFO and WINCOMPAT_SYSFS.
 std::vector<RemovableMount> FindRemovableMounts();
+// Every NTFS file system mounted whole (ntfs-3g, ntfs3) that holds a Windows
+// installation (Windows/System32/config/SOFTWARE, any letter case), once per
+// mount point, from the mount table `mountinfo` (or this machine's, or the
+// one WINCOMPAT_MOUNTINFO names).
+std::vector<RemovableMount> FindWindowsMounts(const std::string& mountinfo);
+std::vector<RemovableMount> FindWindowsMounts();
 
 // libmount's monitor of the mount table FindRemovableMounts() reads: its
 // descriptor turns readable when a file system is mounted or unmounted.
@@ -79,6 +88,10 @@ enum class OwnFolder { Yes, Missing, No };
 // Whether a Win32 path names a real folder (not a link) whose owner is this
 // process's effective user; for No, `why` says what it is instead.
 OwnFolder IsOwnFolder(const std::wstring& path, std::wstring* why);
+
+// Whether the file system at a Linux path keeps NTFS security descriptors
+// (ntfs-3g's system.ntfs_acl, the kernel ntfs3 driver's system.ntfs_security).
+bool KeepsNtfsDescriptors(const std::string& hostPath);
 
 // The program's wide text as the host's UTF-8, and back.
 std::string HostText(const std::wstring& text);

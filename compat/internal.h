@@ -51,6 +51,12 @@ T* LookupAs(HANDLE h) {
 }
 bool RemoveObject(HANDLE h);
 
+// ---- NTFS security descriptors (security.cpp) ----
+bool KeepsNtfsDescriptors(const std::string& hostPath);
+// Writes the descriptor of `sa` on the file, in self-relative form; true
+// when there is none to write.
+bool WriteNtfsDescriptor(const std::string& hostPath, const SECURITY_ATTRIBUTES* sa);
+
 // ---- drives and paths ----
 enum class DriveKind { Fixed, Removable, Other };
 

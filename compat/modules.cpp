@@ -82,6 +82,8 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
         if (module == kAdvapi32 && std::strcmp(name, "InitiateSystemShutdownExW") == 0)
             return as(InitiateSystemShutdownExW);
     }
+    if (VersionAtLeast(6, 0) && module == kAdvapi32 && std::strcmp(name, "RegLoadAppKeyW") == 0)
+        return as(RegLoadAppKeyW);
     if (module == kKernel32 && std::strcmp(name, "GetFinalPathNameByHandleW") == 0 && VersionAtLeast(6, 0))
         return as(GetFinalPathNameByHandleW);
     if (module == kKernel32 && std::strcmp(name, "CompareStringOrdinal") == 0 && VersionAtLeast(6, 0))

@@ -37,6 +37,7 @@ std::vector<Drive>* g_drives = nullptr;
 // Drives the program maps itself (folders named on its command line, sticks
 // found mounted), after those of WINCOMPAT_DRIVES.
 std::vector<std::pair<wchar_t, std::string>> g_addedDrives;
+std::string g_systemFolder;  // drive C: of an offline Windows, before any other
 
 std::wstring VolumeNameFor(size_t index) {
     wchar_t buffer[64];
@@ -62,6 +63,7 @@ std::string DriveMappings() {
 
 void LoadDrives() {
     auto drives = std::make_unique<std::vector<Drive>>();
+    if (!g_systemFolder.empty()) drives->push_back({L'C', TrimSlashes(g_systemFolder), DriveKind::Fixed, L""});
     std::stringstream all(DriveMappings());
     std::string item;
     while (std::getline(all, item, ';')) {
@@ -327,6 +329,13 @@ bool MapRemovableFolders(const std::vector<std::string>& folders, std::vector<wc
     return true;
 }
 
+bool MapSystemFolder(const std::string& folder) {
+    if (folder.empty() || folder[0] != '/') return false;
+    g_systemFolder = folder;
+    LoadDrives();
+    return true;
+}
+
 bool UnmapRemovableFolder(wchar_t letter) {
     const auto at = std::find_if(g_addedDrives.begin(), g_addedDrives.end(),
                                  [&](const auto& a) { return a.first == letter; });
@@ -338,6 +347,7 @@ bool UnmapRemovableFolder(wchar_t letter) {
 
 void ForgetMappedFolders() {
     g_addedDrives.clear();
+    g_systemFolder.clear();
     LoadDrives();
 }
 

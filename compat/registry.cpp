@@ -17,6 +17,12 @@
 // (eventlog.cpp) needs no registration; creating a key or setting a value is
 // refused with ERROR_ACCESS_DENIED.
 //
+// A hive file (RegLoadAppKeyW) is read with libhivex, opened read-only: its
+// keys answer RegOpenKeyExW, RegQueryValueExW and RegEnumKeyExW as a loaded
+// hive does. Differences from Windows: a missing file is not made into a new
+// empty hive (ERROR_FILE_NOT_FOUND); every file that is not a whole hive is
+// ERROR_BADDB; nothing is ever written to the file or to log files beside it.
+//
 // Sizes are in bytes of the host's WCHAR (4 here), so a limit the program
 // sets as "characters times the size of one" means the same on both hosts.
 // Registry calls report their error as the result, not as the last error.
@@ -27,6 +33,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include <hivex.h>
 
 #include "compat/internal.h"
 #include "compat/testing.h"
@@ -42,10 +50,20 @@ bool IsEventSourceKey(const std::wstring& folded) {
            folded.find(L'\\', prefix) == std::wstring::npos;
 }
 
+// One hive file open for as long as a key of it is.
+struct HiveFile {
+    hive_h* hive = nullptr;
+    ~HiveFile() {
+        if (hive) hivex_close(hive);
+    }
+};
+
 struct RegistryKey : wincompat::KernelObject {
     std::wstring path;  // folded, from the root's short name
     const char* Kind() const override { return "registry key"; }
     bool eventSource = false;  // an event source's key, holding no value
+    std::shared_ptr<HiveFile> hive;  // a key of a hive file, at `node`
+    hive_node_h node = 0;
 };
 
 struct MachineGuidValue {
@@ -200,6 +218,93 @@ LSTATUS Answer(DWORD storedType, const std::wstring& text, LPDWORD type, BYTE* d
     return ERROR_SUCCESS;
 }
 
+LSTATUS CopyName(const std::wstring& text, LPWSTR name, LPDWORD nameLength) {
+    if (*nameLength < text.size() + 1) return ERROR_MORE_DATA;
+    std::wmemcpy(name, text.c_str(), text.size() + 1);
+    *nameLength = DWORD(text.size());
+    return ERROR_SUCCESS;
+}
+
+// A hive that reads wrong part way (hivex's EFAULT, EINVAL, ...) is corrupt.
+LSTATUS HiveError(int err) {
+    if (err == ENOMEM) return ERROR_NOT_ENOUGH_MEMORY;
+    return ERROR_BADDB;
+}
+
+LSTATUS OpenHiveKey(const RegistryKey& parent, LPCWSTR subKey, DWORD access, HKEY* result) {
+    hive_node_h node = parent.node;
+    std::wstring sub = subKey ? subKey : L"";
+    while (!sub.empty() && sub.back() == L'\\') sub.pop_back();
+    if (!sub.empty() && sub[0] == L'\\') return ERROR_BAD_PATHNAME;
+    size_t start = 0;
+    while (start < sub.size()) {
+        size_t end = sub.find(L'\\', start);
+        if (end == std::wstring::npos) end = sub.size();
+        if (end == start) return ERROR_BAD_PATHNAME;
+        errno = 0;
+        // libhivex compares names without regard to case, as Windows does.
+        node = hivex_node_get_child(parent.hive->hive, node, wincompat::ToUtf8(sub.substr(start, end - start)).c_str());
+        if (!node) return errno ? HiveError(errno) : ERROR_FILE_NOT_FOUND;
+        start = end + 1;
+    }
+    if (!(access & (KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS))) return ERROR_ACCESS_DENIED;
+    auto object = std::make_unique<RegistryKey>();
+    object->hive = parent.hive;
+    object->node = node;
+    *result = wincompat::AddObject(std::move(object));
+    return ERROR_SUCCESS;
+}
+
+LSTATUS QueryHiveValue(const RegistryKey& key, LPCWSTR name, LPDWORD type, BYTE* data, LPDWORD size) {
+    hive_h* hive = key.hive->hive;
+    errno = 0;
+    hive_value_h value = hivex_node_get_value(hive, key.node, name ? wincompat::ToUtf8(name).c_str() : "");
+    if (!value) return errno ? HiveError(errno) : ERROR_FILE_NOT_FOUND;
+    hive_type stored;
+    size_t length = 0;
+    if (hivex_value_type(hive, value, &stored, &length) != 0) return HiveError(errno);
+    if (stored == hive_t_REG_SZ || stored == hive_t_REG_EXPAND_SZ) {
+        char* text = hivex_value_string(hive, value);
+        if (!text) return HiveError(errno);
+        const std::wstring wide = wincompat::FromUtf8(text);
+        free(text);
+        return Answer(DWORD(stored), wide, type, data, size);
+    }
+    if (stored == hive_t_REG_DWORD) {
+        if (length != 4) return ERROR_BADDB;
+        return Answer(REG_DWORD, std::to_wstring(uint32_t(hivex_value_dword(hive, value))), type, data, size);
+    }
+    // Any other kind as its bytes.
+    hive_type ignored;
+    char* bytes = hivex_value_value(hive, value, &ignored, &length);
+    if (!bytes) return HiveError(errno);
+    if (type) *type = DWORD(stored);
+    LSTATUS status = ERROR_SUCCESS;
+    if (data && *size < length)
+        status = ERROR_MORE_DATA;
+    else if (data)
+        std::memcpy(data, bytes, length);
+    if (size) *size = DWORD(length);
+    free(bytes);
+    return status;
+}
+
+LSTATUS EnumHiveKey(const RegistryKey& key, DWORD index, LPWSTR name, LPDWORD nameLength) {
+    hive_h* hive = key.hive->hive;
+    hive_node_h* children = hivex_node_children(hive, key.node);
+    if (!children) return HiveError(errno);
+    size_t count = 0;
+    while (children[count]) ++count;
+    LSTATUS status = ERROR_NO_MORE_ITEMS;
+    if (index < count) {
+        char* text = hivex_node_name(hive, children[index]);
+        status = text ? CopyName(wincompat::FromUtf8(text), name, nameLength) : HiveError(errno);
+        free(text);
+    }
+    free(children);
+    return status;
+}
+
 }  // namespace
 
 namespace wincompat {
@@ -227,6 +332,8 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, DWORD access, HKEY* resul
     if (LSTATUS injected = Injected("RegOpenKeyExW")) return injected;
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
+    if (auto* parent = LookupAs<RegistryKey>(key); parent && parent->hive)
+        return OpenHiveKey(*parent, subKey, access, result);
     std::wstring path;
     if (key == HKEY_LOCAL_MACHINE)
         path = L"hklm";
@@ -274,6 +381,7 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type,
     auto* opened = LookupAs<RegistryKey>(key);
     if (!opened) return ERROR_INVALID_HANDLE;
     if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
+    if (opened->hive) return QueryHiveValue(*opened, name, type, data, size);
     if (opened->eventSource) return ERROR_FILE_NOT_FOUND;
     const std::wstring folded = name ? ToLowerW(name) : std::wstring();
     if (opened->path == kCryptographyKey && folded == L"machineguid") {
@@ -297,6 +405,7 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LP
     auto* opened = LookupAs<RegistryKey>(key);
     if (!opened) return ERROR_INVALID_HANDLE;
     if (!name || !nameLength || reserved) return ERROR_INVALID_PARAMETER;
+    if (opened->hive) return EnumHiveKey(*opened, index, name, nameLength);
     // The direct subkeys, as listed or implied by a deeper key.
     std::map<std::wstring, std::wstring> children;
     const std::wstring prefix = opened->path + L"\\";
@@ -324,5 +433,30 @@ LSTATUS RegCloseKey(HKEY key) {
     if (LSTATUS injected = Injected("RegCloseKey")) return injected;
     if (!LookupAs<RegistryKey>(key)) return ERROR_INVALID_HANDLE;
     RemoveObject(key);
+    return ERROR_SUCCESS;
+}
+
+// Read-only whatever is asked: the layer never writes a hive.
+LSTATUS RegLoadAppKeyW(LPCWSTR file, HKEY* result, DWORD access, DWORD, DWORD reserved) {
+    if (LSTATUS injected = Injected("RegLoadAppKeyW")) return injected;
+    if (!file || !result || reserved) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    const HostPath hp = ToHostPath(file);
+    if (!hp.ok) return hp.error;
+    struct stat st {};
+    if (stat(hp.path.c_str(), &st) != 0) return ErrnoToWin32(errno);
+    if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+    errno = 0;
+    hive_h* hive = hivex_open(hp.path.c_str(), 0);
+    if (!hive) return errno == ENOENT || errno == EACCES || errno == EPERM ? ErrnoToWin32(errno) : HiveError(errno);
+    auto opened = std::make_shared<HiveFile>();
+    opened->hive = hive;
+    const hive_node_h root = hivex_root(hive);
+    if (!root) return ERROR_BADDB;
+    if (!(access & (KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS))) return ERROR_ACCESS_DENIED;
+    auto object = std::make_unique<RegistryKey>();
+    object->hive = opened;
+    object->node = root;
+    *result = AddObject(std::move(object));
     return ERROR_SUCCESS;
 }

@@ -7,6 +7,7 @@
 // and fails otherwise.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -282,6 +283,11 @@ bool AdministratorsOnly(const SECURITY_ATTRIBUTES* sa) {
 // FILE_GENERIC_READ, w FILE_GENERIC_WRITE with DELETE and FILE_DELETE_CHILD,
 // x FILE_GENERIC_EXECUTE. Difference from Windows: no ACE is ever inherited
 // or denying, and SYSTEM appears in none (no uid stands for it).
+//
+// On NTFS (ntfs-3g, ntfs3) a file's own descriptor is there, in Windows'
+// self-relative form: it is answered as it stands, and a folder made with a
+// descriptor gets that descriptor written (owner, DACL and its protection),
+// so the Windows of that volume reads what the program asked for.
 namespace {
 
 struct RelativeDescriptor {
@@ -362,6 +368,24 @@ DWORD DaclOf(const struct stat& st, BYTE* out) {
     return at;
 }
 
+// ntfs-3g's name first; the kernel's ntfs3 driver answers its own.
+const char* const kNtfsDescriptorNames[] = {"system.ntfs_acl", "system.ntfs_security"};
+
+bool ReadNtfsDescriptor(const std::string& path, std::vector<BYTE>* out) {
+    for (const char* name : kNtfsDescriptorNames) {
+        const ssize_t size = lgetxattr(path.c_str(), name, nullptr, 0);
+        if (size < 20) continue;
+        out->resize(size_t(size));
+        const ssize_t read = lgetxattr(path.c_str(), name, out->data(), out->size());
+        if (read < 20) continue;
+        out->resize(size_t(read));
+        RelativeDescriptor header;
+        std::memcpy(&header, out->data(), sizeof header);
+        if (header.revision == 1 && (header.control & kSelfRelative)) return true;
+    }
+    return false;
+}
+
 struct UserTokenInfo {
     TOKEN_USER user;
     BYTE sid[28];
@@ -379,6 +403,13 @@ BOOL GetFileSecurityW(LPCWSTR name, SECURITY_INFORMATION requested, PVOID descri
     // As Windows reads a name's own descriptor: a link's, not its target's.
     struct stat st;
     if (lstat(hp.path.c_str(), &st) != 0) return FailErrno();
+    std::vector<BYTE> ntfs;
+    if (!S_ISLNK(st.st_mode) && ReadNtfsDescriptor(hp.path, &ntfs)) {
+        *needed = DWORD(ntfs.size());
+        if (!descriptor || length < *needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+        std::memcpy(descriptor, ntfs.data(), ntfs.size());
+        return TRUE;
+    }
     BYTE body[28 + sizeof(ACL) + 3 * 36];
     RelativeDescriptor header{};
     header.revision = 1;
@@ -481,6 +512,37 @@ bool OwnerAllowed(const SECURITY_ATTRIBUTES* sa) {
     BYTE self[28];
     const DWORD length = SidOfUid(geteuid(), self);
     return SidLength(sd->Owner) == length && std::memcmp(sd->Owner, self, length) == 0;
+}
+
+bool KeepsNtfsDescriptors(const std::string& hostPath) {
+    std::vector<BYTE> ignored;
+    return ReadNtfsDescriptor(hostPath, &ignored);
+}
+
+// The self-relative form of the absolute descriptor the program built:
+// header, owner, group, DACL (no SACL: a program asks for none here).
+bool WriteNtfsDescriptor(const std::string& hostPath, const SECURITY_ATTRIBUTES* sa) {
+    if (!sa || !sa->lpSecurityDescriptor) return true;
+    const auto* sd = static_cast<const SECURITY_DESCRIPTOR*>(sa->lpSecurityDescriptor);
+    std::vector<BYTE> out(sizeof(RelativeDescriptor));
+    RelativeDescriptor header{};
+    header.revision = 1;
+    header.control = WORD(kSelfRelative | (sd->Control & (SE_DACL_PRESENT | SE_DACL_PROTECTED)));
+    BYTE administrators[28];
+    const DWORD adminsLength = SidOfUid(0, administrators);
+    auto append = [&out](const void* bytes, size_t length) {
+        const DWORD at = DWORD(out.size());
+        out.insert(out.end(), static_cast<const BYTE*>(bytes), static_cast<const BYTE*>(bytes) + length);
+        return at;
+    };
+    // A descriptor with no owner is owned by the maker: root, Administrators.
+    header.owner = sd->Owner ? append(sd->Owner, SidLength(sd->Owner)) : append(administrators, adminsLength);
+    header.group = sd->Group ? append(sd->Group, SidLength(sd->Group)) : append(administrators, adminsLength);
+    if ((sd->Control & SE_DACL_PRESENT) && sd->Dacl) header.dacl = append(sd->Dacl, sd->Dacl->AclSize);
+    std::memcpy(out.data(), &header, sizeof header);
+    for (const char* name : kNtfsDescriptorNames)
+        if (lsetxattr(hostPath.c_str(), name, out.data(), out.size(), 0) == 0) return true;
+    return false;
 }
 
 }  // namespace wincompat

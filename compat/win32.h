@@ -135,6 +135,7 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define ERROR_ENVVAR_NOT_FOUND 203L
 #define ERROR_NOT_ALL_ASSIGNED 1300L
 #define ERROR_BAD_PATHNAME 161L
+#define ERROR_BADDB 1009L
 #define ERROR_NO_SUCH_PRIVILEGE 1313L
 #define ERROR_ALLOTTED_SPACE_EXCEEDED 1344L
 #define ERROR_PRIVILEGE_NOT_HELD 1314L
@@ -495,6 +496,9 @@ LSTATUS RegCloseKey(HKEY key);
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR className, DWORD options, DWORD access,
                         const SECURITY_ATTRIBUTES* security, HKEY* result, LPDWORD disposition);
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+#define REG_PROCESS_APPKEY 0x1u
+// A hive file loaded privately (Vista and later; programs find it with GetProcAddress).
+LSTATUS RegLoadAppKeyW(LPCWSTR file, HKEY* result, DWORD access, DWORD options, DWORD reserved);
 
 // ---- event log ----------------------------------------------------------------------------
 #define EVENTLOG_SUCCESS 0x0000u

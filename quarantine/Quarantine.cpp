@@ -1,5 +1,6 @@
 #include "quarantine/Quarantine.h"
 
+#include "platform/OfflineWindows.h"
 #include "platform/PathServices.h"
 #ifndef _WIN32
 #include "compat/host.h"
@@ -29,7 +30,12 @@ std::wstring QuarantineRoot() {
     return root + L"DrovikCleaner\\Quarantine\\";
 }
 
-bool QuarantineIsUsersOwn() { return IsDrivesOnlyRun(); }
+// An offline Windows on a file system without NTFS descriptors cannot be
+// given folders that Windows would trust: the user's own rule holds there.
+bool QuarantineIsUsersOwn() {
+    const OfflineWindows* offline = GetOfflineWindows();
+    return IsDrivesOnlyRun() || (offline && !offline->descriptors);
+}
 
 bool VolumeSerialOf(const std::wstring& path, DWORD* serial) {
     const std::wstring rest = path.compare(0, 4, L"\\\\?\\") == 0 ? path.substr(4) : path;

@@ -9,6 +9,7 @@ packages=(
   wine64 wine
   googletest libgtest-dev libbenchmark-dev libssl-dev clang
   ntfs-3g dosfstools time dpkg-dev
+  libhivex-dev python3-hivex libhivex-bin
   pkg-config libmount-dev lintian
   unicode-data  # CaseFolding.txt: the Linux layer's letter-case table, made at build time
 )

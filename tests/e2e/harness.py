@@ -27,6 +27,8 @@ import unittest
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests" / "support"))
+import hives  # noqa: E402  (hive files of our own, filled through libhivex)
 FLAVOUR = os.environ.get("DROVIK_E2E_FLAVOUR", "native")
 EXE = Path(os.environ.get("DROVIK_EXE", REPO / "build/linux/DrovikCleaner"))
 # Wine's 32-bit loader runs the way this host runs 32-bit code, natively or through qemu-user (scripts/wine32).
@@ -251,19 +253,28 @@ class Machine:
         subprocess.run(["/usr/lib/wine/wine64", "reg", "import", str(reg)], env=wine_env(),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=120)
 
-    def add_profile(self, name, sid, hive_loaded=False, roaming=None):
+    def add_profile(self, name, sid, hive_loaded=False, roaming=None, hive_file=False):
         """Another user's profile below the machine's profiles folder, in the registry's profile list; a logged-on
-        user's loaded hive names the roaming data (`roaming`, else the profile's own). Its folder and roaming data."""
+        user's loaded hive (or, with `hive_file`, a logged-off user's NTUSER.DAT) names the roaming data (`roaming`,
+        else the profile's own). Its folder and roaming data."""
         folder = USERS_ROOT + "\\" + name
         self.mkdir(folder + "\\Documents")
         self.registry_value(PROFILE_LIST + "\\" + sid, "ProfileImagePath", "REG_EXPAND_SZ",
                             "%SystemDrive%" + folder[2:])
+        value = ("REG_SZ", roaming) if roaming else ("REG_EXPAND_SZ", "%USERPROFILE%\\AppData\\Roaming")
         if hive_loaded:
-            self.registry_value("HKEY_USERS\\" + sid + SHELL_FOLDERS, "AppData",
-                                "REG_SZ" if roaming else "REG_EXPAND_SZ", roaming or "%USERPROFILE%\\AppData\\Roaming")
+            self.registry_value("HKEY_USERS\\" + sid + SHELL_FOLDERS, "AppData", *value)
+        if hive_file:
+            self.write_hive(folder + "\\NTUSER.DAT", {SHELL_FOLDERS: {"AppData": value}})
         roaming = roaming or folder + "\\AppData\\Roaming"
         self.mkdir(roaming)
         return folder, roaming
+
+    def write_hive(self, windows_path, keys):
+        """A hive file ({key path: {value name: (type, data)}}) made by the test support through libhivex."""
+        host = self.write(windows_path)
+        hives.write_hive(host, keys)
+        return host
 
     def close(self):
         if is_wine() and self._registry:

@@ -29,7 +29,9 @@ CALLS = ("CreateFileW", "ReadFile", "WriteFile", "MoveFileW", "ZwSetInformationF
          "CreateToolhelp32Snapshot", "Process32FirstW", "Process32NextW", "OpenProcess", "QueryFullProcessImageNameW",
          "NtQueryInformationProcess", "TerminateProcess", "WaitForSingleObject",
          # and on the quarantine, where every file is kept before it is deleted
-         "CreateDirectoryW", "GetFileInformationByHandle", "FlushFileBuffers")
+         "CreateDirectoryW", "GetFileInformationByHandle", "FlushFileBuffers",
+         # and on the registry: the profile list, and a logged-off user's hive file
+         "RegOpenKeyExW", "RegEnumKeyExW", "RegQueryValueExW", "RegLoadAppKeyW")
 ACCESS_DENIED = 5
 DISK_FULL = 112
 
@@ -38,7 +40,10 @@ FAILURE_MARKS = ("KWTDBF0", "KWTPDC02: ", "KWTSRD0", "KWTWOUL03: error=", "KWTC0
                  "KWTCODEFL01: ", "KWTIIBLF01: ", "Not conforming checksum: ", "consistency error: ",
                  "Couldn't clean drovik's script directory: ", "Fatal error occured, consult support.",
                  "Couldn't initialize the cleaner!", "KWTREF01: ", "KWTPS0", "KWTMDR01: ", "KWTQK01: ", "ERROR: KWTWD0",
-                 "KWTWOUL04: ", "Not deleted, ", "KWTWOUL05: ", "changed while being looked into")
+                 "KWTWOUL04: ", "Not deleted, ", "KWTWOUL05: ", "changed while being looked into",
+                 "User hive not read (", "The profile list could not be read",
+                 "Profile passed over, its entry cannot be read: ", "Roaming data folder passed over (",
+                 "Profile passed over (unreadable")
 CRASH_TAIL = ["ERROR: Fatal error occured, consult support.", "End (crash)"]
 
 STARTUP_ENTRY = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\Windows Explorer.lnk"
@@ -68,6 +73,9 @@ KEPT_ITEMS = {
     "E:\\mine.lnk": harness.user_shortcut(),
 }
 SCRIPT = "E:\\.Trashes\\123\\x.js"
+# The logged-off user: the Linux layer's SID of uid 1004, who owns her redirect.
+LENA, LENA_ROAMING = "S-1-5-21-0-0-0-1004", "C:\\Redirected\\lena"
+LENA_STARTUP = LENA_ROAMING + "\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\Windows Explorer.lnk"
 
 
 # The machine's script host: the project's stand-in, a real program that sleeps until killed.
@@ -85,6 +93,11 @@ def build_machine():
     m.worm = subprocess.Popen([str(copy)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, start_new_session=True)
     m.write(m.profile + "\\Documents\\letter.txt", b"the user's letter")
+    # A logged-off user whose own hive file redirects her roaming data, with the worm's Startup entry there.
+    folder, roaming = m.add_profile("lena", LENA, roaming=LENA_ROAMING, hive_file=True)
+    os.chown(str(m.path(roaming)), 1004, 1004)
+    m.write(LENA_STARTUP, harness.worm_shortcut("explorer"))
+    m.write(folder + "\\Documents\\cv.txt", b"lena's cv")
     m.mkdir("E:\\.Trashes", attributes=HIDDEN)
     for place, content in HIDDEN_ITEMS.items():
         if content is None:
@@ -344,7 +357,7 @@ class FaultSweepTest(unittest.TestCase):
         for place in SHORTCUT_ITEMS:
             self.assertIn("E:\\" + place, self.reference)
             self.assertNotIn("E:\\" + place + ".lnk", self.reference)
-        for gone in (STARTUP_ENTRY, "E:\\.Trashes\\123", "C:\\Users\\%s\\Wormdir" % harness.USER):
+        for gone in (STARTUP_ENTRY, "E:\\.Trashes\\123", "C:\\Users\\%s\\Wormdir" % harness.USER, LENA_STARTUP):
             self.assertNotIn(gone, self.reference)
         self.assertEqual(self.reference_kept, [])
         self.assertEqual(self.reference["E:\\Secret"][1], 0)

@@ -52,8 +52,10 @@ THREAT_REMOVED = "Threat Removed"
 #   "trashes_attrs": int, "profile": None | "worm" | "appdata" | "shell" | "link", "startup": bool,
 #   "denied": [place],  (folders only the system may list, as on NTFS; the runs are then an ordinary user's)
 #   "locked_drive": bool,  (a second drive F: whose root the run cannot read: a locked or unformatted volume)
-#   "others": [{"name": str, "hive": bool, "infected": None | "worm" | "appdata" | "user", "startup": bool}],
-#             (other users' profiles in the registry's profile list, logged on (hive loaded) or not)
+#   "others": [{"name": str, "hive": bool, "infected": None | "worm" | "appdata" | "user", "startup": bool,
+#               "hive_file": None | "own" | "garbage"}],
+#             (other users' profiles in the registry's profile list, logged on (hive loaded) or not; a logged-off
+#             one's NTUSER.DAT names her own roaming data, or is bytes the worm wrote)
 #   "runner_listed": bool,  (the profile list names the running user's profile too)
 # }
 
@@ -102,7 +104,9 @@ def machine_strategy():
             "name": st.sampled_from(["ann", "ben", "cy"]),
             "hive": st.booleans(),
             "infected": st.sampled_from([None, "worm", "appdata", "user"]),
-            "startup": st.booleans()}), max_size=2, unique_by=lambda other: other["name"]),
+            "startup": st.booleans(),
+            "hive_file": st.sampled_from([None, "own", "garbage"])}), max_size=2,
+            unique_by=lambda other: other["name"]),
         "runner_listed": st.booleans(),
     })
 
@@ -316,7 +320,11 @@ class Built:
             m.registry_value(harness.PROFILE_LIST + "\\S-1-5-21-7-7-7-1000", "ProfileImagePath", "REG_SZ",
                              m.profile.upper())
         for i, other in enumerate(self.model.get("others", [])):
-            folder, roaming = m.add_profile(other["name"], "S-1-5-21-7-7-7-%d" % (1001 + i), hive_loaded=other["hive"])
+            hive_file = other.get("hive_file") if not other["hive"] else None
+            folder, roaming = m.add_profile(other["name"], "S-1-5-21-7-7-7-%d" % (1001 + i), hive_loaded=other["hive"],
+                                            hive_file=hive_file == "own")
+            if hive_file == "garbage":
+                m.write(folder + "\\NTUSER.DAT", b"regf" + b"\x00\xff" * 3000)
             self.other_roots.append(m.c_path(folder))
             letter = self._unique(other["name"] + "'s letter")
             self.user_files.append((letter, [m.write(folder + "\\Documents\\letter.txt", letter)]))

@@ -2,6 +2,7 @@
 infected (one logged on, her roaming data redirected to drive D:, one logged off), and the same PC cleaned by an
 infected user herself."""
 
+import json
 import os
 import re
 import unittest
@@ -80,7 +81,7 @@ class TwoInfectedUsers(MachineTest):
         log = r.messages
         self.assertIn("INFO: Profile searched: %s (%s), roaming data: %s (hive loaded)"
                       % (self.alice, ALICE, self.alice_roaming), log)
-        self.assertIn("INFO: Profile searched: %s (%s), roaming data: %s (hive not loaded)"
+        self.assertIn("INFO: Profile searched: %s (%s), roaming data: %s (default layout)"
                       % (self.bob, BOB, self.bob_roaming), log)
         self.assertIn("WARNING: Profile passed over (a drive root): %s 'C:\\'" % PLANTED, log)
 
@@ -315,6 +316,71 @@ class OneProfileWhateverItsCase(MachineTest):
         self.assertEqual((fields["startup_entries"], fields["profile_dirs"], fields["left"]), ("1", "1", "0"))
         self.assertEqual(r.code, 0)
 
+
+# Lena's SID is the Linux layer's SID of uid 1004 (natively, her redirect is that uid's).
+LENA = native_sid(1004)
+
+
+class ALoggedOffUsersOwnHive(MachineTest):
+    """Lena is logged off: her hive is not under HKEY_USERS, and her NTUSER.DAT redirects her roaming data to D:."""
+    # E: too: Wine's server, still running when the next module starts, keeps the drives it started with.
+    drives = ("D", "E")
+    removable = ("E",)
+
+    def test_her_redirected_folders_are_searched_from_her_hive_file(self):
+        m = self.m
+        redirected = "D:\\Redirected\\lena"
+        lena, _ = m.add_profile("lena", LENA, roaming=redirected, hive_file=True)
+        # Her redirect is hers: the Linux layer names a uid's file that SID's.
+        os.chown(str(m.path(redirected)), 1004, 1004)
+        default = lena + "\\AppData\\Roaming"
+        m.mkdir(default)
+        # Under Wine the hive is not read: the worm is then looked for at the default layout.
+        roaming = default if is_wine() else redirected
+        m.write(roaming + "\\WinSvc\\svchost.exe", harness.SCRIPT_HOST)
+        m.write(roaming + STARTUP, worm_entry(roaming + "\\WinSvc\\a1b2.js"))
+        m.write(redirected + "\\Notes\\todo.txt", b"lena's notes")
+        r = m.run("/f", "/norestart")
+        self.assertEqual(r.code, 0, r.stdout[-3000:])
+        self.assertFalse(m.path(roaming + "\\WinSvc").exists())
+        self.assertFalse(m.path(roaming + STARTUP).exists())
+        self.assertEqual(m.path(redirected + "\\Notes\\todo.txt").read_bytes(), b"lena's notes")
+        searched = [line for line in r.messages if line.startswith("INFO: Profile searched: %s " % lena)]
+        if is_wine():
+            # Wine's RegLoadAppKeyW answers a dummy key that every later call refuses.
+            self.assertIn("WARNING: User hive not read (its keys cannot be opened, error=6), its folders are "
+                          "searched at the default layout: %s\\NTUSER.DAT" % lena, r.messages)
+            self.assertEqual(searched, ["INFO: Profile searched: %s (%s), roaming data: %s (default layout)"
+                                        % (lena, LENA, default)])
+        else:
+            self.assertEqual(searched, ["INFO: Profile searched: %s (%s), roaming data: %s (hive file read)"
+                                        % (lena, LENA, redirected)])
+        fields = summary(r.messages)
+        self.assertEqual((fields["left"], fields["profile_dirs"], fields["startup_entries"]), ("0", "1", "1"))
+
+    def test_a_hive_that_names_a_share_is_said_and_counted(self):
+        m = self.m
+        lena, roaming = m.add_profile("lena", LENA, hive_file=True)
+        if is_wine():
+            self.skipTest("Wine reads no hive file")
+        m.write_hive(lena + "\\NTUSER.DAT", {harness.SHELL_FOLDERS: {"AppData": ("REG_SZ", "\\\\srv\\home\\lena")}})
+        events = m.tmp / "events.jsonl"
+        r = m.run("/n", "/norestart", extra_env={"WINCOMPAT_EVENTLOG": str(events)})
+        self.assertEqual(r.code, 2, r.stdout[-3000:])
+        self.assertIn("WARNING: Roaming data folder passed over (not on a local drive): %s '\\\\srv\\home\\lena'"
+                      % LENA, r.messages)
+        self.assertEqual(summary(r.messages).get("unsearched"), "1")
+        # Not found, yet not a clean bill of health: the event is a warning (type 2, ID 2).
+        event = json.loads(events.read_text(encoding="utf-8").splitlines()[-1])
+        self.assertEqual((event["type"], event["id"]), (2, 2), event)
+        # A worm-written hive that is no hive is said, and the run goes on at the default layout.
+        m.write(lena + "\\NTUSER.DAT", b"regf" + b"\xff" * 9000)
+        r = m.run("/n", "/norestart")
+        self.assertEqual(r.code, 2, r.stdout[-3000:])
+        self.assertIn("WARNING: User hive not read (not a hive), its folders are searched at the default layout: "
+                      "%s\\NTUSER.DAT" % lena, r.messages)
+        self.assertIn("INFO: Profile searched: %s (%s), roaming data: %s (default layout)" % (lena, LENA, roaming),
+                      r.messages)
 
 
 @unittest.skipIf(is_wine(), "Wine holds a folder against Windows processes only, not against a Linux one")

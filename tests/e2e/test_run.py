@@ -78,6 +78,20 @@ class RunStartTest(MachineTest):
                                  "  /h or /? - Show usage.",
                                  "", ""])
 
+    def test_windows_option_names_a_windows_that_is_not_running(self):
+        if is_wine():
+            # The Windows program cleans a Windows that is not running from nowhere but Linux.
+            r = self.m.run("/windows:E:\\", "/f")
+            self.assertEqual(r.code, 1, r.stdout[-2000:])
+            self.assertNotIn(SCAN, r.messages)
+            self.assertIn("ERROR: Cleaning a Windows that is not running (/windows:) is done from a Linux rescue "
+                          "system: mount its disk there and run drovik-cleaner /windows:<mount point>.", r.messages)
+            return
+        # The Linux front checks the folder before any run log is made.
+        r = self.m.run("/windows:" + str(self.m.tmp / "nowhere"), "/f")
+        self.assertEqual((r.code, r.log_path), (1, None), r.stderr)
+        self.assertIn("nowhere: no such folder (nothing was done)", r.stderr)
+
     def test_forced_clean_of_a_clean_machine(self):
         r = self.m.run("/f")
         self.assertEqual(r.code, 0, r.stdout)

@@ -15,6 +15,7 @@ grep -qx 'Package: drovik-cleaner' <<<"$fields" || fail "package name: $fields"
 grep -qx 'Architecture: amd64' <<<"$fields" || fail "architecture: $fields"
 grep -q '^Depends: .*libc6' <<<"$fields" || fail "no dependencies from dpkg-shlibdeps: $fields"
 grep -q '^Depends: .*libmount1' <<<"$fields" || fail "no dependency on the libmount it links: $fields"
+grep -q '^Depends: .*libhivex0' <<<"$fields" || fail "no dependency on the libhivex it links: $fields"
 
 root=$tmp/root
 dpkg -x "$deb" "$root" || fail "dpkg -x"

@@ -5,6 +5,7 @@
 
 #include "cleaner/Profiles.h"
 #include "tests/cleaner/ScriptHostFixture.h"
+#include "tests/support/HiveFiles.h"
 #include "tests/support/MappedDrives.h"
 
 namespace {
@@ -44,12 +45,16 @@ protected:
             drive(L"SystemDrive", std::wstring(L"C:")), root(L"SystemRoot", std::wstring(L"C:\\Windows"));
         auto profiles = ReadMachineProfiles(Places(osMajor));
         g_logFile.Close();
-        messages_ = testing_support::LogMessages(tmp_.path() / "run.log");
+        // A logged-off profile drawn without its NTUSER.DAT says so; kept apart.
+        messages_.clear();
+        missingHives_.clear();
+        for (auto& m : testing_support::LogMessages(tmp_.path() / "run.log"))
+            (m.rfind(L"WARNING: User hive not read (missing)", 0) == 0 ? missingHives_ : messages_).push_back(m);
         std::filesystem::remove(tmp_.path() / "run.log");
         EXPECT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
         return profiles;
     }
-    std::vector<std::wstring> messages_;
+    std::vector<std::wstring> messages_, missingHives_;
 };
 
 TEST_F(Profiles, ProfileListRows) {
@@ -181,9 +186,96 @@ TEST_F(Profiles, RoamingDataRows) {
         ASSERT_EQ(profiles.size(), 2u);
         EXPECT_EQ(profiles[1].roaming, c.roaming);
         EXPECT_EQ(profiles[1].hiveLoaded, *c.hive != 0);
+        EXPECT_EQ(missingHives_.size(), *c.hive ? 0u : 1u);
         if (c.line) EXPECT_EQ(messages_, std::vector<std::wstring>{c.line});
         else EXPECT_TRUE(messages_.empty()) << script_host_test::Narrow(messages_.front());
     }
+}
+
+// A logged-off user's own NTUSER.DAT, read as a file: the same rules as her
+// loaded hive, and a file that cannot be read is said with where she is searched.
+TEST_F(Profiles, ALoggedOffUsersHiveFileRows) {
+    const std::string folders = "Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Explorer\\\\User Shell Folders";
+    struct Case {
+        const char* what;
+        std::string hive;  // the JSON of the hive's keys; "-" for a file of `bytes`
+        std::string bytes;
+        const wchar_t* roaming;
+        FoldersFrom from;
+        bool unsearched;
+        const wchar_t* line;  // the one line the row logs, or none
+    } cases[] = {
+        {"redirected to another drive", "{\"" + folders + "\": {\"AppData\": [\"REG_SZ\", \"D:\\\\Redirected\\\\lena\"]}}",
+         "", L"D:\\Redirected\\lena", FoldersFrom::HiveFileRead, false, nullptr},
+        {"the profile's own, expanded",
+         "{\"" + folders + "\": {\"AppData\": [\"REG_EXPAND_SZ\", \"%USERPROFILE%\\\\Daten\"]}}", "",
+         L"C:\\Users\\lena\\Daten", FoldersFrom::HiveFileRead, false, nullptr},
+        {"no shell folders", "{\"Software\\\\Microsoft\": {}}", "", L"C:\\Users\\lena\\AppData\\Roaming",
+         FoldersFrom::HiveFileRead, false, nullptr},
+        {"a relative redirect", "{\"" + folders + "\": {\"AppData\": [\"REG_SZ\", \"Daten\\\\lena\"]}}", "",
+         L"C:\\Users\\lena\\AppData\\Roaming", FoldersFrom::HiveFileRead, false,
+         L"WARNING: Roaming data folder passed over (relative): S-1-5-21-0-0-0-1001 'Daten\\lena'"},
+        {"a share", "{\"" + folders + "\": {\"AppData\": [\"REG_SZ\", \"\\\\\\\\srv\\\\home\\\\lena\"]}}", "",
+         L"C:\\Users\\lena\\AppData\\Roaming", FoldersFrom::HiveFileRead, true,
+         L"WARNING: Roaming data folder passed over (not on a local drive): S-1-5-21-0-0-0-1001 '\\\\srv\\home\\lena'"},
+        {"a drive that is not there", "{\"" + folders + "\": {\"AppData\": [\"REG_SZ\", \"D:\\\\Gone\"]}}", "",
+         L"C:\\Users\\lena\\AppData\\Roaming", FoldersFrom::HiveFileRead, true,
+         L"WARNING: Roaming data folder passed over (a redirect that cannot be reached): S-1-5-21-0-0-0-1001 "
+         L"'D:\\Gone'"},
+        {"no Software key", "{\"Other\": {}}", "", L"C:\\Users\\lena\\AppData\\Roaming", FoldersFrom::DefaultLayout,
+         true,
+         L"WARNING: User hive not read (no Software key), its folders are searched at the default layout: "
+         L"C:\\Users\\lena\\NTUSER.DAT"},
+        {"empty", "-", "", L"C:\\Users\\lena\\AppData\\Roaming", FoldersFrom::DefaultLayout, true,
+         L"WARNING: User hive not read (not a hive), its folders are searched at the default layout: "
+         L"C:\\Users\\lena\\NTUSER.DAT"},
+        {"not a hive", "-", std::string(9000, 'w'), L"C:\\Users\\lena\\AppData\\Roaming", FoldersFrom::DefaultLayout,
+         true,
+         L"WARNING: User hive not read (not a hive), its folders are searched at the default layout: "
+         L"C:\\Users\\lena\\NTUSER.DAT"},
+    };
+    Dir(L"C:\\Users\\lena\\AppData\\Roaming");
+    Dir(L"C:\\Users\\lena\\Daten");
+    Dir(L"D:\\Redirected\\lena");
+    ASSERT_EQ(lchown(Host(L"D:\\Redirected\\lena").c_str(), kAliceUid, kAliceUid), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.hive == "-")
+            Put(L"C:\\Users\\lena\\NTUSER.DAT", c.bytes);
+        else
+            hive_files::MakeHive(Host(L"C:\\Users\\lena\\NTUSER.DAT"), c.hive);
+        auto profiles = Read(Row(kAlice, "REG_SZ", "C:\\Users\\lena"));
+        ASSERT_EQ(profiles.size(), 2u);
+        EXPECT_EQ(profiles[1].roaming, c.roaming);
+        EXPECT_EQ(profiles[1].from, c.from);
+        EXPECT_FALSE(profiles[1].hiveLoaded);
+        EXPECT_EQ(profiles[1].unsearched, c.unsearched);
+        if (c.line) EXPECT_EQ(messages_, std::vector<std::wstring>{c.line});
+        else EXPECT_TRUE(messages_.empty()) << script_host_test::Narrow(messages_.front());
+        const std::wstring searched = ProfileSearchedLine(profiles[1]);
+        EXPECT_EQ(searched.substr(searched.rfind(L" (")),
+                  c.from == FoldersFrom::HiveFileRead ? L" (hive file read)" : L" (default layout)");
+    }
+    // Windows 2000 and XP cannot read a hive file: said, and the default layout searched.
+    hive_files::MakeHive(Host(L"C:\\Users\\lena\\NTUSER.DAT"),
+                         "{\"" + folders + "\": {\"AppData\": [\"REG_SZ\", \"D:\\\\Redirected\\\\lena\"]}}");
+    wincompat::SetVersion(5, 1, 2600, 1);
+    auto xp = Read(Row(kAlice, "REG_SZ", "C:\\Users\\lena"), L"C:\\Users\\tech",
+                   L"C:\\Users\\tech\\AppData\\Roaming", 5);
+    wincompat::SetVersion(6, 2, 9200, 1);
+    ASSERT_EQ(xp.size(), 2u);
+    EXPECT_EQ(xp[1].roaming, L"C:\\Users\\lena\\Application Data");
+    EXPECT_TRUE(xp[1].unsearched);
+    EXPECT_EQ(messages_, std::vector<std::wstring>{L"WARNING: User hive not read (this Windows cannot read a hive "
+                                                   L"file), its folders are searched at the default layout: "
+                                                   L"C:\\Users\\lena\\NTUSER.DAT"});
+    // A loaded hive is the user's word, whatever her file says.
+    hive_files::MakeHive(Host(L"C:\\Users\\lena\\NTUSER.DAT"),
+                         "{\"" + folders + "\": {\"AppData\": [\"REG_SZ\", \"D:\\\\Redirected\\\\lena\"]}}");
+    auto loaded = Read(Row(kAlice, "REG_SZ", "C:\\Users\\lena") + "[HKEY_USERS\\" + kAlice + "]\n");
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[1].from, FoldersFrom::HiveLoaded);
+    EXPECT_EQ(loaded[1].roaming, L"C:\\Users\\lena\\AppData\\Roaming");
 }
 
 TEST_F(Profiles, AHivesKnownFoldersAreThatProfilesOwn) {

@@ -1,0 +1,33 @@
+// A Windows that is not running, cleaned from outside (/windows:<folder>):
+// its drive C: is that folder, and what a live run asks the running system
+// (profiles, script host, Startup folder) comes from its own files.
+#pragma once
+
+#include <string>
+
+struct OfflineWindows {
+    std::wstring folder;       // as named on the command line
+    std::wstring systemRoot;   // its Windows folder, in its own letters (C:\Windows)
+    std::wstring productName;  // from its SOFTWARE hive
+    std::wstring currentBuild;
+    std::wstring commonStartup;  // its all-users Startup folder, from its hive or by its version's layout
+    unsigned osMajor = 6;        // from its CurrentVersion: below 6, the 2000/XP layout
+    bool readOnly = false;     // the volume is mounted read-only (hibernated, Fast Startup)
+    bool descriptors = false;  // NTFS security descriptors can be read and written there
+};
+
+// The offline Windows of this run; null for a run on the PC's own Windows.
+const OfflineWindows* GetOfflineWindows();
+void SetOfflineWindows(const OfflineWindows* windows);
+inline bool IsOfflineRun() { return GetOfflineWindows() != nullptr; }
+
+// Its SOFTWARE hive, as a path on its drive C:.
+std::wstring OfflineSoftwareHive(const std::wstring& systemRoot);
+
+// Reads what the record needs from the SOFTWARE hive of the Windows on drive
+// C: (its Windows folder found as C:\Windows or C:\WINNT, any letter case).
+// False, with `why`, when no Windows is there or its hive cannot be read.
+bool ReadOfflineWindows(OfflineWindows& windows, std::wstring* why);
+
+// "Offline Windows: <ProductName> build <CurrentBuild> at <folder>".
+std::wstring OfflineWindowsLine(const OfflineWindows& windows);
