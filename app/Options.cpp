@@ -162,7 +162,17 @@ bool RunOptions::ParseCommandLine(int argc, wchar_t** argv) {
             continue;
         }
         if (IsWordOption(arg, L"log", &logFolder)) continue;
-        if (IsWordOption(arg, L"windows", &windowsFolder)) continue;
+        // A /windows: that names nothing must never become a run of this PC.
+        if (IsWordOption(arg, L"windows", &windowsFolder)) {
+            if (windowsFolder.empty()) {
+                const std::wstring text =
+                    L"Not a Windows that can be cleaned: /windows: names no folder (nothing was done).";
+                g_console << ConsoleColor(12) << text << ConsoleColor(7) << L"\r\n";
+                LogLine(L"ERROR: ", text);
+                usage = true;
+            }
+            continue;
+        }
         if (IsWordOption(arg, L"quarantine")) {
             listQuarantine = true;
             continue;

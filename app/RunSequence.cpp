@@ -128,8 +128,22 @@ static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::un
     }
 
     // A Windows that is not running is cleaned by the Linux program, which
-    // maps its drive C: before the run.
+    // maps its drive C: before the run. The Windows program checks the folder
+    // it was given and says what it found there; it cleans none of it.
     if (!options.windowsFolder.empty() && !IsOfflineRun()) {
+#ifdef _WIN32
+        OfflineWindows windows;
+        std::wstring why;
+        if (!OpenOfflineWindows(options.windowsFolder, windows, &why)) {
+            const std::wstring text = L"Not a Windows that can be cleaned: " + options.windowsFolder + L": " + why +
+                                      L" (nothing was done).";
+            g_console << ConsoleColor(12) << text << ConsoleColor(7) << L"\r\n";
+            LogLineStart(L"ERROR: ") << text << L"\r\n";
+            return Outcome(ExitUsage, L"usage");
+        }
+        g_console << OfflineWindowsLine(windows) << L"\r\n";
+        Info(OfflineWindowsLine(windows));
+#endif
         const std::wstring text = L"Cleaning a Windows that is not running (/windows:) is done from a Linux rescue "
                                   L"system: mount its disk there and run drovik-cleaner /windows:<mount point>.";
         g_console << ConsoleColor(12) << text << ConsoleColor(7) << L"\r\n";

@@ -1,6 +1,7 @@
 #include "platform/OfflineWindows.h"
 
 #include "platform/HiveFile.h"
+#include "platform/PathNames.h"
 
 namespace {
 
@@ -18,7 +19,47 @@ std::wstring StringValue(HKEY key, const wchar_t* name) {
     return buffer;
 }
 
+// A ".." anywhere would climb out of the folder given for its C:.
+bool ClimbsOut(const std::wstring& path) {
+    size_t start = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != L'\\' && path[i] != L'/') continue;
+        if (path.compare(start, i - start, L"..") == 0 && i - start == 2) return true;
+        start = i + 1;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool OfflineToHost(const std::wstring& hostRoot, const std::wstring& path, std::wstring* host) {
+    if (hostRoot.empty()) {
+        *host = path;
+        return true;
+    }
+    const bool onC = path.size() >= 2 && (path[0] | 0x20) == L'c' && path[1] == L':' &&
+                     (path.size() == 2 || path[2] == L'\\');
+    if (!onC || ClimbsOut(path)) return false;
+    std::wstring root = hostRoot;
+    if (root.back() != L'\\') root += L'\\';
+    *host = root + path.substr(path.size() > 3 ? 3 : path.size());
+    return true;
+}
+
+bool HostToOffline(const std::wstring& hostRoot, const std::wstring& path, std::wstring* offline) {
+    if (hostRoot.empty()) {
+        *offline = path;
+        return true;
+    }
+    if (ClimbsOut(path) || !IsSameOrInside(path, hostRoot)) return false;
+    std::wstring root = hostRoot;
+    while (!root.empty() && root.back() == L'\\') root.pop_back();
+    // Windows folds letter case one UTF-16 unit for one: the same length.
+    size_t rest = root.size();
+    while (rest < path.size() && path[rest] == L'\\') ++rest;
+    *offline = L"C:\\" + path.substr(rest);
+    return true;
+}
 
 const OfflineWindows* GetOfflineWindows() { return g_offline; }
 void SetOfflineWindows(const OfflineWindows* windows) { g_offline = windows; }
@@ -30,7 +71,9 @@ std::wstring OfflineSoftwareHive(const std::wstring& systemRoot) {
 bool ReadOfflineWindows(OfflineWindows& windows, std::wstring* why) {
     std::wstring systemRoot;
     for (const wchar_t* candidate : {L"C:\\Windows", L"C:\\WINNT"}) {
-        const DWORD attributes = GetFileAttributesW(OfflineSoftwareHive(candidate).c_str());
+        std::wstring hive;
+        if (!OfflineToHost(windows.hostRoot, OfflineSoftwareHive(candidate), &hive)) continue;
+        const DWORD attributes = GetFileAttributesW(hive.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
             systemRoot = candidate;
             break;
@@ -41,13 +84,20 @@ bool ReadOfflineWindows(OfflineWindows& windows, std::wstring* why) {
         return false;
     }
     HiveFile software;
-    const LSTATUS status = software.Open(OfflineSoftwareHive(systemRoot));
+    std::wstring hive;
+    OfflineToHost(windows.hostRoot, OfflineSoftwareHive(systemRoot), &hive);
+    const LSTATUS status = software.Open(hive);
     if (status != ERROR_SUCCESS) {
         *why = L"its SOFTWARE hive cannot be read (" + HiveFileError(status) + L")";
         return false;
     }
     HKEY version = nullptr;
     const LSTATUS opened = RegOpenKeyExW(software.Root(), kCurrentVersion, 0, KEY_QUERY_VALUE, &version);
+    // Wine loads no hive file: it hands back a key that opens nothing.
+    if (opened != ERROR_SUCCESS && opened != ERROR_FILE_NOT_FOUND) {
+        *why = L"its SOFTWARE hive cannot be read (its keys cannot be opened, error=" + std::to_wstring(opened) + L")";
+        return false;
+    }
     if (opened != ERROR_SUCCESS) {
         *why = L"its SOFTWARE hive names no version (error=" + std::to_wstring(opened) + L")";
         return false;
@@ -79,12 +129,78 @@ bool ReadOfflineWindows(OfflineWindows& windows, std::wstring* why) {
     // Its own word for its folder, where that is the folder found on C:.
     windows.systemRoot = systemRoot;
     if (named.size() > 3 && (named[0] | 0x20) == L'c' && named[1] == L':' && named[2] == L'\\') {
-        const DWORD attributes = GetFileAttributesW(named.c_str());
+        std::wstring host;
+        const DWORD attributes = OfflineToHost(windows.hostRoot, named, &host) ? GetFileAttributesW(host.c_str())
+                                                                              : INVALID_FILE_ATTRIBUTES;
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
             windows.systemRoot = named;
     }
     return true;
 }
+
+#ifdef _WIN32
+namespace {
+
+bool VolumeSerial(const std::wstring& path, DWORD* serial) {
+    wchar_t volume[MAX_PATH + 1] = {};
+    if (!GetVolumePathNameW(path.c_str(), volume, MAX_PATH)) return false;
+    return GetVolumeInformationW(volume, nullptr, 0, serial, nullptr, nullptr, nullptr, 0) != 0;
+}
+
+}  // namespace
+
+bool OpenOfflineWindows(const std::wstring& folder, OfflineWindows& windows, std::wstring* why) {
+    if (folder.empty()) {
+        *why = L"it names no folder";
+        return false;
+    }
+    wchar_t full[MAX_PATH + 1] = {};
+    const DWORD length = GetFullPathNameW(folder.c_str(), MAX_PATH, full, nullptr);
+    std::wstring path = length > 0 && length < MAX_PATH ? std::wstring(full, length) : std::wstring();
+    const bool lettered = path.size() >= 3 && ((path[0] | 0x20) >= L'a' && (path[0] | 0x20) <= L'z') &&
+                          path[1] == L':' && path[2] == L'\\';
+    if (!lettered) {
+        *why = L"not a folder on a local drive (name a drive's root, F:\\, or a folder on it)";
+        return false;
+    }
+    const UINT type = GetDriveTypeW(path.substr(0, 3).c_str());
+    if (type == DRIVE_NO_ROOT_DIR) {
+        *why = L"no such drive";
+        return false;
+    }
+    if (type != DRIVE_FIXED && type != DRIVE_REMOVABLE) {
+        *why = L"not a local drive";
+        return false;
+    }
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        *why = L"no such folder";
+        return false;
+    }
+    if (path.back() != L'\\') path += L'\\';
+    // The Windows running here is cleaned by a plain run, never as offline.
+    wchar_t running[MAX_PATH + 1] = {};
+    const UINT got = GetSystemWindowsDirectoryW(running, MAX_PATH);
+    const std::wstring runningRoot = got >= 3 && got < MAX_PATH ? std::wstring(running, 3) : std::wstring();
+    DWORD serial = 0, runningSerial = 0;
+    const bool sameVolume = path.size() == 3 && !runningRoot.empty() && VolumeSerial(path, &serial) &&
+                            VolumeSerial(runningRoot, &runningSerial) && serial == runningSerial;
+    if (runningRoot.empty() || SameName(path, runningRoot) || sameVolume) {
+        *why = L"it is the system drive of the Windows running here (a plain run cleans that one)";
+        return false;
+    }
+    windows.folder = folder;
+    windows.hostRoot = path;
+    windows.descriptors = true;  // the ordinary security calls read its own
+    if (!ReadOfflineWindows(windows, why)) return false;
+    std::wstring host;
+    if (OfflineToHost(windows.hostRoot, windows.systemRoot, &host) && SameName(host, std::wstring(running, got))) {
+        *why = L"it is the Windows running here (a plain run cleans that one)";
+        return false;
+    }
+    return true;
+}
+#endif
 
 std::wstring OfflineWindowsLine(const OfflineWindows& windows) {
     return L"Offline Windows: " + (windows.productName.empty() ? L"(no product name)" : windows.productName) +

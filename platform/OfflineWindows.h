@@ -7,6 +7,9 @@
 
 struct OfflineWindows {
     std::wstring folder;       // as named on the command line
+    // The folder that is its C:\ to this program (F:\ for a disk from another
+    // PC); empty where the Linux layer maps drive C: to it itself.
+    std::wstring hostRoot;
     std::wstring systemRoot;   // its Windows folder, in its own letters (C:\Windows)
     std::wstring productName;  // from its SOFTWARE hive
     std::wstring currentBuild;
@@ -21,6 +24,13 @@ const OfflineWindows* GetOfflineWindows();
 void SetOfflineWindows(const OfflineWindows* windows);
 inline bool IsOfflineRun() { return GetOfflineWindows() != nullptr; }
 
+// The one translation between its letters and this program's: its C:\...
+// is hostRoot\..., a path on any other letter is not mapped (false: never
+// followed). The identity where hostRoot is empty.
+bool OfflineToHost(const std::wstring& hostRoot, const std::wstring& path, std::wstring* host);
+// A path at or below hostRoot in its own letters (C:\...); false outside it.
+bool HostToOffline(const std::wstring& hostRoot, const std::wstring& path, std::wstring* offline);
+
 // Its SOFTWARE hive, as a path on its drive C:.
 std::wstring OfflineSoftwareHive(const std::wstring& systemRoot);
 
@@ -28,6 +38,14 @@ std::wstring OfflineSoftwareHive(const std::wstring& systemRoot);
 // C: (its Windows folder found as C:\Windows or C:\WINNT, any letter case).
 // False, with `why`, when no Windows is there or its hive cannot be read.
 bool ReadOfflineWindows(OfflineWindows& windows, std::wstring* why);
+
+#ifdef _WIN32
+// The Windows at `folder` (a drive's root or a folder on a local drive) as
+// the record of a run from the Windows that is running here: false, with
+// `why`, for a folder that is not local, is this Windows' own, or holds no
+// Windows whose SOFTWARE hive can be read.
+bool OpenOfflineWindows(const std::wstring& folder, OfflineWindows& windows, std::wstring* why);
+#endif
 
 // "Offline Windows: <ProductName> build <CurrentBuild> at <folder>".
 std::wstring OfflineWindowsLine(const OfflineWindows& windows);

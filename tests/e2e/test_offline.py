@@ -330,6 +330,63 @@ class OfflineWindowsOnAFolderWithoutDescriptors(OfflineWindows10):
         self.assertFalse([m for m in r.messages if "A Windows that is not running" in m and str(self.win) in m])
 
 
+class OfflineWindowsFromWindows(MachineTest):
+    """The Windows program given a disk from another PC (/windows:F:\\): it checks the folder (a local drive, not its
+    own system drive, a Windows there whose SOFTWARE hive it can read) and says why it refuses; it cleans no offline
+    Windows itself. Under Wine, whose RegLoadAppKeyW hands back a key that opens nothing, the hive of the Windows on
+    F: cannot be read: the run must say exactly that and change nothing."""
+
+    drives = ("F",)
+    removable = ()
+    build_windows, c, put = OfflineWindows10.build_windows, OfflineWindows10.c, OfflineWindows10.put
+
+    def setUp(self):
+        if not is_wine():
+            self.skipTest("the Windows program's own check; the Linux front's is OfflineWindows10's")
+        super().setUp()
+        self.win = self.m.drives["F"]
+        self.build_windows()
+
+    def give_anna(self, folder):
+        pass  # Wine keeps no NTFS descriptor
+
+    def refusal(self, r, folder, why):
+        self.assertEqual(r.code, 1, r.stdout[-3000:])
+        self.assertNotIn("INFO: Scanning for system infection...", r.messages)
+        self.assertIn("ERROR: Not a Windows that can be cleaned: %s: %s (nothing was done)." % (folder, why),
+                      r.messages)
+
+    def test_its_hive_unread_under_wine_is_refused_and_nothing_changes(self):
+        before = snapshot(self.win)
+        for args in (("/f",), ("/n",), ("/norestart", "/f")):
+            r = self.m.run("/windows:F:\\", *args)
+            self.refusal(r, "F:\\", "its SOFTWARE hive cannot be read (its keys cannot be opened, error=6)")
+            self.assertEqual(snapshot(self.win), before, args)
+        self.assertFalse((self.win / "ProgramData" / "DrovikCleaner").exists())
+
+    def test_folders_that_are_no_windows_to_clean_here(self):
+        rows = [
+            ("C:\\", "it is the system drive of the Windows running here (a plain run cleans that one)"),
+            ("c:\\windows\\..", "it is the system drive of the Windows running here (a plain run cleans that one)"),
+            ("F:\\Users", "no Windows\\System32\\config\\SOFTWARE there"),
+            ("F:\\nowhere", "no such folder"),
+            ("F:\\Windows\\System32\\config\\SOFTWARE", "no such folder"),
+            ("Q:\\", "no such drive"),
+            ("\\\\server\\share", "not a folder on a local drive (name a drive's root, F:\\, or a folder on it)"),
+        ]
+        before = snapshot(self.win)
+        for folder, why in rows:
+            with self.subTest(folder=folder):
+                self.refusal(self.m.run("/windows:" + folder, "/f"), folder, why)
+        # Naming no folder is no run of this PC either.
+        r = self.m.run("/windows:", "/f")
+        self.assertEqual(r.code, 1, r.stdout[-3000:])
+        self.assertNotIn("INFO: Scanning for system infection...", r.messages)
+        self.assertIn("ERROR: Not a Windows that can be cleaned: /windows: names no folder (nothing was done).",
+                      r.messages)
+        self.assertEqual(snapshot(self.win), before)
+
+
 if __name__ == "__main__":
     import unittest
     unittest.main()

@@ -80,12 +80,12 @@ class RunStartTest(MachineTest):
 
     def test_windows_option_names_a_windows_that_is_not_running(self):
         if is_wine():
-            # The Windows program cleans a Windows that is not running from nowhere but Linux.
+            # The Windows program checks the folder and cleans no Windows that is not running itself.
             r = self.m.run("/windows:E:\\", "/f")
             self.assertEqual(r.code, 1, r.stdout[-2000:])
             self.assertNotIn(SCAN, r.messages)
-            self.assertIn("ERROR: Cleaning a Windows that is not running (/windows:) is done from a Linux rescue "
-                          "system: mount its disk there and run drovik-cleaner /windows:<mount point>.", r.messages)
+            self.assertIn("ERROR: Not a Windows that can be cleaned: E:\\: no Windows\\System32\\config\\SOFTWARE "
+                          "there (nothing was done).", r.messages)
             return
         # The Linux front checks the folder before any run log is made.
         r = self.m.run("/windows:" + str(self.m.tmp / "nowhere"), "/f")
