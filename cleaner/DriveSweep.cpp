@@ -7,6 +7,7 @@
 
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
+#include "platform/HeldFolders.h"
 #include "platform/NativeProbe.h"
 #include "platform/PathServices.h"
 #include "platform/ScopedHandle.h"
@@ -107,44 +108,68 @@ enum class Unseen {
     NotListed,     // the search failed or was cut short (access denied, not ready, ...)
     NameUnusable,  // its name cannot be opened through Win32, or is a pattern
     TooDeep,       // past kMaxWalkDepth
+    Changed,       // a folder when listed and a link (or a file) when opened, or the reverse
+    Link,          // a link to a folder: never entered
 };
 using UnseenSink = std::function<void(const std::wstring& path, Unseen why, DWORD error)>;
 
+bool IsRealFolder(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 // Walks the tree below `root` depth first, in the file system's order, with
-// its open searches on a stack of its own: no nesting on a drive can exhaust
-// the thread's stack. `onFile` sees every file that is not a link and returns
-// false to end the walk. Directories that are links are not entered. A
-// directory that cannot be listed, named or entered goes to `onUnseen`, and
-// the walk goes on past it. Returns false when `onFile` ended the walk.
+// its open listings on a stack of its own: no nesting on a drive can exhaust
+// the thread's stack. Each folder is held from the drive's root down and
+// entered by opening it as itself in the folder held before it, then listed
+// by that handle: a link swapped in after the listing is never entered.
+// `onFile` sees every file that is not a link and returns false to end the
+// walk. Directories that are links are not entered. A directory that cannot
+// be listed, named or entered, or that changed between its listing and its
+// open, goes to `onUnseen`, and the walk goes on past it. Returns false when
+// `onFile` ended the walk.
 bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
               const std::function<bool(const DirWalkerEntry&)>& onFile, bool parentsStepOn = false,
               const std::function<bool(const std::wstring&)>& onDirectory = nullptr) {
     struct Level {
-        Level(std::wstring dir, DirWalkerIterator first) : directory(std::move(dir)), it(std::move(first)) {}
+        Level(std::wstring dir, HANDLE held, bool own)
+            : directory(std::move(dir)), folder(held), owns(own), it(directory, held) {}
+        ~Level() {
+            if (owns) CloseHandle(folder);
+        }
         std::wstring directory;
+        HANDLE folder;
+        bool owns;  // the root's is the held way's
         DirWalkerIterator it;
         bool started = false;
     };
     std::vector<std::unique_ptr<Level>> stack;
-    // Unread, the root would be searched as a name, and the walk would list
-    // the root itself in place of its content.
-    auto enter = [&stack, &onUnseen](const std::wstring& directory) {
+    std::unique_ptr<held::HeldWay> way;  // the root's folders, down to it
+    {
         DirWalker walker;
-        if (walker.Init(directory) != 0) return;
-        DWORD attributes = GetFileAttributesW(LongPath(walker.root()).c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            onUnseen(directory, Unseen::NotListed, GetLastError());
-            return;
+        std::wstring driveRoot;
+        std::vector<std::wstring> names;
+        if (walker.Init(root) != 0) return true;
+        if (!held::SplitDriveFolder(root, &driveRoot, &names)) {
+            onUnseen(root, Unseen::NameUnusable, 0);
+            return true;
         }
-        stack.push_back(std::make_unique<Level>(directory, DirWalkerIterator(walker.root(), attributes)));
-    };
-    // A subdirectory whose attributes the walk has just read.
-    auto enterRead = [&stack](const std::wstring& directory, DWORD attributes) {
-        DirWalker walker;
-        if (walker.Init(directory) == 0)
-            stack.push_back(std::make_unique<Level>(directory, DirWalkerIterator(walker.root(), attributes)));
-    };
-    // Left early, the innermost search is closed (and logged) first. After a
+        way.reset(new held::HeldWay(driveRoot, names));
+        std::wstring why;
+        const held::HeldWay::Step step = way->Hold(false, &why);
+        if (step == held::HeldWay::Step::Missing) return true;
+        if (step == held::HeldWay::Step::Refused) {
+            if (way->Error()) {
+                onUnseen(root, Unseen::NotListed, way->Error());
+            } else {
+                LogLine(L"ERROR: ", L"Not walked, " + why);
+                onUnseen(root, Unseen::Changed, 0);
+            }
+            return true;
+        }
+        stack.push_back(std::make_unique<Level>(walker.root(), way->Last(), false));
+    }
+    // Left early, the innermost listing is closed (and logged) first. After a
     // finding in detection, each enclosing level closes at its next entry,
     // where a loop that checks for the finding before each entry stops.
     auto stop = [&stack, parentsStepOn] {
@@ -157,36 +182,33 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
         return false;
     };
     const DirWalkerIterator end;
-    enter(root);
     DirWalkerEntry entry;  // one record for the whole walk: its path's storage is reused
     while (!stack.empty()) {
         Level& level = *stack.back();
         if (level.started) ++level.it;
         level.started = true;
         if (!(level.it != end)) {
-            // A listing cut short leaves the entries after it unseen.
+            // A listing that failed, or was cut short, leaves entries unseen.
             if (level.it.error() != 0) onUnseen(level.directory, Unseen::NotListed, level.it.error());
             stack.pop_back();
             continue;
         }
         level.it.Read(entry);
-        if (!entry.valid) {
-            // Only a search that could not start yields no entry: the folder
-            // was listed by its parent, yet cannot be opened by its name
-            // (Win32 drops trailing dots and spaces) or listed.
-            onUnseen(level.directory, Unseen::NotListed, level.it.error());
-            continue;
-        }
+        if (!entry.valid) continue;
         if (entry.isDirectory) {
-            // Junctions, links and mount points lead off the drive, or back
-            // into it in a loop.
-            if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
             std::wstring name = GetFileNamePart(entry.path);
             if (name == L"." || name == L"..") continue;
-            // A directory is searched by its name only when that name opens
-            // as a directory: otherwise the search would take it as a
-            // pattern and list its parent again (a name with '*' or '?', or
-            // one Win32 cannot open, written by another system).
+            // Junctions, links and mount points lead off the drive, or back
+            // into it in a loop. One that is a folder by now was swapped.
+            if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+                const bool folderNow = IsRealFolder(GetFileAttributesW(LongPath(entry.path).c_str()));
+                onUnseen(entry.path, folderNow ? Unseen::Changed : Unseen::Link, 0);
+                continue;
+            }
+            // A directory is entered by its name only when that name opens
+            // as a directory through Win32 too: every later step names it so
+            // (a name with '*' or '?', or one Win32 cannot open, written by
+            // another system, is not).
             DWORD attributes = GetFileAttributesW(LongPath(entry.path).c_str());
             DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
             // Refused for another reason than its name (access denied, a
@@ -196,8 +218,13 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
                 onUnseen(entry.path, Unseen::NotListed, error);
                 continue;
             }
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && name.find_first_of(L"*?") == std::wstring::npos) {
+                onUnseen(entry.path, Unseen::Changed, 0);
+                continue;
+            }
             if (name.find_first_of(L"*?") != std::wstring::npos || attributes == INVALID_FILE_ATTRIBUTES ||
-                !(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
                 onUnseen(entry.path, Unseen::NameUnusable, 0);
                 continue;
             }
@@ -205,7 +232,41 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
                 onUnseen(entry.path, Unseen::TooDeep, 0);
                 continue;
             }
-            if (!onDirectory || onDirectory(entry.path)) enterRead(entry.path, attributes);
+            if (onDirectory && !onDirectory(entry.path)) continue;
+            // Opened as itself in the folder listed, and held while it is
+            // walked: what is listed is what was checked.
+            HANDLE folder = nullptr;
+            const NTSTATUS status =
+                held::OpenIn(level.folder, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, held::kOpen,
+                             held::kDirectoryFile | held::kOpenReparsePoint | held::kBackupIntent, &folder);
+            if (status == held::kNotADirectory || status == held::kNameNotFound || status == held::kPathNotFound) {
+                onUnseen(entry.path, Unseen::Changed, 0);
+                continue;
+            }
+            if (status < 0) {
+                onUnseen(entry.path, Unseen::NotListed, held::ErrorOf(status));
+                continue;
+            }
+            BY_HANDLE_FILE_INFORMATION info;
+            if (!GetFileInformationByHandle(folder, &info)) {
+                onUnseen(entry.path, Unseen::NotListed, GetLastError());
+                CloseHandle(folder);
+                continue;
+            }
+            // Wine opens a Linux link as its target: its name shows it.
+            const DWORD named = IsRealFolder(info.dwFileAttributes) ? GetFileAttributesW(LongPath(entry.path).c_str())
+                                                                    : info.dwFileAttributes;
+            if (named == INVALID_FILE_ATTRIBUTES) {
+                onUnseen(entry.path, Unseen::NotListed, GetLastError());
+                CloseHandle(folder);
+                continue;
+            }
+            if (!IsRealFolder(info.dwFileAttributes) || !IsRealFolder(named)) {
+                onUnseen(entry.path, Unseen::Changed, 0);
+                CloseHandle(folder);
+                continue;
+            }
+            stack.push_back(std::make_unique<Level>(entry.path, folder, true));
             continue;
         }
         // The worm writes plain files. A file that is a link is passed over:
@@ -230,10 +291,76 @@ JsDrovikCleaner::UnseenFolder DescribeUnseen(const std::wstring& path, Unseen wh
         return {path, L"KWTWD02: ", L" (nested past " + std::to_wstring(kMaxWalkDepth) + L" levels, not entered)"};
     case Unseen::NameUnusable:
         return {path, L"KWTWD01: ", L" (its name cannot be opened through Win32, not entered)"};
+    case Unseen::Changed:
+        return {path, L"KWTWD03: ", L" (changed while being looked into, not entered)"};
+    case Unseen::Link:
+        return {path, L"KWTWD04: ", L" (a link, not followed)"};
     case Unseen::NotListed:
         break;
     }
     return {path, L"KWTWD01: ", L" (cannot be listed, error " + std::to_wstring(error) + L")"};
+}
+
+// A worm script's name (`name.js`: letters, digits, `_`) as the quarantine's
+// index spells a kept path, its letters folded.
+bool IsKeptScriptName(const std::wstring& path) {
+    const size_t slash = path.rfind(L'\\');
+    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    if (name.size() < 4 || name.compare(name.size() - 3, 3, L".js") != 0) return false;
+    for (size_t i = 0; i + 3 < name.size(); ++i) {
+        const wchar_t c = name[i];
+        if (!((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_'))
+            return false;
+    }
+    return true;
+}
+
+enum class FolderRemoval { Removed, Missing, NotEmpty, Refused, Failed };
+
+// An empty folder of a drive removed by its handle, opened as itself in its
+// held folder: never what a link swapped in for it, or for a folder on its
+// way, leads to. A link is named by an ERROR line.
+FolderRemoval RemoveHeldFolder(const std::wstring& path) {
+    held::HeldItem folder(path);
+    std::wstring why;
+    const held::HeldWay::Step step =
+        folder.Open(DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, held::kDirectoryFile, &why);
+    if (step == held::HeldWay::Step::Missing) return FolderRemoval::Missing;
+    if (step == held::HeldWay::Step::Refused) {
+        if (folder.Error()) {
+            SetLastError(folder.Error());
+            return FolderRemoval::Failed;
+        }
+        LogLine(L"ERROR: ", L"Not removed, " + why);
+        return FolderRemoval::Refused;
+    }
+    const NTSTATUS status = held::DeleteByHandle(folder.Handle());
+    if (status == held::kDirectoryNotEmpty) {
+        SetLastError(ERROR_DIR_NOT_EMPTY);
+        return FolderRemoval::NotEmpty;
+    }
+    if (status < 0) {
+        SetLastError(held::ErrorOf(status));
+        return FolderRemoval::Failed;
+    }
+    return FolderRemoval::Removed;
+}
+
+// Its read-only and hidden attributes cleared on its handle, its other
+// attributes kept.
+bool MakeHeldFolderVisible(const std::wstring& path) {
+    held::HeldItem folder(path);
+    std::wstring why;
+    const held::HeldWay::Step step =
+        folder.Open(FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, held::kDirectoryFile, &why);
+    if (step == held::HeldWay::Step::Refused && !folder.Error()) LogLine(L"ERROR: ", L"Not changed, " + why);
+    if (step != held::HeldWay::Step::Held) return false;
+    constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                FILE_ATTRIBUTE_ARCHIVE | 0x2000 /* not content indexed */;
+    const DWORD was = folder.Info().dwFileAttributes;
+    if (!(was & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN))) return true;
+    return held::SetAttributesOf(folder.Handle(),
+                                 was & kSettable & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) >= 0;
 }
 
 }  // namespace
@@ -308,8 +435,29 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
     }
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
     // The worm makes a plain directory; a junction or link of that name leads
-    // elsewhere, and nothing is moved or deleted through it.
-    if (IsReparsePoint(attributes)) return false;
+    // elsewhere, and nothing is moved or deleted through it. The worm's
+    // shortcuts beside it still tell of an infection: their items lie behind
+    // the link, so they stay, and the drive is not disinfected.
+    if (IsReparsePoint(attributes)) {
+        if (listOnly_) return false;
+        if (detectOnly) {
+            std::vector<std::wstring> none;
+            bool found = false;
+            WalkDrive(root, none, &found);
+            if (!found) {
+                LogLine(L"WARNING: ", L"Trashes directory is a link, not followed: " + trashes);
+                return false;
+            }
+            infectedDrives_.insert(root);
+            return true;
+        }
+        cleanedDrives_.insert(root);
+        ++counts.drives;
+        LogLine(L"ERROR: ", L"KWTPDC03: " + trashes + L" (a link, not followed)");
+        LogLine(L"WARNING: ", L"Drive not fully disinfected: " + root + L" (.Trashes is a link, not followed)");
+        ++drivesLeftInfected;
+        return true;
+    }
     if (listOnly_) {
         ListDrive(root);
         return true;
@@ -339,28 +487,36 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
         ++drivesLeftInfected;
         return false;
     }
-    bool scriptsLeft = false;
+    std::vector<std::wstring> scriptFoldersLeft;
     for (const std::wstring& scriptPath : scriptPaths) {
         if (gone()) return true;
-        if (!CleanScriptDirectory(scriptPath)) scriptsLeft = true;
+        if (!CleanScriptDirectory(scriptPath)) scriptFoldersLeft.push_back(GetParentDirectory(scriptPath));
     }
     if (gone()) return true;
     RemoveEmptiedFolders(root);
+    // A script folder emptied, then removed with the emptied folders, holds nothing any more.
+    const bool scriptsLeft = std::any_of(scriptFoldersLeft.begin(), scriptFoldersLeft.end(), [](const std::wstring& f) {
+        if (GetFileAttributesW(LongPath(f).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+        return GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND;
+    });
     if (gone()) return true;
     if (walkRecord_.notKept) {
         // A worm shortcut that stays, its item back, is found again only on a
         // drive that still has .Trashes: left as it is, emptied or not, the
         // next run finishes the job.
         LogLine(L"WARNING: ", L"Trashes directory kept, a worm shortcut stays: " + trashes);
-    } else if (RemoveDirectoryW(LongPath(trashes).c_str())) {
-        LogLine(L"INFO: ", L"Directory removed: '" + trashes + L"'");
     } else {
-        // Refused for another reason than what it holds: named as a failure.
-        if (GetLastError() != ERROR_DIR_NOT_EMPTY) LogLine(L"ERROR: ", L"KWTREF01: " + trashes);
-        DWORD current = GetFileAttributesW(LongPath(trashes).c_str());
-        if (current != INVALID_FILE_ATTRIBUTES)
-            SetFileAttributesW(LongPath(trashes).c_str(), current & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
-        LogLine(L"WARNING: ", L"Trashes directory not empty. Most likely the user had got such dir before infection");
+        const FolderRemoval removal = RemoveHeldFolder(trashes);
+        if (removal == FolderRemoval::Removed) {
+            LogLine(L"INFO: ", L"Directory removed: '" + trashes + L"'");
+        } else if (removal == FolderRemoval::Refused) {
+            walkRecord_.refused = true;
+        } else {
+            // Refused for another reason than what it holds: named as a failure.
+            if (removal == FolderRemoval::Failed) LogLine(L"ERROR: ", L"KWTREF01: " + trashes);
+            if (removal != FolderRemoval::Missing) MakeHeldFolderVisible(trashes);
+            LogLine(L"WARNING: ", L"Trashes directory not empty. Most likely the user had got such dir before infection");
+        }
     }
     // One that the clean emptied and removed hid nothing either; nor does a
     // folder outside .Trashes once its twin there is gone.
@@ -380,6 +536,8 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
     if (walkRecord_.shortcutUnread) add(L"a shortcut that may be the worm's could not be read");
     if (walkRecord_.notKept) add(L"a worm shortcut could not be kept in the quarantine");
     if (walkRecord_.unseenInTrashes) add(L"a folder of .Trashes could not be looked into");
+    if (walkRecord_.changed) add(L"a folder changed while being looked into");
+    if (walkRecord_.refused) add(L"a link, or what was not walked, stands on the way");
     if (unseenWithTwin) add(L"a folder that may hold worm shortcuts could not be looked into");
     if (why.empty()) {
         LogLine(L"INFO: ", L"Drive disinfected successfully: " + root);
@@ -426,8 +584,11 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
         bool refused = false;
         for (const std::wstring& script : contents.scripts)
             if (DeleteKeptFile(Keeper(), script, FILE_ATTRIBUTE_READONLY) == KeptDelete::Refused) refused = true;
-        // Emptied so, the folder itself still goes when the shell cannot take it.
-        if (!refused && (ShellDeletePath(directory) || RemoveDirectoryW(LongPath(directory).c_str()))) {
+        // Emptied so, the folder goes by its handle, opened as itself in its
+        // held folder: never what a link swapped in for it leads to.
+        std::wstring folder = directory;
+        while (folder.size() > 3 && folder.back() == L'\\') folder.pop_back();
+        if (!refused && RemoveHeldFolder(folder) == FolderRemoval::Removed) {
             counts.scriptsDeleted += int(contents.scripts.size());
             LogLine(L"INFO: ", L"Drovik's script directory cleaned.");
             return true;
@@ -462,6 +623,12 @@ void JsDrovikCleaner::RemoveEmptiedFolders(const std::wstring& root) {
         root + L".Trashes", [](const std::wstring&, Unseen, DWORD) {}, [](const DirWalkerEntry&) { return true; },
         false, [&](const std::wstring& folder) {
             if (walkRecord_.left.count(FoldCase(folder))) return false;
+            // A numbered folder the quarantine holds a worm script from is the
+            // worm's, emptied by a clean that could not remove it: it goes
+            // once empty (a user's item claiming it is among those left).
+            if (NumberedTrashFolder(folder + L"\\") == folder + L"\\" &&
+                Keeper().KeptFromFolder(folder, IsKeptScriptName))
+                candidates.insert(folder);
             DWORD twin = GetFileAttributesW(LongPath(root + folder.substr(root.size() + 9)).c_str());
             if (twin != INVALID_FILE_ATTRIBUTES && (twin & FILE_ATTRIBUTE_DIRECTORY) &&
                 !(twin & FILE_ATTRIBUTE_REPARSE_POINT))
@@ -486,10 +653,25 @@ void JsDrovikCleaner::RemoveEmptiedFolders(const std::wstring& root) {
                 ? GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND
                 : !(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
             continue;
-        if (RemoveDirectoryW(LongPath(folder).c_str()))
+        // Only an empty one is worth holding the way down to: asking its
+        // name first keeps a deep tree of full folders from costing a held
+        // way per level (a check only: the removal checks all on its own).
+        bool holds = false;
+        if (ListDirectory(folder, [&holds](const DirWalkerEntry&) { holds = true; }) && holds) continue;
+        switch (RemoveHeldFolder(folder)) {
+        case FolderRemoval::Removed:
             LogLine(L"INFO: ", L"Directory removed: '" + folder + L"'");
-        else if (GetLastError() != ERROR_DIR_NOT_EMPTY)
+            break;
+        case FolderRemoval::Refused:
+            walkRecord_.refused = true;
+            break;
+        case FolderRemoval::Failed:
             LogLine(L"ERROR: ", L"KWTREF01: " + folder);
+            break;
+        case FolderRemoval::Missing:
+        case FolderRemoval::NotEmpty:
+            break;
+        }
     }
 }
 
@@ -669,7 +851,22 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
         // twin lies in .Trashes: then it is where the worm's items came from,
         // and it may hold their shortcuts. Whose one inside .Trashes is shows
         // once the walk is over.
+        // Swapped under the walk's eyes: the worm's doing, wherever it is.
+        if (why == Unseen::Changed) {
+            NameUnseen(L"ERROR: ", DescribeUnseen(path, why, error), path);
+            if (!detecting) walkRecord_.changed = true;
+            return;
+        }
         const bool inTrashes = InTrashes(path);
+        // A link where the worm puts the user's items and its script
+        // folders (or the worm's own folder, toggled with a link) may hide
+        // either: whose it is shows once the walk is over. Anywhere else a
+        // link is passed over as it always was.
+        if (why == Unseen::Link) {
+            if (inTrashes && FoldCase(GetParentDirectory(path)) == FoldCase(root + L".Trashes\\"))
+                walkRecord_.unseen.push_back(DescribeUnseen(path, why, error));
+            return;
+        }
         if (!inTrashes && why == Unseen::NotListed) {
             const std::wstring twin =
                 root + L".Trashes" + (path.size() > root.size() ? L"\\" + path.substr(root.size()) : L"");
@@ -756,8 +953,10 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
         }
         if (GetFileAttributesW(LongPath(hiddenShortcut).c_str()) == INVALID_FILE_ATTRIBUTES) continue;
         LogLine(L"INFO: ", L"Cleaning: '" + hiddenShortcut + L"' with the: '" + place + L"'");
-        if (placeTaken || !MoveFileW(LongPath(hiddenShortcut).c_str(), LongPath(place).c_str())) {
+        const HeldMove move = placeTaken ? HeldMove::Taken : MoveHeldItem(hiddenShortcut, place, false, nullptr);
+        if (move != HeldMove::Moved) {
             LogLine(L"ERROR: ", L"KWTDBF02: a='" + hiddenShortcut + L"', b='" + place + L"'");
+            if (move == HeldMove::Refused) walkRecord_.refused = true;
             walkRecord_.itemLeft = true;
             walkRecord_.left.insert(FoldCase(hiddenShortcut));
             continue;

@@ -146,6 +146,8 @@ private:
         bool itemLeft = false;         // a user's item stays hidden in .Trashes
         bool shortcutUnread = false;   // a shortcut that may be the worm's could not be read
         bool notKept = false;          // a worm shortcut stays: it could not be kept in the quarantine
+        bool changed = false;          // a folder changed while being looked into: it may hide the worm
+        bool refused = false;          // a step was refused: a link, or not what was walked, on its way
         std::set<std::wstring> left;  // hidden paths of the items that stay, ASCII letters in lower case
         std::set<std::wstring> emptied;  // folders of .Trashes that restored items lay in
         // Folders the walk could not see into, named once the walk knows
@@ -317,6 +319,20 @@ bool IsWormScript(const std::wstring& path);
 // the shortcut is deleted only once `keep` says its bytes are safe; when it
 // says no, the shortcut stays and the walk goes on. With `remove`, that
 // deletes the kept shortcut (true when it is gone), not its path.
+// What became of an item moved by its handle.
+enum class HeldMove {
+    Moved,
+    Missing,  // not there (nor a folder on its way)
+    Taken,    // something stands at the destination: nothing was replaced
+    Refused,  // a link, or not what was walked, stands on the way (named by an ERROR line)
+    Failed,   // an error; GetLastError() says which
+};
+// Moves a file or folder of a drive to another place on it, never over
+// anything: opened as itself by its name in its held folder, renamed by its
+// handle into the held destination. `makeVisible` clears a folder's
+// read-only and hidden attributes on its handle first. `attributes` gets the
+// item's attributes as it was opened.
+HeldMove MoveHeldItem(const std::wstring& from, const std::wstring& to, bool makeVisible, DWORD* attributes);
 bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome = nullptr,
                            DWORD* movedAttributes = nullptr,
                            const std::function<bool(const std::wstring&)>& keep = nullptr,

@@ -12,7 +12,7 @@
 #include "platform/OfflineWindows.h"
 #include "platform/PathNames.h"
 #include "platform/PathServices.h"
-#include "quarantine/HeldFolders.h"
+#include "platform/HeldFolders.h"
 #include "quarantine/QuarantineDelete.h"
 
 namespace {

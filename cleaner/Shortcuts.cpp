@@ -6,6 +6,7 @@
 
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
+#include "platform/HeldFolders.h"
 #include "platform/PathServices.h"
 #include "streams/RawFile.h"
 
@@ -49,32 +50,53 @@ bool SameByte(unsigned char pattern, unsigned char data, bool foldCase) {
     return pattern == 0x3F || pattern == data || (foldCase && FoldAsciiLetter(pattern) == FoldAsciiLetter(data));
 }
 
-bool IsReparsePoint(const std::wstring& path) {
-    DWORD attributes = GetFileAttributesW(LongPath(path).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-// Whether a directory on the way to the last component of `path`, from the
-// backslash at `from` on, is a junction or link: a move through it would
-// reach outside the drive.
-bool PassesReparsePoint(const std::wstring& path, size_t from) {
-    for (size_t slash = path.find(L'\\', from); slash != std::wstring::npos; slash = path.find(L'\\', slash + 1)) {
-        if (slash > from && IsReparsePoint(path.substr(0, slash))) return true;
-    }
-    return false;
-}
-
-bool ClearReadOnlyAndHidden(const std::wstring& path) {
-    DWORD attributes = GetFileAttributesW(LongPath(path).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-    return SetFileAttributesW(LongPath(path).c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) != 0;
-}
-
 bool IsMissing(DWORD error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME;
 }
 
 }  // namespace
+
+HeldMove MoveHeldItem(const std::wstring& from, const std::wstring& to, bool makeVisible, DWORD* attributes) {
+    // Opened as itself in its held folder, with that folder and every one
+    // above it held: a link swapped in anywhere on the way refuses the
+    // move, and what moves is what was opened.
+    held::HeldItem item(from);
+    std::wstring why;
+    const held::HeldWay::Step step =
+        item.Open(DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, 0, &why);
+    if (step == held::HeldWay::Step::Missing) return HeldMove::Missing;
+    if (step == held::HeldWay::Step::Refused) {
+        LogLine(L"ERROR: ", L"Not moved, " + why);
+        return item.Error() ? HeldMove::Failed : HeldMove::Refused;
+    }
+    std::wstring root;
+    std::vector<std::wstring> names;
+    if (!held::SplitDrivePath(to, &root, &names)) return HeldMove::Failed;
+    const std::wstring leaf = names.back();
+    names.pop_back();
+    held::HeldWay destination(root, names);
+    const held::HeldWay::Step place = destination.Hold(false, &why);
+    if (place == held::HeldWay::Step::Missing) return HeldMove::Failed;
+    if (place == held::HeldWay::Step::Refused) {
+        LogLine(L"ERROR: ", L"Not moved, " + why);
+        return destination.Error() ? HeldMove::Failed : HeldMove::Refused;
+    }
+    const DWORD was = item.Info().dwFileAttributes;
+    if (attributes) *attributes = was;
+    // A folder is made visible before it moves: once moved, nothing would
+    // tell a later run to do it. On its handle: never on what a link leads to.
+    constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                FILE_ATTRIBUTE_ARCHIVE | 0x2000 /* not content indexed */;
+    const DWORD clear = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+    if (makeVisible && (was & FILE_ATTRIBUTE_DIRECTORY) && (was & clear)) {
+        if (held::SetAttributesOf(item.Handle(), was & kSettable & ~clear) < 0) return HeldMove::Failed;
+    }
+    const NTSTATUS renamed = held::RenameInto(item.Handle(), destination.Last(), leaf);
+    if (renamed >= 0) return HeldMove::Moved;
+    if (renamed == held::kNameCollision) return HeldMove::Taken;
+    SetLastError(held::ErrorOf(renamed));
+    return HeldMove::Failed;
+}
 
 int MatchBytePatternAt(const unsigned char* data, size_t length, const unsigned char* pattern, size_t n,
                        bool foldCase) {
@@ -221,25 +243,20 @@ bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome,
     if (named && hiddenAttributes != INVALID_FILE_ATTRIBUTES) {
         bool wasDirectory = (hiddenAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         LogLine(L"INFO: ", L"Cleaning: '" + hiddenPath + L"' with the: '" + targetPath + L"'");
-        bool safe = !PassesReparsePoint(hiddenPath, 2) && !PassesReparsePoint(targetPath, 2);
-        // A directory is made visible before it moves: once moved, nothing
-        // would tell a later run to do it.
-        if (safe && wasDirectory && !ClearReadOnlyAndHidden(hiddenPath)) {
+        DWORD opened = hiddenAttributes;
+        const HeldMove move = MoveHeldItem(hiddenPath, targetPath, wasDirectory, &opened);
+        if (move != HeldMove::Moved) {
             LogLine(L"ERROR: ", moveFailed);
-            return false;
-        }
-        if (!safe || !MoveFileW(LongPath(hiddenPath).c_str(), LongPath(targetPath).c_str())) {
-            LogLine(L"ERROR: ", moveFailed);
-            if (safe && GetFileAttributesW(LongPath(targetPath).c_str()) == INVALID_FILE_ATTRIBUTES) return false;
-            // Kept out by what stands in its place (or by a link on the way),
+            // Kept out by what stands in its place, or by a link on the way,
             // the item stays in .Trashes; its shortcut stays too and keeps
             // claiming it, or a later run would take a numbered folder of the
-            // user's for the worm's script directory.
-            return true;
-        } else {
-            result = RestoreOutcome::Moved;
-            if (movedAttributes) *movedAttributes = hiddenAttributes;
+            // user's for the worm's script directory. A move that failed
+            // otherwise ends the drive's walk.
+            if (move == HeldMove::Taken || move == HeldMove::Refused) return true;
+            return GetFileAttributesW(LongPath(targetPath).c_str()) != INVALID_FILE_ATTRIBUTES;
         }
+        result = RestoreOutcome::Moved;
+        if (movedAttributes) *movedAttributes = opened;
     } else {
         result = RestoreOutcome::Missing;
     }

@@ -11,7 +11,7 @@
 #include "platform/PathNames.h"
 #include "platform/OfflineWindows.h"
 #include "platform/PathServices.h"
-#include "quarantine/HeldFolders.h"
+#include "platform/HeldFolders.h"
 #include "quarantine/QuarantineDelete.h"
 #include "streams/RawFile.h"
 

@@ -142,7 +142,8 @@ Store Classify(dev_t dev, const std::string& path) {
         // ntfs-3g shows as "fuseblk", "fuse.ntfs-3g" or, on an image file, plain
         // "fuse": its own attribute xattr tells it apart from other FUSE file systems.
         unsigned char value[4];
-        if (lgetxattr(path.c_str(), kNtfsAttribBe, value, sizeof value) == sizeof value) return Store::Ntfs3g;
+        auto get = path.compare(0, 14, "/proc/self/fd/") == 0 ? getxattr : lgetxattr;  // a descriptor's name is followed
+        if (get(path.c_str(), kNtfsAttribBe, value, sizeof value) == sizeof value) return Store::Ntfs3g;
     }
     return Store::DosXattr;
 }
@@ -260,30 +261,44 @@ bool ReadNative(Store store, const struct stat& st, const std::string& hostPath,
 // (compressed, sparse, not indexed, ...) as the file system has it.
 uint32_t WithDosBits(uint32_t word, DWORD bits) { return (word & ~uint32_t(kDosBits)) | (bits & kDosBits); }
 
+// A file's name is never followed: a link swapped in for it refuses the
+// write. A descriptor's /proc name is followed, to the file it is open on.
+bool ByDescriptor(const std::string& path) { return path.compare(0, 14, "/proc/self/fd/") == 0; }
+
+ssize_t GetX(const std::string& path, const char* name, void* value, size_t size) {
+    return ByDescriptor(path) ? getxattr(path.c_str(), name, value, size) : lgetxattr(path.c_str(), name, value, size);
+}
+
+int SetX(const std::string& path, const char* name, const void* value, size_t size) {
+    return ByDescriptor(path) ? setxattr(path.c_str(), name, value, size, 0)
+                              : lsetxattr(path.c_str(), name, value, size, 0);
+}
+
 bool WriteNtfs3g(const std::string& path, DWORD bits) {
     unsigned char value[4];
-    if (lgetxattr(path.c_str(), kNtfsAttribBe, value, sizeof value) != sizeof value) return false;
+    if (GetX(path, kNtfsAttribBe, value, sizeof value) != sizeof value) return false;
     uint32_t old = FromBigEndian(value);
     uint32_t word = WithDosBits(old, bits);
     if (word == old) return true;
     unsigned char out[4] = {uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8), uint8_t(word)};
-    return lsetxattr(path.c_str(), kNtfsAttribBe, out, sizeof out, 0) == 0;
+    return SetX(path, kNtfsAttribBe, out, sizeof out) == 0;
 }
 
 // ntfs3 takes a one-byte system.dos_attrib as the whole attribute word on
 // older kernels, dropping the compressed and sparse bits: write the word.
 bool WriteNtfs3(const std::string& path, DWORD bits) {
     unsigned char value[4];
-    if (lgetxattr(path.c_str(), kNtfs3Attrib, value, sizeof value) != sizeof value) return false;
+    if (GetX(path, kNtfs3Attrib, value, sizeof value) != sizeof value) return false;
     uint32_t old = uint32_t(value[0]) | uint32_t(value[1]) << 8 | uint32_t(value[2]) << 16 | uint32_t(value[3]) << 24;
     uint32_t word = WithDosBits(old, bits);
     if (word == old) return true;
     unsigned char out[4] = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
-    return lsetxattr(path.c_str(), kNtfs3Attrib, out, sizeof out, 0) == 0;
+    return SetX(path, kNtfs3Attrib, out, sizeof out) == 0;
 }
 
 bool WriteFat(const std::string& path, DWORD bits) {
-    int fd = OpenForIoctl(path, -1, nullptr);
+    int fd = ByDescriptor(path) ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)
+                                : OpenForIoctl(path, -1, nullptr);
     if (fd < 0) return false;
     uint32_t old = 0;
     bool ok = ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &old) == 0;
@@ -343,7 +358,7 @@ BOOL StoreAttributes(const std::string& hostPath, const struct stat& st, DWORD a
     case Store::DosXattr: {
         char text[16];
         int n = std::snprintf(text, sizeof text, "0x%x", unsigned(bits));
-        if (setxattr(hostPath.c_str(), kDosAttrib, text, size_t(n), 0) != 0) {
+        if (SetX(hostPath, kDosAttrib, text, size_t(n)) != 0) {
             if (!NotSupported(errno)) return FailErrno();
             LatchNone(st.st_dev, hostPath);
             store = Store::None;
@@ -358,7 +373,12 @@ BOOL StoreAttributes(const std::string& hostPath, const struct stat& st, DWORD a
     if (setModeBits && !S_ISDIR(st.st_mode)) {
         mode_t mode = st.st_mode & 07777;
         mode = (bits & FILE_ATTRIBUTE_READONLY) ? (mode & ~mode_t(0222)) : (mode | S_IWUSR);
-        if (mode != (st.st_mode & 07777)) chmod(hostPath.c_str(), mode);
+        if (mode != (st.st_mode & 07777)) {
+            if (ByDescriptor(hostPath))
+                chmod(hostPath.c_str(), mode);
+            else
+                fchmodat(AT_FDCWD, hostPath.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+        }
     }
     if (store == Store::None) {
         bool hidden = (bits & FILE_ATTRIBUTE_HIDDEN) != 0;

@@ -1,5 +1,6 @@
 // File calls: open with share modes and dispositions, read, write, seek,
 // attributes, delete, move, directories.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -50,10 +51,13 @@ struct FileObject : KernelObject {
     // the name in it, for a rename or delete by handle.
     int dirFd = -1;
     std::string name;
+    // A folder listed by its handle (ZwQueryDirectoryFile): its own stream.
+    DIR* listing = nullptr;
     const char* Kind() const override { return "file"; }
     ~FileObject() override {
         ReleaseHeld(this);
         UnregisterOpen(&record);
+        if (listing) closedir(listing);
         if (fd >= 0) close(fd);
         if (dirFd >= 0) close(dirFd);
     }
@@ -98,13 +102,20 @@ void HoldIfFolder(FileObject* object, DWORD share, const struct stat& st) {
 bool HeldFolderOnWay(wchar_t letter, const std::vector<std::wstring>& parts, int* fd, size_t* count) {
     const auto& held = HeldFolders();
     if (held.empty()) return false;
+    std::vector<std::wstring> folded;
+    folded.reserve(parts.size());
+    for (const auto& part : parts) folded.push_back(ToLowerW(part));
+    // The latest held first: a walk holds its folders in order, deepest last,
+    // so the deepest match is found at once and the rest fail on their size.
+    if (DriveGone(letter)) return false;
     const HeldFolder* best = nullptr;
-    for (const auto& h : held) {
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        const HeldFolder& h = *it;
         if (h.letter != letter || h.folded.size() > parts.size() || (best && h.folded.size() <= best->folded.size()))
             continue;
-        size_t i = 0;
-        while (i < h.folded.size() && ToLowerW(parts[i]) == h.folded[i]) ++i;
-        if (i == h.folded.size()) best = &h;
+        size_t i = h.folded.size();
+        while (i > 0 && folded[i - 1] == h.folded[i - 1]) --i;
+        if (i == 0) best = &h;
     }
     if (!best) return false;
     *fd = best->fd;
@@ -382,8 +393,13 @@ BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) {
     WINCOMPAT_FAULT("SetFileAttributesW", FALSE);
     HostPath hp = ToHostPath(name);
     if (!hp.ok) return Fail(hp.error);
+    // The name's own file, never what a link there leads to: every store is
+    // written without following the name (see StoreAttributes). Difference
+    // from Windows: a link's own attributes are not kept here, and setting
+    // them is refused.
     struct stat st;
-    if (stat(hp.path.c_str(), &st) != 0) return Fail(errno == ENOENT ? MissingError(hp.path) : ErrnoToWin32(errno));
+    if (LstatOf(hp, &st) != 0) return Fail(errno == ENOENT || errno == ENOTDIR ? MissingError(hp.path) : ErrnoToWin32(errno));
+    if (S_ISLNK(st.st_mode) || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) return Fail(ERROR_ACCESS_DENIED);
     BOOL stored = StoreAttributes(hp.path, st, attributes, true);
     DWORD error = GetLastError();
     FlushNotices();
@@ -569,6 +585,7 @@ constexpr NTSTATUS kIsADirectory = NTSTATUS(0xC00000BAu);
 constexpr NTSTATUS kNotADirectory = NTSTATUS(0xC0000103u);
 constexpr NTSTATUS kInvalidInfoClass = NTSTATUS(0xC0000003u);
 constexpr NTSTATUS kInvalidHandle = NTSTATUS(0xC0000008u);
+constexpr NTSTATUS kPathNotFound = NTSTATUS(0xC000003Au);  // STATUS_OBJECT_PATH_NOT_FOUND
 constexpr NTSTATUS kUnsuccessful = NTSTATUS(0xC0000001u);
 constexpr ULONG kOpen = 1, kCreate = 2, kOpenIf = 3;
 constexpr ULONG kDirectoryFile = 0x1, kNonDirectoryFile = 0x40, kOpenReparsePoint = 0x200000;
@@ -617,6 +634,7 @@ NTSTATUS CreateRelative(HANDLE root, const std::wstring& wname, ACCESS_MASK acce
     *out = nullptr;
     FileObject* folder = OpenFolder(root);
     if (!folder) return kInvalidHandle;
+    if (DriveGone(folder->letter)) return kPathNotFound;
     if (!IsOneName(wname)) return kNameInvalid;
     if (disposition != kOpen && disposition != kCreate && disposition != kOpenIf) return STATUS_INVALID_PARAMETER;
     const bool wantDir = options & kDirectoryFile, wantFile = options & kNonDirectoryFile;
@@ -689,6 +707,7 @@ NTSTATUS CreateRelative(HANDLE root, const std::wstring& wname, ACCESS_MASK acce
 NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG infoClass) {
     auto* file = LookupAs<FileObject>(h);
     if (!file || file->dirFd < 0) return kInvalidHandle;
+    if (DriveGone(file->letter)) return kPathNotFound;
     if (infoClass == 4 /* FileBasicInformation */) {
         // Its attributes only (times of zero are left as they are on Windows
         // too), stored on the opened file itself, never through its name.
@@ -723,7 +742,8 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
         if (fstatat(file->dirFd, file->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return StatusOf(errno);
         if (named.st_dev != st.st_dev || named.st_ino != st.st_ino) return STATUS_OBJECT_NAME_NOT_FOUND;
         if (unlinkat(file->dirFd, file->name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
-            return StatusOf(errno);
+            return errno == ENOTEMPTY || errno == EEXIST ? NTSTATUS(0xC0000101u) /* STATUS_DIRECTORY_NOT_EMPTY */
+                                                         : StatusOf(errno);
         return STATUS_SUCCESS;
     }
     if (infoClass != 10 /* FileRenameInformation */) return kInvalidInfoClass;
@@ -742,6 +762,20 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
     const std::wstring wname(rename->name, rename->nameLength / sizeof(WCHAR));
     if (!IsOneName(wname)) return kNameInvalid;
     const std::string name = ToUtf8(wname);
+    // Windows renames the opened file; here the name moves, so it must still
+    // be that file's (the folder's owner may have put a link there).
+    struct stat opened, named;
+    if (fstat(file->fd, &opened) != 0) return StatusOf(errno);
+    if (fstatat(file->dirFd, file->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return StatusOf(errno);
+    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return STATUS_OBJECT_NAME_NOT_FOUND;
+    // Names differing only in case are one name on Windows.
+    if (!rename->replace) {
+        const std::string there = LookupComponent(folder->fd, name);
+        struct stat from {}, to {};
+        const bool sameFolder = fstat(file->dirFd, &from) == 0 && fstat(folder->fd, &to) == 0 &&
+                                from.st_dev == to.st_dev && from.st_ino == to.st_ino;
+        if (!there.empty() && !(sameFolder && there == file->name)) return kNameCollision;
+    }
 #ifdef SYS_renameat2
     long rc = syscall(SYS_renameat2, file->dirFd, file->name.c_str(), folder->fd, name.c_str(),
                       rename->replace ? 0 : 1 /* NOREPLACE */);
@@ -769,6 +803,14 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
             rc = -1;
         }
     }
+    // A folder there cannot take a second link: checked, then renamed, as
+    // MoveFileW does on such a file system.
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS) && !rename->replace &&
+        fstatat(file->dirFd, file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        struct stat there;
+        if (fstatat(folder->fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return kNameCollision;
+        rc = renameat(file->dirFd, file->name.c_str(), folder->fd, name.c_str());
+    }
     if (rc != 0) return StatusOf(errno);
 #else
     return kUnsuccessful;
@@ -782,8 +824,70 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
     return STATUS_SUCCESS;
 }
 
-}  // namespace wincompat
+// One entry per call, in the directory's own order, as FileDirectoryInformation
+// (class 1). Differences from Windows: "." and ".." are never listed; a
+// file name pattern is not supported.
+NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool restart, ULONG_PTR* information) {
+    struct DirectoryInformation {
+        ULONG next, index;
+        LARGE_INTEGER created, accessed, written, changed, endOfFile, allocation;
+        ULONG attributes, nameLength;
+        WCHAR name[1];
+    };
+    *information = 0;
+    FileObject* folder = OpenFolder(h);
+    if (!folder) return kInvalidHandle;
+    if (DriveGone(folder->letter)) return kPathNotFound;
+    if (!(folder->record.access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA))) return kAccessDenied;
+    if (!buffer || length < offsetof(DirectoryInformation, name)) return NTSTATUS(0xC0000023u);  // BUFFER_TOO_SMALL
+    if (!folder->listing) {
+        char own[64];
+        std::snprintf(own, sizeof own, "/proc/self/fd/%d", folder->fd);
+        char where[4096];
+        ssize_t n = readlink(own, where, sizeof where - 1);
+        if (n > 0 && ListingDenied(std::string(where, size_t(n)))) return kAccessDenied;
+        int fd = openat(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return StatusOf(errno);
+        folder->listing = fdopendir(fd);
+        if (!folder->listing) {
+            close(fd);
+            return StatusOf(errno);
+        }
+    } else if (restart) {
+        rewinddir(folder->listing);
+    }
+    for (;;) {
+        errno = 0;
+        dirent* e = readdir(folder->listing);
+        if (!e) return errno ? StatusOf(errno) : NTSTATUS(0x80000006u);  // STATUS_NO_MORE_FILES
+        if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+        struct stat st;
+        if (fstatat(dirfd(folder->listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        const std::wstring wname = FromUtf8(e->d_name);
+        const size_t need = offsetof(DirectoryInformation, name) + wname.size() * sizeof(WCHAR);
+        if (need > length) return NTSTATUS(0x80000005u);  // STATUS_BUFFER_OVERFLOW
+        auto* info = static_cast<DirectoryInformation*>(buffer);
+        std::memset(info, 0, offsetof(DirectoryInformation, name));
+        const std::string path = "/proc/self/fd/" + std::to_string(dirfd(folder->listing)) + "/" + e->d_name;
+        info->attributes = AttributesOf(path, st, dirfd(folder->listing), e->d_name);
+        auto ticks = [](const struct timespec& t) {
+            LARGE_INTEGER v;
+            v.QuadPart = LONGLONG((uint64_t(t.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(t.tv_nsec) / 100);
+            return v;
+        };
+        info->created = info->changed = ticks(st.st_ctim);
+        info->accessed = ticks(st.st_atim);
+        info->written = ticks(st.st_mtim);
+        if (!S_ISDIR(st.st_mode)) info->endOfFile.QuadPart = info->allocation.QuadPart = LONGLONG(st.st_size);
+        info->nameLength = ULONG(wname.size() * sizeof(WCHAR));
+        std::memcpy(info->name, wname.data(), wname.size() * sizeof(WCHAR));
+        *information = need;
+        FlushNotices();
+        return STATUS_SUCCESS;
+    }
+}
 
+}  // namespace wincompat
 
 // The folder or file the handle is, as a drive path (VOLUME_NAME_DOS with
 // "\\?\"): what a link it was opened through leads to. Differences from

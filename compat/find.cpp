@@ -117,6 +117,13 @@ std::vector<std::string>& DeniedListings() {
 }
 }  // namespace
 
+bool ListingDenied(const std::string& hostPath) {
+    std::string listed = hostPath;
+    while (listed.size() > 1 && listed.back() == '/') listed.pop_back();
+    const auto& denied = DeniedListings();
+    return std::find(denied.begin(), denied.end(), listed) != denied.end();
+}
+
 void DenyListing(const std::string& hostPath) {
     if (hostPath.empty())
         DeniedListings().clear();

@@ -79,6 +79,9 @@ bool IsConsoleInput(HANDLE h);
 DWORD WaitConsoleInput(DWORD milliseconds);
 // Moves a drive's folder aside (to <folder>.pulled), as a stick pulled out.
 void PullDrive(wchar_t letter);
+// Whether a drive pulled out (PullDrive) is still gone: what was opened on it
+// then fails, as a pulled stick's handles do on Windows, held folders included.
+bool DriveGone(wchar_t letter);
 const Drive* DriveByLetter(wchar_t letter);
 
 struct HostPath {
@@ -128,6 +131,10 @@ NTSTATUS CreateRelative(HANDLE root, const std::wstring& name, ACCESS_MASK acces
 // (FileRenameInformation) and deleting (FileDispositionInformation), of a
 // file opened by CreateRelative.
 NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG infoClass);
+// ZwQueryDirectoryFile: the next entry of the folder a handle is open on.
+NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool restart, ULONG_PTR* information);
+// Whether a test made the folder at this Linux path refuse listing (find.cpp).
+bool ListingDenied(const std::string& hostPath);
 
 // ---- folders held open without delete sharing (files.cpp) ----
 // Windows lets no one rename or replace a folder that is open without

@@ -96,6 +96,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
         if (std::strcmp(name, "ZwDeviceIoControlFile") == 0) return as(ZwDeviceIoControlFile);
         if (std::strcmp(name, "ZwClose") == 0) return as(ZwClose);
         if (std::strcmp(name, "ZwSetInformationFile") == 0) return as(ZwSetInformationFile);
+        if (std::strcmp(name, "ZwQueryDirectoryFile") == 0) return as(ZwQueryDirectoryFile);
     }
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;

@@ -102,3 +102,16 @@ NTSTATUS ZwSetInformationFile(HANDLE handle, PIO_STATUS_BLOCK status, PVOID info
     }
     return result;
 }
+
+NTSTATUS ZwQueryDirectoryFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK status, PVOID info,
+                              ULONG length, ULONG infoClass, BOOLEAN, PUNICODE_STRING pattern, BOOLEAN restart) {
+    if (FaultPoint("ZwQueryDirectoryFile")) return NTSTATUS(0xC0000022u);  // STATUS_ACCESS_DENIED
+    if (infoClass != 1 /* FileDirectoryInformation */ || pattern) return NTSTATUS(0xC0000003u);  // INVALID_INFO_CLASS
+    ULONG_PTR information = 0;
+    NTSTATUS result = QueryDirectoryRelative(handle, info, length, restart != 0, &information);
+    if (status) {
+        status->Status = result;
+        status->Information = information;
+    }
+    return result;
+}

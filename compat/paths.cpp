@@ -361,9 +361,21 @@ void ReloadDrivesFromFile() {
 }
 
 // The stick leaves with its files: its folder moves aside, as if pulled out.
+namespace {
+bool g_pulled = false;  // a test pulled a drive: only then is a drive's folder asked for
+}
+
 void PullDrive(wchar_t letter) {
     const Drive* drive = DriveByLetter(letter);
     if (drive) rename(drive->root.c_str(), (drive->root + ".pulled").c_str());
+    g_pulled = true;
+}
+
+bool DriveGone(wchar_t letter) {
+    if (!g_pulled || !letter) return false;
+    const Drive* drive = DriveByLetter(letter);
+    struct stat st;
+    return drive && stat(drive->root.c_str(), &st) != 0;
 }
 
 const Drive* DriveByLetter(wchar_t letter) {

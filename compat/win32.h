@@ -658,6 +658,8 @@ HRESULT SHGetFolderPathW(HWND owner, int folder, HANDLE token, DWORD flags, LPWS
 #define STATUS_OBJECT_NAME_NOT_FOUND ((NTSTATUS)0xC0000034u)
 #define STATUS_BUFFER_TOO_SMALL ((NTSTATUS)0xC0000023u)
 
+typedef unsigned char BOOLEAN;
+
 typedef struct _UNICODE_STRING {
     USHORT Length;
     USHORT MaximumLength;
@@ -704,6 +706,9 @@ NTSTATUS ZwCreateFile(HANDLE* handle, ACCESS_MASK access, POBJECT_ATTRIBUTES att
                       ULONG shareAccess, ULONG disposition, ULONG options, PVOID eaBuffer,
                       ULONG eaLength);
 NTSTATUS ZwSetInformationFile(HANDLE handle, PIO_STATUS_BLOCK status, PVOID info, ULONG length, ULONG infoClass);
+NTSTATUS ZwQueryDirectoryFile(HANDLE handle, HANDLE event, PIO_APC_ROUTINE apc, PVOID apcContext,
+                              PIO_STATUS_BLOCK status, PVOID info, ULONG length, ULONG infoClass,
+                              BOOLEAN singleEntry, PUNICODE_STRING pattern, BOOLEAN restart);
 NTSTATUS ZwDeviceIoControlFile(HANDLE handle, HANDLE event, PIO_APC_ROUTINE apc, PVOID apcContext,
                                PIO_STATUS_BLOCK status, ULONG code, PVOID input, ULONG inputLength,
                                PVOID output, ULONG outputLength);

@@ -1,10 +1,12 @@
 #include "platform/DirWalker.h"
 
+#include <cstring>
 #include <cwchar>
 #include <exception>
 #include <utility>
 
 #include "log/LogFile.h"
+#include "platform/HeldFolders.h"
 #include "platform/DirectorySearch.h"
 #include "platform/PathServices.h"
 
@@ -59,6 +61,65 @@ DirWalkerIterator::DirWalkerIterator(const std::wstring& root, DWORD attributes)
     searching_ = true;
 }
 
+namespace {
+
+// FileDirectoryInformation, as ZwQueryDirectoryFile fills it.
+struct DirectoryInformation {
+    ULONG next, index;
+    LARGE_INTEGER created, accessed, written, changed, endOfFile, allocation;
+    ULONG attributes, nameLength;
+    WCHAR name[1];
+};
+
+constexpr size_t kListing = 16 * 1024;
+
+}  // namespace
+
+DirWalkerIterator::DirWalkerIterator(const std::wstring& root, HANDLE folder) : folder_(folder) {
+    base_ = root;
+    while (!base_.empty() && base_.back() == L'\\') base_.pop_back();
+    prefix_ = base_ + L'\\';
+    baseKnown_ = true;
+    searching_ = true;
+    listing_.resize(kListing);
+    if (!Fetch(true)) searching_ = false;
+}
+
+// The next entry into data_; false at the end of the listing, or when it
+// failed (error_ then says why, and a read cut short is logged as a
+// search's is).
+bool DirWalkerIterator::Fetch(bool first) {
+    for (;;) {
+        if (next_ == 0) {
+            const NTSTATUS status = held::ListIn(folder_, listing_.data(), ULONG(listing_.size()), first);
+            first = false;
+            if (status == held::kNoMoreFiles || status == held::kNoSuchFile) return false;
+            if (status < 0) {
+                error_ = held::ErrorOf(status);
+                LogLineStart(L"ERROR: ") << L"consistency error: " << LogHex(8, error_) << L"\r\n";
+                return false;
+            }
+            if (status != 0) {  // a name longer than the whole buffer: cannot be
+                error_ = ERROR_GEN_FAILURE;
+                return false;
+            }
+        }
+        const auto* info = reinterpret_cast<const DirectoryInformation*>(listing_.data() + next_);
+        next_ = info->next ? next_ + info->next : 0;
+        const size_t length = info->nameLength / sizeof(WCHAR);
+        if (length >= MAX_PATH) continue;  // no Win32 path could name it
+        std::memcpy(data_.cFileName, info->name, length * sizeof(WCHAR));
+        data_.cFileName[length] = 0;
+        if ((length == 1 && data_.cFileName[0] == L'.') ||
+            (length == 2 && data_.cFileName[0] == L'.' && data_.cFileName[1] == L'.'))
+            continue;
+        data_.dwFileAttributes = info->attributes;
+        data_.nFileSizeLow = DWORD(uint64_t(info->endOfFile.QuadPart));
+        data_.nFileSizeHigh = DWORD(uint64_t(info->endOfFile.QuadPart) >> 32);
+        return true;
+    }
+}
+
 // The cleanup line follows the run log's rule and may throw, but never while
 // another exception is already unwinding the walk.
 DirWalkerIterator::~DirWalkerIterator() noexcept(false) {
@@ -79,7 +140,10 @@ DirWalkerIterator::DirWalkerIterator(DirWalkerIterator&& other) noexcept
       base_(std::move(other.base_)),
       prefix_(std::move(other.prefix_)),
       baseKnown_(other.baseKnown_),
-      error_(other.error_) {}
+      error_(other.error_),
+      folder_(std::exchange(other.folder_, nullptr)),
+      listing_(std::move(other.listing_)),
+      next_(other.next_) {}
 
 bool DirWalkerIterator::operator!=(const DirWalkerIterator& other) const {
     if (searching_ != other.searching_) return true;
@@ -98,7 +162,7 @@ void DirWalkerIterator::Read(DirWalkerEntry& entry) const {
     entry.valid = false;
     entry.attributes = 0;
     entry.size = ~uint64_t(0);
-    if (handle_ == INVALID_HANDLE_VALUE) {
+    if (handle_ == INVALID_HANDLE_VALUE && !folder_) {
         entry.path = base_;
         DWORD attributes = GetFileAttributesW(LongPath(base_).c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) return;
@@ -126,6 +190,10 @@ void DirWalkerIterator::Read(DirWalkerEntry& entry) const {
 
 DirWalkerIterator& DirWalkerIterator::operator++() {
     if (!searching_) return *this;
+    if (folder_) {
+        if (!Fetch(false)) searching_ = false;
+        return *this;
+    }
     if (!FindNextFileW(handle_, &data_)) {
         DWORD error = GetLastError();
         bool cutShort = handle_ != INVALID_HANDLE_VALUE && error != ERROR_NO_MORE_FILES;
@@ -145,8 +213,8 @@ DirWalkerIterator& DirWalkerIterator::operator++() {
 void DirWalkerIterator::cleanup() {
     if (!searching_) return;
     searching_ = false;
-    HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
-    FindClose(handle);
+    HANDLE handle = folder_ ? folder_ : std::exchange(handle_, INVALID_HANDLE_VALUE);
+    if (!folder_) FindClose(handle);
     // One text with the names in it: the log escapes what a name holds, and
     // a name that is only a line break cannot pass for the log's own.
     LogLineStart(L"INFO: ") << L"DirWalkerIterator::cleanup('" + base_ + L"', '" + data_.cFileName + L"', "

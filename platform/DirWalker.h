@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/Win32.h"
 
@@ -24,6 +25,10 @@ public:
     // The same, for a root whose attributes the caller has just read (a
     // walk's subdirectory): they are not asked for again.
     DirWalkerIterator(const std::wstring& root, DWORD attributes);
+    // The entries of the folder `folder` is open on (with FILE_LIST_DIRECTORY),
+    // listed by that handle, named below `root`: a link swapped in at the
+    // folder's name is never listed. The handle stays the caller's.
+    DirWalkerIterator(const std::wstring& root, HANDLE folder);
     ~DirWalkerIterator() noexcept(false);
     DirWalkerIterator(DirWalkerIterator&& other) noexcept;
     DirWalkerIterator& operator=(DirWalkerIterator&&) = delete;
@@ -50,6 +55,11 @@ private:
     std::wstring prefix_;  // base_ and '\\' when the base is known: each entry's path starts so
     bool baseKnown_ = false;
     DWORD error_ = 0;
+    // Listed by a folder's handle: the entries read and where the next is.
+    HANDLE folder_ = nullptr;
+    std::vector<unsigned char> listing_;
+    size_t next_ = 0;  // offset of the next entry in listing_; 0: read more
+    bool Fetch(bool first);
 };
 
 // Lists one directory's entries ("." and ".." left out) to `onEntry`; false

@@ -63,6 +63,9 @@ public:
     // Whether an entry kept (now or by an earlier run) stands for `path`
     // with these bytes.
     bool HoldsKept(const std::wstring& path, uint64_t size, const std::wstring& sha1) const;
+    // Whether an entry kept (now or by an earlier run) came from a file
+    // directly in `folder` (no trailing backslash) that `accept` takes.
+    bool KeptFromFolder(const std::wstring& folder, bool (*accept)(const std::wstring& path));
     // Whether a script host copy that lay directly in `folder` was kept (now
     // or by an earlier run that was cut short before the folder went).
     bool HoldsScriptHostCopyFrom(const std::wstring& folder);

@@ -8,7 +8,7 @@
 #include "log/LogFile.h"
 #include "platform/PathNames.h"
 #include "platform/PathServices.h"
-#include "quarantine/HeldFolders.h"
+#include "platform/HeldFolders.h"
 
 using namespace held;
 
@@ -67,6 +67,15 @@ bool QuarantineKeeper::HoldsKept(const std::wstring& path, uint64_t size, const 
     if (found == index_.end()) return false;
     for (const Entry& entry : found->second)
         if (entry.size == size && entry.sha1 == sha1) return true;
+    return false;
+}
+
+bool QuarantineKeeper::KeptFromFolder(const std::wstring& folder, bool (*accept)(const std::wstring& path)) {
+    if (!indexed_) LoadIndex();
+    const std::wstring prefix = Folded(folder) + L"\\";
+    for (auto it = index_.lower_bound(prefix); it != index_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+         ++it)
+        if (it->first.find(L'\\', prefix.size()) == std::wstring::npos && accept(it->first)) return true;
     return false;
 }
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "hash/Sha1.h"
-#include "quarantine/HeldFolders.h"
+#include "platform/HeldFolders.h"
 #include "log/ConsoleHandler.h"
 #include "quarantine/QuarantineTrust.h"
 #include "log/LogFile.h"

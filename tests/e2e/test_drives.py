@@ -289,7 +289,7 @@ class PulledStickTest(MachineTest):
         return r, said, summary[0] if summary else "", before, stick.with_name(stick.name + ".pulled")
 
     def test_pulled_mid_clean_leaves_one_warning_and_loses_nothing(self):
-        r, said, summary, _, pulled = self.pulled_run(["/f"], "MoveFileW:10:E")
+        r, said, summary, _, pulled = self.pulled_run(["/f"], "ZwSetInformationFile:19:E")
         self.assertEqual(r.code, 10, r.stdout)
         self.assertEqual(said, ["WARNING: Drive removed while being cleaned: E:\\ (10 items restored, "
                                 "9 shortcuts and 0 scripts removed before it left; nothing is lost: plug it in "

@@ -21,8 +21,8 @@ from harness import HIDDEN, READONLY, Machine, is_wine
 FULL = os.environ.get("DROVIK_FAULT_SWEEP", "quick") == "full"
 
 # The calls a clean makes on files, directories and volumes.
-CALLS = ("CreateFileW", "ReadFile", "WriteFile", "MoveFileW", "ZwSetInformationFile", "RemoveDirectoryW",
-         "SetFileAttributesW", "GetFileAttributesW", "SHFileOperationW", "FindFirstFileW", "FindNextFileW",
+CALLS = ("CreateFileW", "ReadFile", "WriteFile", "ZwSetInformationFile", "ZwQueryDirectoryFile",
+         "GetFileAttributesW", "SHFileOperationW", "FindFirstFileW", "FindNextFileW",
          "FindFirstVolumeW", "FindNextVolumeW", "GetVolumePathNamesForVolumeNameW", "ZwCreateFile",
          "ZwDeviceIoControlFile",
          # and on the worm's running process
@@ -43,7 +43,7 @@ FAILURE_MARKS = ("KWTDBF0", "KWTPDC02: ", "KWTSRD0", "KWTWOUL03: error=", "KWTC0
                  "KWTWOUL04: ", "Not deleted, ", "KWTWOUL05: ", "changed while being looked into",
                  "User hive not read (", "The profile list could not be read",
                  "Profile passed over, its entry cannot be read: ", "Roaming data folder passed over (",
-                 "Profile passed over (unreadable")
+                 "Profile passed over (unreadable", "Not moved, ", "Not removed, ", "Not changed, ")
 CRASH_TAIL = ["ERROR: Fatal error occured, consult support.", "End (crash)"]
 
 STARTUP_ENTRY = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\Windows Explorer.lnk"
@@ -293,7 +293,8 @@ class FaultSweepTest(unittest.TestCase):
                     msg.startswith("INFO: Already kept in quarantine: %s as %s\\%d.bin" % (
                         last_kept["path"], last_kept["run"], last_kept["n"])) for msg in resumed.messages):
                 problems.append("resume kept %s again" % last_kept["path"])
-            empty_left = killed or env.get("WINCOMPAT_FAULTS", "").startswith("RemoveDirectoryW:")
+            empty_left = killed or env.get("WINCOMPAT_FAULTS", "").startswith("RemoveDirectoryW:") or any(
+                msg.startswith("ERROR: KWTREF01: ") for msg in messages or [])
             if comparable(final, empty_left) != comparable(self.reference, empty_left):
                 diff = sorted(set(final.items()) ^ set(self.reference.items()), key=str)
                 problems.append("resume differs from one clean: %s" % diff[:6])

@@ -265,7 +265,7 @@ class WatchTest(MachineTest):
     def pulled_mid_sweep(self):
         if is_wine():
             self.skipTest("a stick pulled at a chosen call needs the Linux layer")
-        w = self.start("/f", "/watch", "/norestart", extra_env={"WINCOMPAT_PULL_AFTER": "MoveFileW:1:E"})
+        w = self.start("/f", "/watch", "/norestart", extra_env={"WINCOMPAT_PULL_AFTER": "ZwSetInformationFile:1:E"})
         infected = self.stick("stick-a", infected=True)
         w.plug("E", infected)
         messages = w.wait_for(lambda ms: any(x.startswith("WARNING: Drive removed while being cleaned: E:\\ (")
@@ -294,7 +294,7 @@ class WatchTest(MachineTest):
         whatever the calls that failed because it went; the summary counts it as pulled."""
         if is_wine():
             self.skipTest("a stick pulled at a chosen call needs the Linux layer")
-        w = self.start("/f", "/watch", "/norestart", extra_env={"WINCOMPAT_PULL_AFTER": "MoveFileW:10:E"})
+        w = self.start("/f", "/watch", "/norestart", extra_env={"WINCOMPAT_PULL_AFTER": "ZwSetInformationFile:19:E"})
         stick = self.m.tmp / "stick-big"
         (stick / ".Trashes" / "123").mkdir(parents=True)
         harness.set_dos_attributes(stick / ".Trashes", HIDDEN | SYSTEM)

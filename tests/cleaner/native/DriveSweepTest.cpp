@@ -262,8 +262,17 @@ TEST_F(DriveSweep, LinksLeadingOffTheDriveAreNotFollowed) {
     Put(L"F:\\.Trashes\\Bait", "the user's bait");
     auto outside = Snapshot(Outside());
 
-    EXPECT_FALSE(cleaner().ProcessDrive(L"E:\\", true));
-    EXPECT_FALSE(cleaner().ProcessDrive(L"E:\\", false));
+    // A .Trashes that is a link: the worm's shortcut beside it is found, and
+    // stays (its item lies behind the link); the drive is not disinfected.
+    EXPECT_TRUE(cleaner().ProcessDrive(L"E:\\", true));
+    EXPECT_TRUE(cleaner().ProcessDrive(L"E:\\", false));
+    EXPECT_EQ(cleaner().drivesLeftInfected, 1);
+    {
+        auto lines = CleanerMessages();
+        EXPECT_TRUE(Contains(lines, L"ERROR: KWTPDC03: E:\\.Trashes (a link, not followed)"));
+        EXPECT_TRUE(Contains(lines, L"WARNING: Drive not fully disinfected: E:\\ (.Trashes is a link, not followed)"));
+    }
+    ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
     EXPECT_TRUE(cleaner().SweepVolumes(false));
     EXPECT_EQ(Snapshot(Outside()), outside);
     EXPECT_NE(Attributes(L"E:\\Photos.lnk"), INVALID_FILE_ATTRIBUTES);
@@ -283,8 +292,13 @@ TEST_F(DriveSweep, LinksLeadingOffTheDriveAreNotFollowed) {
 TEST_F(DriveSweep, OneUndeletableShortcutEndsTheDrivesCleaning) {
     Map({"E=e:removable"});
     Infect(L"E:\\");
-    // The kept shortcut goes by its handle.
-    wincompat::InjectFault("ZwSetInformationFile", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
+    // The kept shortcut goes by its handle, after its item's move (a
+    // folder's attributes are cleared on its handle before it moves).
+    std::string first;
+    for (const auto& e : fs::directory_iterator(Host(L"E:\\")))
+        if (e.path().extension() == ".lnk" && first.empty()) first = e.path().filename().string();
+    wincompat::InjectFault("ZwSetInformationFile", first == "Photos.lnk" ? 3 : 2, ERROR_ACCESS_DENIED,
+                           wincompat::FaultMode::Once);
     EXPECT_FALSE(cleaner().SweepVolumes(false));
     auto lines = CleanerMessages();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -613,7 +627,8 @@ TEST_F(DriveSweep, UnreadableShortcutStandingForAHiddenItemLeavesTheDriveInfecte
         Put(L"E:\\report.txt.lnk", worm_fixture::WormShortcut());
         if (itemHidden) Put(L"E:\\.Trashes\\report.txt", "the user's report");
         cleaner_ = NewCleaner();
-        wincompat::InjectFault("CreateFileW", 1, ERROR_SHARING_VIOLATION, wincompat::FaultMode::Once);
+        // The first open holds the drive's root for the walk; the second reads the shortcut.
+        wincompat::InjectFault("CreateFileW", 2, ERROR_SHARING_VIOLATION, wincompat::FaultMode::Once);
         EXPECT_TRUE(cleaner().SweepVolumes(false));
         auto lines = CleanerMessages();
         EXPECT_TRUE(Contains(lines, L"ERROR: KWTIIBLF01: E:\\report.txt.lnk"));
@@ -736,9 +751,8 @@ TEST_F(DriveSweep, EveryFailedCallOfACleanIsFinishedByTheNext) {
     ASSERT_TRUE(cleaner().SweepVolumes(false));
     ASSERT_EQ(clean(), std::vector<std::string>{});
     std::map<std::string, unsigned> uses;
-    for (const char* call : {"GetFileAttributesW", "FindFirstFileW", "FindNextFileW", "CreateFileW", "MoveFileW",
-                             "ZwCreateFile", "ZwSetInformationFile", "RemoveDirectoryW", "SetFileAttributesW",
-                             "SHFileOperationW"}) {
+    for (const char* call : {"GetFileAttributesW", "FindFirstFileW", "FindNextFileW", "CreateFileW",
+                             "ZwCreateFile", "ZwSetInformationFile", "ZwQueryDirectoryFile"}) {
         uses[call] = wincompat::CallCount(call);
         ASSERT_GT(uses[call], 0u) << call;
     }

@@ -1,4 +1,4 @@
-#include "quarantine/HeldFolders.h"
+#include "platform/HeldFolders.h"
 
 #include <cstddef>
 #include <cstring>
@@ -16,8 +16,11 @@ namespace {
 // place, though it is held open).
 struct RelativeCalls {
     using SetInformationFunction = NTSTATUS(WINAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+    using QueryDirectoryFunction = NTSTATUS(WINAPI*)(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                                     ULONG, unsigned char, PVOID, unsigned char);
     NtFileApi::CreateFileFunction create = nullptr;
     SetInformationFunction setInformation = nullptr;
+    QueryDirectoryFunction queryDirectory = nullptr;
 };
 
 const RelativeCalls& Relative() {
@@ -28,6 +31,8 @@ const RelativeCalls& Relative() {
                 reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwCreateFile")));
             c.setInformation = reinterpret_cast<RelativeCalls::SetInformationFunction>(
                 reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwSetInformationFile")));
+            c.queryDirectory = reinterpret_cast<RelativeCalls::QueryDirectoryFunction>(
+                reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwQueryDirectoryFile")));
         }
         return c;
     }();
@@ -162,6 +167,82 @@ NTSTATUS DeleteByHandle(HANDLE file) {
 void DeleteAndClose(HANDLE file) {
     DeleteByHandle(file);
     CloseHandle(file);
+}
+
+NTSTATUS ListIn(HANDLE folder, void* buffer, ULONG length, bool restart) {
+    const RelativeCalls& calls = Relative();
+    if (!calls.queryDirectory) return NTSTATUS(0xC0000002u);  // STATUS_NOT_IMPLEMENTED
+    IO_STATUS_BLOCK io;
+    std::memset(&io, 0, sizeof io);
+    return calls.queryDirectory(folder, nullptr, nullptr, nullptr, &io, buffer, length,
+                                1 /* FileDirectoryInformation */, 0, nullptr, restart ? 1 : 0);
+}
+
+bool SplitDriveFolder(const std::wstring& path, std::wstring* root, std::vector<std::wstring>* names) {
+    std::wstring rest = path.compare(0, 4, L"\\\\?\\") == 0 ? path.substr(4) : path;
+    while (rest.size() > 3 && rest.back() == L'\\') rest.pop_back();
+    if ((rest.size() == 2 || (rest.size() == 3 && rest[2] == L'\\')) && rest[1] == L':') {
+        const wchar_t letter = wchar_t(rest[0] | 0x20);
+        if (letter < L'a' || letter > L'z') return false;
+        *root = rest.substr(0, 2) + L"\\";
+        names->clear();
+        return true;
+    }
+    return SplitDrivePath(rest, root, names);
+}
+
+HeldItem::~HeldItem() {
+    if (handle_) CloseHandle(handle_);
+}
+
+HeldWay::Step HeldItem::Open(ACCESS_MASK access, ULONG options, std::wstring* why) {
+    std::wstring root;
+    std::vector<std::wstring> names;
+    if (!SplitDrivePath(path_, &root, &names)) {
+        error_ = ERROR_INVALID_NAME;
+        *why = L"its name cannot be held (error " + std::to_wstring(error_) + L"): " + path_;
+        return HeldWay::Step::Refused;
+    }
+    const std::wstring leaf = names.back();
+    names.pop_back();
+    way_.reset(new HeldWay(root, names));
+    const HeldWay::Step step = way_->Hold(false, why);
+    if (step != HeldWay::Step::Held) {
+        error_ = way_->Error();
+        return step;
+    }
+    // Wine opens a Linux link as its target, reparse option or not: the
+    // name is asked first, and again once it is open.
+    auto linkByName = [this] {
+        const DWORD attributes = GetFileAttributesW(LongPath(path_).c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    };
+    if (linkByName()) {
+        *why = L"a link stands at its name: " + path_;
+        return HeldWay::Step::Refused;
+    }
+    const NTSTATUS status = OpenIn(way_->Last(), leaf, access, FILE_SHARE_READ | FILE_SHARE_WRITE, kOpen,
+                                   options | kOpenReparsePoint | kBackupIntent, &handle_);
+    if (status == kNameNotFound || status == kPathNotFound) return HeldWay::Step::Missing;
+    if (status == kNotADirectory || status == kIsADirectory) {
+        *why = L"it is not what was walked: " + path_;
+        return HeldWay::Step::Refused;
+    }
+    if (status < 0) {
+        error_ = ErrorOf(status);
+        *why = L"it cannot be opened (error " + std::to_wstring(error_) + L"): " + path_;
+        return HeldWay::Step::Refused;
+    }
+    if (!GetFileInformationByHandle(handle_, &info_)) {
+        error_ = GetLastError();
+        *why = L"it cannot be checked (error " + std::to_wstring(error_) + L"): " + path_;
+        return HeldWay::Step::Refused;
+    }
+    if ((info_.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || linkByName()) {
+        *why = L"a link stands at its name: " + path_;
+        return HeldWay::Step::Refused;
+    }
+    return HeldWay::Step::Held;
 }
 
 HeldWay::~HeldWay() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ NTSTATUS SetAttributesOf(HANDLE file, DWORD attributes);
 NTSTATUS DeleteByHandle(HANDLE file);
 // A file this process made, opened with delete access: gone, and closed.
 void DeleteAndClose(HANDLE file);
+// The folder's next entries (FileDirectoryInformation) into `buffer`, by
+// its handle (opened with FILE_LIST_DIRECTORY): what is listed is the folder
+// held, whatever stands at its name now. kNoMoreFiles at the end.
+NTSTATUS ListIn(HANDLE folder, void* buffer, ULONG length, bool restart);
+constexpr NTSTATUS kNoMoreFiles = NTSTATUS(0x80000006u), kNoSuchFile = NTSTATUS(0xC000000Fu),
+                   kDirectoryNotEmpty = NTSTATUS(0xC0000101u);
 
 // The folders from a drive's root down to a place, each opened as itself
 // (never through a link) by its name in the folder held before it, and held
@@ -77,5 +84,38 @@ private:
     std::vector<HANDLE> held_;
     DWORD error_ = 0;
 };
+
+// One item of a drive (a file or folder) opened as itself by its name in
+// its held folder, the folders from the drive's root down held with it.
+// Never a link: one at its name, or on the way, refuses the open.
+class HeldItem {
+public:
+    explicit HeldItem(const std::wstring& path) : path_(path) {}
+    ~HeldItem();
+    HeldItem(const HeldItem&) = delete;
+    HeldItem& operator=(const HeldItem&) = delete;
+
+    // Held: Handle() is the item, Info() what it is. Missing: it, or a
+    // folder on its way, is not there. Refused: `why` names the link or the
+    // file that stands where a folder or the item was, or the error that
+    // kept it from being opened (then Error() is that error).
+    HeldWay::Step Open(ACCESS_MASK access, ULONG options, std::wstring* why);
+
+    HANDLE Handle() const { return handle_; }
+    HANDLE Folder() const { return way_ ? way_->Last() : nullptr; }
+    const BY_HANDLE_FILE_INFORMATION& Info() const { return info_; }
+    DWORD Error() const { return error_; }
+
+private:
+    std::wstring path_;
+    std::unique_ptr<HeldWay> way_;
+    HANDLE handle_ = nullptr;
+    BY_HANDLE_FILE_INFORMATION info_{};
+    DWORD error_ = 0;
+};
+
+// The same as SplitDrivePath, a bare drive root ("X:\" or "X:") included
+// (no names below it).
+bool SplitDriveFolder(const std::wstring& path, std::wstring* root, std::vector<std::wstring>* names);
 
 }  // namespace held
