@@ -879,21 +879,28 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
         // folders (or the worm's own folder, toggled with a link) may hide
         // either: whose it is shows once the walk is over. Anywhere else a
         // link is passed over as it always was.
+        // A link, or a folder not listed, whose twin lies in .Trashes may
+        // stand where the worm's shortcuts are (a folder the worm swaps with
+        // a link again and again is a link to the walk at times).
+        auto withTwin = [&]() {
+            if (inTrashes) return false;
+            const std::wstring twin =
+                root + L".Trashes" + (path.size() > root.size() ? L"\\" + path.substr(root.size()) : L"");
+            if (GetFileAttributesW(LongPath(twin).c_str()) == INVALID_FILE_ATTRIBUTES &&
+                (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
+                return false;
+            NameUnseen(L"ERROR: ", DescribeUnseen(path, why, error), path);
+            if (!detecting) walkRecord_.unseenTwins.push_back(twin);
+            return true;
+        };
         if (why == Unseen::Link) {
             if (inTrashes && FoldCase(GetParentDirectory(path)) == FoldCase(root + L".Trashes\\"))
                 walkRecord_.unseen.push_back(DescribeUnseen(path, why, error));
+            else
+                withTwin();
             return;
         }
-        if (!inTrashes && why == Unseen::NotListed) {
-            const std::wstring twin =
-                root + L".Trashes" + (path.size() > root.size() ? L"\\" + path.substr(root.size()) : L"");
-            if (GetFileAttributesW(LongPath(twin).c_str()) != INVALID_FILE_ATTRIBUTES ||
-                (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)) {
-                NameUnseen(L"ERROR: ", DescribeUnseen(path, why, error), path);
-                if (!detecting) walkRecord_.unseenTwins.push_back(twin);
-                return;
-            }
-        }
+        if (why == Unseen::NotListed && withTwin()) return;
         if (detecting || inTrashes)
             walkRecord_.unseen.push_back(DescribeUnseen(path, why, error));
         else

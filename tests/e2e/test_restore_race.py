@@ -239,6 +239,24 @@ class LinkOnTheWayTest(MachineTest, Checks):
                 else:
                     self.assertTrue(back.is_file())
 
+    def test_a_visible_folder_that_is_a_link_while_its_twin_holds_items(self):
+        """The folder the items go back to is a link (its worm shortcuts behind it, off the stick): the link is not
+        followed, the items stay hidden in its twin in .Trashes, and the drive is not called clean."""
+        root = self.m.drives["E"]
+        items = draw_infection(root)
+        elsewhere = self.m.tmp / "elsewhere"
+        shutil.move(str(root / "Docs"), str(elsewhere))
+        os.symlink(str(elsewhere), str(root / "Docs"))
+        before = snapshot(elsewhere)
+        r = self.m.run("/f", timeout=300)
+        self.assertEqual(r.code, LEFT_INFECTED, "\n".join(r.messages[-30:]))
+        self.assertNotIn("INFO: Drive disinfected successfully: E:\\", r.messages)
+        self.assertEqual(snapshot(elsewhere), before)
+        self.assertTrue((root / "Docs").is_symlink())
+        for rel, (hidden, back) in items.items():
+            with self.subTest(item=rel):
+                self.assertTrue(hidden.is_file() if rel.startswith("Docs") else back.is_file())
+
     def test_a_trashes_that_is_a_link_is_never_followed(self):
         """A junction to another folder of the stick, or a link out of it: the worm's shortcuts stay, their items
         stay where the link leads, and the run says the threat is still present."""
