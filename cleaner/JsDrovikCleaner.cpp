@@ -120,17 +120,29 @@ int JsDrovikCleaner::WormStartupEntriesPresent() const {
     if (IsDrivesOnlyRun()) return present;
     std::vector<std::wstring> counted;
     for (const std::wstring& candidate : StartupCandidates()) {
-        const std::wstring entry = PlaceOfStartupEntry(candidate).entry;
+        const StartupPlace place = PlaceOfStartupEntry(candidate);
+        const std::wstring& entry = place.entry;
         bool seen = false;
         for (const std::wstring& other : counted)
             if (SamePath(other, entry)) seen = true;
         if (seen) continue;
         counted.push_back(entry);
-        DWORD attributes = GetFileAttributesW(entry.c_str());
-        // A user's own "Windows Explorer.lnk" is not the worm's, and stays.
-        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            IsWormStartupEntry(entry, nullptr, &Profiles()))
+        // A folder or entry that could not be looked at may hold the worm's
+        // entry: it counts as left, never as gone.
+        if (!place.unread.empty()) {
             ++present;
+            continue;
+        }
+        DWORD attributes = GetFileAttributesW(entry.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) ++present;
+            continue;
+        }
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        // A user's own "Windows Explorer.lnk" is not the worm's, and stays.
+        bool readable = false;
+        if (IsWormStartupEntry(entry, &readable, &Profiles()) || !readable) ++present;
     }
     return present;
 }

@@ -44,6 +44,8 @@ public:
         std::wstring entry;
         std::wstring followed;
         std::wstring refusedLink;
+        // A look on the way that failed: what could not be looked at and why.
+        std::wstring unread;
     };
     StartupPlace PlaceOfStartupEntry(const std::wstring& candidate) const;
     KeptDelete DeleteLinkItself(const std::wstring& path);

@@ -396,7 +396,10 @@ bool OwnedBy(const std::wstring& folder, const std::wstring& sidText, std::wstri
 
 }  // namespace
 
-std::wstring LinkOnTheWay(const std::wstring& folder, const std::wstring& from) {
+// A step whose attributes cannot be read is returned as well: it may be a
+// link. With `unreadError`, the caller learns that the step was unread, not seen.
+std::wstring LinkOnTheWay(const std::wstring& folder, const std::wstring& from, DWORD* unreadError) {
+    if (unreadError) *unreadError = 0;
     size_t at = from.size();
     for (;;) {
         size_t slash = folder.find(L'\\', at + 1);
@@ -406,6 +409,7 @@ std::wstring LinkOnTheWay(const std::wstring& folder, const std::wstring& from) 
             if (attributes == INVALID_FILE_ATTRIBUTES) {
                 const DWORD error = GetLastError();
                 if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::wstring();
+                if (unreadError) *unreadError = error ? error : ERROR_GEN_FAILURE;
                 return step;
             }
             if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return step;
