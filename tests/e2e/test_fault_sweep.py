@@ -45,7 +45,7 @@ FAILURE_MARKS = ("KWTDBF0", "KWTPDC02: ", "KWTSRD0", "KWTWOUL03: error=", "KWTC0
                  "Profile passed over, its entry cannot be read: ", "Roaming data folder passed over (",
                  "Profile passed over (unreadable", "Not moved, ", "Not removed, ", "Not changed, ",
                  "Startup entry could not be read, kept: ", "Startup entry could not be looked at, ",
-                 "Startup folder could not be looked into, ")
+                 "Startup folder could not be looked into, ", "Profile folder could not be looked at (")
 CRASH_TAIL = ["ERROR: Fatal error occured, consult support.", "End (crash)"]
 
 STARTUP_ENTRY = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\Windows Explorer.lnk"
@@ -350,6 +350,10 @@ class FaultSweepTest(unittest.TestCase):
             for n in picks:
                 for mode in ("once", "persistent"):
                     cases.append("%s:%d:%d:%s" % (call, n, ACCESS_DENIED, mode))
+        # The third look at a file's attributes is at the logged-off user's profile folder: refused, it was taken
+        # for a folder that does not exist, her Startup entry left and the run said clean.
+        cases += [c for c in ("GetFileAttributesW:3:%d:once" % ACCESS_DENIED,
+                              "GetFileAttributesW:3:%d:persistent" % ACCESS_DENIED) if c not in cases]
         # The system drive full: no copy can be made, so nothing is deleted.
         cases.append("FlushFileBuffers:1:%d:persistent" % DISK_FULL)
         return cases
