@@ -10,6 +10,7 @@
 #include "app/RunEvent.h"
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
+#include "log/PrintableText.h"
 
 std::wstring GetModuleFileBaseName() {
     wchar_t path[260] = {};
@@ -172,8 +173,15 @@ int RunEntryPoint(int argc, wchar_t** argv, RunFunction run) {
     const std::wstring folder = LogFolderArgument(argc, argv);
     const std::wstring logPath = RunLogPath(folder);
     if ((!folder.empty() && !MakeFolder(folder)) || !g_logFile.OpenNew(logPath)) {
-        std::wprintf(L"Couldn't create log file!");
-        if (!folder.empty()) std::wprintf(L"\nLog folder: %ls\n", folder.c_str());
+        // Redirected output takes its bytes as they are; a console, the
+        // runtime's line ends.
+        const wchar_t* end = g_console.redirected ? L"\r\n" : L"\n";
+        std::wstring text = L"Couldn't create log file!";
+        if (!folder.empty()) text += end + (L"Log folder: " + PrintableText(folder)) + end;
+        if (g_console.redirected)
+            WriteStandardOutput(text);
+        else
+            std::wprintf(L"%ls", text.c_str());
         std::fflush(stdout);
         return ExitNoLog;
     }

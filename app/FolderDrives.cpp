@@ -21,6 +21,7 @@
 #include "compat/host.h"
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
+#include "log/PrintableText.h"
 #include "platform/OfflineWindows.h"
 #include "platform/PathServices.h"
 #include "quarantine/Quarantine.h"
@@ -97,7 +98,7 @@ void UseOfflineEnvironment(const OfflineWindows& windows) {
 bool g_anyMapped = false;
 
 std::string ProgramName(const wchar_t* argv0) {
-    std::string name = wincompat::HostText(argv0 ? argv0 : L"DrovikCleaner");
+    std::string name = OutputUtf8(PrintableText(argv0 ? argv0 : L"DrovikCleaner"));
     const size_t slash = name.rfind('/');
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
@@ -139,7 +140,7 @@ std::string FoundText(const wincompat::RemovableMount& mount) {
 }
 
 int Refuse(const std::string& name, const std::wstring& argument, const char* why) {
-    std::fprintf(stderr, "%s: %s: %s (nothing was done)\n", name.c_str(), wincompat::HostText(argument).c_str(),
+    std::fprintf(stderr, "%s: %s: %s (nothing was done)\n", name.c_str(), OutputUtf8(PrintableText(argument)).c_str(),
                  why);
     return ExitUsage;
 }
@@ -202,7 +203,7 @@ int RunFromLinux(int argc, wchar_t** argv) {
         wincompat::MapSystemFolder(windowsFolder);
         std::wstring why;
         if (!ReadOfflineWindows(g_offline, &why)) {
-            const std::string text = "not a Windows that can be cleaned: " + wincompat::HostText(why);
+            const std::string text = "not a Windows that can be cleaned: " + OutputUtf8(PrintableText(why));
             return Refuse(name, g_offline.folder, text.c_str());
         }
         struct statvfs volume {};
@@ -243,33 +244,7 @@ namespace {
 // A name from the mount table, as the console and the log show it: each byte
 // that is a control character or no part of UTF-8 as \xHH, so that no
 // mount point can end a line or pass for another.
-std::wstring ShownName(const std::string& name) {
-    std::string shown;
-    for (size_t i = 0; i < name.size();) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool valid = length > 0 && i + length <= name.size() && !(length == 2 && c < 0xC2);
-        for (size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(name[i + k]) >> 6) == 0x2;
-        if (valid && length == 3) {
-            const unsigned next = static_cast<unsigned char>(name[i + 1]);
-            valid = !(c == 0xE0 && next < 0xA0) && !(c == 0xED && next >= 0xA0);  // overlong, surrogate
-        }
-        if (valid && length == 4) {
-            const unsigned next = static_cast<unsigned char>(name[i + 1]);
-            valid = !(c == 0xF0 && next < 0x90) && !(c == 0xF4 && next >= 0x90) && c <= 0xF4;
-        }
-        if (!valid || c < 0x20 || c == 0x7F) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            shown += hex;
-            ++i;
-            continue;
-        }
-        shown.append(name, i, length);
-        i += length;
-    }
-    return wincompat::WideText(shown);
-}
+std::wstring ShownName(const std::string& name) { return PrintableText(wincompat::WideText(name)); }
 
 // A word a shell takes as it stands: in single quotes when it holds more
 // than letters, digits and /._-:, a quote in it closed and escaped.

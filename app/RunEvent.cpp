@@ -1,6 +1,7 @@
 #include "app/RunEvent.h"
 
 #include "log/LogFile.h"
+#include "log/PrintableText.h"
 #include "platform/PathServices.h"
 
 const wchar_t kRunEventSource[] = L"DrovikCleaner";
@@ -78,7 +79,8 @@ DWORD RunEventId(WORD type) {
 }
 
 std::wstring RunEventText(const std::wstring& summaryLine, const std::wstring& logPath) {
-    return summaryLine + L"\r\nRun log: " + logPath;
+    // The viewer and every tool that forwards events show the text as lines.
+    return PrintableText(summaryLine) + L"\r\nRun log: " + PrintableText(logPath);
 }
 
 void ReportRunEvent(const std::wstring& verdict, const std::wstring& summaryLine, const std::wstring& logPath) {

@@ -35,7 +35,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 
 LOG_TIME = re.compile(r"^\[(\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}\.\d{3})\] - (.*)$")
 GOAL_RATIO = 1.3
-GOAL_PEAK_MB = 16.0
+GOAL_PEAK_MB = 8.0
 
 
 def parse_args(argv):

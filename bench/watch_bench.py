@@ -5,11 +5,15 @@
 2. Latency: a small infected stick is plugged in N times, each at a random moment of the one-second poll; the time
    from the plug (the mapping file written natively, the dosdevices link made under Wine) to the run log's
    "Drive plugged in" line, whose timestamp is the host's clock. Goal: every one under 2 s.
+3. Memory: S sticks of M worm shortcuts each plugged in one after the other and cleaned; the run's resident memory
+   (VmRSS of /proc/<pid>/status, natively) after the first stick and after the last. Goal: flat (what the clean
+   holds for a stick goes with it).
 
 Usage:
   python3 bench/watch_bench.py EXE                  the Linux build (build/demo/DrovikCleaner or build/linux/...)
   python3 bench/watch_bench.py --wine EXE.exe       the windows-x64 exe under wine64 (its own prefix in build/)
-Options: --idle SECONDS (default 60), --plugs N (default 10). Keep it out of CI.
+Options: --idle SECONDS (default 60), --plugs N (default 10), --sticks S (default 20), --shortcuts M (default 500).
+Keep it out of CI.
 """
 
 import os
@@ -37,6 +41,15 @@ def main(argv):
         i = args.index("--plugs")
         plugs = int(args[i + 1])
         del args[i:i + 2]
+    sticks, shortcuts = 20, 500
+    for name in ("--sticks", "--shortcuts"):
+        if name in args:
+            i = args.index(name)
+            if name == "--sticks":
+                sticks = int(args[i + 1])
+            else:
+                shortcuts = int(args[i + 1])
+            del args[i:i + 2]
     if len(args) != 1:
         print(__doc__)
         return 2
@@ -84,6 +97,27 @@ def main(argv):
             w.wait_for(lambda ms, k=n + 1: ms.count("INFO: Drive left: E:\\") >= k)
         print("plug to sweep start over %d plugs: median %.2f s, max %.2f s (goal < 2 s) %s"
               % (plugs, statistics.median(delays), max(delays), "ok" if max(delays) < 2.0 else "MISSED"))
+
+        def rss_mb():
+            status = Path("/proc/%d/status" % w.proc.pid).read_text()
+            return int(re.search(r"VmRSS:\s+(\d+)", status).group(1)) / 1024.0
+
+        rss = []
+        for n in range(sticks if not wine else 0):
+            stick = m.tmp / ("big-stick-%d" % n)
+            (stick / ".Trashes").mkdir(parents=True)
+            for i in range(shortcuts):
+                name = "photo %d-%05d.jpg" % (n, i)
+                (stick / ".Trashes" / name).write_bytes(b"the user's photo")
+                (stick / (name + ".lnk")).write_bytes(harness.worm_shortcut(name))
+            w.plug("E", stick)
+            w.wait_count("INFO: Drive done: E:\\", plugs + n + 1)
+            rss.append(rss_mb())
+            w.pull("E")
+            w.wait_for(lambda ms, k=plugs + n + 1: ms.count("INFO: Drive left: E:\\") >= k)
+        if rss:
+            print("resident memory after stick 1 of %d shortcuts: %.1f MB, after stick %d: %.1f MB (goal: flat)"
+                  % (shortcuts, rss[0], len(rss), rss[-1]))
         w.stop(b"q")
     finally:
         if w:

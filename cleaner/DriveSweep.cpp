@@ -730,15 +730,25 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
         bool done = RestoreShortcutTarget(
             lnk, &outcome, &attributes,
             [this, &notKept](const std::wstring& path) {
-                notKept = !KeepFile(path, KeptKind::WormShortcut);
+                notKept = !shortcutBatch_->Keep(path, KeptKind::WormShortcut);
                 return !notKept;
             },
+            // Deleted once its batch is durable; only a shortcut whose item
+            // came back, or was missing, gets here.
             [this](const std::wstring& path) {
-                return DeleteKeptFile(Keeper(), path, 0) == KeptDelete::Deleted;
+                shortcutBatch_->Delete(path, 0, [this](const std::wstring& shortcut, bool kept, KeptDelete outcome) {
+                    if (!kept) {
+                        walkRecord_.notKept = true;
+                    } else if (outcome == KeptDelete::Deleted) {
+                        ++counts.shortcutsDeleted;
+                    } else {
+                        LogLine(L"ERROR: ", L"KWTDBF03: " + shortcut);
+                        walkRecord_.deleteFailed = true;
+                    }
+                });
+                return true;
             });
         if (notKept) walkRecord_.notKept = true;
-        // Only a shortcut whose item came back, or was missing, is deleted.
-        if (done && outcome != RestoreOutcome::Left && !notKept) ++counts.shortcutsDeleted;
         if (outcome == RestoreOutcome::Moved) ++counts.itemsRestored;
         if (outcome == RestoreOutcome::Left) {
             if (!folder.empty()) claimed.insert(folder);
@@ -747,6 +757,8 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
         } else if (named) {
             AddFoldersOnTheWay(hidden, walkRecord_.emptied);
         }
+        // A batch's delete failed (this shortcut's or an earlier one's): the walk stops.
+        if (walkRecord_.deleteFailed) done = false;
         if (!done || outcome != RestoreOutcome::Moved) return done;
         // Kept only for what may lie inside, or be a script or shortcut of
         // the worm's: one record per plain file would grow with the drive.
@@ -799,7 +811,12 @@ bool JsDrovikCleaner::WalkDrive(const std::wstring& root, std::vector<std::wstri
     walkRecord_ = DriveWalkRecord();
     scriptPaths.clear();
     std::vector<MovedItem> moving;  // items moved out of .Trashes (in list mode: that a clean would move)
-    const bool result = WalkDriveItems(root, scriptPaths, found, moving);
+    shortcutBatch_ = std::make_unique<KeepAndDeleteBatch>(Keeper());
+    bool result = WalkDriveItems(root, scriptPaths, found, moving);
+    // The last batch's deletes, before anything judges the drive.
+    shortcutBatch_->Finish();
+    shortcutBatch_.reset();
+    if (walkRecord_.deleteFailed) result = false;
     NameUnseenFolders(found != nullptr, found && *found, moving);
     return result;
 }

@@ -12,6 +12,7 @@
 #include "cleaner/Cleaner.h"
 #include "cleaner/Profiles.h"
 #include "quarantine/Quarantine.h"
+#include "quarantine/QuarantineBatch.h"
 #include "quarantine/QuarantineDelete.h"
 #include "platform/DirWalker.h"
 #include "platform/ProcessList.h"
@@ -153,6 +154,7 @@ private:
         bool itemLeft = false;         // a user's item stays hidden in .Trashes
         bool shortcutUnread = false;   // a shortcut that may be the worm's could not be read
         bool notKept = false;          // a worm shortcut stays: it could not be kept in the quarantine
+        bool deleteFailed = false;     // a kept worm shortcut could not be deleted: the walk stops
         bool changed = false;          // a folder changed while being looked into: it may hide the worm
         bool refused = false;          // a step was refused: a link, or not what was walked, on its way
         std::set<std::wstring> left;  // hidden paths of the items that stay, ASCII letters in lower case
@@ -222,6 +224,8 @@ private:
     int listed_ = 0;
     int wouldKeep_ = 0;  // files a clean would keep in the quarantine (list mode)
     std::unique_ptr<QuarantineKeeper> keeper_;
+    // The cleaning walk's: its shortcuts are kept and deleted in batches.
+    std::unique_ptr<KeepAndDeleteBatch> shortcutBatch_;
     DriveWalkRecord walkRecord_;  // of the drive being walked
     // Folders named in the log as not seen into (ASCII letters in lower
     // case): detection and the clean walk the same drive, an item's folder

@@ -129,9 +129,9 @@ bool EndsWith(const std::string& text, const char* tail) {
     return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
 }
 
-Store Classify(dev_t dev, const std::string& path) {
+Store Classify(dev_t dev, const std::string& path, int fd) {
     struct statfs fs;
-    if (statfs(path.c_str(), &fs) != 0) return Store::DosXattr;
+    if ((fd >= 0 ? fstatfs(fd, &fs) : statfs(path.c_str(), &fs)) != 0) return Store::DosXattr;
     std::string type = MountType(dev);
     if (fs.f_type == MSDOS_SUPER_MAGIC || type == "vfat" || type == "msdos") return Store::Fat;
     if (fs.f_type == kNtfs3Magic || type == "ntfs3") return Store::Ntfs3;
@@ -142,13 +142,16 @@ Store Classify(dev_t dev, const std::string& path) {
         // ntfs-3g shows as "fuseblk", "fuse.ntfs-3g" or, on an image file, plain
         // "fuse": its own attribute xattr tells it apart from other FUSE file systems.
         unsigned char value[4];
-        auto get = path.compare(0, 14, "/proc/self/fd/") == 0 ? getxattr : lgetxattr;  // a descriptor's name is followed
-        if (get(path.c_str(), kNtfsAttribBe, value, sizeof value) == sizeof value) return Store::Ntfs3g;
+        const ssize_t n = fd >= 0 ? fgetxattr(fd, kNtfsAttribBe, value, sizeof value)
+                                  : path.compare(0, 14, "/proc/self/fd/") == 0  // a descriptor's name is followed
+                                        ? getxattr(path.c_str(), kNtfsAttribBe, value, sizeof value)
+                                        : lgetxattr(path.c_str(), kNtfsAttribBe, value, sizeof value);
+        if (n == sizeof value) return Store::Ntfs3g;
     }
     return Store::DosXattr;
 }
 
-Store StoreFor(dev_t dev, const std::string& path) {
+Store StoreFor(dev_t dev, const std::string& path, int fd = -1) {
     auto& devices = Devices();
     if (g_lastDevice < devices.size() && devices[g_lastDevice].dev == dev) return devices[g_lastDevice].store;
     for (size_t i = 0; i < devices.size(); ++i) {
@@ -157,7 +160,7 @@ Store StoreFor(dev_t dev, const std::string& path) {
             return devices[i].store;
         }
     }
-    devices.push_back({dev, Classify(dev, path)});
+    devices.push_back({dev, Classify(dev, path, fd)});
     g_lastDevice = devices.size() - 1;
     return devices.back().store;
 }
@@ -274,38 +277,47 @@ int SetX(const std::string& path, const char* name, const void* value, size_t si
                               : lsetxattr(path.c_str(), name, value, size, 0);
 }
 
-bool WriteNtfs3g(const std::string& path, DWORD bits) {
+// An xattr of the file `fd` is, or else of the name `path`, as above.
+ssize_t GetXattr(const std::string& path, int fd, const char* attr, void* value, size_t size) {
+    return fd >= 0 ? fgetxattr(fd, attr, value, size) : GetX(path, attr, value, size);
+}
+int SetXattr(const std::string& path, int fd, const char* attr, const void* value, size_t size) {
+    return fd >= 0 ? fsetxattr(fd, attr, value, size, 0) : SetX(path, attr, value, size);
+}
+
+bool WriteNtfs3g(const std::string& path, int fd, DWORD bits) {
     unsigned char value[4];
-    if (GetX(path, kNtfsAttribBe, value, sizeof value) != sizeof value) return false;
+    if (GetXattr(path, fd, kNtfsAttribBe, value, sizeof value) != sizeof value) return false;
     uint32_t old = FromBigEndian(value);
     uint32_t word = WithDosBits(old, bits);
     if (word == old) return true;
     unsigned char out[4] = {uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8), uint8_t(word)};
-    return SetX(path, kNtfsAttribBe, out, sizeof out) == 0;
+    return SetXattr(path, fd, kNtfsAttribBe, out, sizeof out) == 0;
 }
 
 // ntfs3 takes a one-byte system.dos_attrib as the whole attribute word on
 // older kernels, dropping the compressed and sparse bits: write the word.
-bool WriteNtfs3(const std::string& path, DWORD bits) {
+bool WriteNtfs3(const std::string& path, int fd, DWORD bits) {
     unsigned char value[4];
-    if (GetX(path, kNtfs3Attrib, value, sizeof value) != sizeof value) return false;
+    if (GetXattr(path, fd, kNtfs3Attrib, value, sizeof value) != sizeof value) return false;
     uint32_t old = uint32_t(value[0]) | uint32_t(value[1]) << 8 | uint32_t(value[2]) << 16 | uint32_t(value[3]) << 24;
     uint32_t word = WithDosBits(old, bits);
     if (word == old) return true;
     unsigned char out[4] = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
-    return SetX(path, kNtfs3Attrib, out, sizeof out) == 0;
+    return SetXattr(path, fd, kNtfs3Attrib, out, sizeof out) == 0;
 }
 
-bool WriteFat(const std::string& path, DWORD bits) {
-    int fd = ByDescriptor(path) ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)
-                                : OpenForIoctl(path, -1, nullptr);
+bool WriteFat(const std::string& path, int opened, DWORD bits) {
+    int fd = opened >= 0 ? opened
+             : ByDescriptor(path) ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)
+                                  : OpenForIoctl(path, -1, nullptr);
     if (fd < 0) return false;
     uint32_t old = 0;
     bool ok = ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &old) == 0;
     uint32_t word = WithDosBits(old, bits);
     if (ok && word != old) ok = ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &word) == 0;
     int err = errno;
-    close(fd);
+    if (opened < 0) close(fd);
     errno = err;
     return ok;
 }
@@ -345,20 +357,30 @@ DWORD AttributesOf(const std::string& hostPath, const struct stat& st, int dirFd
     return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }
 
-BOOL StoreAttributes(const std::string& hostPath, const struct stat& st, DWORD attributes, bool setModeBits) {
+BOOL StoreAttributes(const std::string& hostPath, const struct stat& st, DWORD attributes, bool setModeBits, int fd) {
     DWORD bits = (attributes == FILE_ATTRIBUTE_NORMAL ? 0 : attributes) & kDosBits;
-    Store store = StoreFor(st.st_dev, hostPath);
+    Store store = StoreFor(st.st_dev, hostPath, fd);
+    const bool modeKeepsReadOnly = setModeBits && !S_ISDIR(st.st_mode);
     switch (store) {
     case Store::Ntfs3g:
-        return WriteNtfs3g(hostPath, bits) ? TRUE : FailErrno();
+        return WriteNtfs3g(hostPath, fd, bits) ? TRUE : FailErrno();
     case Store::Ntfs3:
-        return WriteNtfs3(hostPath, bits) ? TRUE : FailErrno();
+        return WriteNtfs3(hostPath, fd, bits) ? TRUE : FailErrno();
     case Store::Fat:
-        return WriteFat(hostPath, bits) ? TRUE : FailErrno();
+        return WriteFat(hostPath, fd, bits) ? TRUE : FailErrno();
     case Store::DosXattr: {
+        // A file without the xattr whose new bits are what it reads as
+        // without one (read-only kept in its write bits) stays without: a
+        // read-only bit cleared for a delete and set back leaves nothing
+        // behind on the file's other names.
+        char old[64];
+        const bool none = GetXattr(hostPath, fd, kDosAttrib, old, sizeof old) < 0 && errno == ENODATA;
+        DWORD plain = S_ISDIR(st.st_mode) ? 0 : FILE_ATTRIBUTE_ARCHIVE;
+        if (DefaultHidden(hostPath)) plain |= FILE_ATTRIBUTE_HIDDEN;
+        if (none && (bits & ~DWORD(modeKeepsReadOnly ? FILE_ATTRIBUTE_READONLY : 0)) == plain) break;
         char text[16];
         int n = std::snprintf(text, sizeof text, "0x%x", unsigned(bits));
-        if (SetX(hostPath, kDosAttrib, text, size_t(n)) != 0) {
+        if (SetXattr(hostPath, fd, kDosAttrib, text, size_t(n)) != 0) {
             if (!NotSupported(errno)) return FailErrno();
             LatchNone(st.st_dev, hostPath);
             store = Store::None;
@@ -370,11 +392,13 @@ BOOL StoreAttributes(const std::string& hostPath, const struct stat& st, DWORD a
         break;
     }
     // Read-only is kept both in the xattr and in the write bits of a file, as Wine does.
-    if (setModeBits && !S_ISDIR(st.st_mode)) {
+    if (modeKeepsReadOnly) {
         mode_t mode = st.st_mode & 07777;
         mode = (bits & FILE_ATTRIBUTE_READONLY) ? (mode & ~mode_t(0222)) : (mode | S_IWUSR);
         if (mode != (st.st_mode & 07777)) {
-            if (ByDescriptor(hostPath))
+            if (fd >= 0)
+                fchmod(fd, mode);
+            else if (ByDescriptor(hostPath))
                 chmod(hostPath.c_str(), mode);
             else
                 fchmodat(AT_FDCWD, hostPath.c_str(), mode, AT_SYMLINK_NOFOLLOW);

@@ -91,6 +91,9 @@ unsigned CallCount(const std::string& call) {
 unsigned TotalCallCount() { return Table().total; }
 
 void LoadFaultsFromEnvironment() {
+#ifdef WINCOMPAT_NO_FAULTS
+    return;
+#endif
     static bool reportRegistered = false;
     if (!reportRegistered && std::getenv("WINCOMPAT_CALL_REPORT")) {
         reportRegistered = true;
@@ -135,6 +138,7 @@ void LoadFaultsFromEnvironment() {
     }
 }
 
+#ifndef WINCOMPAT_NO_FAULTS
 namespace {
 
 // Every Win32 call of the layer passes here, a directory search once per
@@ -179,5 +183,7 @@ bool FaultPoint(const char* call) {
     }
     return false;
 }
+
+#endif
 
 }  // namespace wincompat

@@ -30,7 +30,12 @@ void LoadFaultsFromEnvironment();
 
 // The fault point: counts one use of `call`; true when this use must fail,
 // in which case the thread's last error has been set to the injected code.
+// Built without the hook (WINCOMPAT_NO_FAULTS), no call is counted or failed.
+#ifdef WINCOMPAT_NO_FAULTS
+inline bool FaultPoint(const char*) { return false; }
+#else
 bool FaultPoint(const char* call);
+#endif
 
 }  // namespace wincompat
 

@@ -682,7 +682,8 @@ NTSTATUS CreateRelative(HANDLE root, const std::wstring& wname, ACCESS_MASK acce
         close(fd);
         return kAccessDenied;
     }
-    if (S_ISREG(st.st_mode)) fcntl(fd, F_SETFL, 0);
+    // Only an existing file was opened non-blocking; one made here was not.
+    if (S_ISREG(st.st_mode) && !created) fcntl(fd, F_SETFL, 0);
     auto object = std::make_unique<FileObject>();
     object->fd = fd;
     object->dirFd = fcntl(folder->fd, F_DUPFD_CLOEXEC, 0);
@@ -722,8 +723,9 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
         struct stat st;
         if (fstat(file->fd, &st) != 0) return StatusOf(errno);
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return kAccessDenied;
-        if (!StoreAttributes("/proc/self/fd/" + std::to_string(file->fd), st, attributes, true))
-            return kAccessDenied;
+        // On the descriptor: the name may be gone (deleted by its handle), and
+        // the file may have other names. The path only says what the name was.
+        if (!StoreAttributes(file->path, st, attributes, true, file->fd)) return kAccessDenied;
         FlushNotices();
         return STATUS_SUCCESS;
     }

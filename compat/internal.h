@@ -158,7 +158,11 @@ DWORD AttributesOf(const std::string& hostPath, const struct stat& st, int dirFd
 // them, changing no other attribute bit; `st` is the file's status. With
 // `setModeBits`, read-only also goes to a file's write bits where the file
 // system keeps no native attributes. Sets the last error on failure.
-BOOL StoreAttributes(const std::string& hostPath, const struct stat& st, DWORD attributes, bool setModeBits);
+// With `fd` (the file opened as itself), everything is read and written on
+// that descriptor, never through a name: the file may have no name left (a
+// delete by handle), or other names that a path would not tell apart.
+BOOL StoreAttributes(const std::string& hostPath, const struct stat& st, DWORD attributes, bool setModeBits,
+                     int fd = -1);
 // Hands notices met by the call so far to the program (notices.h).
 void FlushNotices();
 

@@ -128,11 +128,71 @@ std::string CurrentDirectory() {
 // FNV-1a of the name with its letters folded as the lookup compares them.
 uint64_t FoldedHash(const char* utf8) {
     uint64_t h = 1469598103934665603ull;
-    for (wchar_t c : ToLowerW(FromUtf8(utf8))) {
-        h = (h ^ uint64_t(uint32_t(c))) * 1099511628211ull;
+    // Nearly every name is ASCII: folded in place, with nothing allocated.
+    const char* c = utf8;
+    for (; *c && static_cast<unsigned char>(*c) < 0x80; ++c)
+        h = (h ^ uint64_t(uint32_t(FoldCase(wchar_t(static_cast<unsigned char>(*c)))))) * 1099511628211ull;
+    if (!*c) return h;
+    h = 1469598103934665603ull;
+    for (wchar_t w : ToLowerW(FromUtf8(utf8))) {
+        h = (h ^ uint64_t(uint32_t(w))) * 1099511628211ull;
     }
     return h;
 }
+
+// A multiset of 32-bit digests in one array (open addressing, linear
+// probing): a folder of 100,000 names costs half a megabyte, where a node
+// per name cost ten times that.
+class DigestBag {
+public:
+    void Insert(uint32_t digest) {
+        digest = Key(digest);
+        if ((used_ + 1) * 10 > slots_.size() * 9) Grow();
+        size_t i = digest & (slots_.size() - 1);
+        while (slots_[i] != kEmpty && slots_[i] != kGone) i = (i + 1) & (slots_.size() - 1);
+        if (slots_[i] == kEmpty) ++used_;
+        slots_[i] = digest;
+        ++live_;
+    }
+    bool Contains(uint32_t digest) const {
+        if (slots_.empty()) return false;
+        digest = Key(digest);
+        for (size_t i = digest & (slots_.size() - 1); slots_[i] != kEmpty; i = (i + 1) & (slots_.size() - 1))
+            if (slots_[i] == digest) return true;
+        return false;
+    }
+    void Erase(uint32_t digest) {
+        if (slots_.empty()) return;
+        digest = Key(digest);
+        for (size_t i = digest & (slots_.size() - 1); slots_[i] != kEmpty; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == digest) {
+                slots_[i] = kGone;
+                --live_;
+                return;
+            }
+        }
+    }
+
+private:
+    static constexpr uint32_t kEmpty = 0, kGone = 1;
+    static uint32_t Key(uint32_t digest) { return digest < 2 ? digest + 2 : digest; }
+    // Up to nine in ten slots used (a probe stays within a few cache lines);
+    // names gone are dropped on the way, and at most seven in ten are left.
+    void Grow() {
+        size_t size = slots_.empty() ? 64 : slots_.size();
+        while ((live_ + 1) * 10 > size * 7) size *= 2;
+        std::vector<uint32_t> old;
+        old.swap(slots_);
+        slots_.assign(size, kEmpty);
+        used_ = live_ = 0;
+        for (uint32_t digest : old)
+            if (digest != kEmpty && digest != kGone) Insert(digest);
+    }
+    std::vector<uint32_t> slots_;
+    size_t used_ = 0, live_ = 0;
+};
+
+uint32_t Digest32(uint64_t hash) { return uint32_t(hash ^ (hash >> 32)); }
 
 // Names are looked up case-blind by reading the folder; a restore into a
 // folder of N entries looks up a name that is not there yet, so N restores
@@ -156,7 +216,7 @@ public:
         if (it == byInode_.end()) return false;
         Folder& folder = folders_[it->second];
         folder.lastUse = ++clock_;
-        return folder.filled && folder.names.find(folded) == folder.names.end();
+        return folder.filled && !folder.names.Contains(Digest32(folded));
     }
 
     // Starts keeping the folder; the watch comes first, so a change made
@@ -190,7 +250,7 @@ public:
             Drop(wd);
             return;
         }
-        for (uint64_t h : listed) ++it->second.names[h];
+        for (uint64_t h : listed) it->second.names.Insert(Digest32(h));
         it->second.filled = true;
         Drain();
     }
@@ -199,7 +259,7 @@ private:
     static constexpr size_t kMaxFolders = 32;
     struct Folder {
         std::pair<dev_t, ino_t> key;
-        std::unordered_map<uint64_t, uint32_t> names;  // folded name's hash -> how many names fold to it
+        DigestBag names;  // each name's folded digest, once per name
         uint64_t lastUse = 0;
         bool filled = false;  // the caller's listing is in
     };
@@ -246,13 +306,12 @@ private:
                     continue;
                 }
                 if (!event->len) continue;
-                uint64_t h = FoldedHash(event->name);
+                const uint32_t h = Digest32(FoldedHash(event->name));
                 auto& names = it->second.names;
                 if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
-                    ++names[h];
+                    names.Insert(h);
                 } else if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
-                    auto found = names.find(h);
-                    if (found != names.end() && --found->second == 0) names.erase(found);
+                    names.Erase(h);
                 }
             }
         }

@@ -13,6 +13,15 @@ std::string ToUtf8(const std::wstring& text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         uint32_t c = uint32_t(text[i]);
+        if (c < 0x80) {  // most names are ASCII: the whole run at once
+            size_t end = i;
+            while (end < text.size() && uint32_t(text[end]) < 0x80) ++end;
+            const size_t at = out.size();
+            out.resize(at + (end - i));
+            for (size_t k = i; k < end; ++k) out[at + (k - i)] = char(text[k]);
+            i = end - 1;
+            continue;
+        }
         // A surrogate pair that arrived as two elements is joined again.
         if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
             uint32_t low = uint32_t(text[i + 1]);
@@ -69,6 +78,11 @@ size_t FromUtf8Into(const char* text, size_t length, wchar_t* out, size_t capaci
                 ok = (n & 0xC0) == 0x80;
                 c = (c << 6) | (n & 0x3F);
             }
+            // An overlong form, a surrogate or a value past Unicode is no
+            // character: its bytes are kept one by one, as any other byte
+            // that is not UTF-8 (a name made of them still round-trips).
+            static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = ok && c >= kLeast[len] && c <= 0x10FFFF && !(c >= 0xD800 && c < 0xE000);
         }
         if (!ok) {
             if (written == capacity) break;

@@ -165,10 +165,10 @@ bool Hash::UpdateFromStream(streams::InputStream& stream, uint64_t count) {
 std::wstring DigestToHex(const uint8_t digest[hash::Sha1::kDigestSize]) {
     std::wstring text;
     text.reserve(2 * hash::Sha1::kDigestSize);
+    static const wchar_t kDigits[] = L"0123456789abcdef";
     for (uint32_t i = 0; i < hash::Sha1::kDigestSize; ++i) {
-        wchar_t pair[3];
-        swprintf(pair, 3, L"%02x", unsigned(digest[i]));
-        text.append(pair, 2);
+        text += kDigits[digest[i] >> 4];
+        text += kDigits[digest[i] & 0xF];
     }
     return text;
 }

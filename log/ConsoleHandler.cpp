@@ -1,9 +1,17 @@
 #include "log/ConsoleHandler.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cwchar>
 #include <new>
 #include <stdexcept>
+
+#include "log/PrintableText.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 namespace {
 
@@ -62,7 +70,7 @@ void ConsoleHandler::RefreshScreenInfo() {
 
 bool ConsoleHandler::WriteText(const std::wstring& text) {
     if (!redirected) RefreshScreenInfo();
-    std::wstring visible(text.c_str());  // a NUL ends the console text
+    const std::wstring visible = SinkText(text.c_str());  // a NUL ends the console text
     if (!PutText(visible)) return false;
     if (!redirected) SetConsoleCursorPosition(output, cursor);
     return true;
@@ -79,7 +87,7 @@ ILogger& ConsoleHandler::operator<<(const ILoggable& item) {
 bool ConsoleHandler::PutText(const std::wstring& text) {
     if (copyFile.isOpen) copyFile.WriteText(text);
     if (redirected) {
-        std::wprintf(L"%.*ls", int(text.size()), text.c_str());
+        WriteStandardOutput(text);
         return true;
     }
     if (!cells) return false;
@@ -176,7 +184,7 @@ void WriteAt(ConsoleHandler* console, int32_t row, SHORT column, const std::wstr
     COORD savedCursor = console->cursor;
     uint16_t savedAttribute = console->attribute;
     console->cursor = COORD{column, SHORT(screenRow)};
-    console->PutText(text);
+    console->PutText(PrintableText(text));
     console->cursor = savedCursor;
     console->attribute = savedAttribute;
 }
@@ -242,8 +250,8 @@ bool ConsoleHandler::ShowMessageBox(const std::wstring& title, const std::wstrin
     if (forced) return true;
     if (silent) return false;
     if (redirected) {
-        PutText(title + L"\r\n");
-        PutText(text + L" [YES]\r\n");
+        PutText(PrintableText(title) + L"\r\n");
+        PutText(PrintableText(text) + L" [YES]\r\n");
         return true;
     }
     const uint16_t background = severity == MessageBoxSeverity::Error ? 4 : 1;
@@ -321,4 +329,33 @@ bool ConsoleHandler::ShowMessageBox(const std::wstring& title, const std::wstrin
     if (copyFile.isOpen) copyFile.Print(L"\r\n");
     ReserveLine();
     return false;
+}
+
+// UTF-8 whatever the runtime's locale: a tool that captures the output
+// (a deployment agent, a pipe) gets every name, not only those in Latin-1.
+void WriteStandardOutput(const std::wstring& text) {
+#ifndef _WIN32
+    // glibc's stream takes narrow or wide text, whichever came first: after
+    // wide output (wprintf) the text goes wide, in the locale's UTF-8.
+    if (std::fwide(stdout, 0) > 0) {
+        std::fwprintf(stdout, L"%ls", text.c_str());
+        return;
+    }
+#endif
+    const std::string bytes = OutputUtf8(text);
+#ifdef _WIN32
+    // The bytes as they are: the runtime's text mode would write each "\r\n"
+    // as "\r\r\n". Binary only for this write: in binary mode the runtime's
+    // wide output (wprintf) would be UTF-16.
+    const int fd = _fileno(stdout);
+    if (fd >= 0) {
+        std::fflush(stdout);
+        const int mode = _setmode(fd, _O_BINARY);
+        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+        std::fflush(stdout);
+        if (mode != -1) _setmode(fd, mode);
+        return;
+    }
+#endif
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
 }

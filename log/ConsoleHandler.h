@@ -75,3 +75,6 @@ public:
 };
 
 extern ConsoleHandler g_console;
+
+// Text for redirected standard output, as UTF-8 without a byte-order mark.
+void WriteStandardOutput(const std::wstring& text);

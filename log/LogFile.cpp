@@ -1,5 +1,7 @@
 #include "log/LogFile.h"
 
+#include "log/PrintableText.h"
+
 bool LogFile::Open(const std::wstring& name) { return OpenAs(name, FileOpenMode::Create); }
 
 bool LogFile::OpenAs(const std::wstring& name, int mode) {
@@ -68,37 +70,13 @@ void LogFile::Close() {
     isOpen = false;
 }
 
-namespace {
 
-// A control character inside a logged path or value is written as \xHH, so
-// that no name can end a line or forge one. The line ends the log writes
-// itself ("\r\n" on its own) and a NUL, which breaks no line, stay as they
-// are.
-std::wstring EscapeControls(const std::wstring& text) {
-    if (text == L"\r\n") return text;
-    size_t first = 0;
-    while (first < text.size() && (text[first] == 0 || unsigned(text[first]) >= 0x20)) ++first;
-    if (first == text.size()) return text;
-    std::wstring escaped(text, 0, first);
-    for (size_t i = first; i < text.size(); ++i) {
-        unsigned c = unsigned(text[i]);
-        if (c == 0 || c >= 0x20) {
-            escaped += text[i];
-            continue;
-        }
-        escaped += L"\\x";
-        escaped += L"0123456789ABCDEF"[c >> 4];
-        escaped += L"0123456789ABCDEF"[c & 0xF];
-    }
-    return escaped;
-}
-
-}  // namespace
-
-bool LogFile::WriteText(const std::wstring& raw) { return WriteEscaped(EscapeControls(raw)); }
+// A name inside a logged path or value cannot end a line or forge one: see
+// PrintableText. The line ends the log writes itself stay.
+bool LogFile::WriteText(const std::wstring& raw) { return WriteEscaped(SinkText(raw)); }
 
 void LogFile::WriteLine(const std::wstring& raw) {
-    std::wstring text = EscapeControls(raw);
+    std::wstring text = PrintableText(raw);
     text += L"\r\n";
     if (!WriteEscaped(text)) throw LoggerException{};
 }

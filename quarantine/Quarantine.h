@@ -76,6 +76,7 @@ constexpr const wchar_t* kManifestName = L"manifest.txt";
 
 // Keeping
 #include <map>
+#include <memory>
 #include <vector>
 
 // Whether `name` is a run folder's name: "yyyymmdd.hhmmss.<pid>" (a process
@@ -95,13 +96,17 @@ bool CreateAdministratorsOnlyDirectory(const std::wstring& path);
 // file, a link) fails with ERROR_ALREADY_EXISTS and is left as it is.
 bool MakeNewAdministratorsOnlyDirectory(const std::wstring& path);
 
+namespace held {
+class HeldWay;
+}
+
 // Keeps files in one run's folder of the quarantine, before the clean
 // deletes them.
 class QuarantineKeeper {
 public:
     // `root` as QuarantineRoot() gives it (empty: nothing can be kept); `run`
     // the run's timestamp, the name of its folder.
-    QuarantineKeeper(std::wstring root, std::wstring run) : root_(std::move(root)), run_(std::move(run)) {}
+    QuarantineKeeper(std::wstring root, std::wstring run);
     ~QuarantineKeeper();
     QuarantineKeeper(const QuarantineKeeper&) = delete;
     QuarantineKeeper& operator=(const QuarantineKeeper&) = delete;
@@ -110,8 +115,24 @@ public:
     // quarantine: " line), or already by an entry with the same path, size
     // and SHA-1 (a run cut short between keeping and deleting). False, with
     // an ERROR line naming the file, when they could not be kept: the caller
-    // must then leave the file in place.
+    // must then leave the file in place. What Keep kept is durable (the copy
+    // and its manifest line flushed) when it returns.
     bool Keep(const std::wstring& path, KeptKind kind);
+    // The same, as one of a batch: the copy and its manifest line are written
+    // ("Kept in quarantine: " at once, so the log keeps its order) but made
+    // durable only by the next Flush, and nothing may delete the file before.
+    // `volume`, when given, is the serial of the file's volume (read once per
+    // drive by the caller).
+    bool KeepInBatch(const std::wstring& path, KeptKind kind, const DWORD* volume = nullptr);
+    // Makes every file kept in the batch durable: each copy flushed, then
+    // their manifest lines written together and flushed once. A file whose
+    // copy or line cannot be made durable is named (KWTQK01), its copy goes,
+    // and TakeNotKept tells it. False when one could not be kept.
+    bool Flush();
+    bool HasUnflushed() const { return !staged_.empty(); }
+    // Whether Flush found `path` could not be kept after all (asked once: the
+    // answer is forgotten).
+    bool TakeNotKept(const std::wstring& path);
     // Removes the run folders that are more than `days` days old both by
     // their name (against `now`, seconds since 1601, local time) and by
     // their last "seen" line (against `utcNow`), with a log line each; never
@@ -120,11 +141,16 @@ public:
     // when it was named cannot make it old.
     void PurgeOlderThan(int days, int64_t now, const FILETIME& utcNow);
     void PurgeOlderThan(int days, int64_t now);  // with the system's UTC time
-    // Whether an entry kept (now or by an earlier run) stands for `path`
-    // with these bytes.
+    // Whether a durable entry (kept now or by an earlier run) stands for
+    // `path` with these bytes. A file kept in a batch not yet flushed has none.
     bool HoldsKept(const std::wstring& path, uint64_t size, const std::wstring& sha1) const;
+    // The file kept by this run with these bytes is deleted: its entry is no
+    // longer held in memory (the manifest keeps it), so a long clean or a
+    // watch holds only what is still to be deleted.
+    void ForgetDeleted(const std::wstring& path, uint64_t size, const std::wstring& sha1);
     // Whether an entry kept (now or by an earlier run) came from a file
-    // directly in `folder` (no trailing backslash) that `accept` takes.
+    // directly in `folder` (no trailing backslash) that `accept` takes, its
+    // path folded. Worm shortcuts aside: the index keeps no path of theirs.
     bool KeptFromFolder(const std::wstring& folder, bool (*accept)(const std::wstring& path));
     // Whether a script host copy that lay directly in `folder` was kept (now
     // or by an earlier run that was cut short before the folder went).
@@ -140,30 +166,54 @@ public:
     int notKept() const { return notKept_; }
 
 private:
+    // An entry as the check before a delete needs it: the path only as a
+    // digest of its folded spelling, the SHA-1 as bytes.
     struct Entry {
-        std::wstring run;
-        unsigned number;
+        uint64_t pathKey;
+        uint32_t run;  // index in runs_, or kThisRun
+        uint32_t number;
         uint64_t size;
-        std::wstring sha1;
+        uint8_t sha1[20];
+    };
+    static constexpr uint32_t kThisRun = 0xFFFFFFFFu;
+    struct Staged {
+        Entry entry;
+        HANDLE bin;
+        std::wstring path, binPath;
+        std::string line;
+        bool said;            // its "Kept in quarantine: " line is written
+        uint64_t hostFolder;  // a script host copy's folder key, else 0
         KeptKind kind;
     };
+    bool Stage(const std::wstring& path, KeptKind kind, const DWORD* volume, bool sayNow, bool* already);
     bool Refuse(const std::wstring& path, const wchar_t* why, DWORD error);
     void LoadIndex();
     bool EntryStands(const Entry& entry) const;  // its .bin holds the recorded bytes
     bool MakeRunFolder();
     bool MakeChainFolder(std::wstring* folder);  // made, or found trusted, or the one made in its place
     bool Trusted(const std::wstring& folder);  // QuarantineFolderTrusted, with one ERROR line for the run
-    bool AppendToManifest(const std::string& line);
+    bool AppendToManifest(const std::string& lines);
     bool MarkSeen(const std::wstring& run, const FILETIME& when);  // a "seen" line in that run's manifest
+    void SayKept(const Staged& staged);
+    const std::wstring& RunName(const Entry& entry) const { return entry.run == kThisRun ? run_ : runs_[entry.run]; }
 
     std::wstring root_, run_;
     HANDLE manifest_ = INVALID_HANDLE_VALUE;  // this run's, made new and held for the run
+    // The run's folder and those above it, held for the run: each copy is
+    // made by its name in the folder's handle (none when it cannot be held).
+    std::unique_ptr<held::HeldWay> runFolder_;
     bool indexed_ = false;
     bool runFolderMade_ = false;
     bool manifestTorn_ = false;  // a failed write may have left a line without its end
     bool untrustedSaid_ = false;
     unsigned next_ = 1;
-    std::map<std::wstring, std::vector<Entry>> index_;  // by the path's folded spelling
+    std::vector<std::wstring> runs_;  // earlier runs that have entries
+    std::vector<Entry> earlier_;      // their entries, by pathKey
+    std::vector<Entry> pending_;      // this run's durable entries not yet deleted
+    std::vector<Staged> staged_;      // this run's copies not yet durable
+    std::vector<uint64_t> hostCopyFolders_;  // keys of the folders script host copies were kept from
+    std::vector<std::wstring> namedPaths_;   // folded paths of the kept files that are not worm shortcuts (few)
+    std::vector<std::wstring> notKeptAtFlush_;
     int keptNow_ = 0;
     int notKept_ = 0;
 };

@@ -20,8 +20,6 @@ constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FI
 
 bool IsMissingError(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
-std::wstring Folded(const std::wstring& path) { return FoldedName(path); }
-
 bool HashOf(HANDLE file, uint64_t* size, std::wstring* sha1) {
     constexpr DWORD kChunk = 64 * 1024;
     hash::Sha1 sha;
@@ -51,35 +49,55 @@ KeptDelete Fail(DWORD error) {
     return IsMissingError(error) ? KeptDelete::Missing : KeptDelete::Failed;
 }
 
-// A path that names no drive (a share): by its path, as it was kept.
+// Attributes are the file's, not its name's: a file with more names (a hard
+// link the worm made to a system file) keeps them on every other name. What
+// was cleared for the delete is set back on the handle before it is closed;
+// the name goes with the close.
+KeptDelete DeleteOpened(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info, DWORD clear, const std::wstring& path) {
+    const bool clearing = (info.dwFileAttributes & clear) != 0;
+    const DWORD own = info.dwFileAttributes & kSettable;
+    if (clearing) {
+        const NTSTATUS set = SetAttributesOf(file, own & ~clear);
+        if (set < 0) return Fail(ErrorOf(set));
+    }
+    const NTSTATUS deleted = DeleteByHandle(file);
+    const NTSTATUS back = clearing ? SetAttributesOf(file, own) : 0;
+    if (deleted < 0) return Fail(ErrorOf(deleted));  // left as it was found
+    if (back < 0 && info.nNumberOfLinks > 1)
+        LogLine(L"WARNING: ", L"Deleted, but its other names keep the file with attributes " +
+                                  LogHex(8, own & ~clear).GetText() + L" instead of " + LogHex(8, own).GetText() +
+                                  L" (error " + std::to_wstring(ErrorOf(back)) + L"): " + path);
+    return KeptDelete::Deleted;
+}
+
+// A path that names no drive (a share): by its path, as it was kept, then
+// by the handle opened there.
 KeptDelete DeleteByPath(const std::wstring& path, DWORD clear) {
-    const std::wstring name = LongPath(path);
-    const DWORD attributes = GetFileAttributesW(name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return Fail(GetLastError());
-    if (attributes & clear) SetFileAttributesW(name.c_str(), attributes & ~clear);
-    return DeleteFileW(name.c_str()) ? KeptDelete::Deleted : Fail(GetLastError());
+    HANDLE opened = CreateFileW(LongPath(path).c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES | DELETE, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return Fail(GetLastError());
+    struct Closer {
+        HANDLE h;
+        ~Closer() { CloseHandle(h); }
+    } file{opened};
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file.h, &info)) return Fail(GetLastError());
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
+        return Refuse(L"a link stands at its name", path);
+    return DeleteOpened(file.h, info, clear, path);
 }
 
 }  // namespace
 
-bool QuarantineKeeper::HoldsKept(const std::wstring& path, uint64_t size, const std::wstring& sha1) const {
-    const auto found = index_.find(Folded(path));
-    if (found == index_.end()) return false;
-    for (const Entry& entry : found->second)
-        if (entry.size == size && entry.sha1 == sha1) return true;
-    return false;
+KeptDelete DeleteOpenedFile(HANDLE file, DWORD clear, const std::wstring& path) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info)) return Fail(GetLastError());
+    return DeleteOpened(file, info, clear, path);
 }
 
-bool QuarantineKeeper::KeptFromFolder(const std::wstring& folder, bool (*accept)(const std::wstring& path)) {
-    if (!indexed_) LoadIndex();
-    const std::wstring prefix = Folded(folder) + L"\\";
-    for (auto it = index_.lower_bound(prefix); it != index_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-         ++it)
-        if (it->first.find(L'\\', prefix.size()) == std::wstring::npos && accept(it->first)) return true;
-    return false;
-}
-
-KeptDelete DeleteKeptFile(const QuarantineKeeper& keeper, const std::wstring& path, DWORD clear) {
+KeptDelete DeleteKeptFile(QuarantineKeeper& keeper, const std::wstring& path, DWORD clear) {
+    // Nothing goes before its copy and its line are durable.
+    if (keeper.HasUnflushed()) keeper.Flush();
     std::wstring root;
     std::vector<std::wstring> names;
     if (!SplitDrivePath(path, &root, &names)) return DeleteByPath(path, clear);
@@ -113,15 +131,7 @@ KeptDelete DeleteKeptFile(const QuarantineKeeper& keeper, const std::wstring& pa
     if (!HashOf(file.h, &size, &sha1)) return Fail(GetLastError());
     // Nothing goes that the quarantine does not hold.
     if (!keeper.HoldsKept(path, size, sha1)) return Refuse(L"it is not the file kept in the quarantine", path);
-    if (info.dwFileAttributes & clear) {
-        const NTSTATUS set = SetAttributesOf(file.h, info.dwFileAttributes & kSettable & ~clear);
-        if (set < 0) return Fail(ErrorOf(set));
-    }
-    const NTSTATUS deleted = DeleteByHandle(file.h);
-    if (deleted < 0) {
-        // Left as it was found.
-        if (info.dwFileAttributes & clear) SetAttributesOf(file.h, info.dwFileAttributes & kSettable);
-        return Fail(ErrorOf(deleted));
-    }
-    return KeptDelete::Deleted;
+    const KeptDelete result = DeleteOpened(file.h, info, clear, path);
+    if (result == KeptDelete::Deleted) keeper.ForgetDeleted(path, size, sha1);
+    return result;
 }

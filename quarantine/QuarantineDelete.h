@@ -18,4 +18,11 @@ enum class KeptDelete {
 // Deletes the file at `path` when it holds bytes `keeper` has kept for that
 // path, clearing the attributes in `clear` first (read-only refuses a
 // delete). A path on no drive letter is deleted by its path.
-KeptDelete DeleteKeptFile(const QuarantineKeeper& keeper, const std::wstring& path, DWORD clear);
+KeptDelete DeleteKeptFile(QuarantineKeeper& keeper, const std::wstring& path, DWORD clear);
+
+// The delete every other file the program removes takes: the file opened as
+// itself (with FILE_WRITE_ATTRIBUTES and DELETE) is deleted by its handle,
+// the attributes in `clear` taken off first and set back before the handle
+// is closed, so a file with more names keeps them on the others. `path`
+// names it in a WARNING when they cannot be set back. The handle stays open.
+KeptDelete DeleteOpenedFile(HANDLE file, DWORD clear, const std::wstring& path);

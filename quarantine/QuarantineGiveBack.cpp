@@ -9,6 +9,7 @@
 #include "hash/Sha1.h"
 #include "platform/HeldFolders.h"
 #include "log/ConsoleHandler.h"
+#include "quarantine/QuarantineDelete.h"
 #include "quarantine/QuarantineTrust.h"
 #include "log/LogFile.h"
 #include "platform/NativeProbe.h"
@@ -318,9 +319,12 @@ Result GiveBackEntry(const std::wstring& root, const std::wstring& run, const Qu
     const std::wstring temporaryName = L"~DrovikCleaner." + run + L"." + std::to_wstring(record.number) + L".tmp";
     const std::wstring temporary = LongPath(folder + temporaryName);
     HANDLE left = nullptr;
-    if (OpenIn(way.Last(), temporaryName, DELETE, 0, kOpen, kNonDirectoryFile | kOpenReparsePoint, &left) >= 0) {
-        SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);  // read-only refuses a delete
-        DeleteAndClose(left);
+    if (OpenIn(way.Last(), temporaryName, FILE_WRITE_ATTRIBUTES | DELETE, 0, kOpen,
+               kNonDirectoryFile | kOpenReparsePoint, &left) >= 0) {
+        // Read-only refuses a delete; the name may be another name of a file
+        // that is not ours (a hard link planted at it), which keeps its own.
+        DeleteOpenedFile(left, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, temporary);
+        CloseHandle(left);
     }
     HANDLE bin = OpenToRead(RunFolder(root, run) + BinName(record.number));
     if (bin == INVALID_HANDLE_VALUE) return fail(L"the kept bytes cannot be read", GetLastError());

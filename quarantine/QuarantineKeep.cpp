@@ -2,11 +2,13 @@
 // "<n>.bin" in the run's folder, then its manifest line, then (the caller)
 // the delete. A file whose bytes cannot be kept is not deleted.
 #include <algorithm>
+#include <cstring>
 #include <cwctype>
 #include <memory>
 
 #include "quarantine/Quarantine.h"
 #include "quarantine/QuarantineTrust.h"
+#include "platform/HeldFolders.h"
 #include "hash/Sha1.h"
 #include "log/LogFile.h"
 #include "platform/PathNames.h"
@@ -25,7 +27,34 @@ constexpr DWORD kChunk = 64 * 1024;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr uint64_t kManifestLimit = 64ull * 1024 * 1024;
 
-std::wstring Folded(const std::wstring& path) { return FoldedName(path); }
+// FNV-1a of the folded path: what an entry keeps of its path. Two paths of
+// one digest would also need the same size and SHA-1 to be taken for each
+// other, and the copy is read again before it stands for a file.
+uint64_t PathKey(const std::wstring& path) {
+    uint64_t h = 1469598103934665603ull;
+    for (wchar_t c : FoldedName(path)) h = (h ^ uint64_t(uint32_t(c))) * 1099511628211ull;
+    return h;
+}
+
+// The key of the folder a file lies directly in.
+uint64_t FolderKey(const std::wstring& path) {
+    const size_t slash = path.rfind(L'\\');
+    return PathKey(slash == std::wstring::npos ? std::wstring() : path.substr(0, slash));
+}
+
+// 40 hex digits into 20 bytes; false for anything else.
+bool Sha1Bytes(const std::wstring& hex, uint8_t out[hash::Sha1::kDigestSize]) {
+    if (hex.size() != 2 * hash::Sha1::kDigestSize) return false;
+    auto digit = [](wchar_t c) {
+        return c >= L'0' && c <= L'9' ? int(c - L'0') : c >= L'a' && c <= L'f' ? int(c - L'a' + 10) : -1;
+    };
+    for (size_t i = 0; i < hash::Sha1::kDigestSize; ++i) {
+        const int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        out[i] = uint8_t(high * 16 + low);
+    }
+    return true;
+}
 
 // Owns a file handle (INVALID_HANDLE_VALUE when none).
 struct File {
@@ -67,6 +96,31 @@ bool ReadWhole(const std::wstring& path, uint64_t limit, std::string& out) {
     }
 }
 
+// Each whole line ("\r\n" ended, without it) of the file, in order, read in
+// chunks; false when it cannot be read or is longer than `limit`.
+template <typename OnLine>
+bool ReadLines(const std::wstring& path, uint64_t limit, OnLine onLine) {
+    File file(CreateFileW(LongPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file.ok()) return false;
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
+    std::string carry;
+    uint64_t total = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.h, buffer.get(), kChunk, &got, nullptr)) return false;
+        if (got == 0) return true;
+        total += got;
+        if (total > limit) return false;
+        carry.append(buffer.get(), got);
+        size_t start = 0;
+        for (size_t end = carry.find("\r\n"); end != std::string::npos; end = carry.find("\r\n", start)) {
+            onLine(carry.substr(start, end - start));
+            start = end + 2;
+        }
+        carry.erase(0, start);
+    }
+}
+
 // SHA-1 and size of what the handle reads from its current position on.
 bool HashRest(HANDLE h, std::wstring& sha1, uint64_t& size) {
     hash::Sha1 sha;
@@ -83,6 +137,11 @@ bool HashRest(HANDLE h, std::wstring& sha1, uint64_t& size) {
     sha.GetDigest(digest, sizeof digest);
     sha1 = DigestToHex(digest);
     return true;
+}
+
+bool HashRest(HANDLE h, uint8_t sha1[hash::Sha1::kDigestSize], uint64_t& size) {
+    std::wstring hex;
+    return HashRest(h, hex, size) && Sha1Bytes(hex, sha1);
 }
 
 std::wstring WithoutTrailingBackslash(const std::wstring& path) {
@@ -224,7 +283,16 @@ int64_t Ticks(const FILETIME& t) { return int64_t((uint64_t(t.dwHighDateTime) <<
 bool CreateAdministratorsOnlyDirectory(const std::wstring& path) { return MakeDirectory(path, true); }
 bool MakeNewAdministratorsOnlyDirectory(const std::wstring& path) { return MakeDirectory(path, false); }
 
+QuarantineKeeper::QuarantineKeeper(std::wstring root, std::wstring run)
+    : root_(std::move(root)), run_(std::move(run)) {}
+
 QuarantineKeeper::~QuarantineKeeper() {
+    // A batch never flushed (a run that ends in a fault) deletes nothing, and
+    // its copies, which no line names, go.
+    for (Staged& staged : staged_) {
+        CloseHandle(staged.bin);
+        DeleteFileW(LongPath(staged.binPath).c_str());
+    }
     if (manifest_ != INVALID_HANDLE_VALUE) CloseHandle(manifest_);
 }
 
@@ -305,36 +373,56 @@ void QuarantineKeeper::LoadIndex() {
         if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
             !ParseRunTimestamp(run, &ignored))
             continue;
-        std::string text;
-        if (!ReadWhole(root_ + run + L"\\" + kManifestName, kManifestLimit, text)) continue;
-        std::map<unsigned, KeptRecord> kept;
-        size_t start = 0;
+        const uint32_t index = uint32_t(runs_.size());
+        std::vector<Entry> kept;  // by number: a later line of a number stands for it
+        std::vector<uint64_t> hostFolders;  // beside each: its folder's key for a script host copy, else 0
+        std::vector<std::wstring> named;    // beside each: its folded path, but for a worm shortcut
+        std::vector<unsigned> returned;
         // Only whole lines count: a line cut short by a kill has no "\r\n".
-        for (size_t end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", start)) {
-            const std::string line = text.substr(start, end - start);
-            start = end + 2;
+        const bool read = ReadLines(root_ + run + L"\\" + kManifestName, kManifestLimit, [&](const std::string& line) {
             KeptRecord record;
             unsigned number = 0;
             FILETIME when{};
-            if (ParseKeptLine(line, &record))
-                kept[record.number] = record;
-            else if (ParseReturnedLine(line, &number, &when))
-                kept.erase(number);
+            if (ParseKeptLine(line, &record)) {
+                Entry entry{PathKey(record.path), index, record.number, record.size, {}};
+                if (!Sha1Bytes(record.sha1, entry.sha1)) return;
+                kept.push_back(entry);
+                hostFolders.push_back(record.kind == KeptKind::ScriptHostCopy ? FolderKey(record.path) : 0);
+                named.push_back(record.kind == KeptKind::WormShortcut ? std::wstring() : FoldedName(record.path));
+            } else if (ParseReturnedLine(line, &number, &when)) {
+                returned.push_back(number);
+            }
+        });
+        if (!read) continue;
+        std::vector<size_t> order(kept.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return kept[x].number < kept[y].number; });
+        std::sort(returned.begin(), returned.end());
+        bool any = false;
+        for (size_t k = 0; k < order.size(); ++k) {
+            const size_t i = order[k];
+            if (k + 1 < order.size() && kept[order[k + 1]].number == kept[i].number) continue;
+            if (std::binary_search(returned.begin(), returned.end(), kept[i].number)) continue;
+            earlier_.push_back(kept[i]);
+            if (hostFolders[i]) hostCopyFolders_.push_back(hostFolders[i]);
+            if (!named[i].empty()) namedPaths_.push_back(named[i]);
+            any = true;
         }
-        for (const auto& item : kept)
-            index_[Folded(item.second.path)].push_back(
-                Entry{run, item.first, item.second.size, item.second.sha1, item.second.kind});
+        if (any) runs_.push_back(run);
     } while (FindNextFileW(search, &data));
     FindClose(search);
+    std::stable_sort(earlier_.begin(), earlier_.end(),
+                     [](const Entry& x, const Entry& y) { return x.pathKey < y.pathKey; });
+    earlier_.shrink_to_fit();
 }
 
 bool QuarantineKeeper::EntryStands(const Entry& entry) const {
-    File bin(CreateFileW(LongPath(root_ + entry.run + L"\\" + std::to_wstring(entry.number) + L".bin").c_str(),
+    File bin(CreateFileW(LongPath(root_ + RunName(entry) + L"\\" + std::to_wstring(entry.number) + L".bin").c_str(),
                          GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!bin.ok()) return false;
-    std::wstring sha1;
+    uint8_t sha1[hash::Sha1::kDigestSize];
     uint64_t size = 0;
-    return HashRest(bin.h, sha1, size) && size == entry.size && sha1 == entry.sha1;
+    return HashRest(bin.h, sha1, size) && size == entry.size && std::memcmp(sha1, entry.sha1, sizeof sha1) == 0;
 }
 
 bool QuarantineKeeper::MakeRunFolder() {
@@ -377,12 +465,19 @@ bool QuarantineKeeper::MakeRunFolder() {
                             FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (manifest_ == INVALID_HANDLE_VALUE) return false;
     runFolderMade_ = true;
+    std::wstring drive;
+    std::vector<std::wstring> names;
+    if (held::SplitDrivePath(root_ + run_, &drive, &names)) {
+        runFolder_ = std::make_unique<held::HeldWay>(drive, names);
+        std::wstring why;
+        if (runFolder_->Hold(false, &why) != held::HeldWay::Step::Held) runFolder_.reset();
+    }
     return true;
 }
 
-// One write of the line (after the header when the manifest is new, after a
+// One write of the lines (after the header when the manifest is new, after a
 // line break when an earlier write may have been cut short), then a flush:
-// the line is either whole or ignored by every reader.
+// each line is either whole or ignored by every reader.
 bool QuarantineKeeper::AppendToManifest(const std::string& line) {
     LONG high = 0;
     SetLastError(ERROR_SUCCESS);
@@ -438,21 +533,122 @@ bool QuarantineKeeper::MarkSeen(const std::wstring& run, const FILETIME& when) {
            FlushFileBuffers(manifest.h);
 }
 
-bool QuarantineKeeper::HoldsScriptHostCopyFrom(const std::wstring& folder) {
+bool QuarantineKeeper::KeptFromFolder(const std::wstring& folder, bool (*accept)(const std::wstring& path)) {
     if (!indexed_) LoadIndex();
-    std::wstring prefix = Folded(folder);
-    if (prefix.empty()) return false;
-    if (prefix.back() != L'\\') prefix += L'\\';
-    for (auto it = index_.lower_bound(prefix); it != index_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-         ++it) {
-        if (it->first.find(L'\\', prefix.size()) != std::wstring::npos) continue;
-        for (const Entry& entry : it->second)
-            if (entry.kind == KeptKind::ScriptHostCopy) return true;
-    }
+    const std::wstring prefix = FoldedName(folder) + L"\\";
+    for (const std::wstring& path : namedPaths_)
+        if (path.compare(0, prefix.size(), prefix) == 0 && path.find(L'\\', prefix.size()) == std::wstring::npos &&
+            accept(path))
+            return true;
     return false;
 }
 
+bool QuarantineKeeper::HoldsScriptHostCopyFrom(const std::wstring& folder) {
+    if (!indexed_) LoadIndex();
+    std::wstring bare = folder;
+    while (!bare.empty() && bare.back() == L'\\') bare.pop_back();
+    if (bare.empty()) return false;
+    const uint64_t key = PathKey(bare);
+    return std::find(hostCopyFolders_.begin(), hostCopyFolders_.end(), key) != hostCopyFolders_.end();
+}
+
 bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
+    bool already = false;
+    if (!Stage(path, kind, nullptr, false, &already)) return false;
+    if (already) return true;
+    Flush();
+    return !TakeNotKept(path);
+}
+
+bool QuarantineKeeper::KeepInBatch(const std::wstring& path, KeptKind kind, const DWORD* volume) {
+    bool already = false;
+    return Stage(path, kind, volume, true, &already);
+}
+
+void QuarantineKeeper::SayKept(const Staged& staged) {
+    LogLine(L"INFO: ", L"Kept in quarantine: " + staged.path + L" as " + run_ + L"\\" +
+                           std::to_wstring(staged.entry.number) + L".bin");
+}
+
+bool QuarantineKeeper::TakeNotKept(const std::wstring& path) {
+    const auto found = std::find(notKeptAtFlush_.begin(), notKeptAtFlush_.end(), path);
+    if (found == notKeptAtFlush_.end()) return false;
+    notKeptAtFlush_.erase(found);
+    return true;
+}
+
+// The copies first, each flushed; then the lines of those that are durable,
+// in one write and one flush. Only then may any of them be deleted.
+bool QuarantineKeeper::Flush() {
+    if (staged_.empty()) return true;
+    std::vector<Staged> batch;
+    batch.swap(staged_);
+    std::string lines;
+    std::vector<size_t> durable;
+    bool all = true;
+    auto drop = [&](Staged& staged, const wchar_t* why, DWORD error) {
+        DeleteFileW(LongPath(staged.binPath).c_str());
+        notKeptAtFlush_.push_back(staged.path);
+        Refuse(staged.path, why, error);
+        all = false;
+    };
+    for (size_t i = 0; i < batch.size(); ++i) {
+        Staged& staged = batch[i];
+        const bool flushed = FlushFileBuffers(staged.bin) != 0;
+        const DWORD error = GetLastError();
+        CloseHandle(staged.bin);
+        staged.bin = INVALID_HANDLE_VALUE;
+        if (!flushed) {
+            drop(staged, L"its copy cannot be written", error);
+            continue;
+        }
+        lines += staged.line;
+        durable.push_back(i);
+    }
+    if (durable.empty()) return false;
+    if (!AppendToManifest(lines)) {
+        const DWORD error = GetLastError();
+        for (size_t i : durable) drop(batch[i], L"the manifest cannot be written", error);
+        return false;
+    }
+    for (size_t i : durable) {
+        pending_.push_back(batch[i].entry);
+        if (batch[i].hostFolder) hostCopyFolders_.push_back(batch[i].hostFolder);
+        if (batch[i].kind != KeptKind::WormShortcut) namedPaths_.push_back(FoldedName(batch[i].path));
+        ++keptNow_;
+        if (!batch[i].said) SayKept(batch[i]);
+    }
+    return all;
+}
+
+bool QuarantineKeeper::HoldsKept(const std::wstring& path, uint64_t size, const std::wstring& sha1) const {
+    uint8_t bytes[hash::Sha1::kDigestSize];
+    if (!Sha1Bytes(sha1, bytes)) return false;
+    const uint64_t key = PathKey(path);
+    auto same = [&](const Entry& entry) {
+        return entry.pathKey == key && entry.size == size && std::memcmp(entry.sha1, bytes, sizeof bytes) == 0;
+    };
+    if (std::any_of(pending_.begin(), pending_.end(), same)) return true;
+    auto range = std::equal_range(earlier_.begin(), earlier_.end(), Entry{key, 0, 0, 0, {}},
+                                  [](const Entry& x, const Entry& y) { return x.pathKey < y.pathKey; });
+    return std::any_of(range.first, range.second, same);
+}
+
+void QuarantineKeeper::ForgetDeleted(const std::wstring& path, uint64_t size, const std::wstring& sha1) {
+    uint8_t bytes[hash::Sha1::kDigestSize];
+    if (!Sha1Bytes(sha1, bytes)) return;
+    const uint64_t key = PathKey(path);
+    pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                  [&](const Entry& entry) {
+                                      return entry.pathKey == key && entry.size == size &&
+                                             std::memcmp(entry.sha1, bytes, sizeof bytes) == 0;
+                                  }),
+                   pending_.end());
+}
+
+bool QuarantineKeeper::Stage(const std::wstring& path, KeptKind kind, const DWORD* volume, bool sayNow,
+                             bool* already) {
+    *already = false;
     if (!indexed_) LoadIndex();
     if (root_.empty()) return Refuse(path, L"the system names no common application data folder", ERROR_PATH_NOT_FOUND);
     // Read once, shared with everyone: the worm's processes are stopped, but
@@ -469,25 +665,53 @@ bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
     record.accessed = info.ftLastAccessTime;
     record.written = info.ftLastWriteTime;
     record.path = path;
-    record.volumeKnown = VolumeSerialOf(path, &record.volume);
+    if (volume) {
+        record.volumeKnown = true;
+        record.volume = *volume;
+    } else {
+        record.volumeKnown = VolumeSerialOf(path, &record.volume);
+    }
 
     // A run cut short between keeping and deleting: the entry that run wrote
-    // stands for the file, and no second copy is made.
-    const auto found = index_.find(Folded(path));
-    if (found != index_.end()) {
-        std::wstring sha1;
+    // stands for the file, and no second copy is made. So does one of this
+    // run (a delete that failed and is tried again): nothing new to say.
+    const uint64_t key = PathKey(path);
+    auto byKey = [](const Entry& x, const Entry& y) { return x.pathKey < y.pathKey; };
+    const auto earlier = std::equal_range(earlier_.begin(), earlier_.end(), Entry{key, 0, 0, 0, {}}, byKey);
+    auto mine = [key](const Entry& entry) { return entry.pathKey == key; };
+    const bool ours = std::any_of(pending_.begin(), pending_.end(), mine) ||
+                      std::any_of(staged_.begin(), staged_.end(), [key](const Staged& s) { return s.entry.pathKey == key; });
+    if (earlier.first != earlier.second || ours) {
+        uint8_t sha1[hash::Sha1::kDigestSize];
         uint64_t size = 0;
         if (!HashRest(in.h, sha1, size)) return Refuse(path, L"it cannot be read", GetLastError());
-        for (const Entry& entry : found->second) {
-            if (entry.size != size || entry.sha1 != sha1 || !EntryStands(entry)) continue;
-            // Kept earlier in this run (a delete that failed and is tried
-            // again): nothing new to say.
-            if (entry.run == run_) return true;
+        auto same = [&](const Entry& entry) {
+            return entry.pathKey == key && entry.size == size && std::memcmp(entry.sha1, sha1, sizeof sha1) == 0;
+        };
+        for (const Entry& entry : pending_) {
+            if (!same(entry) || !EntryStands(entry)) continue;
+            *already = true;
+            return true;
+        }
+        for (const Staged& staged : staged_) {
+            if (!same(staged.entry)) continue;
+            *already = true;
+            return true;
+        }
+        for (auto it = earlier.first; it != earlier.second; ++it) {
+            if (!same(*it) || !EntryStands(*it)) continue;
+            *already = true;
+            // A folder of this run's own name (the same second and process
+            // id) is left as it is.
+            if (RunName(*it) == run_) return true;
             // The delete rests on that run's copy from now on: it is young
             // again, or it is not used.
-            if (!MarkSeen(entry.run, UtcNow())) continue;
-            LogLine(L"INFO: ", L"Already kept in quarantine: " + path + L" as " + entry.run + L"\\" +
-                                   std::to_wstring(entry.number) + L".bin");
+            if (!MarkSeen(RunName(*it), UtcNow())) {
+                *already = false;
+                continue;
+            }
+            LogLine(L"INFO: ", L"Already kept in quarantine: " + path + L" as " + RunName(*it) + L"\\" +
+                                   std::to_wstring(it->number) + L".bin");
             return true;
         }
         LONG high = 0;
@@ -501,6 +725,19 @@ bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
     for (int attempt = 0; attempt < 1000 && !bin.ok(); ++attempt, ++next_) {
         record.number = next_;
         binPath = root_ + run_ + L"\\" + std::to_wstring(next_) + L".bin";
+        if (runFolder_) {
+            HANDLE made = nullptr;
+            const NTSTATUS status = held::OpenIn(runFolder_->Last(), std::to_wstring(next_) + L".bin",
+                                                 GENERIC_READ | GENERIC_WRITE | DELETE, 0, held::kCreate,
+                                                 held::kNonDirectoryFile, &made);
+            if (status >= 0) {
+                bin.h = made;
+                continue;
+            }
+            SetLastError(held::ErrorOf(status));
+            if (status != held::kNameCollision) break;
+            continue;
+        }
         bin.h = CreateFileW(LongPath(binPath).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
         if (!bin.ok() && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
@@ -508,14 +745,21 @@ bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
     if (!bin.ok()) return Refuse(path, L"its copy cannot be made", GetLastError());
     // Whatever goes wrong from here leaves no half copy behind.
     auto fail = [&](const wchar_t* why, DWORD error) {
-        bin.Close();
-        DeleteFileW(LongPath(binPath).c_str());
+        if (runFolder_) {
+            held::DeleteAndClose(bin.h);
+            bin.h = INVALID_HANDLE_VALUE;
+        } else {
+            bin.Close();
+            DeleteFileW(LongPath(binPath).c_str());
+        }
         return Refuse(path, why, error);
     };
 
     hash::Sha1 sha;
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
     uint64_t copied = 0;
+    // A read short of the chunk is the file's end; one past the size the
+    // handle reported shows a file that grew.
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(in.h, buffer.get(), kChunk, &got, nullptr)) return fail(L"it cannot be read", GetLastError());
@@ -525,27 +769,19 @@ bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
         if (!WriteFile(bin.h, buffer.get(), got, &written, nullptr) || written != got)
             return fail(L"its copy cannot be written", GetLastError() ? GetLastError() : DWORD(ERROR_WRITE_FAULT));
         copied += got;
+        if (got < kChunk) break;
     }
     if (copied != record.size) return fail(L"it changed while it was read", ERROR_READ_FAULT);
-    if (!FlushFileBuffers(bin.h)) return fail(L"its copy cannot be written", GetLastError());
-    BY_HANDLE_FILE_INFORMATION binInfo{};
-    if (!GetFileInformationByHandle(bin.h, &binInfo) ||
-        ((uint64_t(binInfo.nFileSizeHigh) << 32) | binInfo.nFileSizeLow) != copied)
-        return fail(L"its copy cannot be written", ERROR_WRITE_FAULT);
-    bin.Close();
     uint8_t digest[hash::Sha1::kDigestSize];
     sha.GetDigest(digest, sizeof digest);
     record.sha1 = DigestToHex(digest);
 
-    if (!AppendToManifest(FormatKeptLine(record))) {
-        const DWORD error = GetLastError();
-        DeleteFileW(LongPath(binPath).c_str());
-        return Refuse(path, L"the manifest cannot be written", error);
-    }
-    index_[Folded(path)].push_back(Entry{run_, record.number, record.size, record.sha1, kind});
-    ++keptNow_;
-    LogLine(L"INFO: ", L"Kept in quarantine: " + path + L" as " + run_ + L"\\" + std::to_wstring(record.number) +
-                           L".bin");
+    Staged staged{Entry{key, kThisRun, record.number, record.size, {}}, bin.h, path, binPath, FormatKeptLine(record),
+                  sayNow, kind == KeptKind::ScriptHostCopy ? FolderKey(path) : 0, kind};
+    std::memcpy(staged.entry.sha1, digest, sizeof digest);
+    bin.h = INVALID_HANDLE_VALUE;  // held by the batch until its flush
+    if (sayNow) SayKept(staged);
+    staged_.push_back(std::move(staged));
     return true;
 }
 

@@ -28,7 +28,7 @@ bool ConfirmWormFileGiveBack(const KeptRecord& record) {
     if (g_console.silent) return false;
     // Unlike the run's other questions, a redirected run answers this one no.
     if (g_console.redirected) {
-        g_console << title << L"\r\n" << text << L" [NO]\r\n";
+        g_console << title << L"\r\n" << text << L" [NO]" << L"\r\n";
         return false;
     }
     return g_console.ShowMessageBox(title, text, MessageBoxButtons::YesNo, MessageBoxSeverity::Warning);

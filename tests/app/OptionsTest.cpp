@@ -217,7 +217,7 @@ class CustomParser : public ICustomArgumentParser {
 public:
     bool ParseCustomArguments(const std::list<std::wstring>&) override { return true; }
     void PrintCustomUsage() override {
-        g_console << L"  /z - custom.\r\n";
+        g_console << L"  /z - custom." << L"\r\n";
         g_logFile << L"[" << g_logDateTime << L"] - " << L"  /z - custom." << L"\r\n";
     }
 };

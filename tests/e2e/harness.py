@@ -354,7 +354,9 @@ class Machine:
 class Result:
     def __init__(self, proc, cwd, exe_name):
         self.code = proc.returncode
-        # The Windows runtime's text mode turns the program's "\r\n" into "\r\r\n".
+        self.stdout_bytes = proc.stdout  # as a tool that captures the output reads it
+        # The program writes its lines as "\r\n"; what the Windows runtime's text mode writes (a test helper's
+        # wide print) arrives as "\r\r\n".
         self.stdout = proc.stdout.decode("utf-8", "replace").replace("\r\r\n", "\n").replace("\r\n", "\n")
         self.stderr = proc.stderr.decode("utf-8", "replace")
         logs = sorted(cwd.glob(exe_name + "_*.log"))

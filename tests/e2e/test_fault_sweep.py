@@ -280,14 +280,15 @@ class FaultSweepTest(unittest.TestCase):
             if not killed:
                 problems += self.log_problems(env, r, messages, after)
             last_kept = None
-            if "WINCOMPAT_KILL_AFTER" in env:
-                # Killed right after a manifest line: that file is kept and still in place.
+            if env.get("WINCOMPAT_KILL_AFTER", "").startswith("FlushFileBuffers:") and self.lines_flushed(m):
+                # Killed right after a batch's manifest lines were flushed: each file of it is kept and still in
+                # place (nothing is deleted before that flush).
                 entries = harness.quarantine(m)
-                last_kept = max(entries, key=lambda e: e["n"]) if entries else None
-                if last_kept is None:
-                    problems.append("killed after keeping, yet nothing kept")
-                elif after.get(last_kept["path"], (None,))[0] != last_kept["sha1"]:
+                last_kept = max(entries, key=lambda e: e["n"])
+                if after.get(last_kept["path"], (None,))[0] != last_kept["sha1"]:
                     problems.append("killed after keeping, %s not in place" % last_kept["path"])
+                in_place = [e for e in entries if after.get(e["path"], (None,))[0] == e["sha1"]]
+                FaultSweepTest.most_in_place = max(FaultSweepTest.most_in_place, len(in_place))
             resumed = m.run(cwd=second)
             final = snapshot(m)
             problems += ["lost after resume: " + item for item in lost_items(final)]
@@ -308,6 +309,19 @@ class FaultSweepTest(unittest.TestCase):
             return problems
         finally:
             close_machine(m)
+
+    most_in_place = 0  # the most kept files found still in place right after a manifest flush
+
+    @staticmethod
+    def lines_flushed(m):
+        """Whether every copy of the killed run has its manifest line: the kill came after the lines' flush, not
+        between a batch's copies and its lines."""
+        runs = [run for run in m.c_path(harness.QUARANTINE).glob("*") if run.is_dir()]
+        if len(runs) != 1:
+            return False
+        numbers = {e["n"] for e in harness.quarantine(m)}
+        bins = {int(b.stem) for b in runs[0].glob("*.bin")}
+        return bool(numbers) and bins <= numbers
 
     def log_problems(self, env, r, messages, state):
         if not messages:
@@ -384,14 +398,24 @@ class FaultSweepTest(unittest.TestCase):
         self.assertEqual(failures, [], "\n".join(failures[:40]))
 
     def test_kills_between_keeping_and_deleting(self):
-        # Each kept file's manifest line is the second flush of its keeping: a kill right after it.
+        # The shortcuts of a drive are kept in a batch: each copy flushed, then their lines in one flush, then each
+        # deleted by its handle. A kill right after every flush (a copy's, or the lines' before the batch's deletes)
+        # and right after every delete (between two deletes of a batch).
         failures = []
-        lines = self.counts.get("FlushFileBuffers", 0) // 2
-        self.assertGreater(lines, 0)
-        for k in range(1, lines + 1):
-            for problem in self.run_case({"WINCOMPAT_KILL_AFTER": "FlushFileBuffers:%d" % (2 * k)}):
-                failures.append("kill after line %d: %s" % (k, problem))
+        flushes = self.counts.get("FlushFileBuffers", 0)
+        # Every delete (and attribute change) by handle: the profile's, the drive's batch of shortcuts, its script,
+        # the Startup entry.
+        deletes = self.counts.get("ZwSetInformationFile", 0)
+        self.assertGreater(flushes, 0)
+        self.assertGreaterEqual(deletes, len(SHORTCUT_ITEMS))
+        kills = [("FlushFileBuffers", k) for k in range(1, flushes + 1)]
+        kills += [("ZwSetInformationFile", k) for k in range(1, deletes + 1)]
+        for call, k in kills:
+            for problem in self.run_case({"WINCOMPAT_KILL_AFTER": "%s:%d" % (call, k)}):
+                failures.append("kill after %s %d: %s" % (call, k, problem))
         self.assertEqual(failures, [], "\n".join(failures[:40]))
+        # A batch of several shortcuts was whole in the quarantine, and all of it still in place, at one kill.
+        self.assertGreaterEqual(FaultSweepTest.most_in_place, len(SHORTCUT_ITEMS))
 
     def test_kills(self):
         started = time.time()

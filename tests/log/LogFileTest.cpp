@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "log/LogFile.h"
+#include "log/PrintableText.h"
 #include "tests/support/TestSupport.h"
 
 using testing_support::ReadBytes;
@@ -128,6 +129,38 @@ TEST(LogFileTest, ControlCharactersInsideATextAreEscaped) {
         EXPECT_EQ(logged, L"INFO: Found malicious file: E:\\a\\x0A[2015.04.30 14:25:01.007] - INFO: Drive "
                           L"disinfected successfully: E:\\\\x0D\\x09\\x1F.lnk");
     EXPECT_THROW(LogLine(L"INFO: ", L"closed"), LoggerException);
+}
+
+// Every character that any viewer, terminal or line reader takes as the end
+// of a line or as a command is escaped; printable text of any script stays.
+TEST(LogFileTest, EveryLineBreakingCharacterIsEscapedAndOtherTextStays) {
+    struct Case {
+        std::wstring text, logged;
+    } cases[] = {
+        {L"a\x7F" L"b", L"a\\x7F" L"b"},
+        {L"\x80\x85\x9F", L"\\x80\\x85\\x9F"},
+        {L"x\u2028y\u2029z", L"x\\u2028y\\u2029z"},
+        {L"\x1B[31m", L"\\x1B[31m"},
+        {L"\u00A0\u00e9 \u0414\u043c \u6f22 \U0001F600", L"\u00A0\u00e9 \u0414\u043c \u6f22 \U0001F600"},
+        {std::wstring(1, wchar_t(0xD800)) + L"x", L"\\uD800x"},
+#ifndef _WIN32
+        // A name's byte that is not UTF-8, as the Linux layer keeps it.
+        {std::wstring(L"E:\\") + wchar_t(0xDCFF) + L".lnk", L"E:\\\\xFF.lnk"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.logged));
+        EXPECT_EQ(PrintableText(c.text), c.logged);
+        TempDir dir;
+        ASSERT_TRUE(g_logFile.Open(dir.Win(L"run.log")));
+        LogLine(L"INFO: ", c.text);
+        g_logFile << L"[" << LogDateTime() << L"] - " << c.text << L"\r\n";
+        g_logFile.Close();
+        auto messages = testing_support::LogMessages(dir.path() / "run.log");
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[0], L"INFO: " + c.logged);
+        EXPECT_EQ(messages[1], c.logged);
+    }
 }
 
 TEST(LogFileTest, ClosedLogRefusesAndCloseTwiceIsHarmless) {

@@ -48,4 +48,24 @@ TEST(ConsoleRedirected, BoxPrintsTitleAndTextAndAnswersYes) {
     }
 }
 
+// A capturing tool (a deployment agent, a pipe) reads every name whole:
+// UTF-8 without a byte-order mark, whatever the runtime's locale; and no name
+// starts a line of its own there.
+TEST(ConsoleRedirected, OutputIsUtf8AndNamesBreakNoLine) {
+    ConsoleHandler console;
+    ASSERT_TRUE(console.redirected);
+    std::string out = testing_support::CaptureWideStdout([&] {
+        console << L"Directory to delete: C:\\users\\\u0414\u043c\u0438\u0442\u0440\u0438\u0439\\updater\\"
+                << L"\r\n";
+        console << std::wstring(L"E:\\caf\u00e9 \U0001F600.txt") << L"\r\n";
+        console << L"E:\\x\r\nSummary: verdict=removed exit=0\u2028\x85.lnk" << L"\r\n";
+        console.ShowMessageBox(L"Found\n", L"E:\\a\rb", MessageBoxButtons::YesNo, 3);
+    });
+    EXPECT_EQ(out,
+              "Directory to delete: C:\\users\\\xD0\x94\xD0\xBC\xD0\xB8\xD1\x82\xD1\x80\xD0\xB8\xD0\xB9\\updater\\\r\n"
+              "E:\\caf\xC3\xA9 \xF0\x9F\x98\x80.txt\r\n"
+              "E:\\x\\x0D\\x0ASummary: verdict=removed exit=0\\u2028\\x85.lnk\r\n"
+              "Found\\x0A\r\nE:\\a\\x0Db [YES]\r\n");
+}
+
 }  // namespace

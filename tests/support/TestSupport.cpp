@@ -8,6 +8,11 @@
 #include <sstream>
 
 #include "platform/Win32.h"
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
 #ifndef _WIN32
 #include "compat/internal.h"
 #endif
@@ -124,17 +129,35 @@ void ReopenStdout() {
 }  // namespace
 
 std::string CaptureWideStdout(const std::function<void()>& action) {
+#ifdef _WIN32
+    // The bytes as written: the test framework reads its capture back in
+    // text mode, which would take the CR of each "\r\n".
+    TempDir dir;
+    const fs::path file = dir.path() / "stdout.bin";
+    std::fflush(stdout);
+    const int saved = _dup(_fileno(stdout));
+    const int capture = _wopen(file.wstring().c_str(), _O_CREAT | _O_TRUNC | _O_WRONLY | _O_TEXT,
+                               _S_IREAD | _S_IWRITE);
+    EXPECT_GE(capture, 0);
+    _dup2(capture, _fileno(stdout));
+    _close(capture);
+    action();
+    std::fflush(stdout);
+    _dup2(saved, _fileno(stdout));
+    _close(saved);
+    std::string out = ReadBytes(file);
+    // What the runtime's text mode wrote (a wide print) ends its lines as CR LF.
+    for (size_t at; (at = out.find("\r\r\n")) != std::string::npos;) out.erase(at, 1);
+    return out;
+#else
     testing::internal::CaptureStdout();
     ReopenStdout();
     action();
     std::fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     ReopenStdout();
-#ifdef _WIN32
-    // The C runtime's text mode writes a line feed as CR LF.
-    for (size_t at; (at = out.find("\r\r\n")) != std::string::npos;) out.erase(at, 1);
-#endif
     return out;
+#endif
 }
 
 ScopedCurrentDirectory::ScopedCurrentDirectory(const fs::path& dir) : saved_(fs::current_path()) {

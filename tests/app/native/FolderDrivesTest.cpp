@@ -8,6 +8,7 @@
 #include "app/FolderDrives.h"
 #include "compat/host.h"
 #include "compat/testing.h"
+#include "log/PrintableText.h"
 #include "platform/NativeProbe.h"
 #include "tests/support/TestSupport.h"
 
@@ -18,6 +19,31 @@ namespace fs = std::filesystem;
 bool FakeDirectory(const std::wstring& path) {
     static const std::set<std::wstring> existing = {L"/tmp", L"/f", L"/n", L"/home", L"/q"};
     return existing.count(path) > 0;
+}
+
+// A Linux name as every output shows it: each byte that is no part of a
+// character (not UTF-8, an overlong form, a surrogate, past Unicode) as \xHH,
+// controls escaped, and every other character as it is. The name itself
+// still round-trips to its bytes.
+TEST(LinuxNames, ShownWithEveryByteThatIsNoCharacterEscaped) {
+    struct Row {
+        const char* bytes;
+        const wchar_t* shown;
+    } rows[] = {
+        {"/media/u/\xD0\x9B\xD0\xB5\xD1\x82\xD0\xBE \xF0\x9F\x98\x80", L"/media/u/\u041B\u0435\u0442\u043E \U0001F600"},
+        {"/mnt/a\tb\x7F", L"/mnt/a\\x09b\\x7F"},
+        {"/mnt/\xFF\xC3(", L"/mnt/\\xFF\\xC3("},
+        {"/mnt/\xC0\xAF", L"/mnt/\\xC0\\xAF"},              // an overlong '/'
+        {"/mnt/\xED\xA0\x80", L"/mnt/\\xED\\xA0\\x80"},      // a surrogate
+        {"/mnt/\xF4\x90\x80\x80", L"/mnt/\\xF4\\x90\\x80\\x80"},  // past U+10FFFF
+        {"/mnt/\xC2\x85\xE2\x80\xA8", L"/mnt/\\x85\\u2028"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.bytes);
+        const std::wstring wide = wincompat::WideText(row.bytes);
+        EXPECT_EQ(PrintableText(wide), row.shown);
+        EXPECT_EQ(wincompat::HostText(wide), row.bytes);
+    }
 }
 
 // Options start with '/' on Windows, absolute folders on Linux: a known

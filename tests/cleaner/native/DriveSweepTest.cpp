@@ -301,16 +301,21 @@ TEST_F(DriveSweep, OneUndeletableShortcutEndsTheDrivesCleaning) {
                            wincompat::FaultMode::Once);
     EXPECT_FALSE(cleaner().SweepVolumes(false));
     auto lines = CleanerMessages();
+    // Both shortcuts are kept in one batch, flushed, then deleted: the first
+    // delete fails, the other goes, and the walk stops there.
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::wstring& l) { return l.rfind(L"INFO: Processing file: '", 0) == 0; }),
-              1);
+              2);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2].rfind(L"ERROR: KWTDBF03: E:\\", 0), 0u);
     EXPECT_EQ(lines.back(), L"ERROR: KWTPDC02: E:\\.Trashes");
     EXPECT_NE(Attributes(L"E:\\.Trashes\\123\\abcdef.js"), INVALID_FILE_ATTRIBUTES);  // the script stays
+    const std::wstring failed = lines[lines.size() - 2].substr(std::wstring(L"ERROR: KWTDBF03: ").size());
+    EXPECT_NE(Attributes(failed), INVALID_FILE_ATTRIBUTES);
     int shortcutsLeft = (Attributes(L"E:\\Photos.lnk") != INVALID_FILE_ATTRIBUTES) +
                         (Attributes(L"E:\\plan.docx.lnk") != INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(shortcutsLeft, 2);  // the one that failed, and the one never reached
+    EXPECT_EQ(shortcutsLeft, 1);  // the one that failed
+    EXPECT_EQ(cleaner().counts.shortcutsDeleted, 1);
 }
 
 // A user's folder with a three-digit name, hidden by the worm as

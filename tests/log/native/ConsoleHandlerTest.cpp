@@ -39,6 +39,9 @@ protected:
     }
 
     void Write(const std::wstring& text) { ASSERT_TRUE(console->WriteText(text)); }
+    // Placed as it stands, controls acting on the cursor: what every written
+    // text comes to once its names are made printable.
+    void Place(const std::wstring& text) { ASSERT_TRUE(console->PutText(text)); }
     static std::wstring Padded(const std::wstring& text) { return text + std::wstring(kWidth - text.size(), L' '); }
     // A row with `left` from column 0 and `right` ending at the last column.
     static std::wstring Row(const std::wstring& left, const std::wstring& right) {
@@ -118,14 +121,53 @@ TEST_F(ConsoleHandlerTest, CarriageReturnBackspaceAndNul) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.row0));
         Reopen();
-        Write(c.text);
+        // The NUL is the written text's end, before any cell is placed.
+        if (c.text.find(L'\0') != std::wstring::npos)
+            Write(c.text);
+        else
+            Place(c.text);
         EXPECT_EQ(TestConsole::Row(0), Padded(c.row0));
     }
 }
 
+// A name cannot move the cursor, end its row or start another: inside a
+// written text every control (and U+2028) shows as an escape; a line break
+// written on its own still ends the row, and a NUL still ends the text.
+TEST_F(ConsoleHandlerTest, WrittenTextShowsControlsAsEscapes) {
+    struct Case {
+        std::wstring text;
+        std::wstring row0;
+    } cases[] = {
+        {L"abc\rX", L"abc\\x0DX"},
+        {L"a\r\nSum", L"a\\x0D\\x0ASum"},
+        {L"\bX\x1B[2J", L"\\x08X\\x1B[2J"},
+        {L"a\tb\x7F", L"a\\x09b\\x7F"},
+        {L"\x85\u2028\u2029", L"\\x85\\u2028\\u2029"},
+        {L"\x9B" L"1m", L"\\x9B" L"1m"},
+        {std::wstring(L"ab\0\ncd", 6), L"ab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.row0));
+        Reopen();
+        Write(c.text);
+        EXPECT_EQ(TestConsole::Row(0), Padded(c.row0));
+        EXPECT_EQ(console->cursor.Y, 0);
+    }
+    Reopen();
+    Write(L"a");
+    Write(L"\r\n");
+    Write(L"b");
+    EXPECT_EQ(TestConsole::Row(0), Padded(L"a"));
+    EXPECT_EQ(TestConsole::Row(1), Padded(L"b"));
+    // A box and a progress row show their texts the same way.
+    ConsoleLine line = console->ReserveLine();
+    line.WriteLeft(L"E:\\a\nb");
+    EXPECT_EQ(TestConsole::Row(line.row), Padded(L"E:\\a\\x0Ab"));
+}
+
 TEST_F(ConsoleHandlerTest, LineFeedOnTheLastRowScrollsAndKeepsReservedLines) {
     ConsoleLine line = console->ReserveLine();  // row 0
-    Write(L"r1\r\nr2\r\nr3\r\nr4\r\nr5");
+    Place(L"r1\r\nr2\r\nr3\r\nr4\r\nr5");
     ASSERT_EQ(console->cursor.Y, kHeight - 1);
     *console << ConsoleColor(0x20) << L"\r\n";
     EXPECT_EQ(console->scrolledRows, 1);
@@ -142,8 +184,8 @@ TEST_F(ConsoleHandlerTest, LineFeedOnTheLastRowScrollsAndKeepsReservedLines) {
     for (int y = 0; y < kHeight; ++y) EXPECT_EQ(TestConsole::Row(y).find_first_of(L"#g"), std::wstring::npos) << y;
 
     ConsoleLine kept = console->ReserveLine();  // still on screen after a scroll
-    Write(L"below\r\n");
-    Write(L"more\r\n");
+    Place(L"below\r\n");
+    Place(L"more\r\n");
     kept.WriteLeft(L"kept");
     const int keptRow = kept.row - console->scrolledRows;
     EXPECT_EQ(keptRow, 2);
@@ -152,7 +194,7 @@ TEST_F(ConsoleHandlerTest, LineFeedOnTheLastRowScrollsAndKeepsReservedLines) {
 }
 
 TEST_F(ConsoleHandlerTest, ReserveLineAtAMidRowCursorOnTheLastRowScrollsTwo) {
-    Write(L"\r\n\r\n\r\n\r\n\r\nhalf");
+    Place(L"\r\n\r\n\r\n\r\n\r\nhalf");
     ASSERT_EQ(console->cursor.Y, kHeight - 1);
     ConsoleLine line = console->ReserveLine();
     EXPECT_EQ(console->scrolledRows, 2);
@@ -166,7 +208,7 @@ TEST_F(ConsoleHandlerTest, ReserveLineAtAMidRowCursorOnTheLastRowScrollsTwo) {
 }
 
 TEST_F(ConsoleHandlerTest, ReserveLineAtColumnZeroTakesTheCurrentRow) {
-    Write(L"x\r\n");
+    Place(L"x\r\n");
     ConsoleLine line = console->ReserveLine();
     EXPECT_EQ(line.row, 1);
     EXPECT_EQ(console->cursor.Y, 2);

@@ -73,7 +73,7 @@ TEST_F(ProgressIndicatorTest, StatusOverdrawsALongCaption) {
 TEST_F(ProgressIndicatorTest, ARowScrolledOutOfTheBufferIsNotDrawn) {
     ProgressIndicator progress(console, L"Job");
     progress.SetPercent(0);
-    for (int i = 0; i < kHeight; ++i) console << L"line\r\n";
+    for (int i = 0; i < kHeight; ++i) console << L"line" << L"\r\n";
     progress.Done();
     for (int y = 0; y < kHeight; ++y) EXPECT_EQ(TestConsole::Row(y).find(L"Done"), std::wstring::npos) << y;
 }

@@ -1,7 +1,12 @@
 // Deleting a kept file through its own handle inside held folders: only the
 // bytes kept for that path go, never through a link, and what stands
 // outside the folder is never touched.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
 #include <algorithm>
+
+#include "compat/fault.h"
 
 #include "quarantine/QuarantineDelete.h"
 #include "tests/support/MappedDrives.h"
@@ -94,6 +99,87 @@ TEST_F(QuarantineDelete, AFileHeldOpenIsLeftForTheCaller) {
     EXPECT_EQ(testing_support::ReadBytes(Host(file)), "MZ copy");
     EXPECT_EQ(DeleteKeptFile(keeper, file, 0), KeptDelete::Deleted);
     EXPECT_FALSE(fs::exists(Host(file)));
+}
+
+// The worm's script is another name of a system file (a hard link): the
+// delete takes the worm's name, and what it cleared for that is the file's
+// own again before the handle closes. Its other name keeps the attributes it
+// had, in the store it had them in, and its mode.
+TEST_F(QuarantineDelete, AHardLinkLeavesTheFilesOtherNameAsItWas) {
+    struct Row {
+        const char* what;
+        const char* dosAttrib;  // the other name's user.DOSATTRIB, or none
+        mode_t mode;
+        DWORD clear;
+    };
+    const Row rows[] = {
+        {"read-only, hidden, system and no write bits (a hosts file)", "0x7", 0444,
+         FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+        {"read-only by its mode alone (a shadow file)", nullptr, 0400, FILE_ATTRIBUTE_READONLY},
+        {"hidden, mode 0600", "0x2", 0600, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN},
+        {"mode 0600, nothing to clear", nullptr, 0600, FILE_ATTRIBUTE_READONLY},
+    };
+    auto dosAttrib = [](const fs::path& path) {
+        char text[64] = {};
+        const ssize_t n = lgetxattr(path.c_str(), "user.DOSATTRIB", text, sizeof text - 1);
+        return n < 0 ? std::string("none") : std::string(text, size_t(n));
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Map({"E=e:removable"});
+        const std::wstring file = L"E:\\.Trashes\\123\\run.js";
+        const fs::path system = Outside() / "etc";
+        fs::create_directories(system);
+        testing_support::WriteBytes(system / "hosts", "the system's own");
+        if (row.dosAttrib)
+            ASSERT_EQ(lsetxattr((system / "hosts").c_str(), "user.DOSATTRIB", row.dosAttrib,
+                                std::char_traits<char>::length(row.dosAttrib), 0),
+                      0);
+        ASSERT_EQ(chmod((system / "hosts").c_str(), row.mode), 0);
+        fs::create_directories(Host(file).parent_path());
+        fs::create_hard_link(system / "hosts", Host(file));
+        QuarantineKeeper keeper(TestQuarantineRoot(), kCleanRun);
+        ASSERT_TRUE(keeper.Keep(file, KeptKind::WormScript));
+        const std::string attributesBefore = dosAttrib(system / "hosts");
+
+        EXPECT_EQ(DeleteKeptFile(keeper, file, row.clear), KeptDelete::Deleted);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Host(file))));
+        struct stat st;
+        ASSERT_EQ(lstat((system / "hosts").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.mode);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(dosAttrib(system / "hosts"), attributesBefore);
+        EXPECT_EQ(testing_support::ReadBytes(system / "hosts"), "the system's own");
+        EXPECT_TRUE(Messages().empty() || Messages().back().rfind(L"WARNING: ", 0) != 0);
+        chmod((system / "hosts").c_str(), 0644);
+        Unmap();
+    }
+}
+
+// Setting them back refused (the third handle call: clear, delete, set
+// back): the name is gone all the same, and the log says what the other
+// names now hold.
+TEST_F(QuarantineDelete, AttributesThatCannotBeSetBackAreNamed) {
+    Map({"E=e:removable"});
+    const std::wstring file = L"E:\\.Trashes\\123\\run.js";
+    const fs::path system = Outside() / "etc";
+    fs::create_directories(system);
+    testing_support::WriteBytes(system / "hosts", "the system's own");
+    ASSERT_EQ(chmod((system / "hosts").c_str(), 0444), 0);
+    fs::create_directories(Host(file).parent_path());
+    fs::create_hard_link(system / "hosts", Host(file));
+    QuarantineKeeper keeper(TestQuarantineRoot(), kCleanRun);
+    ASSERT_TRUE(keeper.Keep(file, KeptKind::WormScript));
+    wincompat::InjectFault("ZwSetInformationFile", 3, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
+    EXPECT_EQ(DeleteKeptFile(keeper, file, FILE_ATTRIBUTE_READONLY), KeptDelete::Deleted);
+    wincompat::ClearFaults();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Host(file))));
+    const auto lines = Messages();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), L"WARNING: Deleted, but its other names keep the file with attributes 00000020 instead of "
+                            L"00000021 (error 5): " +
+                                file);
+    chmod((system / "hosts").c_str(), 0644);
 }
 
 }  // namespace

@@ -272,6 +272,31 @@ TEST_F(QuarantineGiveBackTest, FinishesWhatAKilledGiveBackLeft) {
                                      L"C:\\ProgramData\\Startup\\Windows Explorer.lnk (" + kRun + L":1)"));
 }
 
+// What stands at the temporary name is taken away first; planted there as
+// another name of a read-only system file (a hard link), it goes as that
+// name alone: the file keeps its mode and attributes on its other name.
+TEST_F(QuarantineGiveBackTest, AHardLinkAtTheTemporaryNameLeavesItsFileAsItWas) {
+    Keep(1, KeptKind::WormFolderFile, L"E:\\w\\notes.txt", "notes");
+    const fs::path system = Outside() / "hosts";
+    fs::create_directories(system.parent_path());
+    testing_support::WriteBytes(system, "the system's own");
+    ASSERT_TRUE(SetFileAttributesW(testing_support::WinPath(system).c_str(),
+                                   FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    const DWORD before = GetFileAttributesW(testing_support::WinPath(system).c_str());
+    const fs::perms mode = fs::status(system).permissions();
+    fs::create_directories(Host(L"E:\\w"));
+    fs::create_hard_link(system, Host(L"E:\\w\\~DrovikCleaner." + kRun + L".1.tmp"));
+
+    EXPECT_EQ(Give(kRun + L":1").given, 1);
+    EXPECT_EQ(ReadBytes(Host(L"E:\\w\\notes.txt")), "notes");
+    EXPECT_TRUE(NoTemporaryIn(Host(L"E:\\w")));
+    EXPECT_EQ(ReadBytes(system), "the system's own");
+    EXPECT_EQ(GetFileAttributesW(testing_support::WinPath(system).c_str()), before);
+    EXPECT_EQ(fs::status(system).permissions(), mode);
+    EXPECT_EQ(fs::hard_link_count(system), 1u);
+    SetFileAttributesW(testing_support::WinPath(system).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST_F(QuarantineGiveBackTest, AFailedRenameLeavesNothingAndTheEntryKept) {
     // Read-only, as the file is by then: it must still be taken away.
     Keep(1, KeptKind::WormFolderFile, L"E:\\w\\notes.txt", "notes", FILE_ATTRIBUTE_READONLY);
