@@ -127,22 +127,17 @@ int JsDrovikCleaner::WormStartupEntriesPresent() const {
             if (SamePath(other, entry)) seen = true;
         if (seen) continue;
         counted.push_back(entry);
-        // A folder or entry that could not be looked at may hold the worm's
-        // entry: it counts as left, never as gone.
-        if (!place.unread.empty()) {
-            ++present;
-            continue;
-        }
+        // One the clean could not look at, or left, counts even where this
+        // look fails; a look that fails here alone is no entry.
+        bool left = false;
+        for (const std::wstring& other : startupLeft_)
+            if (SamePath(other, entry)) left = true;
         DWORD attributes = GetFileAttributesW(entry.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            const DWORD error = GetLastError();
-            if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) ++present;
-            continue;
+        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            // A user's own "Windows Explorer.lnk" is not the worm's, and stays.
+            if (IsWormStartupEntry(entry, nullptr, &Profiles())) left = true;
         }
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-        // A user's own "Windows Explorer.lnk" is not the worm's, and stays.
-        bool readable = false;
-        if (IsWormStartupEntry(entry, &readable, &Profiles()) || !readable) ++present;
+        if (left) ++present;
     }
     return present;
 }

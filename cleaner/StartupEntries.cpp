@@ -312,6 +312,7 @@ JsDrovikCleaner::StartupPlace JsDrovikCleaner::PlaceOfStartupEntry(const std::ws
 bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
     int deleted = 0;
     std::vector<std::wstring> done;
+    startupLeft_.clear();
     for (const std::wstring& candidate : StartupCandidates()) {
         const StartupPlace place = PlaceOfStartupEntry(candidate);
         const std::wstring& entry = place.entry;
@@ -323,6 +324,7 @@ bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
         if (!place.unread.empty()) {
             LogLineStart(L"ERROR: ") << L"Startup folder could not be looked into, an entry in it may stay ("
                                      << place.unread << L"): " << entry << L"\r\n";
+            startupLeft_.push_back(entry);
             continue;
         }
         DWORD attributes = GetFileAttributesW(entry.c_str());
@@ -331,14 +333,16 @@ bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
             if (!IsNotThere(error))
                 LogLineStart(L"ERROR: ") << L"Startup entry could not be looked at, it may stay (error=" << error
                                          << L"): " << entry << L"\r\n";
+            if (!IsNotThere(error)) startupLeft_.push_back(entry);
             continue;
         }
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
         bool readable = false;
         if (!IsWormStartupEntry(entry, &readable, &Profiles())) {
-            if (!readable)
+            if (!readable) {
                 LogLineStart(L"WARNING: ") << L"Startup entry could not be read, kept: " << entry << L"\r\n";
-            else if (!detectOnly)
+                startupLeft_.push_back(entry);
+            } else if (!detectOnly)
                 LogLineStart(L"INFO: ") << L"Startup entry is the user's, kept: " << entry << L"\r\n";
             continue;
         }
@@ -367,6 +371,7 @@ bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
         if (unread) {
             LogLine(L"ERROR: ", L"Not deleted, where the entry lies cannot be read (error=" + std::to_wstring(unread) +
                                     L"): " + entry);
+            startupLeft_.push_back(entry);
             continue;
         }
         if (!lies.empty() && !SamePath(lies, WholePath(entry))) {
