@@ -6,16 +6,10 @@
 #include <ctime>
 #include <string>
 
+#include "platform/RunIdentity.h"
 #include "platform/Win32.h"
 
 using RunFunction = int (*)(int argc, wchar_t** argv);
-
-// The program file's name, extension included, without its directory.
-std::wstring GetModuleFileBaseName();
-// YYYYMMDD.hhmmss.pid in local time.
-std::wstring GetRunTimestamp();
-// The same from a broken-down time; a null time reads as all zero fields.
-std::wstring FormatRunTimestamp(const std::tm* localTime, DWORD processId);
 
 int RunEntryPoint(int argc, wchar_t** argv, RunFunction run);
 // The run log's name in `folder` (the current folder when empty), before any

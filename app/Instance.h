@@ -3,10 +3,10 @@
 
 #include <string>
 
+#include "platform/TokenPrivilege.h"
 #include "platform/Win32.h"
 
 // True when another copy with the same program file name holds the lock.
 bool IsAnotherInstanceRunning(const std::wstring& baseName);
 bool RestartSystem();
 bool EnableShutdownPrivilege();
-bool SetTokenPrivilege(HANDLE token, const wchar_t* privilegeName, bool enable);

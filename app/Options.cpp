@@ -1,7 +1,6 @@
 #include "app/Options.h"
 
 #include "app/EntryPoint.h"
-#include "quarantine/QuarantineGiveBack.h"
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
 
@@ -184,7 +183,7 @@ bool RunOptions::ParseCommandLine(int argc, wchar_t** argv) {
         if (IsWordOption(arg, L"giveback", &entry) || IsWordOption(arg, L"giveback")) {
             GiveBackRequest request;
             if (!entry.empty() && ParseGiveBackRequest(entry, &request)) {
-                giveBack.push_back(entry);
+                giveBack.push_back(request);
             } else {
                 g_console << ConsoleColor(12) << L"Not a quarantine entry: " << arg << ConsoleColor(7) << L"\r\n";
                 LogLine(L"ERROR: ", std::wstring(L"Not a quarantine entry: ") + arg);
@@ -213,7 +212,9 @@ bool RunOptions::ParseCommandLine(int argc, wchar_t** argv) {
     return usage;
 }
 
-void PrintUsage(ICustomArgumentParser& parser) {
+void PrintUsage(ICustomArgumentParser& parser) { PrintUsage(&parser); }
+
+void PrintUsage(ICustomArgumentParser* parser) {
     UsageLine(L"");
     UsageLine(L"Usage:");
     UsageLine(GetModuleFileBaseName() + L" [options] <filename(s) or directory name(s)>");
@@ -233,7 +234,7 @@ void PrintUsage(ICustomArgumentParser& parser) {
     UsageLine(L"      worm-script, script-host-copy, worm-folder-file or startup-entry.");
     UsageLine(L"  /h or /? - Show usage.");
     UsageLine(L"");
-    parser.PrintCustomUsage();
+    if (parser) parser->PrintCustomUsage();
     UsageLine(L"");
 }
 

@@ -5,9 +5,9 @@
 #include "app/FolderDrives.h"
 #include "app/Instance.h"
 #include "app/Options.h"
-#include "app/OsVersion.h"
+#include "platform/OsVersion.h"
 #include "app/Watch.h"
-#include "quarantine/QuarantineOptions.h"
+#include "app/QuarantineOptions.h"
 #include "cleaner/JsDrovikCleaner.h"
 #include "platform/OfflineWindows.h"
 #include "log/Banner.h"
@@ -118,12 +118,12 @@ static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::un
     auto* parser = dynamic_cast<ICustomArgumentParser*>(cleaner.get());
 
     RunOptions& options = GetRunOptions();
-    bool rejected = options.ParseCommandLine(argc, argv) || !parser || !parser->ParseCustomArguments(options.names);
+    bool rejected = options.ParseCommandLine(argc, argv) || (parser && !parser->ParseCustomArguments(options.names));
     g_console.silent = (options.flags & SilentMode) != 0;
     g_console.forced = (options.flags & ForcedMode) != 0;
     if (options.flags & WatchMode) g_console.acknowledgeWait = kWatchBoxWait;
     if (rejected) {
-        if (parser) PrintUsage(*parser);
+        PrintUsage(parser);
         return Outcome(ExitUsage, L"usage");
     }
 

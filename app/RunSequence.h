@@ -7,7 +7,8 @@
 
 #include "cleaner/Cleaner.h"
 
-// Makes the run's cleaner; it must also be an ICustomArgumentParser.
+// Makes the run's cleaner; one that is also an ICustomArgumentParser judges
+// the free arguments.
 using CleanerFactory = std::unique_ptr<IUsermodeCleaner> (*)();
 
 int RunSequence(int argc, wchar_t** argv, CleanerFactory makeCleaner);

@@ -1,7 +1,6 @@
 // The contract between the run sequence and a threat cleaner.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <list>
 #include <string>
@@ -18,14 +17,10 @@ public:
     virtual int Detect() = 0;
     virtual int Clean(ProgressIndicator& progress) = 0;
     virtual std::wstring GetThreatName() = 0;
-    virtual std::wstring GetAdditionalInfo() { return {}; }
-
-private:
-    int32_t reserved_ = 0;
-    std::wstring reservedText_;
 };
 
-// How a cleaner takes command-line arguments of its own.
+// How a cleaner takes command-line arguments of its own. A cleaner that is
+// not one takes every free argument and has no usage lines.
 class ICustomArgumentParser {
 public:
     virtual ~ICustomArgumentParser() = default;

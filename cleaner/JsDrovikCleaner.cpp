@@ -1,11 +1,10 @@
 #include "cleaner/JsDrovikCleaner.h"
 
-#include "app/EntryPoint.h"
-
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
 #include "platform/OfflineWindows.h"
 #include "platform/PathServices.h"
+#include "platform/RunIdentity.h"
 
 JsDrovikCleaner::JsDrovikCleaner() : quarantineRoot(QuarantineRoot()), runTimestamp(GetRunTimestamp()) {
     // Without checksums the cleaner still exists; Detect reports the problem.

@@ -18,7 +18,6 @@
 #include "platform/ProcessList.h"
 
 class JsDrovikCleaner : public IUsermodeCleaner,
-                        public ICustomArgumentParser,
                         public IArtefactLister,
                         public IRunSummary,
                         public IDriveWatchSweeper {
@@ -30,10 +29,6 @@ public:
     int Detect() override;
     int Clean(ProgressIndicator& progress) override;
     std::wstring GetThreatName() override { return L"JS/Drovik"; }
-
-    // ICustomArgumentParser: every free argument is accepted and ignored.
-    bool ParseCustomArguments(const std::list<std::wstring>&) override { return true; }
-    void PrintCustomUsage() override {}
 
     // Fake Explorer startup entry; each one is kept in the quarantine before
     // it is deleted.
@@ -323,7 +318,6 @@ bool PathIsInside(const std::wstring& path, const std::wstring& directory);
 
 // Path helpers of the checks.
 std::wstring GetParentDirectory(const std::wstring& path);
-std::wstring GetFileExtension(const std::wstring& path);
 // `unread`, when given, is set when the file looked like a link but could not
 // be opened or read, so whose it is stays unknown.
 bool IsMaliciousShortcut(const DirWalkerEntry& entry, bool* unread = nullptr);

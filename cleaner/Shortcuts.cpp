@@ -98,11 +98,6 @@ HeldMove MoveHeldItem(const std::wstring& from, const std::wstring& to, bool mak
     return HeldMove::Failed;
 }
 
-std::wstring GetFileExtension(const std::wstring& path) {
-    size_t dot = path.rfind(L'.');
-    return dot == std::wstring::npos ? std::wstring() : path.substr(dot + 1);
-}
-
 int MatchBytePatternAt(const unsigned char* data, size_t length, const unsigned char* pattern, size_t n,
                        bool foldCase) {
     size_t j = 0;

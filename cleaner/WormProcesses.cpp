@@ -4,7 +4,6 @@
 // the clean stops them before it deletes anything.
 #include <cwctype>
 
-#include "app/Instance.h"
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
 #include "log/Logger.h"
@@ -12,6 +11,7 @@
 #include "platform/PathNames.h"
 #include "platform/PathServices.h"
 #include "platform/ProcessList.h"
+#include "platform/TokenPrivilege.h"
 #include "platform/ScopedHandle.h"
 
 namespace {

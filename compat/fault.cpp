@@ -20,7 +20,7 @@
 namespace wincompat {
 namespace {
 
-struct Fault {
+struct FaultRule {
     unsigned nth;
     uint32_t error;
     FaultMode mode;
@@ -28,7 +28,7 @@ struct Fault {
 
 struct CallEntry {
     unsigned uses = 0;
-    std::vector<Fault> faults;
+    std::vector<FaultRule> faults;
 };
 
 struct FaultTable {
@@ -120,9 +120,9 @@ void LoadFaultsFromEnvironment() {
             Table().pullLetter = wchar_t(letter[0]);
         }
     }
-    const char* spec = std::getenv("WINCOMPAT_FAULTS");
-    if (!spec) return;
-    std::stringstream all(spec);
+    const char* rules = std::getenv("WINCOMPAT_FAULTS");
+    if (!rules) return;
+    std::stringstream all(rules);
     std::string item;
     while (std::getline(all, item, ';')) {
         std::stringstream parts(item);

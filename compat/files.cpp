@@ -499,22 +499,22 @@ BOOL SetFileTime(HANDLE h, const FILETIME* created, const FILETIME* accessed, co
     WINCOMPAT_FAULT("SetFileTime", FALSE);
     auto* file = LookupAs<FileObject>(h);
     if (!file) return Fail(ERROR_INVALID_HANDLE);
-    auto toSpec = [](const FILETIME* t) {
-        struct timespec spec{};
+    auto toTimespec = [](const FILETIME* t) {
+        struct timespec value{};
         if (!t) {
-            spec.tv_nsec = UTIME_OMIT;
-            return spec;
+            value.tv_nsec = UTIME_OMIT;
+            return value;
         }
         uint64_t ticks = (uint64_t(t->dwHighDateTime) << 32) | t->dwLowDateTime;
         // Before 1970 the seconds go negative, with a non-negative fraction.
         int64_t since1970 = int64_t(ticks) - int64_t(116444736000000000ll);
         int64_t seconds = since1970 / 10000000, rest = since1970 % 10000000;
         if (rest < 0) rest += 10000000, seconds -= 1;
-        spec.tv_sec = time_t(seconds);
-        spec.tv_nsec = long(rest * 100);
-        return spec;
+        value.tv_sec = time_t(seconds);
+        value.tv_nsec = long(rest * 100);
+        return value;
     };
-    struct timespec times[2] = {toSpec(accessed), toSpec(written)};
+    struct timespec times[2] = {toTimespec(accessed), toTimespec(written)};
     if (futimens(file->fd, times) != 0) return FailErrno();
     return TRUE;
 }

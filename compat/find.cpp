@@ -21,7 +21,7 @@ namespace {
 
 struct FindObject : wincompat::KernelObject {
     DIR* dir = nullptr;
-    std::wstring spec;        // the file part of the pattern, case-folded
+    std::wstring namePattern; // the file part of the pattern, case-folded
     bool matchAll = false;    // the pattern is only '*': no name needs decoding to match
     std::string directory;    // host directory, with a trailing '/'
     std::string pathBuffer;   // reused for each entry's full path
@@ -32,30 +32,30 @@ struct FindObject : wincompat::KernelObject {
     }
 };
 
-bool HasWildcard(const std::wstring& spec) { return spec.find_first_of(L"*?") != std::wstring::npos; }
+bool HasWildcard(const std::wstring& namePattern) { return namePattern.find_first_of(L"*?") != std::wstring::npos; }
 
-// Case-insensitive match of '*' and '?' against a case-folded spec. Greedy
+// Case-insensitive match of '*' and '?' against a case-folded name pattern. Greedy
 // with one backtrack point, so several stars cost no more than a product of
 // the lengths.
-bool Matches(const wchar_t* spec, const wchar_t* name) {
-    const wchar_t* starSpec = nullptr;
+bool Matches(const wchar_t* namePattern, const wchar_t* name) {
+    const wchar_t* starPattern = nullptr;
     const wchar_t* starName = nullptr;
     while (*name) {
-        if (*spec == L'*') {
-            starSpec = ++spec;
+        if (*namePattern == L'*') {
+            starPattern = ++namePattern;
             starName = name;
-        } else if (*spec == L'?' || (*spec != 0 && *spec == wincompat::FoldCase(*name))) {
-            ++spec;
+        } else if (*namePattern == L'?' || (*namePattern != 0 && *namePattern == wincompat::FoldCase(*name))) {
+            ++namePattern;
             ++name;
-        } else if (starSpec) {
-            spec = starSpec;
+        } else if (starPattern) {
+            namePattern = starPattern;
             name = ++starName;
         } else {
             return false;
         }
     }
-    while (*spec == L'*') ++spec;
-    return *spec == 0;
+    while (*namePattern == L'*') ++namePattern;
+    return *namePattern == 0;
 }
 
 FILETIME ToFileTime(const struct timespec& t) {
@@ -93,7 +93,7 @@ bool NextEntry(FindObject* find, LPWIN32_FIND_DATAW data) {
         if (!find->matchAll) {
             WCHAR name[MAX_PATH];
             DecodeName(e->d_name, name, MAX_PATH);
-            if (!Matches(find->spec.c_str(), name)) continue;
+            if (!Matches(find->namePattern.c_str(), name)) continue;
         }
         struct stat st;
         if (fstatat(dirfd(find->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
@@ -139,12 +139,12 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     WINCOMPAT_FAULT("FindFirstFileW", INVALID_HANDLE_VALUE);
     std::wstring text(pattern ? pattern : L"");
     size_t slash = text.find_last_of(L"\\/");
-    std::wstring spec = slash == std::wstring::npos ? text : text.substr(slash + 1);
-    if (spec.empty()) {
+    std::wstring namePattern = slash == std::wstring::npos ? text : text.substr(slash + 1);
+    if (namePattern.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    if (!HasWildcard(spec)) {
+    if (!HasWildcard(namePattern)) {
         HostPath hp = ToHostPath(text.c_str());
         struct stat st;
         if (!hp.ok || hp.isDriveRoot || LstatOf(hp, &st) != 0) {
@@ -186,8 +186,8 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
         SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : errno == ENOTDIR ? ERROR_DIRECTORY : ErrnoToWin32(errno));
         return INVALID_HANDLE_VALUE;
     }
-    find->spec = ToLowerW(spec);
-    find->matchAll = spec.find_first_not_of(L'*') == std::wstring::npos;
+    find->namePattern = ToLowerW(namePattern);
+    find->matchAll = namePattern.find_first_not_of(L'*') == std::wstring::npos;
     find->directory = dir.path == "/" ? "/" : dir.path + "/";
     find->pathBuffer = find->directory;
     find->skipDots = dir.isDriveRoot;

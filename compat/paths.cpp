@@ -50,21 +50,21 @@ std::string TrimSlashes(std::string path) {
     return path;
 }
 
-std::string DriveSpec() {
+std::string DriveMappings() {
     if (const char* file = std::getenv("WINCOMPAT_DRIVES_FILE")) {
         std::ifstream in(file);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::replace(text.begin(), text.end(), '\n', ';');
         return text;
     }
-    const char* spec = std::getenv("WINCOMPAT_DRIVES");
-    return spec ? spec : "";
+    const char* mappings = std::getenv("WINCOMPAT_DRIVES");
+    return mappings ? mappings : "";
 }
 
 void LoadDrives() {
     auto drives = std::make_unique<std::vector<Drive>>();
     if (!g_systemFolder.empty()) drives->push_back({L'C', TrimSlashes(g_systemFolder), DriveKind::Fixed, L""});
-    std::stringstream all(DriveSpec());
+    std::stringstream all(DriveMappings());
     std::string item;
     while (std::getline(all, item, ';')) {
         auto eq = item.find('=');

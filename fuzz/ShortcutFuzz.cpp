@@ -130,9 +130,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             path += unit < 0x8000 ? alphabet[unit % (sizeof alphabet / sizeof *alphabet - 1)] : wchar_t(unit & 0x7FFF);
         }
         Check(IsWormScript(path) == ReferenceWormScript(path), "IsWormScript");
-        std::wstring extension = GetFileExtension(path);
-        size_t dot = path.rfind(L'.');
-        Check(extension == (dot == std::wstring::npos ? L"" : path.substr(dot + 1)), "GetFileExtension");
         std::wstring name = GetFileNamePart(path);
         Check(name.size() <= path.size() && path.compare(path.size() - name.size(), name.size(), name) == 0,
               "GetFileNamePart");

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/OsVersion.h"
+#include "platform/OsVersion.h"
 
 void ShowBanner(const std::wstring& title, const std::wstring& version);
 void ShowSystemReport(const OsVersionInfo& info);

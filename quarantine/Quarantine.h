@@ -1,66 +1,17 @@
-// Where the clean keeps every file it deletes, and the manifest that says
-// what each kept file was. A run keeps its files in a folder of its own,
-// <root>\<run timestamp>\, each as "<n>.bin" beside "manifest.txt". A run
-// whose timestamp names a folder already there (a clock that starts at the
-// same second at every boot, the same process id) takes the first free
-// "<run timestamp>.<k>", k = 2, 3, ...
-//
-// manifest.txt is UTF-8 text, one record a line, lines ending "\r\n". A line
-// starting with '#' is a comment. Fields are separated by one tab:
-//   kept      <n> <kind> <size> <sha1> <attributes> <created> <accessed> <written> [<volume>] <path>
-//   returned  <n> <time>
-//   seen      <time>
-// A "seen" line is written by a later clean: the first that finds none, and
-// each that lets a file it deletes rest on an entry of that run. A run
-// folder's age counts from the last one (see PurgeOlderThan).
-// <kind> is one of worm-shortcut, worm-script, script-host-copy,
-// worm-folder-file, startup-entry; <sha1> 40 lower-case hex digits;
-// <attributes> 8 hex digits; <volume>, the serial number of the volume the
-// file was kept from, 8 hex digits (lines written before it have none); times UTC as 2026-12-16T15:47:24.1234567Z
-// (exact to the file system's 100 ns). <path> is the original Win32 path, last
-// so it may hold anything: '%', DEL and characters below U+0020 are written
-// as %XX, a lone UTF-16 surrogate as %uXXXX.
+// Where the clean keeps every file it deletes: a run keeps its files in a
+// folder of its own, <root>\<run timestamp>\, each as "<n>.bin" beside
+// "manifest.txt" (QuarantineManifest.h says what its lines hold).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "platform/Win32.h"
-
-enum class KeptKind { WormShortcut, WormScript, ScriptHostCopy, WormFolderFile, StartupEntry };
-
-const wchar_t* KeptKindName(KeptKind kind);
-bool ParseKeptKind(const std::wstring& name, KeptKind* kind);
-
-struct KeptRecord {
-    unsigned number = 0;  // the file is "<number>.bin"
-    KeptKind kind = KeptKind::WormShortcut;
-    uint64_t size = 0;
-    std::wstring sha1;  // lower-case hex
-    DWORD attributes = 0;
-    FILETIME created{}, accessed{}, written{};
-    bool volumeKnown = false;
-    DWORD volume = 0;  // serial number of the volume `path` lay on
-    std::wstring path;
-};
+#include "quarantine/QuarantineManifest.h"
 
 // The serial number of the volume whose drive letter `path` ("X:\..." or
 // "\\?\X:\...") starts with; false when it cannot be read.
 bool VolumeSerialOf(const std::wstring& path, DWORD* serial);
-
-// A line of the manifest, "\r\n" included.
-std::string FormatKeptLine(const KeptRecord& record);
-std::string FormatReturnedLine(unsigned number, const FILETIME& when);
-// A line without its line break; false when it is not a well-formed line of
-// that type. A torn path cannot be told from a short one: a reader takes only
-// lines that end with "\r\n", which the writer puts in the same write.
-bool ParseKeptLine(const std::string& line, KeptRecord* record);
-bool ParseReturnedLine(const std::string& line, unsigned* number, FILETIME* when);
-std::string FormatSeenLine(const FILETIME& when);
-bool ParseSeenLine(const std::string& line, FILETIME* when);
-
-std::string FormatFileTime(const FILETIME& time);
-bool ParseFileTime(const std::string& text, FILETIME* time);
 
 // <common application data>\DrovikCleaner\Quarantine\ (with the trailing
 // backslash), or empty when the system cannot name that folder. On the
@@ -72,22 +23,11 @@ std::wstring QuarantineRoot();
 // only when that user owns them.
 bool QuarantineIsUsersOwn();
 
-constexpr const wchar_t* kManifestName = L"manifest.txt";
-
 // Keeping
 #include <map>
 #include <memory>
 #include <vector>
 
-// Whether `name` is a run folder's name: "yyyymmdd.hhmmss.<pid>" (a process
-// id of at most 10 digits) with or without a ".<k>" that tells apart runs of
-// the same timestamp; digits and dots only, so never a path.
-bool IsQuarantineRunName(const std::wstring& name);
-// The run timestamp's local time in seconds since 1601 (the suffix aside);
-// false when the name is not a run folder's or names no date.
-bool ParseRunTimestamp(const std::wstring& name, int64_t* seconds);
-// The first line of every manifest, "\r\n" included.
-extern const char* const kManifestHeader;
 // Makes a folder that only Administrators and SYSTEM may open, and that
 // passes that on to what is made in it. An existing folder is taken when it
 // is a plain folder (not a link). Sets the last error on failure.

@@ -25,7 +25,6 @@ constexpr DWORD kFolderOrLink = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARS
 // compression, ...) belongs to the file system.
 constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                       FILE_ATTRIBUTE_ARCHIVE | 0x2000 /* not content indexed */;
-constexpr uint64_t kMaxManifestSize = 1ull << 30;
 
 // One line on the console, in colour, and the same line in the run log.
 void Say(const wchar_t* level, uint16_t color, const std::wstring& text) {
@@ -69,24 +68,6 @@ bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == E
 HANDLE OpenToRead(const std::wstring& path) {
     return CreateFileW(LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-bool ReadWholeFile(const std::wstring& path, std::string* text) {
-    if (!IsPlainFile(Attributes(path))) return false;
-    HANDLE opened = OpenToRead(path);
-    if (opened == INVALID_HANDLE_VALUE) return false;
-    ScopedHandle file(opened);
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        DWORD read = 0;
-        if (!ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr)) return false;
-        if (read == 0) break;
-        out.append(buffer, read);
-        if (out.size() > kMaxManifestSize) return false;
-    }
-    *text = std::move(out);
-    return true;
 }
 
 bool WriteAll(HANDLE file, const char* data, size_t size) {
@@ -150,7 +131,7 @@ std::wstring Damage(const std::wstring& bin, const KeptRecord& record) {
 // parses with: a record cut short must never come to count.
 bool AppendToManifest(const std::wstring& manifest, const std::string& line, DWORD* error) {
     std::string text;
-    if (!ReadWholeFile(manifest, &text)) {
+    if (!ReadManifestFile(manifest, &text)) {
         *error = GetLastError();
         return false;
     }
@@ -379,6 +360,23 @@ Result GiveBackEntry(const std::wstring& root, const std::wstring& run, const Qu
     return Result::Given;
 }
 
+bool ReadRun(const std::wstring& root, const std::wstring& run, Manifest* manifest) {
+    if (!IsQuarantineRunName(run) || !IsRealFolder(Attributes(RunFolder(root, run)))) return false;
+    return ReadManifest(RunFolder(root, run) + kManifestName, manifest);
+}
+
+// The entry's state: its kept bytes are hashed only for an entry not given back.
+QuarantineEntry StateOf(const std::wstring& root, const std::wstring& run, const ManifestEntry& entry) {
+    QuarantineEntry out{entry.record, EntryState::Kept, {}};
+    if (entry.returned) {
+        out.state = EntryState::GivenBack;
+        return out;
+    }
+    out.damage = Damage(RunFolder(root, run) + BinName(entry.record.number), entry.record);
+    if (!out.damage.empty()) out.state = EntryState::Damaged;
+    return out;
+}
+
 std::wstring StateText(const QuarantineEntry& entry) {
     switch (entry.state) {
     case EntryState::Kept:
@@ -391,23 +389,6 @@ std::wstring StateText(const QuarantineEntry& entry) {
 }
 
 }  // namespace
-
-bool IsRunFolderName(const std::wstring& name) {
-    // yyyymmdd.hhmmss.<pid>: a process id has at most 10 digits; a run whose
-    // name was taken already adds .2, .3, ...
-    if (name.size() < 17 || name[8] != L'.' || name[15] != L'.') return false;
-    const size_t suffix = name.find(L'.', 16);
-    const size_t pidEnd = suffix == std::wstring::npos ? name.size() : suffix;
-    if (pidEnd - 16 > 10) return false;
-    if (suffix != std::wstring::npos) {
-        const size_t digits = name.size() - suffix - 1;
-        if (digits < 1 || digits > 10 || name[suffix + 1] == L'0' || (digits == 1 && name[suffix + 1] == L'1'))
-            return false;
-    }
-    for (size_t i = 0; i < name.size(); ++i)
-        if (i != 8 && i != 15 && i != suffix && (name[i] < L'0' || name[i] > L'9')) return false;
-    return true;
-}
 
 std::vector<std::wstring> QuarantineRuns(const std::wstring& root, DWORD* error) {
     std::vector<std::wstring> runs;
@@ -429,32 +410,9 @@ std::vector<std::wstring> QuarantineRuns(const std::wstring& root, DWORD* error)
 
 bool ReadQuarantineRun(const std::wstring& root, const std::wstring& run, std::vector<QuarantineEntry>* entries) {
     entries->clear();
-    if (!IsQuarantineRunName(run) || !IsRealFolder(Attributes(RunFolder(root, run)))) return false;
-    std::string text;
-    if (!ReadWholeFile(RunFolder(root, run) + kManifestName, &text)) return false;
-    std::set<unsigned> numbers, returned;
-    for (size_t start = 0;;) {
-        size_t end = text.find("\r\n", start);
-        if (end == std::string::npos) break;  // a torn last line, or none
-        std::string line = text.substr(start, end - start);
-        start = end + 2;
-        KeptRecord record;
-        unsigned number = 0;
-        FILETIME when{};
-        if (ParseKeptLine(line, &record)) {
-            if (numbers.insert(record.number).second) entries->push_back(QuarantineEntry{record, EntryState::Kept, {}});
-        } else if (ParseReturnedLine(line, &number, &when)) {
-            returned.insert(number);
-        }
-    }
-    for (auto& entry : *entries) {
-        if (returned.count(entry.record.number)) {
-            entry.state = EntryState::GivenBack;
-            continue;
-        }
-        entry.damage = Damage(RunFolder(root, run) + BinName(entry.record.number), entry.record);
-        if (!entry.damage.empty()) entry.state = EntryState::Damaged;
-    }
+    Manifest manifest;
+    if (!ReadRun(root, run, &manifest)) return false;
+    for (const ManifestEntry& entry : manifest.entries) entries->push_back(StateOf(root, run, entry));
     return true;
 }
 
@@ -462,6 +420,7 @@ bool ParseGiveBackRequest(const std::wstring& text, GiveBackRequest* request) {
     size_t colon = text.find(L':');
     if (colon == std::wstring::npos) return false;
     GiveBackRequest r;
+    r.text = text;
     r.run = text.substr(0, colon);
     std::wstring which = text.substr(colon + 1);
     // Neither a number nor a kind holds a colon: one after it starts the folder.
@@ -481,7 +440,7 @@ bool ParseGiveBackRequest(const std::wstring& text, GiveBackRequest* request) {
         std::vector<std::wstring> names;
         if (!SplitDrivePath(r.folder + L"\\x", &driveRoot, &names)) return false;
     }
-    if (!IsRunFolderName(r.run) || which.empty()) return false;
+    if (!IsQuarantineRunName(r.run) || which.empty()) return false;
     if (which[0] >= L'0' && which[0] <= L'9') {
         uint64_t n = 0;
         for (wchar_t c : which) {
@@ -504,10 +463,10 @@ GiveBackOutcome GiveBack(const std::wstring& root, const GiveBackRequest& reques
         ++outcome.refused;
         return outcome;
     }
-    const DWORD folder = IsRunFolderName(request.run) ? Attributes(RunFolder(root, request.run))
+    const DWORD folder = IsQuarantineRunName(request.run) ? Attributes(RunFolder(root, request.run))
                                                      : INVALID_FILE_ATTRIBUTES;
     // Not "no such run" when the run may be there and only cannot be seen.
-    if (folder == INVALID_FILE_ATTRIBUTES && IsRunFolderName(request.run) && !IsMissing(GetLastError())) {
+    if (folder == INVALID_FILE_ATTRIBUTES && IsQuarantineRunName(request.run) && !IsMissing(GetLastError())) {
         SayError(L"The quarantine run cannot be read (error " + std::to_wstring(GetLastError()) + L"): " +
                  RunFolder(root, request.run));
         ++outcome.refused;
@@ -522,18 +481,20 @@ GiveBackOutcome GiveBack(const std::wstring& root, const GiveBackRequest& reques
         ++outcome.refused;
         return outcome;
     }
-    std::vector<QuarantineEntry> entries;
-    if (!ReadQuarantineRun(root, request.run, &entries)) {
+    Manifest manifest;
+    if (!ReadRun(root, request.run, &manifest)) {
         SayError(L"The manifest of run " + request.run + L" cannot be read: " + RunFolder(root, request.run) +
                  kManifestName);
         ++outcome.refused;
         return outcome;
     }
-    std::vector<const QuarantineEntry*> chosen;
-    for (const auto& entry : entries) {
+    // Only the entries chosen are looked at: one entry of a large run is
+    // not a hash of every kept file.
+    std::vector<QuarantineEntry> chosen;
+    for (const ManifestEntry& entry : manifest.entries) {
         if (request.number ? entry.record.number == request.number
-                           : entry.record.kind == request.kind && entry.state != EntryState::GivenBack)
-            chosen.push_back(&entry);
+                           : entry.record.kind == request.kind && !entry.returned)
+            chosen.push_back(StateOf(root, request.run, entry));
     }
     if (request.number && chosen.empty()) {
         SayError(L"No such entry in the quarantine: " + Entry(request.run, request.number));
@@ -542,8 +503,8 @@ GiveBackOutcome GiveBack(const std::wstring& root, const GiveBackRequest& reques
     }
     if (chosen.empty())
         SayInfo(L"Nothing of kind " + std::wstring(KeptKindName(request.kind)) + L" kept in run " + request.run);
-    for (const auto* entry : chosen) {
-        Result result = GiveBackEntry(root, request.run, *entry, request.folder, confirm);
+    for (const auto& entry : chosen) {
+        Result result = GiveBackEntry(root, request.run, entry, request.folder, confirm);
         if (result == Result::Given) ++outcome.given;
         if (result == Result::Refused) ++outcome.refused;
     }

@@ -18,10 +18,6 @@ struct QuarantineEntry {
     std::wstring damage;  // why a damaged entry is: "<n>.bin missing", "size differs", "SHA-1 differs"
 };
 
-// yyyymmdd.hhmmss.<pid>, as the run log's name carries it, with .2, .3, ...
-// after it for a run whose name an earlier run had taken.
-bool IsRunFolderName(const std::wstring& name);
-
 // The run folders directly below `root`, in name order (oldest first).
 // Links and names of another shape are passed over. A root that is not
 // there holds none; one that cannot be listed sets `error`.
@@ -34,8 +30,10 @@ bool ReadQuarantineRun(const std::wstring& root, const std::wstring& run, std::v
 
 // "<run>:<n>" (one entry) or "<run>:<kind>" (every kept entry of that kind),
 // each with ":<folder>" after it to give back into that folder ("E:\Moved")
-// under the file's own name instead of at its original path.
+// under the file's own name instead of at its original path. `run` is a run
+// folder's name (IsQuarantineRunName). Read once, from the command line.
 struct GiveBackRequest {
+    std::wstring text;  // as given after "/giveback:"
     std::wstring run;
     unsigned number = 0;  // 0: by kind
     KeptKind kind = KeptKind::WormShortcut;

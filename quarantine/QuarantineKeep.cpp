@@ -25,7 +25,6 @@ namespace {
 
 constexpr DWORD kChunk = 64 * 1024;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr uint64_t kManifestLimit = 64ull * 1024 * 1024;
 
 // FNV-1a of the folded path: what an entry keeps of its path. Two paths of
 // one digest would also need the same size and SHA-1 to be taken for each
@@ -81,46 +80,6 @@ int64_t DaysFrom1601(int year, unsigned month, unsigned day) {
     return era * 146097 + int64_t(doe) - 719468 + 134774;  // from 1970-01-01, then from 1601-01-01
 }
 
-// Reads the whole file (up to `limit` bytes) into `out`; false when it cannot.
-bool ReadWhole(const std::wstring& path, uint64_t limit, std::string& out) {
-    File file(CreateFileW(LongPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!file.ok()) return false;
-    out.clear();
-    std::unique_ptr<char[]> buffer(new char[kChunk]);
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(file.h, buffer.get(), kChunk, &got, nullptr)) return false;
-        if (got == 0) return true;
-        if (out.size() + got > limit) return false;
-        out.append(buffer.get(), got);
-    }
-}
-
-// Each whole line ("\r\n" ended, without it) of the file, in order, read in
-// chunks; false when it cannot be read or is longer than `limit`.
-template <typename OnLine>
-bool ReadLines(const std::wstring& path, uint64_t limit, OnLine onLine) {
-    File file(CreateFileW(LongPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!file.ok()) return false;
-    std::unique_ptr<char[]> buffer(new char[kChunk]);
-    std::string carry;
-    uint64_t total = 0;
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(file.h, buffer.get(), kChunk, &got, nullptr)) return false;
-        if (got == 0) return true;
-        total += got;
-        if (total > limit) return false;
-        carry.append(buffer.get(), got);
-        size_t start = 0;
-        for (size_t end = carry.find("\r\n"); end != std::string::npos; end = carry.find("\r\n", start)) {
-            onLine(carry.substr(start, end - start));
-            start = end + 2;
-        }
-        carry.erase(0, start);
-    }
-}
-
 // SHA-1 and size of what the handle reads from its current position on.
 bool HashRest(HANDLE h, std::wstring& sha1, uint64_t& size) {
     hash::Sha1 sha;
@@ -149,25 +108,6 @@ std::wstring WithoutTrailingBackslash(const std::wstring& path) {
 }
 
 }  // namespace
-
-bool IsQuarantineRunName(const std::wstring& name) {
-    // yyyymmdd.hhmmss.<pid>[.<k>]: digits between the dots, 10 at most in each number.
-    if (name.size() < 17 || name[8] != L'.' || name[15] != L'.') return false;
-    size_t digits = 0, numbers = 0;
-    for (size_t i = 16; i <= name.size(); ++i) {
-        if (i == name.size() || name[i] == L'.') {
-            if (digits == 0 || digits > 10 || ++numbers > 2) return false;
-            digits = 0;
-        } else if (name[i] >= L'0' && name[i] <= L'9') {
-            ++digits;
-        } else {
-            return false;
-        }
-    }
-    for (size_t i = 0; i < 15; ++i)
-        if (i != 8 && (name[i] < L'0' || name[i] > L'9')) return false;
-    return true;
-}
 
 bool ParseRunTimestamp(const std::wstring& name, int64_t* seconds) {
     if (!IsQuarantineRunName(name)) return false;
@@ -374,12 +314,12 @@ void QuarantineKeeper::LoadIndex() {
             !ParseRunTimestamp(run, &ignored))
             continue;
         const uint32_t index = uint32_t(runs_.size());
-        std::vector<Entry> kept;  // by number: a later line of a number stands for it
+        std::vector<Entry> kept;  // by number: the first line of a number stands for it
         std::vector<uint64_t> hostFolders;  // beside each: its folder's key for a script host copy, else 0
         std::vector<std::wstring> named;    // beside each: its folded path, but for a worm shortcut
         std::vector<unsigned> returned;
         // Only whole lines count: a line cut short by a kill has no "\r\n".
-        const bool read = ReadLines(root_ + run + L"\\" + kManifestName, kManifestLimit, [&](const std::string& line) {
+        const bool read = ReadManifestLines(root_ + run + L"\\" + kManifestName, [&](const std::string& line) {
             KeptRecord record;
             unsigned number = 0;
             FILETIME when{};
@@ -401,7 +341,7 @@ void QuarantineKeeper::LoadIndex() {
         bool any = false;
         for (size_t k = 0; k < order.size(); ++k) {
             const size_t i = order[k];
-            if (k + 1 < order.size() && kept[order[k + 1]].number == kept[i].number) continue;
+            if (k > 0 && kept[order[k - 1]].number == kept[i].number) continue;
             if (std::binary_search(returned.begin(), returned.end(), kept[i].number)) continue;
             earlier_.push_back(kept[i]);
             if (hostFolders[i]) hostCopyFolders_.push_back(hostFolders[i]);
@@ -810,17 +750,15 @@ void QuarantineKeeper::PurgeOlderThan(int days, int64_t now, const FILETIME& utc
     for (const std::wstring& run : runs) {
         int64_t stamp = 0;
         ParseRunTimestamp(run, &stamp);
-        const std::wstring manifest = root_ + run + L"\\" + kManifestName;
-        std::string text;
-        const bool missing = GetFileAttributesW(LongPath(manifest).c_str()) == INVALID_FILE_ATTRIBUTES &&
+        const std::wstring manifestPath = root_ + run + L"\\" + kManifestName;
+        Manifest manifest;
+        const bool missing = GetFileAttributesW(LongPath(manifestPath).c_str()) == INVALID_FILE_ATTRIBUTES &&
                              GetLastError() == ERROR_FILE_NOT_FOUND;
-        if (!missing && !ReadWhole(manifest, kManifestLimit, text)) continue;  // cannot tell its age: it stays
-        bool seen = false, ahead = false;
+        if (!missing && !ReadManifest(manifestPath, &manifest)) continue;  // cannot tell its age: it stays
+        const bool seen = !manifest.seen.empty();
+        bool ahead = false;
         int64_t last = 0;
-        for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-            FILETIME when{};
-            if (!ParseSeenLine(text.substr(start, end - start), &when)) continue;
-            seen = true;
+        for (const FILETIME& when : manifest.seen) {
             ahead = ahead || Ticks(when) > utcTicks;
             last = std::max(last, Ticks(when));
         }

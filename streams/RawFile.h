@@ -8,7 +8,6 @@
 
 #include "platform/Win32.h"
 #include "streams/Stream.h"
-#include "streams/memory/Allocator.h"
 
 struct FileOpenMode {
     // CreateNew never opens what stands at the name (a file, a folder, a
@@ -21,7 +20,6 @@ struct FileOpenParams {
     int mode;
 };
 
-template <class Allocator>
 class QorFileWrap {
 public:
     struct Handle {
@@ -55,10 +53,9 @@ protected:
 
     Handle handle_;
     bool readOnly_ = false;
-    Allocator allocator_;
 };
 
-template <class Wrap, class HandleType>
+template <class Wrap>
 class CGenericRawFile : public streams::CFileStream, public Wrap {
 public:
     static constexpr uint32_t kLocalChunk = 4096;
@@ -226,4 +223,4 @@ private:
     unsigned char* writeBuffer_ = nullptr;
 };
 
-using RawFile = CGenericRawFile<QorFileWrap<DefaultAllocator>, QorFileWrap<DefaultAllocator>::Handle>;
+using RawFile = CGenericRawFile<QorFileWrap>;

@@ -13,6 +13,13 @@
 
 namespace {
 
+// Each /giveback: as it was given, which the request read from it keeps.
+std::list<std::wstring> RequestTexts(const std::list<GiveBackRequest>& requests) {
+    std::list<std::wstring> texts;
+    for (const GiveBackRequest& request : requests) texts.push_back(request.text);
+    return texts;
+}
+
 class OptionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -114,7 +121,7 @@ TEST_F(OptionsTest, QuarantineWordsAndHabits) {
         EXPECT_EQ(Parse(c.args), c.usage);
         EXPECT_EQ(GetRunOptions().flags, c.flags);
         EXPECT_EQ(GetRunOptions().listQuarantine, c.list);
-        EXPECT_EQ(GetRunOptions().giveBack, c.giveBack);
+        EXPECT_EQ(RequestTexts(GetRunOptions().giveBack), c.giveBack);
         EXPECT_EQ(GetRunOptions().names, c.names);
     }
 }

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 using worm_fixture::BuildShortcut;
-using worm_fixture::ShortcutSpec;
+using worm_fixture::ShortcutRecipe;
 using worm_fixture::WormTexts;
 
 std::vector<std::pair<size_t, std::wstring>> WithoutText(size_t index) {
@@ -152,7 +152,8 @@ TEST_F(ShortcutCheck, SizeFromTheSearchSparesTheOpen) {
     ASSERT_EQ(walker.Init(tmp_.Win()), 0);
     for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
         DirWalkerEntry entry = *it;
-        if (entry.isDirectory || GetFileExtension(entry.path) != L"lnk") continue;
+        if (entry.isDirectory || entry.path.size() < 4 || entry.path.compare(entry.path.size() - 4, 4, L".lnk") != 0)
+            continue;
         sizes[entry.path] = entry.size;
         EXPECT_EQ(IsMaliciousShortcut(entry), entry.path == worm);
     }
@@ -228,14 +229,6 @@ TEST(BytePattern, MatchAtReportsWhereAnUnbrokenRunEnds) {
     EXPECT_EQ(match("ab", "abc"), -1);
     // A mismatch restarts the pattern after the byte that broke the run.
     EXPECT_EQ(match("aab", "ab"), -1);
-}
-
-TEST(PathFunctions, ExtensionIsTextAfterTheLastDot) {
-    const std::pair<const wchar_t*, const wchar_t*> cases[] = {
-        {L"E:\\Photos.lnk", L"lnk"}, {L"E:\\plan.docx.LNK", L"LNK"}, {L"E:\\dir.x\\file", L"x\\file"},
-        {L"E:\\file", L""},          {L"E:\\file.", L""},            {L"", L""},
-    };
-    for (const auto& [path, extension] : cases) EXPECT_EQ(GetFileExtension(path), extension) << path;
 }
 
 TEST(PathFunctions, WormScriptPatternIsSearchedNotMatched) {

@@ -31,17 +31,17 @@ inline std::string Utf16Le(const std::wstring& text) {
     return bytes;
 }
 
-struct ShortcutSpec {
+struct ShortcutRecipe {
     size_t size = 700;
     bool header = true;
     // Texts written as UTF-16LE at byte offsets; the file grows to hold them.
     std::vector<std::pair<size_t, std::wstring>> texts;
 };
 
-inline std::string BuildShortcut(const ShortcutSpec& spec) {
-    std::string bytes(spec.size, '\0');
-    if (spec.header) bytes.replace(0, std::min(bytes.size(), size_t(20)), LinkHeader().substr(0, spec.size));
-    for (const auto& [offset, text] : spec.texts) {
+inline std::string BuildShortcut(const ShortcutRecipe& recipe) {
+    std::string bytes(recipe.size, '\0');
+    if (recipe.header) bytes.replace(0, std::min(bytes.size(), size_t(20)), LinkHeader().substr(0, recipe.size));
+    for (const auto& [offset, text] : recipe.texts) {
         std::string encoded = Utf16Le(text);
         if (bytes.size() < offset + encoded.size()) bytes.resize(offset + encoded.size(), '\0');
         bytes.replace(offset, encoded.size(), encoded);
@@ -58,9 +58,9 @@ inline std::vector<std::pair<size_t, std::wstring>> WormTexts() {
 }
 
 inline std::string WormShortcut() {
-    ShortcutSpec spec;
-    spec.texts = WormTexts();
-    return BuildShortcut(spec);
+    ShortcutRecipe recipe;
+    recipe.texts = WormTexts();
+    return BuildShortcut(recipe);
 }
 
 // A shell link laid out as the format says: header, link info with the

@@ -289,7 +289,7 @@ class PulledStickTest(MachineTest):
         return r, said, summary[0] if summary else "", before, stick.with_name(stick.name + ".pulled")
 
     def test_pulled_mid_clean_leaves_one_warning_and_loses_nothing(self):
-        r, said, summary, _, pulled = self.pulled_run(["/f"], "ZwSetInformationFile:19:E")
+        r, said, summary, _, pulled = self.pulled_run(["/f"], "ZwSetInformationFile:10:E")
         self.assertEqual(r.code, 10, r.stdout)
         # The nine shortcuts before it are kept in the quarantine's batch, durably, and not yet deleted when the
         # stick goes: the next run deletes them without a second copy.

@@ -391,9 +391,9 @@ class FaultSweepTest(unittest.TestCase):
         started = time.time()
         failures = []
         cases = self.fault_cases()
-        for spec in cases:
-            for problem in self.run_case({"WINCOMPAT_FAULTS": spec}):
-                failures.append("%s: %s" % (spec, problem))
+        for rule in cases:
+            for problem in self.run_case({"WINCOMPAT_FAULTS": rule}):
+                failures.append("%s: %s" % (rule, problem))
         print("\nfault sweep: %d cases in %.0f s" % (len(cases), time.time() - started))
         self.assertEqual(failures, [], "\n".join(failures[:40]))
 

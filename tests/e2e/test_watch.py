@@ -294,7 +294,7 @@ class WatchTest(MachineTest):
         whatever the calls that failed because it went; the summary counts it as pulled."""
         if is_wine():
             self.skipTest("a stick pulled at a chosen call needs the Linux layer")
-        w = self.start("/f", "/watch", "/norestart", extra_env={"WINCOMPAT_PULL_AFTER": "ZwSetInformationFile:19:E"})
+        w = self.start("/f", "/watch", "/norestart", extra_env={"WINCOMPAT_PULL_AFTER": "ZwSetInformationFile:10:E"})
         stick = self.m.tmp / "stick-big"
         (stick / ".Trashes" / "123").mkdir(parents=True)
         harness.set_dos_attributes(stick / ".Trashes", HIDDEN | SYSTEM)

@@ -166,4 +166,56 @@ TEST(QuarantineManifestTest, ReturnedLines) {
         EXPECT_FALSE(ParseReturnedLine(bad, &n, &when)) << bad;
 }
 
+// One reader for the keeping, the purge, the listing and the give-back.
+TEST(QuarantineManifestTest, OneReadingOfEveryManifest) {
+    KeptRecord a = Sample(L"E:\\a.lnk"), b = Sample(L"E:\\b.lnk"), c = Sample(L"E:\\c.lnk");
+    a.number = b.number = 1;
+    c.number = 2;
+    const std::string returned1 = FormatReturnedLine(1, Ft(5)), seen = FormatSeenLine(Ft(7));
+    const std::string keptA = FormatKeptLine(a), keptB = FormatKeptLine(b), keptC = FormatKeptLine(c);
+    struct Entry {
+        std::wstring path;
+        unsigned number;
+        bool returned;
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<Entry> entries;
+        size_t seen;
+    } cases[] = {
+        {"a repeated number: the first line stands", keptA + keptB + keptC, {{a.path, 1, false}, {c.path, 2, false}}, 0},
+        {"returned before its kept line", returned1 + keptA + keptC, {{a.path, 1, true}, {c.path, 2, false}}, 0},
+        {"returned, then the number kept again", keptA + returned1 + keptB, {{a.path, 1, true}}, 0},
+        {"a torn last line", keptA + keptC.substr(0, keptC.size() - 2), {{a.path, 1, false}}, 0},
+        {"header, seen lines and what no record parses", std::string(kManifestHeader) + seen + "kept\t\r\n" + keptC + seen,
+         {{c.path, 2, false}}, 2},
+        {"nothing", "", {}, 0},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        const Manifest manifest = ParseManifest(t.text);
+        ASSERT_EQ(manifest.entries.size(), t.entries.size());
+        for (size_t i = 0; i < t.entries.size(); ++i) {
+            EXPECT_EQ(manifest.entries[i].record.path, t.entries[i].path);
+            EXPECT_EQ(manifest.entries[i].record.number, t.entries[i].number);
+            EXPECT_EQ(manifest.entries[i].returned, t.entries[i].returned);
+        }
+        EXPECT_EQ(manifest.seen.size(), t.seen);
+    }
+}
+
+// A run folder's name as a run makes it, the one rule of every reader: a
+// ".1" or a ".02" no run ever makes, so no one name stands for two runs.
+TEST(QuarantineManifestTest, RunNamesAsARunMakesThem) {
+    for (const wchar_t* name : {L"20261216.154724.3120", L"20261216.154724.3120.2", L"20261216.154724.3120.10",
+                                L"20261216.154724.1234567890.4294967295", L"20261331.000000.1"})
+        EXPECT_TRUE(IsQuarantineRunName(name)) << testing::PrintToString(std::wstring(name));
+    for (const wchar_t* name : {L"20261216.154724.3120.1", L"20261216.154724.3120.0", L"20261216.154724.3120.02",
+                                L"20261216.154724..2", L"20261216.154724.3120.", L"20261216.154724.3120.2.3",
+                                L"20261216.154724.12345678901", L"20261216.154724.3120.12345678901",
+                                L"20261216.154724", L"2026121a.154724.3120", L"20261216.154724.3120\\x"})
+        EXPECT_FALSE(IsQuarantineRunName(name)) << testing::PrintToString(std::wstring(name));
+}
+
 }  // namespace

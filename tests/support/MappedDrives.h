@@ -55,15 +55,15 @@ protected:
     // Items such as "E=e:removable" or "*=reserved": the directory is made
     // below the temporary root. The run log is opened outside every drive.
     void Map(const std::vector<std::string>& items) {
-        std::string spec;
+        std::string mappings;
         for (const auto& item : items) {
             std::string rest = item.substr(2);
             std::string dir = rest.substr(0, rest.find(':'));
             std::string tag = rest.find(':') == std::string::npos ? "" : rest.substr(rest.find(':'));
             fs::create_directories(tmp_.path() / "drives" / dir);
-            spec += (spec.empty() ? "" : ";") + item.substr(0, 2) + (tmp_.path() / "drives" / dir).string() + tag;
+            mappings += (mappings.empty() ? "" : ";") + item.substr(0, 2) + (tmp_.path() / "drives" / dir).string() + tag;
         }
-        setenv("WINCOMPAT_DRIVES", spec.c_str(), 1);
+        setenv("WINCOMPAT_DRIVES", mappings.c_str(), 1);
         wincompat::ReloadDrives();
         wincompat::ClearFaults();
         ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));

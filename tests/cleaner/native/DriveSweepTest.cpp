@@ -292,12 +292,10 @@ TEST_F(DriveSweep, LinksLeadingOffTheDriveAreNotFollowed) {
 TEST_F(DriveSweep, OneUndeletableShortcutEndsTheDrivesCleaning) {
     Map({"E=e:removable"});
     Infect(L"E:\\");
-    // The kept shortcut goes by its handle, after its item's move (a
-    // folder's attributes are cleared on its handle before it moves).
-    std::string first;
-    for (const auto& e : fs::directory_iterator(Host(L"E:\\")))
-        if (e.path().extension() == ".lnk" && first.empty()) first = e.path().filename().string();
-    wincompat::InjectFault("ZwSetInformationFile", first == "Photos.lnk" ? 3 : 2, ERROR_ACCESS_DENIED,
+    // Both items move first (a file's rename; a folder's attributes on its
+    // handle, then its rename), then the batch's deletes: the fourth call is
+    // the first delete.
+    wincompat::InjectFault("ZwSetInformationFile", 4, ERROR_ACCESS_DENIED,
                            wincompat::FaultMode::Once);
     EXPECT_FALSE(cleaner().SweepVolumes(false));
     auto lines = CleanerMessages();

@@ -15,10 +15,10 @@ class NativeProbeDrives : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* d : {"c", "e", "f", "r"}) fs::create_directories(tmp_.path() / d);
-        std::string spec = "C=" + (tmp_.path() / "c").string() + ";E=" + (tmp_.path() / "e").string() +
+        std::string mappings = "C=" + (tmp_.path() / "c").string() + ";E=" + (tmp_.path() / "e").string() +
                            ":removable;F=" + (tmp_.path() / "f").string() + ":other;*=" +
                            (tmp_.path() / "r").string();
-        setenv("WINCOMPAT_DRIVES", spec.c_str(), 1);
+        setenv("WINCOMPAT_DRIVES", mappings.c_str(), 1);
         wincompat::ReloadDrives();
         wincompat::ClearFaults();
     }
@@ -91,9 +91,9 @@ TEST_F(NativeProbeDrives, NativeOpenRules) {
 }
 
 TEST_F(NativeProbeDrives, VolumeWithoutLetterComesWhereDeclared) {
-    std::string spec = "*=" + (tmp_.path() / "r").string() + ";E=" + (tmp_.path() / "e").string() + ";C=" +
+    std::string mappings = "*=" + (tmp_.path() / "r").string() + ";E=" + (tmp_.path() / "e").string() + ";C=" +
                        (tmp_.path() / "c").string() + ";*=" + (tmp_.path() / "f").string();
-    setenv("WINCOMPAT_DRIVES", spec.c_str(), 1);
+    setenv("WINCOMPAT_DRIVES", mappings.c_str(), 1);
     wincompat::ReloadDrives();
     std::vector<std::wstring> roots;
     wchar_t name[MAX_PATH];

@@ -450,6 +450,76 @@ TEST_F(QuarantineKeep, ARunKeepsOnlyInFilesItMadeNew) {
     EXPECT_TRUE(Contains(Messages(), L"INFO: Kept in quarantine: E:\\Photos.lnk as " + run + L".3\\1.bin"));
 }
 
+// The keeping leans on an earlier run's entry only where the give-back reads
+// that same entry back: one reader of the manifest, one rule of a run's name,
+// one size limit.
+TEST_F(QuarantineKeep, TheCleanLeansOnlyOnAnEntryTheGiveBackReadsAlike) {
+    const std::wstring file = L"E:\\b.lnk";
+    auto line = [](unsigned n, const std::wstring& path, const std::string& bytes) {
+        KeptRecord r;
+        r.number = n;
+        r.kind = KeptKind::WormShortcut;
+        r.size = bytes.size();
+        const std::string sha1 = Sha1Of(bytes);
+        r.sha1.assign(sha1.begin(), sha1.end());
+        r.path = path;
+        return FormatKeptLine(r);
+    };
+    const std::string padding = "# " + std::string(1021, 'x') + "\r\n";  // 1 KiB of a line no record parses
+    const struct {
+        const char* name;
+        std::wstring run;
+        std::string manifest;
+        uint64_t sparseTo;  // the manifest made this long (no data), 0: as written
+        bool leanedOn;      // "Already kept": the earlier copy stands for the file
+        bool listed;        // the give-back lists that run and reads its manifest
+    } cases[] = {
+        {"a repeated number: another file's line first", L"20261215.090000.7",
+         line(1, L"E:\\a.lnk", "a") + line(1, file, "b"), 0, false, true},
+        {"a repeated number: this file's line first", L"20261215.090000.7",
+         line(1, file, "b") + line(1, L"E:\\a.lnk", "a"), 0, true, true},
+        {"a .1 no run makes", L"20261215.090000.7.1", line(1, file, "b"), 0, false, false},
+        {"a .2 a run makes", L"20261215.090000.7.2", line(1, file, "b"), 0, true, true},
+        {"a manifest past 64 MiB", L"20261215.090000.7", [&] {
+             std::string text = line(1, file, "b");
+             for (int i = 0; i < 65 * 1024; ++i) text += padding;
+             return text;
+         }(), 0, true, true},
+        {"a line whose end falls between two reads of 64 KiB", L"20261215.090000.7", [&] {
+             const std::string kept = line(1, file, "b");
+             const size_t before = std::strlen(kManifestHeader) + 4;  // and "# ", "\r\n" of the comment
+             return "# " + std::string(65535 - before - (kept.size() - 2), 'x') + "\r\n" + kept;
+         }(), 0, true, true},
+        {"a manifest past 1 GiB", L"20261215.090000.7", line(1, file, "b"), (1ull << 30) + 1, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Map({"E=e:removable"});
+        fs::create_directories(RunFolder(c.run));
+        testing_support::WriteBytes(RunFolder(c.run) / "1.bin", "b");
+        testing_support::WriteBytes(RunFolder(c.run) / "manifest.txt", kManifestHeader + c.manifest);
+        if (c.sparseTo) fs::resize_file(RunFolder(c.run) / "manifest.txt", c.sparseTo);
+        Put(file, "b");
+
+        QuarantineKeeper keeper(TestQuarantineRoot(), kCleanRun);
+        EXPECT_TRUE(keeper.Keep(file, KeptKind::WormShortcut));
+        EXPECT_EQ(keeper.keptNow(), c.leanedOn ? 0 : 1);
+        EXPECT_EQ(Contains(Messages(), L"INFO: Already kept in quarantine: " + file + L" as " + c.run + L"\\1.bin"),
+                  c.leanedOn);
+
+        const auto runs = QuarantineRuns(TestQuarantineRoot());
+        EXPECT_EQ(std::count(runs.begin(), runs.end(), c.run), c.run == L"20261215.090000.7.1" ? 0 : 1);
+        std::vector<QuarantineEntry> entries;
+        EXPECT_EQ(ReadQuarantineRun(TestQuarantineRoot(), c.run, &entries), c.listed);
+        if (c.listed) {
+            ASSERT_FALSE(entries.empty());
+            // The entry the keeping leaned on is the one given back, whole.
+            EXPECT_EQ(entries[0].record.path == file && entries[0].state == EntryState::Kept, c.leanedOn);
+        }
+        Unmap();
+    }
+}
+
 TEST(RunTimestamp, OnlyARunsNameParses) {
     int64_t a = 0, b = 0;
     ASSERT_TRUE(ParseRunTimestamp(L"20261231.235959.1", &a));

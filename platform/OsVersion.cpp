@@ -1,4 +1,4 @@
-#include "app/OsVersion.h"
+#include "platform/OsVersion.h"
 
 uint32_t ClassifyWindowsVersion(OsVersionInfo& version) {
     const DWORD major = version.info.dwMajorVersion;

@@ -1,29 +1,13 @@
-#include "quarantine/QuarantineOptions.h"
+#include "app/QuarantineOptions.h"
 
 #include "app/ExitCodes.h"
 #include "quarantine/QuarantineGiveBack.h"
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
 
-namespace {
-
-// What the clean took the entry for, as the question names it.
-const wchar_t* KindAsJudged(KeptKind kind) {
-    switch (kind) {
-    case KeptKind::WormShortcut: return L"the worm's shortcut";
-    case KeptKind::WormScript: return L"the worm's script";
-    case KeptKind::ScriptHostCopy: return L"a copy of the script host";
-    case KeptKind::WormFolderFile: return L"a file of the worm's folder";
-    case KeptKind::StartupEntry: return L"the worm's Startup entry";
-    }
-    return L"the worm's";
-}
-
-}  // namespace
-
 bool ConfirmWormFileGiveBack(const KeptRecord& record) {
     const std::wstring title = L"Give back a file of the worm?";
-    const std::wstring text = record.path + L" was removed as " + KindAsJudged(record.kind) + L". Bring it back?";
+    const std::wstring text = record.path + L" was removed as " + KeptKindAsJudged(record.kind) + L". Bring it back?";
     if (g_console.forced) return true;
     if (g_console.silent) return false;
     // Unlike the run's other questions, a redirected run answers this one no.
@@ -45,9 +29,7 @@ QuarantineRunResult RunQuarantineOptions(const RunOptions& options) {
     if (!options.giveBack.empty()) {
         bool unknown = false;
         int given = 0, refused = 0;
-        for (const auto& text : options.giveBack) {
-            GiveBackRequest request;
-            if (!ParseGiveBackRequest(text, &request)) continue;  // refused with the options
+        for (const GiveBackRequest& request : options.giveBack) {
             GiveBackOutcome outcome = GiveBack(root, request, ConfirmWormFileGiveBack);
             unknown = unknown || outcome.unknownRun || outcome.unknownEntry;
             given += outcome.given;

@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "app/Options.h"
-#include "quarantine/QuarantineOptions.h"
+#include "app/QuarantineOptions.h"
 #include "log/LogFile.h"
 #include "tests/support/TestConsole.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
+
+// Each /giveback: as it was given, which the request read from it keeps.
+std::list<std::wstring> RequestTexts(const std::list<GiveBackRequest>& requests) {
+    std::list<std::wstring> texts;
+    for (const GiveBackRequest& request : requests) texts.push_back(request.text);
+    return texts;
+}
 
 KeptRecord WormScript() {
     KeptRecord r;
@@ -115,7 +122,7 @@ TEST(QuarantineOptions, ListAndGiveBackOptionsAreReadAndABadEntryIsRefused) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         EXPECT_EQ(options.ParseCommandLine(int(argv.size()), argv.data()), c.usage);
         EXPECT_EQ(options.listQuarantine, c.list);
-        EXPECT_EQ(options.giveBack, c.giveBack);
+        EXPECT_EQ(RequestTexts(options.giveBack), c.giveBack);
         EXPECT_EQ(options.names, c.names);
     }
     ResetRunOptions();

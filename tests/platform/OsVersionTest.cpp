@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/OsVersion.h"
+#include "platform/OsVersion.h"
 
 namespace {
 
