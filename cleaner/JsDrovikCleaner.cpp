@@ -119,17 +119,24 @@ int JsDrovikCleaner::WormStartupEntriesPresent() const {
     if (IsDrivesOnlyRun()) return present;
     std::vector<std::wstring> counted;
     for (const std::wstring& candidate : StartupCandidates()) {
-        const std::wstring entry = PlaceOfStartupEntry(candidate).entry;
+        const StartupPlace place = PlaceOfStartupEntry(candidate);
+        const std::wstring& entry = place.entry;
         bool seen = false;
         for (const std::wstring& other : counted)
             if (SamePath(other, entry)) seen = true;
         if (seen) continue;
         counted.push_back(entry);
+        // One the clean could not look at, or left, counts even where this
+        // look fails; a look that fails here alone is no entry.
+        bool left = false;
+        for (const std::wstring& other : startupLeft_)
+            if (SamePath(other, entry)) left = true;
         DWORD attributes = GetFileAttributesW(entry.c_str());
-        // A user's own "Windows Explorer.lnk" is not the worm's, and stays.
-        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            IsWormStartupEntry(entry, nullptr, &Profiles()))
-            ++present;
+        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            // A user's own "Windows Explorer.lnk" is not the worm's, and stays.
+            if (IsWormStartupEntry(entry, nullptr, &Profiles())) left = true;
+        }
+        if (left) ++present;
     }
     return present;
 }

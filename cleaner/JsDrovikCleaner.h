@@ -40,6 +40,8 @@ public:
         std::wstring entry;
         std::wstring followed;
         std::wstring refusedLink;
+        // A look on the way that failed: what could not be looked at and why.
+        std::wstring unread;
     };
     StartupPlace PlaceOfStartupEntry(const std::wstring& candidate) const;
     KeptDelete DeleteLinkItself(const std::wstring& path);
@@ -259,6 +261,9 @@ private:
     // directory must stay (a known folder of the profile), only they go.
     std::map<std::wstring, std::set<std::wstring>> scriptHostCopies_;
     // What the clean found and could not finish, for its status.
+    // Startup entries the step could not look at or left: they count as left
+    // even where a later look fails.
+    std::vector<std::wstring> startupLeft_;
     int profileItemsLeft_ = 0;     // recorded directories or copies neither deleted nor marked
     // Folders one level below a profile that were a folder when listed and a
     // link when opened, or the reverse, in the last scan: not looked into.

@@ -313,7 +313,18 @@ void ReadProfileList(std::vector<MachineProfile>& profiles, const ProfilePlaces&
             LogLine(L"WARNING: ", L"Profile on a drive that is not given, not followed: " + sid + L" " + folder);
             continue;
         }
-        if (!IsDirectory(folder)) {
+        // A folder that cannot be looked at is not one that does not exist:
+        // its profile is searched, and each look there that fails counts.
+        const DWORD attributes = GetFileAttributesW(folder.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+                LogLine(L"INFO: ", L"Profile folder does not exist, passed over: " + sid + L" " + folder);
+                continue;
+            }
+            LogLine(L"WARNING: ", L"Profile folder could not be looked at (error=" + std::to_wstring(error) +
+                                      L"), searched all the same: " + sid + L" " + folder);
+        } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
             LogLine(L"INFO: ", L"Profile folder does not exist, passed over: " + sid + L" " + folder);
             continue;
         }
@@ -396,7 +407,10 @@ bool OwnedBy(const std::wstring& folder, const std::wstring& sidText, std::wstri
 
 }  // namespace
 
-std::wstring LinkOnTheWay(const std::wstring& folder, const std::wstring& from) {
+// A step whose attributes cannot be read is returned as well: it may be a
+// link. With `unreadError`, the caller learns that the step was unread, not seen.
+std::wstring LinkOnTheWay(const std::wstring& folder, const std::wstring& from, DWORD* unreadError) {
+    if (unreadError) *unreadError = 0;
     size_t at = from.size();
     for (;;) {
         size_t slash = folder.find(L'\\', at + 1);
@@ -406,6 +420,7 @@ std::wstring LinkOnTheWay(const std::wstring& folder, const std::wstring& from) 
             if (attributes == INVALID_FILE_ATTRIBUTES) {
                 const DWORD error = GetLastError();
                 if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::wstring();
+                if (unreadError) *unreadError = error ? error : ERROR_GEN_FAILURE;
                 return step;
             }
             if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return step;

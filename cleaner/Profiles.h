@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Win32.h"
+
 // Where a profile's folders were read: its hive loaded under HKEY_USERS (the
 // user is logged on), its NTUSER.DAT read as a file, or neither.
 enum class FoldersFrom { DefaultLayout, HiveLoaded, HiveFileRead };
@@ -79,7 +81,7 @@ bool ExpandForProfile(const std::wstring& text, const std::wstring& profile, std
 // The first name on the way from `from` (a whole folder, or a drive root)
 // down to `folder` that is a link (or a file, or cannot be read); empty when
 // there is none. By name, as Wine shows a link only there.
-std::wstring LinkOnTheWay(const std::wstring& folder, const std::wstring& from);
+std::wstring LinkOnTheWay(const std::wstring& folder, const std::wstring& from, DWORD* unreadError = nullptr);
 
 // The roaming data of a profile by the layout of the running Windows.
 std::wstring DefaultRoamingFolder(const std::wstring& profile, const ProfilePlaces& places);

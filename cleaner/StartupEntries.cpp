@@ -231,9 +231,16 @@ namespace {
 
 using FinalPathFunction = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
 
+DWORD ErrorOr(DWORD error) { return error ? error : ERROR_GEN_FAILURE; }
+
+bool IsNotThere(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+std::wstring Unread(DWORD error, const std::wstring& what) { return L"error=" + std::to_wstring(error) + L": " + what; }
+
 // Where a folder opened through its links is (Vista and later; before, no
-// link is followed).
-std::wstring FinalFolder(const std::wstring& folder, DWORD flags = FILE_FLAG_BACKUP_SEMANTICS) {
+// link is followed). A call that fails sets `error`: unknown, not "nowhere".
+std::wstring FinalFolder(const std::wstring& folder, DWORD flags = FILE_FLAG_BACKUP_SEMANTICS, DWORD* error = nullptr) {
+    if (error) *error = 0;
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
     auto final = kernel ? reinterpret_cast<FinalPathFunction>(
                               reinterpret_cast<void*>(GetProcAddress(kernel, "GetFinalPathNameByHandleW")))
@@ -241,11 +248,16 @@ std::wstring FinalFolder(const std::wstring& folder, DWORD flags = FILE_FLAG_BAC
     if (!final) return std::wstring();
     HANDLE h = CreateFileW(LongPath(folder).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, flags, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::wstring();
+    if (h == INVALID_HANDLE_VALUE) {
+        if (error) *error = ErrorOr(GetLastError());
+        return std::wstring();
+    }
     wchar_t buffer[MAX_PATH * 2] = {};
     const DWORD got = final(h, buffer, MAX_PATH * 2, 0 /* FILE_NAME_NORMALIZED, VOLUME_NAME_DOS */);
+    const DWORD failed = got == 0 ? ErrorOr(GetLastError()) : got >= MAX_PATH * 2 ? ERROR_INSUFFICIENT_BUFFER : 0;
     CloseHandle(h);
-    return got == 0 || got >= MAX_PATH * 2 ? std::wstring() : WholePath(buffer);
+    if (error) *error = failed;
+    return failed ? std::wstring() : WholePath(buffer);
 }
 
 }  // namespace
@@ -263,11 +275,26 @@ JsDrovikCleaner::StartupPlace JsDrovikCleaner::PlaceOfStartupEntry(const std::ws
     for (const MachineProfile& profile : Profiles())
         for (const std::wstring* root : {&profile.folder, &profile.roaming, &profile.startup})
             if (!owner && !root->empty() && IsSameOrInside(whole, WholePath(*root))) owner = &profile;
-    const std::wstring link = LinkOnTheWay(whole, whole.substr(0, 2));
+    // A step that cannot be looked at is no link: it is a look that failed,
+    // and whatever is behind it counts as left.
+    DWORD unread = 0;
+    const std::wstring link = LinkOnTheWay(whole, whole.substr(0, 2), &unread);
+    if (unread) {
+        place.unread = Unread(unread, link);
+        return place;
+    }
     if (link.empty()) return place;
     // Nothing there at all: nothing to follow.
-    if (GetFileAttributesW(LongPath(link).c_str()) == INVALID_FILE_ATTRIBUTES) return place;
-    const std::wstring real = FinalFolder(whole);
+    if (GetFileAttributesW(LongPath(link).c_str()) == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ErrorOr(GetLastError());
+        if (!IsNotThere(error)) place.unread = Unread(error, link);
+        return place;
+    }
+    const std::wstring real = FinalFolder(whole, FILE_FLAG_BACKUP_SEMANTICS, &unread);
+    if (unread) {
+        place.unread = Unread(unread, whole);
+        return place;
+    }
     if (owner && !real.empty()) {
         ProfilePlaces places = ProfilePlaces::OfThisMachine();
         for (const MachineProfile& profile : Profiles()) places.profileFolders.push_back(profile.folder);
@@ -285,6 +312,7 @@ JsDrovikCleaner::StartupPlace JsDrovikCleaner::PlaceOfStartupEntry(const std::ws
 bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
     int deleted = 0;
     std::vector<std::wstring> done;
+    startupLeft_.clear();
     for (const std::wstring& candidate : StartupCandidates()) {
         const StartupPlace place = PlaceOfStartupEntry(candidate);
         const std::wstring& entry = place.entry;
@@ -293,13 +321,28 @@ bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
             if (SamePath(other, entry)) seen = true;
         if (seen) continue;
         done.push_back(entry);
+        if (!place.unread.empty()) {
+            LogLineStart(L"ERROR: ") << L"Startup folder could not be looked into, an entry in it may stay ("
+                                     << place.unread << L"): " << entry << L"\r\n";
+            startupLeft_.push_back(entry);
+            continue;
+        }
         DWORD attributes = GetFileAttributesW(entry.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD error = ErrorOr(GetLastError());
+            if (!IsNotThere(error))
+                LogLineStart(L"ERROR: ") << L"Startup entry could not be looked at, it may stay (error=" << error
+                                         << L"): " << entry << L"\r\n";
+            if (!IsNotThere(error)) startupLeft_.push_back(entry);
+            continue;
+        }
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
         bool readable = false;
         if (!IsWormStartupEntry(entry, &readable, &Profiles())) {
-            if (!readable)
+            if (!readable) {
                 LogLineStart(L"WARNING: ") << L"Startup entry could not be read, kept: " << entry << L"\r\n";
-            else if (!detectOnly)
+                startupLeft_.push_back(entry);
+            } else if (!detectOnly)
                 LogLineStart(L"INFO: ") << L"Startup entry is the user's, kept: " << entry << L"\r\n";
             continue;
         }
@@ -323,7 +366,14 @@ bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
         // Wine shows a Linux link to a file as that file, by name and by
         // handle alike; only where the opened file lies tells. A delete there
         // would take the target: the entry stays.
-        const std::wstring lies = link ? std::wstring() : FinalFolder(entry, FILE_FLAG_OPEN_REPARSE_POINT);
+        DWORD unread = 0;
+        const std::wstring lies = link ? std::wstring() : FinalFolder(entry, FILE_FLAG_OPEN_REPARSE_POINT, &unread);
+        if (unread) {
+            LogLine(L"ERROR: ", L"Not deleted, where the entry lies cannot be read (error=" + std::to_wstring(unread) +
+                                    L"): " + entry);
+            startupLeft_.push_back(entry);
+            continue;
+        }
         if (!lies.empty() && !SamePath(lies, WholePath(entry))) {
             LogLineStart(L"ERROR: ") << L"Startup entry is a link shown as its target, not deleted: " << entry << L" -> "
                                      << lies << L"\r\n";

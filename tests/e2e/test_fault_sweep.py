@@ -43,7 +43,9 @@ FAILURE_MARKS = ("KWTDBF0", "KWTPDC02: ", "KWTSRD0", "KWTWOUL03: error=", "KWTC0
                  "KWTWOUL04: ", "Not deleted, ", "KWTWOUL05: ", "changed while being looked into",
                  "User hive not read (", "The profile list could not be read",
                  "Profile passed over, its entry cannot be read: ", "Roaming data folder passed over (",
-                 "Profile passed over (unreadable", "Not moved, ", "Not removed, ", "Not changed, ")
+                 "Profile passed over (unreadable", "Not moved, ", "Not removed, ", "Not changed, ",
+                 "Startup entry could not be read, kept: ", "Startup entry could not be looked at, ",
+                 "Startup folder could not be looked into, ", "Profile folder could not be looked at (")
 CRASH_TAIL = ["ERROR: Fatal error occured, consult support.", "End (crash)"]
 
 STARTUP_ENTRY = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\Windows Explorer.lnk"
@@ -221,6 +223,9 @@ def false_claims(messages, state, crashed):
         elif msg.startswith("INFO: Directory removed: '"):
             if msg[len("INFO: Directory removed: '"):-1] in state:
                 wrong.append(msg)
+        elif msg.startswith("ERROR: Startup folder is a link"):
+            # No Startup folder of this machine is reached through a link: a failed look named as one.
+            wrong.append(msg)
         elif msg == "INFO: Drovik's script directory cleaned.":
             if "E:\\.Trashes\\123" in state:
                 wrong.append(msg)
@@ -359,6 +364,10 @@ class FaultSweepTest(unittest.TestCase):
             for n in picks:
                 for mode in ("once", "persistent"):
                     cases.append("%s:%d:%d:%s" % (call, n, ACCESS_DENIED, mode))
+        # The third look at a file's attributes is at the logged-off user's profile folder: refused, it was taken
+        # for a folder that does not exist, her Startup entry left and the run said clean.
+        cases += [c for c in ("GetFileAttributesW:3:%d:once" % ACCESS_DENIED,
+                              "GetFileAttributesW:3:%d:persistent" % ACCESS_DENIED) if c not in cases]
         # The system drive full: no copy can be made, so nothing is deleted.
         cases.append("FlushFileBuffers:1:%d:persistent" % DISK_FULL)
         return cases
