@@ -284,7 +284,7 @@ bool JsDrovikCleaner::MarkForDeletionAtRestart(const std::wstring& path) {
     return false;
 }
 
-// What the shell could not delete: each file and directory that can go now
+// What the folder's removal left: each file and directory that can go now
 // goes, the rest is marked for deletion at the next restart, files before
 // the directories that hold them. False when something stays for good.
 bool JsDrovikCleaner::DeleteOrMarkAtRestart(const std::wstring& path) {
@@ -339,33 +339,50 @@ bool JsDrovikCleaner::DeleteOrMarkAtRestart(const std::wstring& path) {
             return MarkForDeletionAtRestart(path) && complete;
         }
     }
-    if (directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) {
-        if (link) LogLine(L"INFO: ", L"Link deleted, nothing of it to keep: " + path);
+    // A link: as itself, opened in its held folder, never what it leads to.
+    switch (DeleteLinkItself(path, L"Link deleted, nothing of it to keep: ")) {
+    case KeptDelete::Deleted:
+    case KeptDelete::Missing:
         return complete;
+    case KeptDelete::Refused:
+        return false;
+    case KeptDelete::Failed:
+        break;
     }
     return MarkForDeletionAtRestart(path) && complete;
 }
 
-KeptDelete JsDrovikCleaner::RemoveFolderByHandle(const std::wstring& path) {
+KeptDelete JsDrovikCleaner::RemoveFolderByHandle(const std::wstring& path, DWORD* error) {
+    DWORD ignored = 0;
+    DWORD& why = error ? *error : ignored;
+    why = 0;
     std::wstring root;
     std::vector<std::wstring> names;
     const std::wstring bare = WithoutTrailingBackslash(path);
-    if (!held::SplitDrivePath(bare, &root, &names))
-        return RemoveDirectoryW(bare.c_str()) ? KeptDelete::Deleted : KeptDelete::Failed;
+    if (!held::SplitDrivePath(bare, &root, &names)) {
+        if (RemoveDirectoryW(bare.c_str())) return KeptDelete::Deleted;
+        why = GetLastError();
+        return KeptDelete::Failed;
+    }
     const std::wstring leaf = names.back();
     names.pop_back();
     held::HeldWay way(root, names);
-    std::wstring why;
-    const held::HeldWay::Step step = way.Hold(false, &why);
+    std::wstring refused;
+    const held::HeldWay::Step step = way.Hold(false, &refused);
     if (step == held::HeldWay::Step::Missing) return KeptDelete::Missing;
     if (step == held::HeldWay::Step::Refused) {
-        if (way.Error()) return KeptDelete::Failed;
-        LogLine(L"ERROR: ", L"Not deleted, " + why + L": " + path);
+        if ((why = way.Error()) != 0) return KeptDelete::Failed;
+        LogLine(L"ERROR: ", L"Not deleted, " + refused + L": " + path);
         return KeptDelete::Refused;
     }
     // By name first: Wine opens a Linux link as its target.
     const DWORD byName = GetFileAttributesW(LongPath(way.Folder() + leaf).c_str());
-    if (byName == INVALID_FILE_ATTRIBUTES) return KeptDelete::Missing;
+    if (byName == INVALID_FILE_ATTRIBUTES) {
+        why = GetLastError();
+        if (why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND) return KeptDelete::Missing;
+        if (why == 0) why = ERROR_GEN_FAILURE;
+        return KeptDelete::Failed;
+    }
     if ((byName & FILE_ATTRIBUTE_REPARSE_POINT) || !(byName & FILE_ATTRIBUTE_DIRECTORY)) {
         LogLine(L"ERROR: ", L"Not deleted, a link stands at its name: " + path);
         return KeptDelete::Refused;
@@ -375,8 +392,12 @@ KeptDelete JsDrovikCleaner::RemoveFolderByHandle(const std::wstring& path) {
                                          FILE_SHARE_READ | FILE_SHARE_WRITE, held::kOpen,
                                          held::kDirectoryFile | held::kOpenReparsePoint | held::kBackupIntent, &opened);
     if (status == held::kNameNotFound || status == held::kPathNotFound) return KeptDelete::Missing;
+    if (status == held::kNotADirectory) {
+        LogLine(L"ERROR: ", L"Not deleted, a file stands at its name: " + path);
+        return KeptDelete::Refused;
+    }
     if (status < 0) {
-        SetLastError(held::ErrorOf(status));
+        why = held::ErrorOf(status);
         return KeptDelete::Failed;
     }
     struct Closer {
@@ -384,7 +405,10 @@ KeptDelete JsDrovikCleaner::RemoveFolderByHandle(const std::wstring& path) {
         ~Closer() { CloseHandle(h); }
     } folder{opened};
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(folder.h, &info)) return KeptDelete::Failed;
+    if (!GetFileInformationByHandle(folder.h, &info)) {
+        why = GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
+        return KeptDelete::Failed;
+    }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         LogLine(L"ERROR: ", L"Not deleted, a link stands at its name: " + path);
         return KeptDelete::Refused;
@@ -394,7 +418,7 @@ KeptDelete JsDrovikCleaner::RemoveFolderByHandle(const std::wstring& path) {
     const NTSTATUS gone = held::DeleteByHandle(folder.h);
     if (gone < 0) {
         if (info.dwFileAttributes & clear) held::SetAttributesOf(folder.h, info.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_DIRECTORY));
-        SetLastError(held::ErrorOf(gone));
+        why = held::ErrorOf(gone);
         return KeptDelete::Failed;
     }
     return KeptDelete::Deleted;
@@ -512,8 +536,7 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
         return ok;
     }
     if (!contents.links.empty()) {
-        // The shell may delete through a link: entry by entry, each link as
-        // the link itself.
+        // Entry by entry, each link as the link itself, never its target.
         LogLineStart(L"INFO: ") << L"Worm directory holds a link, deleted entry by entry: " << directory << L"\r\n";
         if (!DeleteOrMarkAtRestart(bare)) ++profileItemsLeft_;
         return GetFileAttributesW(bare.c_str()) == INVALID_FILE_ATTRIBUTES;
@@ -536,9 +559,24 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
     // Each file first by its own handle, as the bytes kept for it: the
     // folder swapped meanwhile would otherwise go with files never kept.
     if (!DeleteKeptFiles(kept)) return false;
-    int code = 0;
-    if (ShellDeletePath(directory, &code)) return true;
-    LogLineStart(L"ERROR: ") << L"KWTWOUL03: error=" << LogHex(4, uint64_t(int64_t(code))) << L"\r\n";
+    // Emptied so, the folder goes by its own handle, opened as itself in its
+    // held parent: a link swapped in for it is never followed, and nothing
+    // that came in meanwhile goes with it unkept.
+    DWORD code = 0;
+    switch (RemoveFolderByHandle(bare, &code)) {
+    case KeptDelete::Deleted:
+        return true;
+    case KeptDelete::Refused:
+        // Named by the removal; whatever stands there now stays.
+        ++profileItemsLeft_;
+        return false;
+    case KeptDelete::Missing:
+        code = ERROR_FILE_NOT_FOUND;
+        break;
+    case KeptDelete::Failed:
+        break;
+    }
+    LogLineStart(L"ERROR: ") << L"KWTWOUL03: error=" << LogHex(4, uint64_t(code)) << L"\r\n";
     if (!DeleteOrMarkAtRestart(bare)) ++profileItemsLeft_;
     return false;
 }
