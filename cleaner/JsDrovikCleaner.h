@@ -212,6 +212,9 @@ private:
     // An empty folder removed through its own handle inside held folders, its
     // attributes cleared on that handle first. Failed: `error` says why.
     KeptDelete RemoveFolderByHandle(const std::wstring& path, DWORD* error = nullptr);
+    // FindScriptHostCopy listing `held` (the folder's handle, held open as
+    // itself) where one is given.
+    bool FindScriptHostCopyIn(const std::wstring& directory, HANDLE held, uint32_t& depth, uint32_t maxDepth);
     bool MarkForDeletionAtRestart(const std::wstring& path);
     int CleanStatus() const;
     int NothingFound() const;  // Detect's status when it found nothing

@@ -109,10 +109,15 @@ bool JsDrovikCleaner::IsHiveNamedFolder(const std::wstring& directory) const {
 // The walk goes on past the first copy: every copy and every folder that
 // holds one is recorded, so one clean removes them all. Each folder below
 // the profile is entered only as itself: held open from the drive's root
-// down (no link on the way, by name and by handle) while it is listed, and
-// checked again once listed, so a link swapped in after the listing of its
-// parent is never entered.
+// down (no link on the way, by name and by handle) and listed by that
+// handle, then checked again once listed, so a link swapped in after the
+// listing of its parent is never entered.
 bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t& depth, uint32_t maxDepth) {
+    return FindScriptHostCopyIn(directory, nullptr, depth, maxDepth);
+}
+
+bool JsDrovikCleaner::FindScriptHostCopyIn(const std::wstring& directory, HANDLE held, uint32_t& depth,
+                                           uint32_t maxDepth) {
     if (directory.empty()) return false;
     DirWalker walker;
     if (walker.Init(directory) != 0) return false;
@@ -121,16 +126,22 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
     std::unique_ptr<held::HeldWay> parent;
     std::wstring drive;
     std::vector<std::wstring> names;
-    if (depth == 0 && maxDepth != 0 && held::SplitDrivePath(WithoutTrailingBackslash(directory), &drive, &names)) {
+    if (!held && depth == 0 && maxDepth != 0 &&
+        held::SplitDrivePath(WithoutTrailingBackslash(directory), &drive, &names)) {
         parent.reset(new held::HeldWay(drive, names));
         std::wstring why;
         if (parent->Hold(false, &why) != held::HeldWay::Step::Held) parent.reset();
     }
+    // What is listed is the folder held, whatever its name leads to now.
+    const HANDLE listing = held ? held : parent ? parent->Last() : nullptr;
+    auto listed = [&walker, listing]() {
+        return listing ? DirWalkerIterator(walker.root(), listing) : walker.begin();
+    };
     bool found = false;
     size_t entries = 0;
     std::map<std::wstring, bool> listedLinks;  // each folder's name: a link when listed
     DirWalkerIterator end = walker.end();
-    for (DirWalkerIterator it = walker.begin(); it != end; ++it) {
+    for (DirWalkerIterator it = listed(); it != end; ++it) {
         DirWalkerEntry entry = *it;
         if (!entry.valid) continue;
         if (entry.isDirectory) {
@@ -144,7 +155,7 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
                 // A junction or symbolic link leads out of the profile: never entered.
                 if (listedAsLink) continue;
                 ++depth;
-                if (FindScriptHostCopy(entry.path, depth, maxDepth)) found = true;
+                if (FindScriptHostCopyIn(entry.path, nullptr, depth, maxDepth)) found = true;
                 --depth;
                 continue;
             }
@@ -170,16 +181,22 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
                 continue;
             }
             ++depth;
-            if (FindScriptHostCopy(entry.path, depth, maxDepth)) found = true;
+            if (FindScriptHostCopyIn(entry.path, folder.Last(), depth, maxDepth)) found = true;
             --depth;
-            // Still itself: by its handle, else by its name.
+            // Still itself, by its handle and by its name (Wine opens a Linux
+            // link as its target, so only the name tells there).
             BY_HANDLE_FILE_INFORMATION info;
-            DWORD now = GetFileInformationByHandle(folder.Last(), &info) ? info.dwFileAttributes
-                                                                         : GetFileAttributesW(LongPath(entry.path).c_str());
+            const bool byHandle = GetFileInformationByHandle(folder.Last(), &info) != 0;
+            const DWORD named = GetFileAttributesW(LongPath(entry.path).c_str());
+            const DWORD namedError = named == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0;
+            const DWORD now = byHandle ? info.dwFileAttributes : named;
+            auto changed = [](DWORD attributes) {
+                return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+            };
             if (now == INVALID_FILE_ATTRIBUTES)
                 LogLine(L"WARNING: ", L"KWTWOUL05: " + entry.path + L" (cannot be checked once listed, error " +
-                                          std::to_wstring(GetLastError()) + L")");
-            else if ((now & FILE_ATTRIBUTE_REPARSE_POINT) || !(now & FILE_ATTRIBUTE_DIRECTORY))
+                                          std::to_wstring(namedError) + L")");
+            else if (changed(now) || (named != INVALID_FILE_ATTRIBUTES && changed(named)))
                 NameChangedFolder(entry.path);
         } else {
             ++entries;
@@ -191,8 +208,15 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
     if (depth == 1 && entries == 0 && !IsKnownFolder(directory) && !IsHiveNamedFolder(directory)) {
         const std::wstring bare = WithoutTrailingBackslash(directory);
         size_t now = 0;
-        const bool listed = ListDirectory(bare, [&now](const DirWalkerEntry&) { ++now; });
-        if (listed && now == 0 && Keeper().HoldsScriptHostCopyFrom(bare)) {
+        bool whole = true;
+        if (listing) {
+            DirWalkerIterator again(bare, listing);
+            for (; again != end; ++again) ++now;
+            whole = again.error() == 0;
+        } else {
+            whole = ListDirectory(bare, [&now](const DirWalkerEntry&) { ++now; });
+        }
+        if (whole && now == 0 && Keeper().HoldsScriptHostCopyFrom(bare)) {
             const std::wstring recorded = bare + L"\\";
             if (maliciousDirectories.insert(recorded).second)
                 LogLine(L"INFO: ", L"Emptied worm directory, its script host copy is in the quarantine: " + recorded);
@@ -201,12 +225,14 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
     }
     // Listed again: a name that was a link and is a folder now (or the
     // reverse) was not seen for what it is.
-    if (parent)
-        ListDirectory(WithoutTrailingBackslash(directory), [this, &listedLinks](const DirWalkerEntry& entry) {
+    if (parent) {
+        for (DirWalkerIterator it = listed(); it != end; ++it) {
+            const DirWalkerEntry entry = *it;
             const auto was = listedLinks.find(entry.path);
-            if (was == listedLinks.end() || !entry.isDirectory) return;
+            if (!entry.valid || was == listedLinks.end() || !entry.isDirectory) continue;
             if (was->second != ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) NameChangedFolder(entry.path);
-        });
+        }
+    }
     return found;
 }
 
@@ -234,14 +260,11 @@ bool IsWormScriptName(const std::wstring& name) {
 JsDrovikCleaner::ProfileFolderContents JsDrovikCleaner::ReadProfileFolder(const std::wstring& directory) {
     ProfileFolderContents contents;
     const std::set<std::wstring>& copies = scriptHostCopies_[directory];
-    // A walk of a folder that is gone would list its parent's name instead.
+    // Listed by its handle, held open as itself from the drive's root down:
+    // a folder swapped for a link is never listed, and one gone, changed or
+    // unread is not listed at all.
     const std::wstring bare = WithoutTrailingBackslash(directory);
-    DWORD attributes = GetFileAttributesW(bare.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        contents.listed = false;
-        return contents;
-    }
-    contents.listed = ListDirectory(bare, [&contents, &copies](const DirWalkerEntry& entry) {
+    contents.listed = ListHeldDirectory(bare, [&contents, &copies](const DirWalkerEntry& entry) {
         if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT)
             contents.links.push_back(entry.path);
         else if (entry.isDirectory)
@@ -252,7 +275,7 @@ JsDrovikCleaner::ProfileFolderContents JsDrovikCleaner::ReadProfileFolder(const 
             contents.scripts.push_back(entry.path);
         else
             contents.files = true;
-    });
+    }) == HeldListing::Listed;
     return contents;
 }
 
@@ -300,16 +323,19 @@ bool JsDrovikCleaner::DeleteOrMarkAtRestart(const std::wstring& path) {
     bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (directory && !link) {
-        WIN32_FIND_DATAW data{};
-        HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &data);
-        if (search != INVALID_HANDLE_VALUE) {
-            do {
-                std::wstring name = data.cFileName;
-                if (name == L"." || name == L"..") continue;
-                if (!DeleteOrMarkAtRestart(path + L"\\" + name)) complete = false;
-            } while (FindNextFileW(search, &data));
-            FindClose(search);
+        // Listed by its held handle: a link swapped in for it is never
+        // entered. One not listed is still tried below: only an empty
+        // folder can be removed.
+        std::vector<std::wstring> names;
+        std::wstring why;
+        const HeldListing listing =
+            ListHeldDirectory(path, [&names](const DirWalkerEntry& entry) { names.push_back(entry.path); }, &why);
+        if (listing == HeldListing::Refused) {
+            LogLine(L"ERROR: ", L"Not deleted, " + why + L": " + path);
+            return false;
         }
+        for (const std::wstring& name : names)
+            if (!DeleteOrMarkAtRestart(name)) complete = false;
     }
     // A file is kept before it goes or is marked; one that cannot be kept
     // stays. A link holds no bytes of its own: it goes as the link, never

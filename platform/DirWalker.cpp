@@ -246,3 +246,84 @@ bool ListDirectory(const std::wstring& directory, const std::function<void(const
     if (it.error() != 0) listed = false;
     return listed;
 }
+
+HeldListing ListHeldDirectory(const std::wstring& directory, const std::function<void(const DirWalkerEntry&)>& onEntry,
+                              std::wstring* why, DWORD* error) {
+    std::wstring ignoredWhy;
+    DWORD ignoredError = 0;
+    std::wstring& refused = why ? *why : ignoredWhy;
+    DWORD& failed = error ? *error : ignoredError;
+    refused.clear();
+    failed = 0;
+    std::wstring bare = directory;
+    while (bare.size() > 3 && bare.back() == L'\\') bare.pop_back();
+    std::wstring root;
+    std::vector<std::wstring> names;
+    if (!held::SplitDriveFolder(bare, &root, &names)) {
+        if (ListDirectory(bare, onEntry)) return HeldListing::Listed;
+        failed = GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
+        return HeldListing::Failed;
+    }
+    // What its name is now, and what it still is once listed.
+    auto byName = [&bare, &refused, &failed](bool listed) {
+        const DWORD attributes = GetFileAttributesW(LongPath(bare).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD code = GetLastError();
+            if (!listed && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)) return HeldListing::Missing;
+            if (listed && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)) {
+                refused = L"it changed while being looked into: " + bare;
+                return HeldListing::Refused;
+            }
+            failed = code ? code : ERROR_GEN_FAILURE;
+            return HeldListing::Failed;
+        }
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            refused = listed ? L"it changed while being looked into: " + bare
+                             : std::wstring(attributes & FILE_ATTRIBUTE_REPARSE_POINT ? L"a link stands at its name: "
+                                                                                      : L"a file stands at its name: ") +
+                                   bare;
+            return HeldListing::Refused;
+        }
+        return HeldListing::Listed;
+    };
+    HeldListing step = byName(false);
+    if (step != HeldListing::Listed) return step;
+    held::HeldWay way(root, names);
+    switch (way.Hold(false, &refused)) {
+    case held::HeldWay::Step::Held:
+        break;
+    case held::HeldWay::Step::Missing:
+        return HeldListing::Missing;
+    case held::HeldWay::Step::Refused:
+        if ((failed = way.Error()) != 0) return HeldListing::Failed;
+        return HeldListing::Refused;
+    }
+    // Gathered first: only a listing that ended whole, of a folder that is
+    // still itself by its name, is told.
+    std::vector<DirWalkerEntry> entries;
+    bool whole = true;
+    {
+        DirWalkerIterator end;
+        DirWalkerIterator it(bare, way.Last());
+        for (; it != end; ++it) {
+            DirWalkerEntry entry = *it;
+            if (!entry.valid) {
+                whole = false;
+                continue;
+            }
+            entries.push_back(std::move(entry));
+        }
+        if (it.error() != 0) {
+            failed = it.error();
+            whole = false;
+        }
+    }
+    if (!whole) {
+        if (failed == 0) failed = ERROR_GEN_FAILURE;
+        return HeldListing::Failed;
+    }
+    step = byName(true);
+    if (step != HeldListing::Listed) return step;
+    for (const DirWalkerEntry& entry : entries) onEntry(entry);
+    return HeldListing::Listed;
+}

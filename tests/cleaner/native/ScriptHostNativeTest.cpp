@@ -157,7 +157,7 @@ TEST_F(ScriptHostNative, AFolderThatCannotBeLookedAtIsNotTakenForGone) {
 // copy included: nothing in it is deleted (nor is it taken for gone), the
 // log names it, and once it can be listed the next clean takes it whole.
 TEST_F(ScriptHostNative, AFolderThatCannotBeListedIsLeftForTheNextClean) {
-    for (const char* call : {"GetFileAttributesW", "FindFirstFileW", "FindNextFileW"}) {
+    for (const char* call : {"GetFileAttributesW", "ZwQueryDirectoryFile"}) {
         SCOPED_TRACE(call);
         ASSERT_TRUE(g_logFile.Open(Win(L"run.log")));
         JsDrovikCleaner cleaner;
