@@ -180,6 +180,12 @@ bool JsDrovikCleaner::FindScriptHostCopyIn(const std::wstring& directory, HANDLE
                                               std::to_wstring(folder.Error()) + L", not searched)");
                 continue;
             }
+            // Wine opens a Linux link as its target: what is held must lie at
+            // the name, else it is the link's target, not the folder listed.
+            if (!HeldFolderIsAt(folder.Last(), entry.path)) {
+                NameChangedFolder(entry.path);
+                continue;
+            }
             ++depth;
             if (FindScriptHostCopyIn(entry.path, folder.Last(), depth, maxDepth)) found = true;
             --depth;

@@ -8,6 +8,7 @@
 #include "log/LogFile.h"
 #include "platform/HeldFolders.h"
 #include "platform/DirectorySearch.h"
+#include "platform/PathNames.h"
 #include "platform/PathServices.h"
 
 int DirWalker::Init(const std::wstring& path) {
@@ -247,6 +248,21 @@ bool ListDirectory(const std::wstring& directory, const std::function<void(const
     return listed;
 }
 
+bool HeldFolderIsAt(HANDLE held, const std::wstring& path) {
+    using FinalPathFunction = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    auto final = kernel ? reinterpret_cast<FinalPathFunction>(
+                              reinterpret_cast<void*>(GetProcAddress(kernel, "GetFinalPathNameByHandleW")))
+                        : nullptr;
+    if (!final) return true;
+    wchar_t buffer[MAX_PATH * 2] = {};
+    const DWORD got = final(held, buffer, MAX_PATH * 2, 0 /* FILE_NAME_NORMALIZED, VOLUME_NAME_DOS */);
+    if (got == 0 || got >= MAX_PATH * 2) return true;
+    const std::wstring lies = WholePath(buffer), named = WholePath(path);
+    if (lies.empty() || named.empty()) return true;
+    return SameName(lies, named);
+}
+
 HeldListing ListHeldDirectory(const std::wstring& directory, const std::function<void(const DirWalkerEntry&)>& onEntry,
                               std::wstring* why, DWORD* error) {
     std::wstring ignoredWhy;
@@ -296,6 +312,10 @@ HeldListing ListHeldDirectory(const std::wstring& directory, const std::function
         return HeldListing::Missing;
     case held::HeldWay::Step::Refused:
         if ((failed = way.Error()) != 0) return HeldListing::Failed;
+        return HeldListing::Refused;
+    }
+    if (!HeldFolderIsAt(way.Last(), bare)) {
+        refused = L"it changed while being looked into: " + bare;
         return HeldListing::Refused;
     }
     // Gathered first: only a listing that ended whole, of a folder that is

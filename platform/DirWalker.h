@@ -74,6 +74,11 @@ bool ListDirectory(const std::wstring& directory, const std::function<void(const
 // changed meanwhile; Failed, with `error`, when it could not be looked at
 // or listed whole. A path on no drive letter is listed by its name.
 enum class HeldListing { Listed, Missing, Refused, Failed };
+// False only when the folder `held` is open on provably lies elsewhere than
+// `path` (Wine opens a Linux link as its target, whatever the open asks, so
+// a swap between a name's check and its open is seen only so); true where
+// the system cannot say (before Vista, or the look failed).
+bool HeldFolderIsAt(HANDLE held, const std::wstring& path);
 HeldListing ListHeldDirectory(const std::wstring& directory, const std::function<void(const DirWalkerEntry&)>& onEntry,
                               std::wstring* why = nullptr, DWORD* error = nullptr);
 
