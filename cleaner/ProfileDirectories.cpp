@@ -441,7 +441,10 @@ KeptDelete JsDrovikCleaner::RemoveFolderByHandle(const std::wstring& path, DWORD
         why = GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
         return KeptDelete::Failed;
     }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    // Wine opens a Linux link as its target: a folder that lies elsewhere
+    // than its name is that target, never removed.
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        !HeldFolderIsAt(folder.h, way.Folder() + leaf)) {
         LogLine(L"ERROR: ", L"Not deleted, a link stands at its name: " + path);
         return KeptDelete::Refused;
     }
