@@ -118,10 +118,6 @@ bool OfflineHostPath(const std::wstring& path, std::wstring* host) {
     return g_offline && OfflineToHost(g_offline->hostRoot, path, host);
 }
 
-bool OfflineOwnPath(const std::wstring& host, std::wstring* own) {
-    return g_offline && HostToOffline(g_offline->hostRoot, host, own);
-}
-
 std::wstring OfflineMachineVariable(const OfflineWindows& windows, const std::wstring& name) {
     const bool xp = windows.osMajor < 6;
     const std::wstring allUsers = L"C:\\Documents and Settings\\All Users";

@@ -37,10 +37,9 @@ bool OfflineToHost(const std::wstring& hostRoot, const std::wstring& path, std::
 // A path at or below hostRoot in its own letters (C:\...); false outside it.
 bool HostToOffline(const std::wstring& hostRoot, const std::wstring& path, std::wstring* offline);
 
-// The path of this run's offline Windows as this program opens it, and back
-// (OfflineToHost, HostToOffline with its folder); false where it is none.
+// A path of this run's offline Windows as this program opens it
+// (OfflineToHost with its folder); false where it is none.
 bool OfflineHostPath(const std::wstring& path, std::wstring* host);
-bool OfflineOwnPath(const std::wstring& host, std::wstring* own);
 
 // One of its machine-wide variables (SystemDrive, SystemRoot, windir,
 // ProgramData, ALLUSERSPROFILE, PUBLIC, ProgramFiles, ProgramFiles(x86)), in
