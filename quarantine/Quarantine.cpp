@@ -56,7 +56,9 @@ bool KeptPathOf(const std::wstring& path, std::wstring* kept) {
         *kept = path;
         return true;
     }
-    return HostToOffline(offline->hostRoot, path, kept);
+    // The literal form names the same file.
+    const bool literal = path.compare(0, 4, L"\\\\?\\") == 0 && path.size() > 6 && path[5] == L':';
+    return HostToOffline(offline->hostRoot, literal ? path.substr(4) : path, kept);
 }
 
 bool PathOfKept(const std::wstring& kept, std::wstring* path) {
