@@ -248,7 +248,7 @@ bool OpenOfflineWindows(const std::wstring& folder, OfflineWindows& windows, std
     const bool lettered = path.size() >= 3 && ((path[0] | 0x20) >= L'a' && (path[0] | 0x20) <= L'z') &&
                           path[1] == L':' && path[2] == L'\\';
     if (!lettered) {
-        *why = L"not a folder on a local drive (name a drive's root, F:\\, or a folder on it)";
+        *why = L"not a folder on a local drive (name a drive's root, F:\\)";
         return false;
     }
     const UINT type = GetDriveTypeW(path.substr(0, 3).c_str());
@@ -266,6 +266,12 @@ bool OpenOfflineWindows(const std::wstring& folder, OfflineWindows& windows, std
         return false;
     }
     if (path.back() != L'\\') path += L'\\';
+    // Its drive C: is swept as a drive, from the drive's root: a Windows in a
+    // folder of a drive would be swept as what holds it.
+    if (path.size() != 3) {
+        *why = L"not a drive's root (name the drive of that disk, F:\\; a Windows in a folder is cleaned from Linux)";
+        return false;
+    }
     // The Windows running here is cleaned by a plain run, never as offline.
     wchar_t running[MAX_PATH + 1] = {};
     const UINT got = GetSystemWindowsDirectoryW(running, MAX_PATH);

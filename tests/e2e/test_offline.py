@@ -339,7 +339,7 @@ class OfflineWindowsFromWindows(MachineTest):
     profile whose hive it could not read as unsearched. The running Windows (the prefix) and its stick E: are never
     touched."""
 
-    drives = ("F", "E")
+    drives = ("F", "E", "G")
     removable = ("E",)
     build_windows, c, put = OfflineWindows10.build_windows, OfflineWindows10.c, OfflineWindows10.put
 
@@ -440,11 +440,14 @@ class OfflineWindowsFromWindows(MachineTest):
         rows = [
             ("C:\\", "it is the system drive of the Windows running here (a plain run cleans that one)"),
             ("c:\\windows\\..", "it is the system drive of the Windows running here (a plain run cleans that one)"),
-            ("F:\\Users", "no Windows\\System32\\config\\SOFTWARE there"),
+            ("G:\\", "no Windows\\System32\\config\\SOFTWARE there"),
+            # A folder of a drive would be swept as the drive that holds it.
+            ("F:\\Users", "not a drive's root (name the drive of that disk, F:\\; a Windows in a folder is cleaned "
+                          "from Linux)"),
             ("F:\\nowhere", "no such folder"),
             ("F:\\Windows\\System32\\config\\SOFTWARE", "no such folder"),
             ("Q:\\", "no such drive"),
-            ("\\\\server\\share", "not a folder on a local drive (name a drive's root, F:\\, or a folder on it)"),
+            ("\\\\server\\share", "not a folder on a local drive (name a drive's root, F:\\)"),
         ]
         before = snapshot(self.win)
         for folder, why in rows:
