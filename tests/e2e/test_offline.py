@@ -373,8 +373,11 @@ class OfflineWindowsFromWindows(MachineTest):
         running = (self.m.c_path(running_entry).read_bytes(), snapshot(self.m.drives["E"]))
         before = snapshot(self.win)
 
-        r = self.m.run("/windows:F:\\", "/n")
+        # A watch would sweep the running PC's sticks as they come: not with /windows:.
+        r = self.m.run("/windows:F:\\", "/n", "/watch")
         self.assertEqual(r.code, 10, r.stdout[-3000:])
+        self.assertIn("WARNING: /watch sweeps the drives of the Windows running here: not used with /windows:",
+                      r.messages)
         self.assertIn("INFO: Offline Windows: (no product name) build (unknown) at F:\\, its drive C:", r.messages)
         self.assertIn("WARNING: Its SOFTWARE hive cannot be read here (its keys cannot be opened, error=6): its "
                       "profiles, and its all-users Startup folder, are searched where its version puts them",
