@@ -370,7 +370,9 @@ class OfflineWindowsFromWindows(MachineTest):
         running_entry = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\Windows Explorer.lnk"
         self.m.write(running_entry, worm_entry("C:\\x\\run.js"))
         harness.infect_stick(self.m)
-        running = (self.m.c_path(running_entry).read_bytes(), snapshot(self.m.drives["E"]))
+        running_quarantine = self.m.c_path(harness.QUARANTINE)
+        running = (self.m.c_path(running_entry).read_bytes(), snapshot(self.m.drives["E"]),
+                   snapshot(running_quarantine) if running_quarantine.is_dir() else None)
         before = snapshot(self.win)
 
         # A watch would sweep the running PC's sticks as they come: not with /windows:.
@@ -400,6 +402,7 @@ class OfflineWindowsFromWindows(MachineTest):
 
         r = self.m.run("/windows:F:\\", "/norestart", "/f")
         self.assertEqual(r.code, 0, "\n".join(r.messages[-30:]))
+        self.assertFalse([m for m in r.messages if m.startswith("WARNING: No NTFS security descriptor")], r.messages)
         for what, path in dict(by_layout, ben=self.worm["ben folder"], shortcut="C:\\Photos.lnk").items():
             self.assertFalse(self.c(path).exists(), what)
         self.assertFalse((self.win / ".Trashes").exists())
@@ -411,9 +414,9 @@ class OfflineWindowsFromWindows(MachineTest):
         fields = summary(r.messages)
         self.assertEqual((fields["offline"], fields["unsearched"], fields["profiles"], fields["processes_stopped"]),
                          ("1", "3", "3", "0"))
-        self.assertEqual((self.m.c_path(running_entry).read_bytes(), snapshot(self.m.drives["E"])), running,
-                         "the running Windows' own Startup entry or stick was touched")
-        self.assertFalse(self.m.c_path(harness.QUARANTINE).exists(), "kept in the running Windows' quarantine")
+        self.assertEqual((self.m.c_path(running_entry).read_bytes(), snapshot(self.m.drives["E"]),
+                          snapshot(running_quarantine) if running_quarantine.is_dir() else None), running,
+                         "the running Windows' own Startup entry, stick or quarantine was touched")
 
         # Its own quarantine, each path in its own letters, for a give-back once it runs again.
         on_f = self.on_f()
