@@ -79,19 +79,6 @@ std::wstring MountPathByDriveLetter(const std::vector<DriveLetterVolume>& letter
     return {};
 }
 
-// The ".Trashes\NNN\" folder (with its backslash) that `path` names or lies
-// in, when NNN is three digits; empty otherwise. `path` starts with its
-// drive root, such as E:\.
-std::wstring NumberedTrashFolder(const std::wstring& path) {
-    static const std::wstring trashes = L".Trashes\\";
-    const size_t at = 3 + trashes.size();
-    if (path.size() < at + 3 || path.compare(3, trashes.size(), trashes) != 0) return {};
-    for (size_t i = at; i < at + 3; ++i)
-        if (path[i] < L'0' || path[i] > L'9') return {};
-    if (path.size() > at + 3 && path[at + 3] != L'\\') return {};
-    return path.substr(0, at + 3) + L"\\";
-}
-
 // Names as Win32 compares them on a FAT or NTFS drive, for the ASCII letters.
 std::wstring FoldCase(std::wstring text) {
     for (wchar_t& c : text)
@@ -278,13 +265,6 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
     return true;
 }
 
-// Whether `path` (starting with its drive root, such as E:\) is the drive's
-// .Trashes or lies inside it, as Win32 compares names.
-bool InTrashes(const std::wstring& path) {
-    if (path.size() < 11 || (path.size() > 11 && path[11] != L'\\')) return false;
-    return FoldCase(path.substr(3, 8)) == L".trashes";
-}
-
 JsDrovikCleaner::UnseenFolder DescribeUnseen(const std::wstring& path, Unseen why, DWORD error) {
     switch (why) {
     case Unseen::TooDeep:
@@ -305,14 +285,7 @@ JsDrovikCleaner::UnseenFolder DescribeUnseen(const std::wstring& path, Unseen wh
 // index spells a kept path, its letters folded.
 bool IsKeptScriptName(const std::wstring& path) {
     const size_t slash = path.rfind(L'\\');
-    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
-    if (name.size() < 4 || name.compare(name.size() - 3, 3, L".js") != 0) return false;
-    for (size_t i = 0; i + 3 < name.size(); ++i) {
-        const wchar_t c = name[i];
-        if (!((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_'))
-            return false;
-    }
-    return true;
+    return IsWormScriptName(slash == std::wstring::npos ? path : path.substr(slash + 1));
 }
 
 enum class FolderRemoval { Removed, Missing, NotEmpty, Refused, Failed };
@@ -421,7 +394,7 @@ void JsDrovikCleaner::CountDrivesNotCleaned() {
 }
 
 bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
-    const std::wstring trashes = root + L".Trashes";
+    const std::wstring trashes = TrashesOf(root);
     DWORD attributes = GetFileAttributesW(LongPath(trashes).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         // An empty card reader, a locked or unformatted volume: nothing the
@@ -620,16 +593,16 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
 void JsDrovikCleaner::RemoveEmptiedFolders(const std::wstring& root) {
     std::set<std::wstring> candidates = walkRecord_.emptied;
     WalkTree(
-        root + L".Trashes", [](const std::wstring&, Unseen, DWORD) {}, [](const DirWalkerEntry&) { return true; },
+        TrashesOf(root), [](const std::wstring&, Unseen, DWORD) {}, [](const DirWalkerEntry&) { return true; },
         false, [&](const std::wstring& folder) {
             if (walkRecord_.left.count(FoldCase(folder))) return false;
             // A numbered folder the quarantine holds a worm script from is the
             // worm's, emptied by a clean that could not remove it: it goes
             // once empty (a user's item claiming it is among those left).
-            if (NumberedTrashFolder(folder + L"\\") == folder + L"\\" &&
+            if (NumberedScriptFolder(folder + L"\\") == folder + L"\\" &&
                 Keeper().KeptFromFolder(folder, IsKeptScriptName))
                 candidates.insert(folder);
-            DWORD twin = GetFileAttributesW(LongPath(root + folder.substr(root.size() + 9)).c_str());
+            DWORD twin = GetFileAttributesW(LongPath(ItemPathOf(root, folder)).c_str());
             if (twin != INVALID_FILE_ATTRIBUTES && (twin & FILE_ATTRIBUTE_DIRECTORY) &&
                 !(twin & FILE_ATTRIBUTE_REPARSE_POINT))
                 candidates.insert(folder);
@@ -680,7 +653,7 @@ namespace {
 // The folders between .Trashes and a hidden item, such as E:\.Trashes\a and
 // E:\.Trashes\a\b for E:\.Trashes\a\b\c.
 void AddFoldersOnTheWay(const std::wstring& hidden, std::set<std::wstring>& folders) {
-    const size_t first = 3 + 9;  // past "E:\.Trashes\"
+    const size_t first = TrashesPathOf(DriveRootOf(hidden), std::wstring()).size();
     for (size_t slash = hidden.find(L'\\', first); slash != std::wstring::npos; slash = hidden.find(L'\\', slash + 1))
         folders.insert(hidden.substr(0, slash));
 }
@@ -723,7 +696,7 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
         // Only an item that stays in .Trashes keeps its numbered folder a
         // user's: a shortcut whose item was missing or came back claims
         // nothing, or the worm's script beside it would be left for good.
-        std::wstring folder = named ? NumberedTrashFolder(hidden) : std::wstring();
+        std::wstring folder = named ? NumberedScriptFolder(hidden) : std::wstring();
         RestoreOutcome outcome = RestoreOutcome::Missing;
         DWORD attributes = INVALID_FILE_ATTRIBUTES;  // the moved item's: a move keeps them
         bool notKept = false;
@@ -781,7 +754,7 @@ void JsDrovikCleaner::ListChain(std::wstring lnk, std::set<std::wstring>& claime
         ++wouldKeep_;
         std::wstring hidden, target;
         bool named = ShortcutItemPaths(lnk, hidden, target);
-        std::wstring folder = named ? NumberedTrashFolder(hidden) : std::wstring();
+        std::wstring folder = named ? NumberedScriptFolder(hidden) : std::wstring();
         DWORD attributes = named ? GetFileAttributesW(LongPath(hidden).c_str()) : INVALID_FILE_ATTRIBUTES;
         if (attributes == INVALID_FILE_ATTRIBUTES) return;
         ListItem(L"Item to restore: '" + hidden + L"' to '" + target + L"'");
@@ -834,12 +807,12 @@ void JsDrovikCleaner::NameUnseen(const wchar_t* level, const UnseenFolder& folde
 void JsDrovikCleaner::NameUnseenFolders(bool detecting, bool found, const std::vector<MovedItem>& moving) {
     if (found) return;
     for (const UnseenFolder& folder : walkRecord_.unseen) {
-        if (!InTrashes(folder.path)) {
+        if (!IsInTrashes(folder.path)) {
             NameUnseen(L"WARNING: ", folder, folder.path);
             continue;
         }
         const std::wstring now = WhereItIsNow(folder.path, moving);
-        if (!InTrashes(now)) {
+        if (!IsInTrashes(now)) {
             // In list mode nothing has moved yet: named where it lies.
             NameUnseen(L"WARNING: ", folder, listOnly_ ? folder.path : now);
             continue;
@@ -874,7 +847,7 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
             if (!detecting) walkRecord_.changed = true;
             return;
         }
-        const bool inTrashes = InTrashes(path);
+        const bool inTrashes = IsInTrashes(path);
         // A link where the worm puts the user's items and its script
         // folders (or the worm's own folder, toggled with a link) may hide
         // either: whose it is shows once the walk is over. Anywhere else a
@@ -885,7 +858,7 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
         auto withTwin = [&]() {
             if (inTrashes) return false;
             const std::wstring twin =
-                root + L".Trashes" + (path.size() > root.size() ? L"\\" + path.substr(root.size()) : L"");
+                path.size() > root.size() ? TrashesPathOf(root, path.substr(root.size())) : TrashesOf(root);
             if (GetFileAttributesW(LongPath(twin).c_str()) == INVALID_FILE_ATTRIBUTES &&
                 (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
                 return false;
@@ -894,7 +867,7 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
             return true;
         };
         if (why == Unseen::Link) {
-            if (inTrashes && FoldCase(GetParentDirectory(path)) == FoldCase(root + L".Trashes\\"))
+            if (inTrashes && FoldCase(GetParentDirectory(path)) == FoldCase(TrashesPathOf(root, std::wstring())))
                 walkRecord_.unseen.push_back(DescribeUnseen(path, why, error));
             else
                 withTwin();
@@ -917,7 +890,7 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
             }
             // Hidden by a second infection: the shortcut that stands for it
             // brings it back, and then it is judged where it stood.
-            if (InTrashes(entry.path)) {
+            if (IsInTrashes(entry.path)) {
                 hiddenShortcuts.push_back(entry.path);
                 return true;
             }
@@ -928,7 +901,7 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
             }
             return RestoreChain(entry.path, claimed, handled, moving);
         }
-        if (unread && !detecting && !InTrashes(entry.path)) {
+        if (unread && !detecting && !IsInTrashes(entry.path)) {
             // Unread, the shortcut may be the worm's: an item of its name in
             // .Trashes then stays hidden, and is the user's.
             std::wstring hidden, target;
@@ -937,7 +910,7 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
                 LogLine(L"ERROR: ", L"KWTIIBLF02: " + entry.path);
                 walkRecord_.shortcutUnread = true;
                 walkRecord_.left.insert(FoldCase(hidden));
-                std::wstring folder = NumberedTrashFolder(hidden);
+                std::wstring folder = NumberedScriptFolder(hidden);
                 if (!folder.empty()) claimed.insert(folder);
             }
             return true;
@@ -965,7 +938,7 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
             }
             continue;
         }
-        const std::wstring place = root + hiddenShortcut.substr(root.size() + 9);
+        const std::wstring place = ItemPathOf(root, hiddenShortcut);
         const bool placeTaken = GetFileAttributesW(LongPath(place).c_str()) != INVALID_FILE_ATTRIBUTES;
         if (listOnly_) {
             ListItem(L"Item to restore: '" + hiddenShortcut + L"' to '" + place + L"'");

@@ -217,17 +217,6 @@ void JsDrovikCleaner::NameChangedFolder(const std::wstring& path) {
 
 namespace {
 
-// The worm's script beside its copy, named as on drives: letters, digits
-// and '_', then ".js" (a user's "data.json" or "app.jsx" is not one).
-bool IsWormScriptName(const std::wstring& name) {
-    if (name.size() < 4 || name.compare(name.size() - 3, 3, L".js") != 0) return false;
-    for (size_t i = 0; i + 3 < name.size(); ++i) {
-        wchar_t c = name[i];
-        bool word = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_';
-        if (!word) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
