@@ -9,6 +9,7 @@
 #include "log/LogFile.h"
 #include "platform/HeldFolders.h"
 #include "platform/NativeProbe.h"
+#include "platform/PathNames.h"
 #include "platform/PathServices.h"
 #include "platform/ScopedHandle.h"
 #include "platform/SystemFunctions.h"
@@ -77,13 +78,6 @@ std::wstring MountPathByDriveLetter(const std::vector<DriveLetterVolume>& letter
         if (lstrcmpW(entry.volume.c_str(), volumeName) == 0) return entry.root;
     LogLine(L"ERROR: ", L"KWTSRD03c");
     return {};
-}
-
-// Names as Win32 compares them on a FAT or NTFS drive, for the ASCII letters.
-std::wstring FoldCase(std::wstring text) {
-    for (wchar_t& c : text)
-        if (c >= L'A' && c <= L'Z') c = wchar_t(c - L'A' + L'a');
-    return text;
 }
 
 // Each level of a walk holds one open search; no real drive nests this deep
@@ -283,9 +277,13 @@ JsDrovikCleaner::UnseenFolder DescribeUnseen(const std::wstring& path, Unseen wh
 
 // A worm script's name (`name.js`: letters, digits, `_`) as the quarantine's
 // index spells a kept path, its letters folded.
+// The fold took the case of its ".js": the name is judged with the
+// extension spelled as the worm spells it.
 bool IsKeptScriptName(const std::wstring& path) {
     const size_t slash = path.rfind(L'\\');
-    return IsWormScriptName(slash == std::wstring::npos ? path : path.substr(slash + 1));
+    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    if (name.size() < 4 || !SameName(name.substr(name.size() - 3), L".js")) return false;
+    return IsWormScriptName(name.substr(0, name.size() - 3) + L".js");
 }
 
 enum class FolderRemoval { Removed, Missing, NotEmpty, Refused, Failed };
@@ -595,7 +593,7 @@ void JsDrovikCleaner::RemoveEmptiedFolders(const std::wstring& root) {
     WalkTree(
         TrashesOf(root), [](const std::wstring&, Unseen, DWORD) {}, [](const DirWalkerEntry&) { return true; },
         false, [&](const std::wstring& folder) {
-            if (walkRecord_.left.count(FoldCase(folder))) return false;
+            if (walkRecord_.left.count(FoldedName(folder))) return false;
             // A numbered folder the quarantine holds a worm script from is the
             // worm's, emptied by a clean that could not remove it: it goes
             // once empty (a user's item claiming it is among those left).
@@ -613,7 +611,7 @@ void JsDrovikCleaner::RemoveEmptiedFolders(const std::wstring& root) {
                      [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
     for (const std::wstring& folder : folders) {
         // An item that stays is the user's whole, empty folders included.
-        const std::wstring folded = FoldCase(folder);
+        const std::wstring folded = FoldedName(folder);
         bool kept = std::any_of(walkRecord_.left.begin(), walkRecord_.left.end(), [&folded](const std::wstring& item) {
             return folded == item || folded.compare(0, item.size() + 1, item + L"\\") == 0;
         });
@@ -623,7 +621,7 @@ void JsDrovikCleaner::RemoveEmptiedFolders(const std::wstring& root) {
         // empty directory is all the call can do, and left, it would stay.
         DWORD attributes = GetFileAttributesW(LongPath(folder).c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES
-                ? GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND
+                ? IsNotFoundError(GetLastError())
                 : !(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
             continue;
         // Only an empty one is worth holding the way down to: asking its
@@ -660,7 +658,7 @@ void AddFoldersOnTheWay(const std::wstring& hidden, std::set<std::wstring>& fold
 
 // A plain file that ends in ".lnk" and may be a worm shortcut.
 bool IsShortcutFile(const std::wstring& path) {
-    if (path.size() < 4 || FoldCase(path.substr(path.size() - 4)) != L".lnk") return false;
+    if (path.size() < 4 || !SameName(path.substr(path.size() - 4), L".lnk")) return false;
     DWORD attributes = GetFileAttributesW(LongPath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
            !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
@@ -673,7 +671,7 @@ bool IsWormShortcutFile(const std::wstring& path) {
 // Where a path of .Trashes lies once the items moved out are back: inside a
 // moved item it moved with it; otherwise it is where it was.
 std::wstring WhereItIsNow(const std::wstring& path, const std::vector<JsDrovikCleaner::MovedItem>& moved) {
-    const std::wstring folded = FoldCase(path);
+    const std::wstring folded = FoldedName(path);
     for (const auto& item : moved) {
         if (folded == item.hidden) return item.target;
         if (folded.compare(0, item.hidden.size() + 1, item.hidden + L"\\") == 0)
@@ -726,7 +724,7 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
         if (outcome == RestoreOutcome::Left) {
             if (!folder.empty()) claimed.insert(folder);
             walkRecord_.itemLeft = true;
-            walkRecord_.left.insert(FoldCase(hidden));
+            walkRecord_.left.insert(FoldedName(hidden));
         } else if (named) {
             AddFoldersOnTheWay(hidden, walkRecord_.emptied);
         }
@@ -738,7 +736,7 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
         const bool wormShortcut = IsWormShortcutFile(target);
         if (wormShortcut || IsWormScript(hidden) ||
             (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)))
-            moved.push_back({FoldCase(hidden), target});
+            moved.push_back({FoldedName(hidden), target});
         if (!wormShortcut) return true;
         handled.insert(target);
         lnk = target;
@@ -766,7 +764,7 @@ void JsDrovikCleaner::ListChain(std::wstring lnk, std::set<std::wstring>& claime
         }
         const bool wormShortcut = IsWormShortcutFile(hidden);
         if (wormShortcut || IsWormScript(hidden) || (attributes & FILE_ATTRIBUTE_DIRECTORY))
-            moving.push_back({FoldCase(hidden), target});
+            moving.push_back({FoldedName(hidden), target});
         if (!wormShortcut) return;
         handled.insert(hidden);
         lnk = target;
@@ -796,7 +794,7 @@ bool JsDrovikCleaner::WalkDrive(const std::wstring& root, std::vector<std::wstri
 
 void JsDrovikCleaner::NameUnseen(const wchar_t* level, const UnseenFolder& folder,
                                  const std::wstring& path) {
-    if (unseenNamed_.insert(FoldCase(path)).second) LogLine(level, folder.code + path + folder.reason);
+    if (unseenNamed_.insert(FoldedName(path)).second) LogLine(level, folder.code + path + folder.reason);
 }
 
 // A folder of .Trashes that came out with its item is the user's, where the
@@ -860,14 +858,14 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
             const std::wstring twin =
                 path.size() > root.size() ? TrashesPathOf(root, path.substr(root.size())) : TrashesOf(root);
             if (GetFileAttributesW(LongPath(twin).c_str()) == INVALID_FILE_ATTRIBUTES &&
-                (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
+                IsNotFoundError(GetLastError()))
                 return false;
             NameUnseen(L"ERROR: ", DescribeUnseen(path, why, error), path);
             if (!detecting) walkRecord_.unseenTwins.push_back(twin);
             return true;
         };
         if (why == Unseen::Link) {
-            if (inTrashes && FoldCase(GetParentDirectory(path)) == FoldCase(TrashesPathOf(root, std::wstring())))
+            if (inTrashes && FoldedName(GetParentDirectory(path)) == FoldedName(TrashesPathOf(root, std::wstring())))
                 walkRecord_.unseen.push_back(DescribeUnseen(path, why, error));
             else
                 withTwin();
@@ -909,7 +907,7 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
                 GetFileAttributesW(LongPath(hidden).c_str()) != INVALID_FILE_ATTRIBUTES) {
                 LogLine(L"ERROR: ", L"KWTIIBLF02: " + entry.path);
                 walkRecord_.shortcutUnread = true;
-                walkRecord_.left.insert(FoldCase(hidden));
+                walkRecord_.left.insert(FoldedName(hidden));
                 std::wstring folder = NumberedScriptFolder(hidden);
                 if (!folder.empty()) claimed.insert(folder);
             }
@@ -943,7 +941,7 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
         if (listOnly_) {
             ListItem(L"Item to restore: '" + hiddenShortcut + L"' to '" + place + L"'");
             if (!placeTaken) {
-                moving.push_back({FoldCase(hiddenShortcut), place});
+                moving.push_back({FoldedName(hiddenShortcut), place});
                 ListChain(place, claimed, handled, moving);
             }
             continue;
@@ -955,10 +953,10 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
             LogLine(L"ERROR: ", L"KWTDBF02: a='" + hiddenShortcut + L"', b='" + place + L"'");
             if (move == HeldMove::Refused) walkRecord_.refused = true;
             walkRecord_.itemLeft = true;
-            walkRecord_.left.insert(FoldCase(hiddenShortcut));
+            walkRecord_.left.insert(FoldedName(hiddenShortcut));
             continue;
         }
-        moving.push_back({FoldCase(hiddenShortcut), place});
+        moving.push_back({FoldedName(hiddenShortcut), place});
         AddFoldersOnTheWay(hiddenShortcut, walkRecord_.emptied);
         if (!RestoreChain(place, claimed, handled, moving)) return false;
     }
@@ -967,9 +965,8 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
         // A file that went back with the user's item (or would) is not the
         // worm's; one that only could not be asked about still is.
         if (!listOnly_ && GetFileAttributesW(LongPath(candidate).c_str()) == INVALID_FILE_ATTRIBUTES &&
-            (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
+            IsNotFoundError(GetLastError()))
             continue;
-        const std::wstring folded = FoldCase(candidate);
         if (WhereItIsNow(candidate, moving) != candidate) continue;
         scriptPaths.push_back(candidate);
         if (!listOnly_) LogLine(L"INFO: ", L"Malware's infectious file: " + candidate);

@@ -131,7 +131,7 @@ public:
     std::set<std::wstring> maliciousDirectories;  // each with its trailing backslash
     int drivesLeftInfected = 0;  // drives whose clean left a worm artefact or a hidden item behind
 
-    // An item out of .Trashes: its hidden path (ASCII letters in lower case)
+    // An item out of .Trashes: its hidden path (folded, FoldedName)
     // and where it went.
     struct MovedItem {
         std::wstring hidden;
@@ -154,7 +154,7 @@ private:
         bool deleteFailed = false;     // a kept worm shortcut could not be deleted: the walk stops
         bool changed = false;          // a folder changed while being looked into: it may hide the worm
         bool refused = false;          // a step was refused: a link, or not what was walked, on its way
-        std::set<std::wstring> left;  // hidden paths of the items that stay, ASCII letters in lower case
+        std::set<std::wstring> left;  // hidden paths of the items that stay, folded (FoldedName)
         std::set<std::wstring> emptied;  // folders of .Trashes that restored items lay in
         // Folders the walk could not see into, named once the walk knows
         // whether each one's item came out of .Trashes.
@@ -224,8 +224,8 @@ private:
     // The cleaning walk's: its shortcuts are kept and deleted in batches.
     std::unique_ptr<KeepAndDeleteBatch> shortcutBatch_;
     DriveWalkRecord walkRecord_;  // of the drive being walked
-    // Folders named in the log as not seen into (ASCII letters in lower
-    // case): detection and the clean walk the same drive, an item's folder
+    // Folders named in the log as not seen into (folded, FoldedName):
+    // detection and the clean walk the same drive, an item's folder
     // may be met before and after it came back.
     std::set<std::wstring> unseenNamed_;
     // While it lives, a drive that leaves is found at the first warning or

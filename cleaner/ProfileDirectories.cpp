@@ -14,13 +14,12 @@
 #include "platform/PathServices.h"
 #include "platform/HeldFolders.h"
 #include "quarantine/QuarantineDelete.h"
+#include "platform/SystemFunctions.h"
 
 namespace {
 
 // What the worm sets on its files; a delete clears them first.
 constexpr DWORD kWormAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-
-std::wstring Folded(const std::wstring& text) { return FoldedName(text); }
 
 std::wstring WithoutTrailingBackslash(const std::wstring& path) {
     return path.size() > 3 && path.back() == L'\\' ? path.substr(0, path.size() - 1) : path;
@@ -61,15 +60,12 @@ const int kKnownFolderIds[] = {
 using FolderPathFunction = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
 
 bool IsSystemKnownFolder(const std::wstring& directory) {
-    HMODULE shell = GetModuleHandleW(L"shell32.dll");
-    auto folderPath = shell ? reinterpret_cast<FolderPathFunction>(
-                                  reinterpret_cast<void*>(GetProcAddress(shell, "SHGetFolderPathW")))
-                            : nullptr;
+    auto folderPath = FindSystemFunction<FolderPathFunction>(L"shell32.dll", "SHGetFolderPathW");
     if (!folderPath) return false;
-    const std::wstring wanted = Folded(WithoutTrailingBackslash(directory));
+    const std::wstring wanted = FoldedName(WithoutTrailingBackslash(directory));
     for (int id : kKnownFolderIds) {
         wchar_t path[MAX_PATH + 1] = {};
-        if (folderPath(nullptr, id, nullptr, 0, path) == S_OK && Folded(WithoutTrailingBackslash(path)) == wanted)
+        if (folderPath(nullptr, id, nullptr, 0, path) == S_OK && FoldedName(WithoutTrailingBackslash(path)) == wanted)
             return true;
     }
     return false;
@@ -78,9 +74,9 @@ bool IsSystemKnownFolder(const std::wstring& directory) {
 }  // namespace
 
 bool IsKnownProfileFolder(const std::wstring& directory) {
-    std::wstring name = Folded(GetFileNamePart(WithoutTrailingBackslash(directory)));
+    std::wstring name = FoldedName(GetFileNamePart(WithoutTrailingBackslash(directory)));
     for (const wchar_t* known : kKnownFolderNames)
-        if (name == Folded(known)) return true;
+        if (name == FoldedName(known)) return true;
     return IsSystemKnownFolder(directory);
 }
 
@@ -280,7 +276,7 @@ bool JsDrovikCleaner::DeleteOrMarkAtRestart(const std::wstring& path) {
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
+        if (IsNotFoundError(code)) return true;
         // Nothing is marked that was not kept first.
         if (!KeepFile(path, ProfileFileKind(path))) return false;
         return MarkForDeletionAtRestart(path);
@@ -394,7 +390,7 @@ KeptDelete JsDrovikCleaner::RemoveFolderByHandle(const std::wstring& path) {
 // be deleted is marked for deletion at restart, or counted as left.
 bool JsDrovikCleaner::DeleteProfileFile(const std::wstring& path, KeptKind kind) {
     const bool missing = GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
-                         (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND);
+                         IsNotFoundError(GetLastError());
     if (!missing && !KeepFile(path, kind)) {
         ++profileItemsLeft_;
         return false;
@@ -458,7 +454,7 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
     if (!contents.listed) {
         DWORD now = GetFileAttributesW(bare.c_str());
         DWORD error = now == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
-        gone = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        gone = IsNotFoundError(error);
         if (!gone) {
             // Unlisted, the folder may hold anything, the copy found in it
             // included: nothing in it is touched, and the next run decides.

@@ -318,7 +318,7 @@ void ReadProfileList(std::vector<MachineProfile>& profiles, const ProfilePlaces&
         const DWORD attributes = GetFileAttributesW(folder.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             const DWORD error = GetLastError();
-            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            if (IsNotFoundError(error)) {
                 LogLine(L"INFO: ", L"Profile folder does not exist, passed over: " + sid + L" " + folder);
                 continue;
             }
@@ -419,7 +419,7 @@ std::wstring LinkOnTheWay(const std::wstring& folder, const std::wstring& from, 
             const DWORD attributes = GetFileAttributesW(LongPath(step).c_str());
             if (attributes == INVALID_FILE_ATTRIBUTES) {
                 const DWORD error = GetLastError();
-                if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::wstring();
+                if (IsNotFoundError(error)) return std::wstring();
                 if (unreadError) *unreadError = error ? error : ERROR_GEN_FAILURE;
                 return step;
             }

@@ -13,9 +13,8 @@ namespace {
 
 constexpr size_t kFirstRead = 4096;
 
-bool IsMissing(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME;
-}
+// A name the drive cannot hold is no item of it either.
+bool IsMissing(DWORD error) { return IsNotFoundError(error) || error == ERROR_INVALID_NAME; }
 
 }  // namespace
 

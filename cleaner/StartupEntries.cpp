@@ -14,6 +14,7 @@
 #include "platform/HeldFolders.h"
 #include "quarantine/QuarantineDelete.h"
 #include "streams/RawFile.h"
+#include "platform/SystemFunctions.h"
 
 namespace {
 
@@ -105,11 +106,8 @@ std::vector<std::wstring> StartupEntryCandidates(const std::vector<MachineProfil
     const std::wstring name = kStartupEntryName;
     std::vector<std::wstring> folders;
     // On 2000 and XP the shell's all-users folder is "All Users\Start Menu\Programs\Startup".
-    HMODULE shell = GetModuleHandleW(L"shell32.dll");
     using FolderPathFunction = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
-    auto folderPath = shell ? reinterpret_cast<FolderPathFunction>(
-                                  reinterpret_cast<void*>(GetProcAddress(shell, "SHGetFolderPathW")))
-                            : nullptr;
+    auto folderPath = FindSystemFunction<FolderPathFunction>(L"shell32.dll", "SHGetFolderPathW");
     wchar_t common[MAX_PATH + 1] = {};
     // A Windows that is not running: its own all-users folder, not this system's shell's.
     if (const OfflineWindows* offline = GetOfflineWindows())
@@ -143,7 +141,6 @@ using FinalPathFunction = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
 
 DWORD ErrorOr(DWORD error) { return error ? error : ERROR_GEN_FAILURE; }
 
-bool IsNotThere(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 std::wstring Unread(DWORD error, const std::wstring& what) { return L"error=" + std::to_wstring(error) + L": " + what; }
 
@@ -151,10 +148,7 @@ std::wstring Unread(DWORD error, const std::wstring& what) { return L"error=" + 
 // link is followed). A call that fails sets `error`: unknown, not "nowhere".
 std::wstring FinalFolder(const std::wstring& folder, DWORD flags = FILE_FLAG_BACKUP_SEMANTICS, DWORD* error = nullptr) {
     if (error) *error = 0;
-    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    auto final = kernel ? reinterpret_cast<FinalPathFunction>(
-                              reinterpret_cast<void*>(GetProcAddress(kernel, "GetFinalPathNameByHandleW")))
-                        : nullptr;
+    auto final = FindSystemFunction<FinalPathFunction>(L"kernel32.dll", "GetFinalPathNameByHandleW");
     if (!final) return std::wstring();
     HANDLE h = CreateFileW(LongPath(folder).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, flags, nullptr);
@@ -197,7 +191,7 @@ JsDrovikCleaner::StartupPlace JsDrovikCleaner::PlaceOfStartupEntry(const std::ws
     // Nothing there at all: nothing to follow.
     if (GetFileAttributesW(LongPath(link).c_str()) == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = ErrorOr(GetLastError());
-        if (!IsNotThere(error)) place.unread = Unread(error, link);
+        if (!IsNotFoundError(error)) place.unread = Unread(error, link);
         return place;
     }
     const std::wstring real = FinalFolder(whole, FILE_FLAG_BACKUP_SEMANTICS, &unread);
@@ -240,10 +234,10 @@ bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
         DWORD attributes = GetFileAttributesW(entry.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             const DWORD error = ErrorOr(GetLastError());
-            if (!IsNotThere(error))
+            if (!IsNotFoundError(error))
                 LogLineStart(L"ERROR: ") << L"Startup entry could not be looked at, it may stay (error=" << error
                                          << L"): " << entry << L"\r\n";
-            if (!IsNotThere(error)) startupLeft_.push_back(entry);
+            if (!IsNotFoundError(error)) startupLeft_.push_back(entry);
             continue;
         }
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) continue;

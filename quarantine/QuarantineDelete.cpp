@@ -18,8 +18,6 @@ namespace {
 constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                             FILE_ATTRIBUTE_ARCHIVE | 0x100 /* temporary */ | 0x2000 /* not content indexed */;
 
-bool IsMissingError(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
-
 bool HashOf(HANDLE file, uint64_t* size, std::wstring* sha1) {
     constexpr DWORD kChunk = 64 * 1024;
     hash::Sha1 sha;
@@ -46,7 +44,7 @@ KeptDelete Refuse(const std::wstring& why, const std::wstring& path) {
 
 KeptDelete Fail(DWORD error) {
     SetLastError(error);
-    return IsMissingError(error) ? KeptDelete::Missing : KeptDelete::Failed;
+    return IsNotFoundError(error) ? KeptDelete::Missing : KeptDelete::Failed;
 }
 
 // Attributes are the file's, not its name's: a file with more names (a hard

@@ -63,7 +63,6 @@ bool IsRealFolder(DWORD attributes) {
            !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 HANDLE OpenToRead(const std::wstring& path) {
     return CreateFileW(LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -396,7 +395,7 @@ std::vector<std::wstring> QuarantineRuns(const std::wstring& root, DWORD* error)
     HANDLE find = FindFirstFileW(LongPath(root + L"*").c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) {
         DWORD why = GetLastError();
-        if (error && !IsMissing(why)) *error = why;
+        if (error && !IsNotFoundError(why)) *error = why;
         return runs;
     }
     do {
@@ -466,7 +465,7 @@ GiveBackOutcome GiveBack(const std::wstring& root, const GiveBackRequest& reques
     const DWORD folder = IsQuarantineRunName(request.run) ? Attributes(RunFolder(root, request.run))
                                                      : INVALID_FILE_ATTRIBUTES;
     // Not "no such run" when the run may be there and only cannot be seen.
-    if (folder == INVALID_FILE_ATTRIBUTES && IsQuarantineRunName(request.run) && !IsMissing(GetLastError())) {
+    if (folder == INVALID_FILE_ATTRIBUTES && IsQuarantineRunName(request.run) && !IsNotFoundError(GetLastError())) {
         SayError(L"The quarantine run cannot be read (error " + std::to_wstring(GetLastError()) + L"): " +
                  RunFolder(root, request.run));
         ++outcome.refused;

@@ -52,7 +52,6 @@ std::wstring Bare(const std::wstring& folder) {
     return !folder.empty() && folder.back() == L'\\' ? folder.substr(0, folder.size() - 1) : folder;
 }
 
-bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 using Trust = FolderTrust;
 
@@ -77,7 +76,7 @@ Trust Check(const std::wstring& folder, std::wstring* why) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
-        if (IsMissing(error)) {
+        if (IsNotFoundError(error)) {
             if (why) *why = L"not there";
             return Trust::Missing;
         }
