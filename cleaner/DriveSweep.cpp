@@ -557,8 +557,7 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
             if (DeleteKeptFile(Keeper(), script, FILE_ATTRIBUTE_READONLY) == KeptDelete::Refused) refused = true;
         // Emptied so, the folder goes by its handle, opened as itself in its
         // held folder: never what a link swapped in for it leads to.
-        std::wstring folder = directory;
-        while (folder.size() > 3 && folder.back() == L'\\') folder.pop_back();
+        const std::wstring folder = WithoutTrailingBackslashes(directory, 3);
         if (!refused && RemoveHeldFolder(folder) == FolderRemoval::Removed) {
             counts.scriptsDeleted += int(contents.scripts.size());
             LogLine(L"INFO: ", L"Drovik's script directory cleaned.");

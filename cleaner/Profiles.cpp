@@ -23,10 +23,7 @@ const wchar_t kProfileListKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVers
 const wchar_t kShellFoldersKey[] = L"\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 constexpr size_t kLongestFolder = MAX_PATH - 1;
 
-std::wstring Trimmed(std::wstring path) {
-    while (path.size() > 3 && path.back() == L'\\') path.pop_back();
-    return path;
-}
+std::wstring Trimmed(const std::wstring& path) { return WithoutTrailingBackslashes(path, 3); }
 
 // Both made whole first: "C:\\Windows", "C:\\PROGRA~1" and "C:\\Windows." are
 // the folders they name.

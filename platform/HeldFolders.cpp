@@ -159,7 +159,7 @@ NTSTATUS ListIn(HANDLE folder, void* buffer, ULONG length, bool restart) {
 
 bool SplitDriveFolder(const std::wstring& path, std::wstring* root, std::vector<std::wstring>* names) {
     std::wstring rest = path.compare(0, 4, L"\\\\?\\") == 0 ? path.substr(4) : path;
-    while (rest.size() > 3 && rest.back() == L'\\') rest.pop_back();
+    rest = WithoutTrailingBackslashes(rest, 3);
     if ((rest.size() == 2 || (rest.size() == 3 && rest[2] == L'\\')) && rest[1] == L':') {
         const wchar_t letter = wchar_t(rest[0] | 0x20);
         if (letter < L'a' || letter > L'z') return false;

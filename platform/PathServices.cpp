@@ -13,6 +13,11 @@ using DisableFunction = BOOL(WINAPI*)(PVOID*);
 
 }  // namespace
 
+std::wstring WithoutTrailingBackslashes(std::wstring path, size_t keep) {
+    while (path.size() > keep && path.back() == L'\\') path.pop_back();
+    return path;
+}
+
 bool IsNotFoundError(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 bool IsRunningUnderWow64() {

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "hash/HandleSha1.h"
 #include "hash/Sha1.h"
 #include "platform/HeldFolders.h"
 #include "log/ConsoleHandler.h"
@@ -82,29 +83,11 @@ bool WriteAll(HANDLE file, const char* data, size_t size) {
 // Reads an open file to its end, hashing it, and with `copy` writes each
 // chunk there too. False with the failing call's error.
 bool HashFile(HANDLE in, HANDLE copy, uint64_t* size, std::wstring* sha1, DWORD* error) {
-    hash::Sha1 digest;
-    uint64_t total = 0;
-    std::vector<char> chunk(1 << 16);
-    char* buffer = chunk.data();
-    for (;;) {
-        DWORD read = 0;
-        if (!ReadFile(in, buffer, DWORD(chunk.size()), &read, nullptr)) {
-            *error = GetLastError();
-            return false;
-        }
-        if (read == 0) break;
-        digest.Update(buffer, read);
-        total += read;
-        if (copy && !WriteAll(copy, buffer, read)) {
-            *error = GetLastError();
-            return false;
-        }
-    }
-    uint8_t bytes[hash::Sha1::kDigestSize];
-    digest.GetDigest(bytes, sizeof bytes);
-    *size = total;
-    *sha1 = DigestToHex(bytes);
-    return true;
+    hash::ChunkSink write;
+    if (copy) write = [copy](const char* data, DWORD n) { return WriteAll(copy, data, n); };
+    if (hash::Sha1OfHandle(in, size, sha1, write)) return true;
+    *error = GetLastError();
+    return false;
 }
 
 // Why the kept bytes cannot stand for the file; empty when they can.
@@ -433,7 +416,7 @@ bool ParseGiveBackRequest(const std::wstring& text, GiveBackRequest* request) {
         if (r.folder.size() < 3 || r.folder[2] != L'\\' ||
             r.folder.find_first_of(L":<>\"|?*", 2) != std::wstring::npos)
             return false;
-        while (r.folder.size() > 3 && r.folder.back() == L'\\') r.folder.pop_back();
+        r.folder = WithoutTrailingBackslashes(r.folder, 3);
         if (r.folder.size() == 3) r.folder.pop_back();  // a drive's root, "E:"
         std::wstring driveRoot;
         std::vector<std::wstring> names;

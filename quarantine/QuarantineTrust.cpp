@@ -48,9 +48,6 @@ std::vector<BYTE> TokenUserSid() {
     return sid;
 }
 
-std::wstring Bare(const std::wstring& folder) {
-    return !folder.empty() && folder.back() == L'\\' ? folder.substr(0, folder.size() - 1) : folder;
-}
 
 
 using Trust = FolderTrust;
@@ -60,7 +57,7 @@ using Trust = FolderTrust;
 // user's data folder: each of its folders must be a real folder that user
 // owns, whoever else is an administrator.
 Trust CheckUsersOwnFolder(const std::wstring& folder, std::wstring* why) {
-    switch (wincompat::IsOwnFolder(LongPath(Bare(folder)), why)) {
+    switch (wincompat::IsOwnFolder(LongPath(WithoutTrailingBackslashes(folder)), why)) {
         case wincompat::OwnFolder::Yes: return Trust::Trusted;
         case wincompat::OwnFolder::Missing: return Trust::Missing;
         default: return Trust::NotTrusted;
@@ -72,7 +69,7 @@ Trust Check(const std::wstring& folder, std::wstring* why) {
 #ifndef _WIN32
     if (QuarantineIsUsersOwn()) return CheckUsersOwnFolder(folder, why);
 #endif
-    const std::wstring path = LongPath(Bare(folder));
+    const std::wstring path = LongPath(WithoutTrailingBackslashes(folder));
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
@@ -182,7 +179,7 @@ FolderTrust QuarantineFolderTrust(const std::wstring& folder, std::wstring* why)
 
 bool QuarantineChainTrusted(const std::wstring& root, const std::wstring& run, std::wstring* folder,
                             std::wstring* why) {
-    const std::wstring quarantine = Bare(root);
+    const std::wstring quarantine = WithoutTrailingBackslashes(root);
     const size_t slash = quarantine.rfind(L'\\');
     std::vector<std::wstring> chain;
     if (slash != std::wstring::npos) chain.push_back(quarantine.substr(0, slash));
