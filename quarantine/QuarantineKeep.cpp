@@ -12,11 +12,9 @@
 #include "hash/HandleSha1.h"
 #include "hash/Sha1.h"
 #include "log/LogFile.h"
+#include "platform/Host.h"
 #include "platform/PathNames.h"
 #include "platform/PathServices.h"
-#ifndef _WIN32
-#include "compat/host.h"
-#endif
 
 const char* const kManifestHeader =
     "# DrovikCleaner quarantine manifest: kept n kind size sha1 attributes created accessed written path; "
@@ -348,10 +346,8 @@ bool QuarantineKeeper::MakeRunFolder() {
     if (runFolderMade_) return true;
     // <common application data>\DrovikCleaner\, then Quarantine\, then the run's.
     const std::wstring quarantine = WithoutTrailingBackslashes(root_);
-#ifndef _WIN32
     // The user's data folder itself may not be there yet on a new account.
-    if (QuarantineIsUsersOwn() && !wincompat::MakeUserDataFolder()) return false;
-#endif
+    if (QuarantineIsUsersOwn() && !HostMakeUsersDataFolder()) return false;
     const size_t slash = quarantine.rfind(L'\\');
     if (slash == std::wstring::npos) {
         SetLastError(ERROR_PATH_NOT_FOUND);

@@ -3,11 +3,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/Host.h"
 #include "platform/PathServices.h"
+#include "platform/WinePolicies.h"
 #include "quarantine/Quarantine.h"
-#ifndef _WIN32
-#include "compat/host.h"
-#endif
 #include "platform/Win32.h"
 
 namespace {
@@ -52,23 +51,22 @@ std::vector<BYTE> TokenUserSid() {
 
 using Trust = FolderTrust;
 
-#ifndef _WIN32
 // The user's own quarantine (the Linux build with no drive C:) lies in that
 // user's data folder: each of its folders must be a real folder that user
-// owns, whoever else is an administrator.
-Trust CheckUsersOwnFolder(const std::wstring& folder, std::wstring* why) {
-    switch (wincompat::IsOwnFolder(LongPath(WithoutTrailingBackslashes(folder)), why)) {
-        case wincompat::OwnFolder::Yes: return Trust::Trusted;
-        case wincompat::OwnFolder::Missing: return Trust::Missing;
-        default: return Trust::NotTrusted;
-    }
-}
-#endif
-
+// owns, whoever else is an administrator. On Windows the rule below holds.
 Trust Check(const std::wstring& folder, std::wstring* why) {
-#ifndef _WIN32
-    if (QuarantineIsUsersOwn()) return CheckUsersOwnFolder(folder, why);
-#endif
+    if (QuarantineIsUsersOwn()) {
+        switch (HostUsersOwnFolder(LongPath(WithoutTrailingBackslashes(folder)), why)) {
+        case HostOwnFolder::Yes:
+            return Trust::Trusted;
+        case HostOwnFolder::Missing:
+            return Trust::Missing;
+        case HostOwnFolder::No:
+            return Trust::NotTrusted;
+        case HostOwnFolder::NotThisHost:
+            break;
+        }
+    }
     const std::wstring path = LongPath(WithoutTrailingBackslashes(folder));
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -165,8 +163,7 @@ bool QuarantineDescriptorTrusted(PSID owner, BOOL daclPresent, PACL dacl, PSID t
 }
 
 bool QuarantineTokenIsAdministrators() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (ntdll && GetProcAddress(ntdll, "wine_get_version")) return false;
+    if (RunningUnderWine()) return WineTokenCountsAsAdministrators();
     BOOL member = FALSE;
     return CheckTokenMembership(nullptr, &g_administrators, &member) && member;
 }
