@@ -275,17 +275,6 @@ JsDrovikCleaner::UnseenFolder DescribeUnseen(const std::wstring& path, Unseen wh
     return {path, L"KWTWD01: ", L" (cannot be listed, error " + std::to_wstring(error) + L")"};
 }
 
-// A worm script's name (`name.js`: letters, digits, `_`) as the quarantine's
-// index spells a kept path, its letters folded.
-// The fold took the case of its ".js": the name is judged with the
-// extension spelled as the worm spells it.
-bool IsKeptScriptName(const std::wstring& path) {
-    const size_t slash = path.rfind(L'\\');
-    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
-    if (name.size() < 4 || !SameName(name.substr(name.size() - 3), L".js")) return false;
-    return IsWormScriptName(name.substr(0, name.size() - 3) + L".js");
-}
-
 enum class FolderRemoval { Removed, Missing, NotEmpty, Refused, Failed };
 
 // An empty folder of a drive removed by its handle, opened as itself in its
@@ -597,7 +586,7 @@ void JsDrovikCleaner::RemoveEmptiedFolders(const std::wstring& root) {
             // worm's, emptied by a clean that could not remove it: it goes
             // once empty (a user's item claiming it is among those left).
             if (NumberedScriptFolder(folder + L"\\") == folder + L"\\" &&
-                Keeper().KeptFromFolder(folder, IsKeptScriptName))
+                Keeper().KeptFromFolder(folder, IsKeptWormScript))
                 candidates.insert(folder);
             DWORD twin = GetFileAttributesW(LongPath(ItemPathOf(root, folder)).c_str());
             if (twin != INVALID_FILE_ATTRIBUTES && (twin & FILE_ATTRIBUTE_DIRECTORY) &&

@@ -2,6 +2,7 @@
 #include "cleaner/WormRules.h"
 
 #include "cleaner/ShellLink.h"
+#include "platform/PathNames.h"
 
 const wchar_t kTrashesName[] = L".Trashes";
 const wchar_t kStartupEntryName[] = L"Windows Explorer.lnk";
@@ -107,6 +108,13 @@ std::wstring NumberedScriptFolder(const std::wstring& path) {
 }
 
 bool IsWormScriptName(const std::wstring& name) { return IsWormScriptNameFrom(name, 0); }
+
+bool IsKeptWormScript(const std::wstring& foldedPath) {
+    const size_t slash = foldedPath.rfind(L'\\');
+    const std::wstring name = slash == std::wstring::npos ? foldedPath : foldedPath.substr(slash + 1);
+    if (name.size() < 4 || !SameName(name.substr(name.size() - 3), L".js")) return false;
+    return IsWormScriptName(name.substr(0, name.size() - 3) + L".js");
+}
 
 bool IsWormScript(const std::wstring& path) {
     // The drive walk asks about every file: nearly all fail on the name.

@@ -43,6 +43,10 @@ std::wstring NumberedScriptFolder(const std::wstring& path);
 // The worm's script name: letters, digits and '_', then ".js" (a user's
 // "data.json" or "app.jsx" is not one).
 bool IsWormScriptName(const std::wstring& name);
+// A worm script's path as the quarantine's keeper spells a kept path, its
+// letters folded (FoldedName: upper case on Windows): the name is judged with
+// its ".js" in either case.
+bool IsKeptWormScript(const std::wstring& foldedPath);
 // A worm script on a drive: a worm script name in a numbered script folder,
 // "X:\.Trashes\NNN\name.js", anywhere at the end of `path`.
 bool IsWormScript(const std::wstring& path);
