@@ -141,7 +141,7 @@ int JsDrovikCleaner::WormStartupEntriesPresent() const {
         const DWORD attributes = GetFileAttributesW(entry.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             const DWORD error = GetLastError();
-            if (unseen && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) ++present;
+            if (unseen && !IsNotFoundError(error)) ++present;
             continue;
         }
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) continue;

@@ -10,6 +10,7 @@
 #include "platform/DirectorySearch.h"
 #include "platform/PathNames.h"
 #include "platform/PathServices.h"
+#include "platform/SystemFunctions.h"
 
 int DirWalker::Init(const std::wstring& path) {
     if (path.empty()) return 1;
@@ -18,7 +19,7 @@ int DirWalker::Init(const std::wstring& path) {
         root.resize(root.size() - 2);
         if (root.empty()) return 1;
     }
-    while (!root.empty() && root.back() == L'\\') root.pop_back();
+    root = WithoutTrailingBackslashes(root);
     root_ = root;
     return 0;
 }
@@ -77,8 +78,7 @@ constexpr size_t kListing = 16 * 1024;
 }  // namespace
 
 DirWalkerIterator::DirWalkerIterator(const std::wstring& root, HANDLE folder) : folder_(folder) {
-    base_ = root;
-    while (!base_.empty() && base_.back() == L'\\') base_.pop_back();
+    base_ = WithoutTrailingBackslashes(root);
     prefix_ = base_ + L'\\';
     baseKnown_ = true;
     searching_ = true;
@@ -250,10 +250,7 @@ bool ListDirectory(const std::wstring& directory, const std::function<void(const
 
 bool HeldFolderIsAt(HANDLE held, const std::wstring& path) {
     using FinalPathFunction = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
-    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    auto final = kernel ? reinterpret_cast<FinalPathFunction>(
-                              reinterpret_cast<void*>(GetProcAddress(kernel, "GetFinalPathNameByHandleW")))
-                        : nullptr;
+    auto final = FindSystemFunction<FinalPathFunction>(L"kernel32.dll", "GetFinalPathNameByHandleW");
     if (!final) return true;
     wchar_t buffer[MAX_PATH * 2] = {};
     const DWORD got = final(held, buffer, MAX_PATH * 2, 0 /* FILE_NAME_NORMALIZED, VOLUME_NAME_DOS */);
@@ -285,8 +282,8 @@ HeldListing ListHeldDirectory(const std::wstring& directory, const std::function
         const DWORD attributes = GetFileAttributesW(LongPath(bare).c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             const DWORD code = GetLastError();
-            if (!listed && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)) return HeldListing::Missing;
-            if (listed && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)) {
+            if (!listed && IsNotFoundError(code)) return HeldListing::Missing;
+            if (listed && IsNotFoundError(code)) {
                 refused = L"it changed while being looked into: " + bare;
                 return HeldListing::Refused;
             }

@@ -4,10 +4,11 @@
 #include <memory>
 #include <vector>
 
-#include "hash/Sha1.h"
+#include "hash/HandleSha1.h"
 #include "log/LogFile.h"
 #include "platform/PathNames.h"
 #include "platform/PathServices.h"
+#include "platform/ScopedHandle.h"
 #include "platform/HeldFolders.h"
 
 using namespace held;
@@ -18,26 +19,6 @@ namespace {
 constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                             FILE_ATTRIBUTE_ARCHIVE | 0x100 /* temporary */ | 0x2000 /* not content indexed */;
 
-bool IsMissingError(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
-
-bool HashOf(HANDLE file, uint64_t* size, std::wstring* sha1) {
-    constexpr DWORD kChunk = 64 * 1024;
-    hash::Sha1 sha;
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
-    *size = 0;
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(file, buffer.get(), kChunk, &got, nullptr)) return false;
-        if (got == 0) break;
-        sha.Update(buffer.get(), got);
-        *size += got;
-    }
-    uint8_t digest[hash::Sha1::kDigestSize];
-    sha.GetDigest(digest, sizeof digest);
-    *sha1 = DigestToHex(digest);
-    return true;
-}
-
 KeptDelete Refuse(const std::wstring& why, const std::wstring& path) {
     LogLine(L"ERROR: ", L"Not deleted, " + why + L": " + path);
     SetLastError(ERROR_ACCESS_DENIED);
@@ -46,7 +27,7 @@ KeptDelete Refuse(const std::wstring& why, const std::wstring& path) {
 
 KeptDelete Fail(DWORD error) {
     SetLastError(error);
-    return IsMissingError(error) ? KeptDelete::Missing : KeptDelete::Failed;
+    return IsNotFoundError(error) ? KeptDelete::Missing : KeptDelete::Failed;
 }
 
 // Attributes are the file's, not its name's: a file with more names (a hard
@@ -70,21 +51,31 @@ KeptDelete DeleteOpened(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info, DWO
     return KeptDelete::Deleted;
 }
 
+// The opened name's own information, when it is a plain file; otherwise
+// false, with the failure or the refusal in `result`.
+bool OpenedPlainFile(HANDLE file, const std::wstring& path, BY_HANDLE_FILE_INFORMATION* info, KeptDelete* result) {
+    if (!GetFileInformationByHandle(file, info)) {
+        *result = Fail(GetLastError());
+        return false;
+    }
+    if (info->dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+        *result = Refuse(L"a link stands at its name", path);
+        return false;
+    }
+    return true;
+}
+
 // A path that names no drive (a share): by its path, as it was kept, then
 // by the handle opened there.
 KeptDelete DeleteByPath(const std::wstring& path, DWORD clear) {
     HANDLE opened = CreateFileW(LongPath(path).c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES | DELETE, FILE_SHARE_READ,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (opened == INVALID_HANDLE_VALUE) return Fail(GetLastError());
-    struct Closer {
-        HANDLE h;
-        ~Closer() { CloseHandle(h); }
-    } file{opened};
+    const ScopedHandle file(opened);
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file.h, &info)) return Fail(GetLastError());
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
-        return Refuse(L"a link stands at its name", path);
-    return DeleteOpened(file.h, info, clear, path);
+    KeptDelete refused;
+    if (!OpenedPlainFile(file.get(), path, &info, &refused)) return refused;
+    return DeleteOpened(file.get(), info, clear, path);
 }
 
 }  // namespace
@@ -118,20 +109,16 @@ KeptDelete DeleteKeptFile(QuarantineKeeper& keeper, const std::wstring& path, DW
                                    kOpen, kNonDirectoryFile | kOpenReparsePoint, &opened);
     if (status == kIsADirectory) return Refuse(L"a folder stands at its name", path);
     if (status < 0) return Fail(ErrorOf(status));
-    struct Closer {
-        HANDLE h;
-        ~Closer() { CloseHandle(h); }
-    } file{opened};
+    const ScopedHandle file(opened);
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file.h, &info)) return Fail(GetLastError());
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
-        return Refuse(L"a link stands at its name", path);
+    KeptDelete refused;
+    if (!OpenedPlainFile(file.get(), path, &info, &refused)) return refused;
     uint64_t size = 0;
     std::wstring sha1;
-    if (!HashOf(file.h, &size, &sha1)) return Fail(GetLastError());
+    if (!hash::Sha1OfHandle(file.get(), &size, &sha1)) return Fail(GetLastError());
     // Nothing goes that the quarantine does not hold.
     if (!keeper.HoldsKept(path, size, sha1)) return Refuse(L"it is not the file kept in the quarantine", path);
-    const KeptDelete result = DeleteOpened(file.h, info, clear, path);
+    const KeptDelete result = DeleteOpened(file.get(), info, clear, path);
     if (result == KeptDelete::Deleted) keeper.ForgetDeleted(path, size, sha1);
     return result;
 }
