@@ -44,6 +44,7 @@ struct FileObject : KernelObject {
     OpenFileRecord record{};
     bool canRead = false;
     bool canWrite = false;
+    bool regular = false;  // a plain file: a read that comes back short is at its end
     // Its Win32 name: drive letter and components.
     wchar_t letter = 0;
     std::vector<std::wstring> parts;
@@ -271,6 +272,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     object->path = hp.path;
     object->canRead = r;
     object->canWrite = w;
+    object->regular = S_ISREG(opened.st_mode);
     st = opened;
     object->record = {st.st_dev, st.st_ino, access, share};
     if (!exists) {
@@ -302,6 +304,8 @@ BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED)
         }
         if (n == 0) break;
         done += DWORD(n);
+        // As Windows reads a file: what there is, without a read at its end.
+        if (file->regular) break;
     }
     if (read) *read = done;
     return TRUE;
@@ -691,6 +695,7 @@ NTSTATUS CreateRelative(HANDLE root, const std::wstring& wname, ACCESS_MASK acce
     object->path = ProcPath(object->dirFd, name);
     object->canRead = Reads(access);
     object->canWrite = Writes(access);
+    object->regular = S_ISREG(st.st_mode);
     object->letter = folder->letter;
     object->parts = folder->parts;
     object->parts.push_back(FromUtf8(name));

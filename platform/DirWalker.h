@@ -16,6 +16,9 @@ struct DirWalkerEntry {
     bool valid = false;
     DWORD attributes = 0;  // as the search reported them; 0 for an entry that is not valid
     uint64_t size = ~uint64_t(0);  // a file's size as the search reported it; all ones when not known
+    // The held folder it was listed in, when a walk listed it by that
+    // folder's handle (the walk's, not the entry's); null otherwise.
+    HANDLE folder = nullptr;
 };
 
 class DirWalkerIterator {

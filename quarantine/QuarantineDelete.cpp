@@ -31,6 +31,8 @@ bool HashOf(HANDLE file, uint64_t* size, std::wstring* sha1) {
         if (got == 0) break;
         sha.Update(buffer.get(), got);
         *size += got;
+        // A file's read short of the chunk is its end: no read more to learn it.
+        if (got < kChunk) break;
     }
     uint8_t digest[hash::Sha1::kDigestSize];
     sha.GetDigest(digest, sizeof digest);
@@ -93,6 +95,23 @@ KeptDelete DeleteOpenedFile(HANDLE file, DWORD clear, const std::wstring& path) 
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(file, &info)) return Fail(GetLastError());
     return DeleteOpened(file, info, clear, path);
+}
+
+KeptDelete DeleteKeptOpened(QuarantineKeeper& keeper, const OpenedFile& opened, const std::wstring& path,
+                            DWORD clear) {
+    // Nothing goes before its copy and its line are durable.
+    if (keeper.HasUnflushed()) keeper.Flush();
+    LONG high = 0;
+    SetLastError(ERROR_SUCCESS);
+    if (SetFilePointer(opened.handle, 0, &high, FILE_BEGIN) != 0) return Fail(GetLastError());
+    uint64_t size = 0;
+    std::wstring sha1;
+    if (!HashOf(opened.handle, &size, &sha1)) return Fail(GetLastError());
+    // Nothing goes that the quarantine does not hold.
+    if (!keeper.HoldsKept(path, size, sha1)) return Refuse(L"it is not the file kept in the quarantine", path);
+    const KeptDelete result = DeleteOpened(opened.handle, opened.info, clear, path);
+    if (result == KeptDelete::Deleted) keeper.ForgetDeleted(path, size, sha1);
+    return result;
 }
 
 KeptDelete DeleteKeptFile(QuarantineKeeper& keeper, const std::wstring& path, DWORD clear) {
