@@ -223,8 +223,22 @@ bool JudgeInFolder(const DirWalkerEntry& entry, bool* unread, std::unique_ptr<Op
     if (!HasWormMarkers(buffer, got)) return false;
     if (opened && deletable && whole) {
         auto held = std::make_unique<OpenedFile>();
-        if (GetFileInformationByHandle(file, &held->info) &&
-            !(held->info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        // What the kept record says of it (attributes, times) is the
+        // search's, as listed just before the open; the bytes are the handle's.
+        bool known = false;
+        if (entry.record) {
+            held->info.dwFileAttributes = entry.record->dwFileAttributes;
+            held->info.ftCreationTime = entry.record->ftCreationTime;
+            held->info.ftLastAccessTime = entry.record->ftLastAccessTime;
+            held->info.ftLastWriteTime = entry.record->ftLastWriteTime;
+            held->info.nFileSizeHigh = DWORD(uint64_t(got) >> 32);
+            held->info.nFileSizeLow = DWORD(got);
+            held->info.nNumberOfLinks = 0;  // not known from a search: nothing here asks
+            known = true;
+        } else {
+            known = GetFileInformationByHandle(file, &held->info) != 0;
+        }
+        if (known && !(held->info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
             held->bytes.assign(buffer, buffer + got);
             held->handle = file;
             closer.h = nullptr;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "compat/internal.h"
@@ -38,8 +39,18 @@ void ReleaseHeld(const void* owner) {
                held.end());
 }
 
+// A folder's descriptor shared by the files opened in it, which rename and
+// delete by their names there: closed with the last of them.
+struct SharedFd {
+    explicit SharedFd(int d) : fd(d) {}
+    ~SharedFd() { close(fd); }
+    int fd;
+};
+
 struct FileObject : KernelObject {
     int fd = -1;
+    bool directory = false;  // what it was opened as; a folder stays one
+    std::shared_ptr<SharedFd> ownFd;  // `fd`, once files opened in this folder share it
     std::string path;  // the Linux path it was opened by, for its attributes
     OpenFileRecord record{};
     bool canRead = false;
@@ -51,6 +62,7 @@ struct FileObject : KernelObject {
     // Opened relative to a folder: that folder (a descriptor of its own) and
     // the name in it, for a rename or delete by handle.
     int dirFd = -1;
+    std::shared_ptr<SharedFd> dirHolder;  // owns dirFd
     std::string name;
     // A folder listed by its handle (ZwQueryDirectoryFile): its own stream.
     DIR* listing = nullptr;
@@ -59,8 +71,12 @@ struct FileObject : KernelObject {
         ReleaseHeld(this);
         UnregisterOpen(&record);
         if (listing) closedir(listing);
-        if (fd >= 0) close(fd);
-        if (dirFd >= 0) close(dirFd);
+        if (fd >= 0 && !ownFd) close(fd);
+    }
+    // The folder's descriptor, for a file opened in it to keep.
+    std::shared_ptr<SharedFd> Shared() {
+        if (!ownFd) ownFd = std::make_shared<SharedFd>(fd);
+        return ownFd;
     }
 };
 
@@ -170,6 +186,7 @@ HANDLE OpenLinkItself(const HostPath& hp, DWORD access, DWORD share) {
     }
     auto object = std::make_unique<FileObject>();
     object->fd = fd;
+    object->directory = S_ISDIR(st.st_mode);
     object->path = hp.path;
     object->record = {st.st_dev, st.st_ino, access, share};
     object->letter = hp.letter;
@@ -273,6 +290,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     object->canRead = r;
     object->canWrite = w;
     object->regular = S_ISREG(opened.st_mode);
+    object->directory = S_ISDIR(opened.st_mode);
     st = opened;
     object->record = {st.st_dev, st.st_ino, access, share};
     if (!exists) {
@@ -288,15 +306,20 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     return AddObject(std::move(object));
 }
 
-BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED) {
+// Differences from Windows: an OVERLAPPED names only where a read starts
+// (a synchronous read at that offset), and the file's position is left
+// where it was.
+BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
     if (read) *read = 0;
     WINCOMPAT_FAULT("ReadFile", FALSE);
     auto* file = LookupAs<FileObject>(h);
     if (!file) return Fail(ERROR_INVALID_HANDLE);
     if (!file->canRead) return Fail(ERROR_ACCESS_DENIED);
+    const off_t at = overlapped ? off_t((uint64_t(overlapped->OffsetHigh) << 32) | overlapped->Offset) : -1;
     DWORD done = 0;
     while (done < toRead) {
-        ssize_t n = ::read(file->fd, static_cast<char*>(buffer) + done, toRead - done);
+        ssize_t n = at >= 0 ? ::pread(file->fd, static_cast<char*>(buffer) + done, toRead - done, at + off_t(done))
+                            : ::read(file->fd, static_cast<char*>(buffer) + done, toRead - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EISDIR) return Fail(ERROR_INVALID_FUNCTION);
@@ -618,10 +641,10 @@ bool IsOneName(const std::wstring& name) {
     return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"\\/") == std::wstring::npos;
 }
 
+// What a handle was opened as tells: a folder's inode stays a folder.
 FileObject* OpenFolder(HANDLE h) {
     auto* folder = LookupAs<FileObject>(h);
-    struct stat st;
-    return folder && fstat(folder->fd, &st) == 0 && S_ISDIR(st.st_mode) ? folder : nullptr;
+    return folder && folder->directory && folder->fd >= 0 ? folder : nullptr;
 }
 
 std::string ProcPath(int fd, const std::string& name) { return "/proc/self/fd/" + std::to_string(fd) + "/" + name; }
@@ -644,10 +667,12 @@ NTSTATUS CreateRelative(HANDLE root, const std::wstring& wname, ACCESS_MASK acce
     const bool wantDir = options & kDirectoryFile, wantFile = options & kNonDirectoryFile;
     const bool linkItself = options & kOpenReparsePoint;
     std::string name = ToUtf8(wname);
-    std::string found = LookupComponent(folder->fd, name);
-    if (!found.empty()) name = found;
     struct stat st;
-    bool exists = fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    bool statted = false;
+    std::string found = LookupComponent(folder->fd, name, &st, &statted, &folder->record);
+    if (!found.empty()) name = found;
+    // The exact name's status is the lookup's; another case's is asked.
+    bool exists = statted || (!found.empty() && fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
     if (exists && disposition == kCreate) return kNameCollision;
     if (!exists && disposition == kOpen) return STATUS_OBJECT_NAME_NOT_FOUND;
     bool created = false;
@@ -686,11 +711,13 @@ NTSTATUS CreateRelative(HANDLE root, const std::wstring& wname, ACCESS_MASK acce
         close(fd);
         return kAccessDenied;
     }
-    // Only an existing file was opened non-blocking; one made here was not.
-    if (S_ISREG(st.st_mode) && !created) fcntl(fd, F_SETFL, 0);
+    // An existing file was opened non-blocking, which Linux ignores for a
+    // plain file and a folder: the flag stays.
     auto object = std::make_unique<FileObject>();
     object->fd = fd;
-    object->dirFd = fcntl(folder->fd, F_DUPFD_CLOEXEC, 0);
+    object->directory = S_ISDIR(st.st_mode);
+    object->dirHolder = folder->Shared();
+    object->dirFd = folder->fd;
     object->name = name;
     object->path = ProcPath(object->dirFd, name);
     object->canRead = Reads(access);
@@ -777,11 +804,13 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
     if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return STATUS_OBJECT_NAME_NOT_FOUND;
     // Names differing only in case are one name on Windows.
     if (!rename->replace) {
-        const std::string there = LookupComponent(folder->fd, name);
-        struct stat from {}, to {};
-        const bool sameFolder = fstat(file->dirFd, &from) == 0 && fstat(folder->fd, &to) == 0 &&
-                                from.st_dev == to.st_dev && from.st_ino == to.st_ino;
-        if (!there.empty() && !(sameFolder && there == file->name)) return kNameCollision;
+        const std::string there = LookupComponent(folder->fd, name, nullptr, nullptr, &folder->record);
+        if (!there.empty()) {
+            struct stat from {}, to {};
+            const bool sameFolder = fstat(file->dirFd, &from) == 0 && fstat(folder->fd, &to) == 0 &&
+                                    from.st_dev == to.st_dev && from.st_ino == to.st_ino;
+            if (!(sameFolder && there == file->name)) return kNameCollision;
+        }
     }
 #ifdef SYS_renameat2
     long rc = syscall(SYS_renameat2, file->dirFd, file->name.c_str(), folder->fd, name.c_str(),
@@ -822,8 +851,8 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
 #else
     return kUnsuccessful;
 #endif
-    close(file->dirFd);
-    file->dirFd = fcntl(folder->fd, F_DUPFD_CLOEXEC, 0);
+    file->dirHolder = folder->Shared();
+    file->dirFd = folder->fd;
     file->name = name;
     file->path = ProcPath(file->dirFd, name);
     file->parts = folder->parts;

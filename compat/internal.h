@@ -117,9 +117,14 @@ HostPath ToHostPath(LPCWSTR path);
 // The Win32 spelling of an absolute Linux path (mapped drive letter, else Z:).
 std::wstring ToWindowsPath(const std::string& hostPath);
 
+struct OpenFileRecord;
 // The entry of `name` in the directory `dirFd`: `name` itself when it is
 // there, else the one whose name matches it but for case; empty when none.
-std::string LookupComponent(int dirFd, const std::string& name);
+// `exact`, when given, gets the status of `name` itself when it is there
+// (`*statted` true), so the caller need not ask again; `folder`, the
+// directory's own device and inode when the caller knows them.
+std::string LookupComponent(int dirFd, const std::string& name, struct stat* exact = nullptr,
+                            bool* statted = nullptr, const OpenFileRecord* folder = nullptr);
 
 // ---- files opened relative to an open folder (files.cpp, for nt.cpp) ----
 // ZwCreateFile with a RootDirectory: `name` is one component in the folder

@@ -162,6 +162,7 @@ void DirWalkerIterator::Read(DirWalkerEntry& entry) const {
     entry.valid = false;
     entry.attributes = 0;
     entry.size = ~uint64_t(0);
+    entry.record = nullptr;
     if (handle_ == INVALID_HANDLE_VALUE && !folder_) {
         entry.path = base_;
         DWORD attributes = GetFileAttributesW(LongPath(base_).c_str());
@@ -185,6 +186,7 @@ void DirWalkerIterator::Read(DirWalkerEntry& entry) const {
     entry.isDirectory = (data_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entry.attributes = data_.dwFileAttributes;
     entry.size = (uint64_t(data_.nFileSizeHigh) << 32) | data_.nFileSizeLow;
+    entry.record = &data_;
     entry.valid = true;
 }
 

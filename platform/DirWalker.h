@@ -19,6 +19,9 @@ struct DirWalkerEntry {
     // The held folder it was listed in, when a walk listed it by that
     // folder's handle (the walk's, not the entry's); null otherwise.
     HANDLE folder = nullptr;
+    // The search's record of it (times and all), until the walk's next step;
+    // null when none.
+    const WIN32_FIND_DATAW* record = nullptr;
 };
 
 class DirWalkerIterator {

@@ -101,12 +101,27 @@ KeptDelete DeleteKeptOpened(QuarantineKeeper& keeper, const OpenedFile& opened, 
                             DWORD clear) {
     // Nothing goes before its copy and its line are durable.
     if (keeper.HasUnflushed()) keeper.Flush();
-    LONG high = 0;
-    SetLastError(ERROR_SUCCESS);
-    if (SetFilePointer(opened.handle, 0, &high, FILE_BEGIN) != 0) return Fail(GetLastError());
+    // Read again from its start, each read saying where (no seek first).
+    constexpr DWORD kChunk = 64 * 1024;
+    hash::Sha1 sha;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
     uint64_t size = 0;
-    std::wstring sha1;
-    if (!HashOf(opened.handle, &size, &sha1)) return Fail(GetLastError());
+    for (;;) {
+        OVERLAPPED at{};
+        at.Offset = DWORD(size);
+        at.OffsetHigh = DWORD(size >> 32);
+        DWORD got = 0;
+        if (!ReadFile(opened.handle, buffer.get(), kChunk, &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return Fail(GetLastError());
+        }
+        sha.Update(buffer.get(), got);
+        size += got;
+        if (got < kChunk) break;
+    }
+    uint8_t digest[hash::Sha1::kDigestSize];
+    sha.GetDigest(digest, sizeof digest);
+    const std::wstring sha1 = DigestToHex(digest);
     // Nothing goes that the quarantine does not hold.
     if (!keeper.HoldsKept(path, size, sha1)) return Refuse(L"it is not the file kept in the quarantine", path);
     const KeptDelete result = DeleteOpened(opened.handle, opened.info, clear, path);
