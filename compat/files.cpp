@@ -653,6 +653,9 @@ std::string ProcPath(int fd, const std::string& name) { return "/proc/self/fd/" 
 
 namespace wincompat {
 
+NTSTATUS MadeRelative(FileObject* folder, int fd, const struct stat& st, const std::string& name, ACCESS_MASK access,
+                      ULONG share, bool created, HANDLE* out, ULONG_PTR* information);
+
 // Differences from Windows: only the dispositions open, create and open-if;
 // a link at the name is opened as itself with FILE_OPEN_REPARSE_POINT and
 // followed without it.
@@ -668,6 +671,24 @@ NTSTATUS CreateRelative(HANDLE root, const std::wstring& wname, ACCESS_MASK acce
     const bool linkItself = options & kOpenReparsePoint;
     std::string name = ToUtf8(wname);
     struct stat st;
+    bool created = false;
+    int fd = -1;
+    const int rw = Writes(access) ? (Reads(access) ? O_RDWR : O_WRONLY) : O_RDONLY;
+    // A plain file opened to be read (a sweep's shortcuts): by its exact name
+    // at once, its kind checked on the open file, as a search already listed
+    // it. Anything else (a link, a folder, another case) takes the way below.
+    if (disposition == kOpen && !wantDir && !Writes(access)) {
+        fd = openat(folder->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            close(fd);
+            fd = -1;
+        }
+        if (fd >= 0 && ShareConflict(st.st_dev, st.st_ino, access, share)) {
+            close(fd);
+            return kSharingViolation;
+        }
+    }
+    if (fd >= 0) return MadeRelative(folder, fd, st, name, access, share, false, out, information);
     bool statted = false;
     std::string found = LookupComponent(folder->fd, name, &st, &statted, &folder->record);
     if (!found.empty()) name = found;
@@ -675,9 +696,6 @@ NTSTATUS CreateRelative(HANDLE root, const std::wstring& wname, ACCESS_MASK acce
     bool exists = statted || (!found.empty() && fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
     if (exists && disposition == kCreate) return kNameCollision;
     if (!exists && disposition == kOpen) return STATUS_OBJECT_NAME_NOT_FOUND;
-    bool created = false;
-    int fd = -1;
-    const int rw = Writes(access) ? (Reads(access) ? O_RDWR : O_WRONLY) : O_RDONLY;
     if (!exists) {
         if (wantDir) {
             if (mkdirat(folder->fd, name.c_str(), 0777) != 0) return StatusOf(errno);
@@ -711,8 +729,14 @@ NTSTATUS CreateRelative(HANDLE root, const std::wstring& wname, ACCESS_MASK acce
         close(fd);
         return kAccessDenied;
     }
-    // An existing file was opened non-blocking, which Linux ignores for a
-    // plain file and a folder: the flag stays.
+    return MadeRelative(folder, fd, st, name, access, share, created, out, information);
+}
+
+// The handle of `fd`, opened as `name` in `folder`. An existing file was
+// opened non-blocking, which Linux ignores for a plain file and a folder:
+// the flag stays.
+NTSTATUS MadeRelative(FileObject* folder, int fd, const struct stat& st, const std::string& name, ACCESS_MASK access,
+                      ULONG share, bool created, HANDLE* out, ULONG_PTR* information) {
     auto object = std::make_unique<FileObject>();
     object->fd = fd;
     object->directory = S_ISDIR(st.st_mode);
