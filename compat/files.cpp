@@ -690,7 +690,7 @@ NTSTATUS CreateRelative(HANDLE root, const std::wstring& wname, ACCESS_MASK acce
     }
     if (fd >= 0) return MadeRelative(folder, fd, st, name, access, share, false, out, information);
     bool statted = false;
-    std::string found = LookupComponent(folder->fd, name, &st, &statted, &folder->record);
+    std::string found = LookupComponent(folder->fd, name, &st, &statted, &folder->record, disposition == kCreate);
     if (!found.empty()) name = found;
     // The exact name's status is the lookup's; another case's is asked.
     bool exists = statted || (!found.empty() && fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
@@ -822,13 +822,14 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
     const std::string name = ToUtf8(wname);
     // Windows renames the opened file; here the name moves, so it must still
     // be that file's (the folder's owner may have put a link there).
-    struct stat opened, named;
-    if (fstat(file->fd, &opened) != 0) return StatusOf(errno);
+    // (An open file's device and inode are those it was opened with.)
+    struct stat named;
     if (fstatat(file->dirFd, file->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return StatusOf(errno);
-    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return STATUS_OBJECT_NAME_NOT_FOUND;
-    // Names differing only in case are one name on Windows.
+    if (named.st_dev != file->record.dev || named.st_ino != file->record.ino) return STATUS_OBJECT_NAME_NOT_FOUND;
+    // Names differing only in case are one name on Windows (the new name
+    // never replaces one: the rename below refuses that too).
     if (!rename->replace) {
-        const std::string there = LookupComponent(folder->fd, name, nullptr, nullptr, &folder->record);
+        const std::string there = LookupComponent(folder->fd, name, nullptr, nullptr, &folder->record, true);
         if (!there.empty()) {
             struct stat from {}, to {};
             const bool sameFolder = fstat(file->dirFd, &from) == 0 && fstat(folder->fd, &to) == 0 &&

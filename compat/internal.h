@@ -122,9 +122,11 @@ struct OpenFileRecord;
 // there, else the one whose name matches it but for case; empty when none.
 // `exact`, when given, gets the status of `name` itself when it is there
 // (`*statted` true), so the caller need not ask again; `folder`, the
-// directory's own device and inode when the caller knows them.
+// directory's own device and inode when the caller knows them. `fresh`: a
+// name about to be made, most likely not there, is first asked of the
+// folder's kept names (then `*statted` stays false when they answer).
 std::string LookupComponent(int dirFd, const std::string& name, struct stat* exact = nullptr,
-                            bool* statted = nullptr, const OpenFileRecord* folder = nullptr);
+                            bool* statted = nullptr, const OpenFileRecord* folder = nullptr, bool fresh = false);
 
 // ---- files opened relative to an open folder (files.cpp, for nt.cpp) ----
 // ZwCreateFile with a RootDirectory: `name` is one component in the folder

@@ -345,9 +345,10 @@ constexpr size_t kKeptFolderSize = 64;
 }  // namespace
 
 std::string LookupComponent(int dirFd, const std::string& name, struct stat* exact, bool* statted,
-                            const OpenFileRecord* folder) {
+                            const OpenFileRecord* folder, bool fresh) {
     struct stat st;
     if (statted) *statted = false;
+    if (fresh && KeptFolders().CertainlyAbsent(dirFd, FoldedHash(name.c_str()), folder)) return {};
     if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (exact) *exact = st;
         if (statted) *statted = true;
