@@ -254,9 +254,11 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
                 CloseHandle(folder);
                 continue;
             }
-            // Wine opens a Linux link as its target: its name shows it.
-            const DWORD named = IsRealFolder(info.dwFileAttributes) ? GetFileAttributesW(LongPath(entry.path).c_str())
-                                                                    : info.dwFileAttributes;
+            // Wine opens a Linux link as its target: its name shows it
+            // (where an open honours the reparse option, the handle does).
+            const DWORD named = IsRealFolder(info.dwFileAttributes) && !held::OpensLinksAsThemselves()
+                                    ? GetFileAttributesW(LongPath(entry.path).c_str())
+                                    : info.dwFileAttributes;
             if (named == INVALID_FILE_ATTRIBUTES) {
                 onUnseen(entry.path, Unseen::NotListed, GetLastError());
                 CloseHandle(folder);

@@ -560,7 +560,9 @@ BOOL GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
         return FILETIME{DWORD(ticks), DWORD(ticks >> 32)};
     };
     std::memset(info, 0, sizeof *info);
-    info->dwFileAttributes = AttributesOf(file->path, st);
+    // One opened in a folder is asked by its name there, not through /proc.
+    info->dwFileAttributes = file->dirFd >= 0 ? AttributesOf(file->path, st, file->dirFd, file->name.c_str())
+                                              : AttributesOf(file->path, st);
     info->ftCreationTime = time(st.st_ctim);
     info->ftLastAccessTime = time(st.st_atim);
     info->ftLastWriteTime = time(st.st_mtim);
@@ -792,7 +794,8 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
         struct stat st;
         if (fstat(file->fd, &st) != 0) return StatusOf(errno);
         // As on Windows, a read-only file is not deleted.
-        if (!S_ISLNK(st.st_mode) && (AttributesOf(file->path, st) & FILE_ATTRIBUTE_READONLY))
+        if (!S_ISLNK(st.st_mode) &&
+            (AttributesOf(file->path, st, file->dirFd, file->name.c_str()) & FILE_ATTRIBUTE_READONLY))
             return NTSTATUS(0xC0000121u);  // STATUS_CANNOT_DELETE
         // Windows deletes the opened file; here the name goes, so it must
         // still be that file's (the folder's owner may have put another there).
@@ -885,7 +888,7 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
     return STATUS_SUCCESS;
 }
 
-// One entry per call, in the directory's own order, as FileDirectoryInformation
+// The next entries, in the directory's own order, as FileDirectoryInformation
 // (class 1). Differences from Windows: "." and ".." are never listed; a
 // file name pattern is not supported.
 NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool restart, ULONG_PTR* information) {
@@ -905,7 +908,7 @@ NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool resta
         char own[64];
         std::snprintf(own, sizeof own, "/proc/self/fd/%d", folder->fd);
         char where[4096];
-        ssize_t n = readlink(own, where, sizeof where - 1);
+        ssize_t n = AnyListingDenied() ? readlink(own, where, sizeof where - 1) : 0;
         if (n > 0 && ListingDenied(std::string(where, size_t(n)))) return kAccessDenied;
         int fd = openat(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return StatusOf(errno);
@@ -917,19 +920,39 @@ NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool resta
     } else if (restart) {
         rewinddir(folder->listing);
     }
+    // As many entries as fit, each at an 8-byte boundary and chained by its
+    // offset to the next, as Windows fills the buffer: one call lists a
+    // folder's entries in a few rounds, not one entry a round.
+    auto* base = static_cast<unsigned char*>(buffer);
+    size_t used = 0;
+    DirectoryInformation* last = nullptr;
+    const std::string prefix = "/proc/self/fd/" + std::to_string(dirfd(folder->listing)) + "/";
+    std::string path;
+    std::wstring wname;
     for (;;) {
+        const long before = telldir(folder->listing);
         errno = 0;
         dirent* e = readdir(folder->listing);
-        if (!e) return errno ? StatusOf(errno) : NTSTATUS(0x80000006u);  // STATUS_NO_MORE_FILES
+        if (!e) {
+            if (errno && !last) return StatusOf(errno);
+            break;
+        }
         if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
         struct stat st;
         if (fstatat(dirfd(folder->listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-        const std::wstring wname = FromUtf8(e->d_name);
+        const size_t nameBytes = std::strlen(e->d_name);
+        wname.resize(nameBytes);
+        wname.resize(FromUtf8Into(e->d_name, nameBytes, &wname[0], nameBytes));
+        const size_t at = (used + 7) & ~size_t(7);
         const size_t need = offsetof(DirectoryInformation, name) + wname.size() * sizeof(WCHAR);
-        if (need > length) return NTSTATUS(0x80000005u);  // STATUS_BUFFER_OVERFLOW
-        auto* info = static_cast<DirectoryInformation*>(buffer);
+        if (at + need > length) {
+            if (!last) return NTSTATUS(0x80000005u);  // STATUS_BUFFER_OVERFLOW
+            seekdir(folder->listing, before);  // the next call begins with it
+            break;
+        }
+        auto* info = reinterpret_cast<DirectoryInformation*>(base + at);
         std::memset(info, 0, offsetof(DirectoryInformation, name));
-        const std::string path = "/proc/self/fd/" + std::to_string(dirfd(folder->listing)) + "/" + e->d_name;
+        path.assign(prefix).append(e->d_name, nameBytes);
         info->attributes = AttributesOf(path, st, dirfd(folder->listing), e->d_name);
         auto ticks = [](const struct timespec& t) {
             LARGE_INTEGER v;
@@ -942,10 +965,14 @@ NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool resta
         if (!S_ISDIR(st.st_mode)) info->endOfFile.QuadPart = info->allocation.QuadPart = LONGLONG(st.st_size);
         info->nameLength = ULONG(wname.size() * sizeof(WCHAR));
         std::memcpy(info->name, wname.data(), wname.size() * sizeof(WCHAR));
-        *information = need;
-        FlushNotices();
-        return STATUS_SUCCESS;
+        if (last) last->next = ULONG(reinterpret_cast<unsigned char*>(info) - reinterpret_cast<unsigned char*>(last));
+        last = info;
+        used = at + need;
     }
+    if (!last) return NTSTATUS(0x80000006u);  // STATUS_NO_MORE_FILES
+    *information = used;
+    FlushNotices();
+    return STATUS_SUCCESS;
 }
 
 }  // namespace wincompat

@@ -142,6 +142,8 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
 NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool restart, ULONG_PTR* information);
 // Whether a test made the folder at this Linux path refuse listing (find.cpp).
 bool ListingDenied(const std::string& hostPath);
+// Whether any folder is denied at all (a test's doing): else none is asked.
+bool AnyListingDenied();
 
 // ---- folders held open without delete sharing (files.cpp) ----
 // Windows lets no one rename or replace a folder that is open without

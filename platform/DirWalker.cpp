@@ -114,6 +114,12 @@ bool DirWalkerIterator::Fetch(bool first) {
             (length == 2 && data_.cFileName[0] == L'.' && data_.cFileName[1] == L'.'))
             continue;
         data_.dwFileAttributes = info->attributes;
+        auto time = [](const LARGE_INTEGER& t) {
+            return FILETIME{DWORD(uint64_t(t.QuadPart)), DWORD(uint64_t(t.QuadPart) >> 32)};
+        };
+        data_.ftCreationTime = time(info->created);
+        data_.ftLastAccessTime = time(info->accessed);
+        data_.ftLastWriteTime = time(info->written);
         data_.nFileSizeLow = DWORD(uint64_t(info->endOfFile.QuadPart));
         data_.nFileSizeHigh = DWORD(uint64_t(info->endOfFile.QuadPart) >> 32);
         return true;
