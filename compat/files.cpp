@@ -64,8 +64,12 @@ struct FileObject : KernelObject {
     int dirFd = -1;
     std::shared_ptr<SharedFd> dirHolder;  // owns dirFd
     std::string name;
-    // A folder listed by its handle (ZwQueryDirectoryFile): its own stream.
+    // A folder listed by its handle (ZwQueryDirectoryFile): its own stream,
+    // and the entry read that did not fit the last call's buffer.
     DIR* listing = nullptr;
+    std::string pendingName;
+    struct stat pendingStat {};
+    bool pending = false;
     const char* Kind() const override { return "file"; }
     ~FileObject() override {
         ReleaseHeld(this);
@@ -929,31 +933,46 @@ NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool resta
     const std::string prefix = "/proc/self/fd/" + std::to_string(dirfd(folder->listing)) + "/";
     std::string path;
     std::wstring wname;
+    if (restart) folder->pending = false;
     for (;;) {
-        const long before = telldir(folder->listing);
-        errno = 0;
-        dirent* e = readdir(folder->listing);
-        if (!e) {
-            if (errno && !last) return StatusOf(errno);
-            break;
-        }
-        if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
         struct stat st;
-        if (fstatat(dirfd(folder->listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-        const size_t nameBytes = std::strlen(e->d_name);
+        std::string held;
+        const char* entryName = nullptr;
+        if (folder->pending) {
+            held.swap(folder->pendingName);
+            st = folder->pendingStat;
+            folder->pending = false;
+            entryName = held.c_str();
+        } else {
+            errno = 0;
+            dirent* e = readdir(folder->listing);
+            if (!e) {
+                if (errno && !last) return StatusOf(errno);
+                break;
+            }
+            if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+            if (fstatat(dirfd(folder->listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+            entryName = e->d_name;
+        }
+        const size_t nameBytes = std::strlen(entryName);
         wname.resize(nameBytes);
-        wname.resize(FromUtf8Into(e->d_name, nameBytes, &wname[0], nameBytes));
+        wname.resize(FromUtf8Into(entryName, nameBytes, &wname[0], nameBytes));
         const size_t at = (used + 7) & ~size_t(7);
         const size_t need = offsetof(DirectoryInformation, name) + wname.size() * sizeof(WCHAR);
         if (at + need > length) {
+            // The next call begins with it (a name longer than any buffer, at
+            // once: the caller hears so).
+            folder->pendingName.assign(entryName, nameBytes);
+            folder->pendingStat = st;
+            folder->pending = true;
             if (!last) return NTSTATUS(0x80000005u);  // STATUS_BUFFER_OVERFLOW
-            seekdir(folder->listing, before);  // the next call begins with it
             break;
         }
+        const char* const e_name = entryName;
         auto* info = reinterpret_cast<DirectoryInformation*>(base + at);
         std::memset(info, 0, offsetof(DirectoryInformation, name));
-        path.assign(prefix).append(e->d_name, nameBytes);
-        info->attributes = AttributesOf(path, st, dirfd(folder->listing), e->d_name);
+        path.assign(prefix).append(e_name, nameBytes);
+        info->attributes = AttributesOf(path, st, dirfd(folder->listing), e_name);
         auto ticks = [](const struct timespec& t) {
             LARGE_INTEGER v;
             v.QuadPart = LONGLONG((uint64_t(t.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(t.tv_nsec) / 100);
