@@ -336,9 +336,23 @@ HeldLook OpenHiddenItem(held::HeldWayCache& ways, const std::wstring& hiddenPath
         LogLine(L"ERROR: ", L"Not moved, " + why);
         return HeldLook::Refused;
     }
-    const NTSTATUS status =
-        held::OpenIn(folder, GetFileNamePart(hiddenPath), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE, held::kOpen, held::kOpenReparsePoint | held::kBackupIntent, item);
+    auto open = [&] {
+        return held::OpenIn(folder, GetFileNamePart(hiddenPath),
+                            DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, held::kOpen,
+                            held::kOpenReparsePoint | held::kBackupIntent, item);
+    };
+    NTSTATUS status = open();
+    // A folder kept held inside the item (for an item of an earlier shortcut)
+    // keeps it from moving: let go, and asked again.
+    if (status == held::kSharingViolation) {
+        ways.Forget(hiddenPath);
+        if (ways.Hold(GetParentDirectory(hiddenPath), &folder, &why, &error) != held::HeldWay::Step::Held) {
+            SetLastError(error ? error : DWORD(ERROR_SHARING_VIOLATION));
+            return HeldLook::Failed;
+        }
+        status = open();
+    }
     if (status == held::kNameNotFound || status == held::kPathNotFound) return HeldLook::Missing;
     if (status < 0) {
         SetLastError(held::ErrorOf(status));
