@@ -36,6 +36,13 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+    // A quarantine rooted here makes its folder beside this one, under a
+    // suffixed name, when it cannot trust this one: those go too.
+    const std::string prefix = path_.filename().string() + ".";
+    for (fs::directory_iterator it(path_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0) fs::remove_all(it->path(), ec), ec.clear();
+    }
 }
 
 std::wstring TempDir::Win(const std::wstring& relative) const {
