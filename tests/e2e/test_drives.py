@@ -171,6 +171,10 @@ class UnlistedVolumesTest(MachineTest):
         for what, env, line in cases:
             with self.subTest(what):
                 for args, said in ((["/s"], "INFO: Detection failed"), (["/n"], None)):
+                    if is_wine():
+                        # A session of an earlier run may still be up, with its volume service: each run starts one.
+                        subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=harness.wine_env(), check=False,
+                                       timeout=120)
                     r = self.m.run(*args, extra_env=env)
                     self.assertEqual(r.code, 10, r.messages)
                     self.assertTrue([m for m in after(r.messages, SCAN) if m.startswith(line)], r.messages)
