@@ -83,14 +83,11 @@ bool WindowsOption(const std::wstring& argument, std::wstring* folder) {
 // built from them names its folders; the rescue system's own user is none
 // of its profiles.
 void UseOfflineEnvironment(const OfflineWindows& windows) {
-    SetEnvironmentVariableW(L"WINDIR", windows.systemRoot.c_str());
-    SetEnvironmentVariableW(L"SystemRoot", windows.systemRoot.c_str());
-    SetEnvironmentVariableW(L"SYSTEMDRIVE", L"C:");
-    SetEnvironmentVariableW(L"ProgramData", L"C:\\ProgramData");
-    SetEnvironmentVariableW(L"ALLUSERSPROFILE", L"C:\\ProgramData");
-    SetEnvironmentVariableW(L"PUBLIC", L"C:\\Users\\Public");
-    SetEnvironmentVariableW(L"ProgramFiles", L"C:\\Program Files");
-    SetEnvironmentVariableW(L"ProgramFiles(x86)", L"C:\\Program Files (x86)");
+    for (const wchar_t* name : {L"WINDIR", L"SystemRoot", L"SYSTEMDRIVE", L"ProgramData", L"ALLUSERSPROFILE",
+                                L"PUBLIC", L"ProgramFiles", L"ProgramFiles(x86)"}) {
+        const std::wstring value = OfflineMachineVariable(windows, name);
+        SetEnvironmentVariableW(name, value.empty() ? nullptr : value.c_str());
+    }
     SetEnvironmentVariableW(L"ProgramW6432", nullptr);
     SetEnvironmentVariableW(L"USERPROFILE", nullptr);
     SetEnvironmentVariableW(L"APPDATA", nullptr);

@@ -15,6 +15,7 @@
 #include "log/LogFile.h"
 #include "log/ProgressIndicator.h"
 #include "platform/PathServices.h"
+#include "quarantine/Quarantine.h"
 
 namespace {
 
@@ -127,12 +128,12 @@ static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::un
         return Outcome(ExitUsage, L"usage");
     }
 
-    // A Windows that is not running is cleaned by the Linux program, which
-    // maps its drive C: before the run. The Windows program checks the folder
-    // it was given and says what it found there; it cleans none of it.
+    // A Windows that is not running, named to the Windows program: checked,
+    // then cleaned instead of the one this program runs on. (The Linux
+    // program maps its drive C: before the run.)
     if (!options.windowsFolder.empty() && !IsOfflineRun()) {
 #ifdef _WIN32
-        OfflineWindows windows;
+        static OfflineWindows windows;
         std::wstring why;
         if (!OpenOfflineWindows(options.windowsFolder, windows, &why)) {
             const std::wstring text = L"Not a Windows that can be cleaned: " + options.windowsFolder + L": " + why +
@@ -141,14 +142,33 @@ static int RunOnce(int argc, wchar_t** argv, CleanerFactory makeCleaner, std::un
             LogLineStart(L"ERROR: ") << text << L"\r\n";
             return Outcome(ExitUsage, L"usage");
         }
+        SetOfflineWindows(&windows);
+        if (auto* offlineCleaner = dynamic_cast<IOfflineCleaner*>(cleaner.get())) offlineCleaner->UseOfflineWindows();
         g_console << OfflineWindowsLine(windows) << L"\r\n";
         Info(OfflineWindowsLine(windows));
-#endif
+        auto warn = [](const std::wstring& text) {
+            g_console << ConsoleColor(14) << text << ConsoleColor(7) << L"\r\n";
+            LogLineStart(L"WARNING: ") << text << L"\r\n";
+        };
+        if (!windows.hiveUnread.empty())
+            warn(L"Its SOFTWARE hive cannot be read here (" + windows.hiveUnread +
+                 L"): its profiles, and its all-users Startup folder, are searched where its version puts them");
+        if (!windows.descriptors)
+            warn(L"No NTFS security descriptor can be read or written at " + windows.folder +
+                 L": what a clean removes is kept in the running Windows' own quarantine, " + QuarantineRoot());
+        // A watch sweeps this PC's drives as they come: no part of that Windows.
+        if (options.flags & WatchMode) {
+            options.flags &= ~uint32_t(WatchMode);
+            g_console.acknowledgeWait = INFINITE;
+            warn(L"/watch sweeps the drives of the Windows running here: not used with /windows:");
+        }
+#else
         const std::wstring text = L"Cleaning a Windows that is not running (/windows:) is done from a Linux rescue "
                                   L"system: mount its disk there and run drovik-cleaner /windows:<mount point>.";
         g_console << ConsoleColor(12) << text << ConsoleColor(7) << L"\r\n";
         LogLineStart(L"ERROR: ") << text << L"\r\n";
         return Outcome(ExitUsage, L"usage");
+#endif
     }
 
     const std::wstring threat = cleaner->GetThreatName();

@@ -36,6 +36,15 @@ public:
     virtual int ListArtefacts() = 0;
 };
 
+// A cleaner told of a Windows that is not running after it was made (the
+// Windows program learns of one from its options): it takes that Windows'
+// script host and quarantine before it detects anything.
+class IOfflineCleaner {
+public:
+    virtual ~IOfflineCleaner() = default;
+    virtual void UseOfflineWindows() = 0;
+};
+
 // What a clean did and left, as the run's summary fields ("drives=2
 // items_restored=5 ...").
 class IRunSummary {

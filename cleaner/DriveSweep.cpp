@@ -9,6 +9,7 @@
 #include "log/LogFile.h"
 #include "platform/HeldFolders.h"
 #include "platform/NativeProbe.h"
+#include "platform/OfflineWindows.h"
 #include "platform/PathServices.h"
 #include "platform/ScopedHandle.h"
 #include "platform/SystemFunctions.h"
@@ -366,6 +367,14 @@ bool MakeHeldFolderVisible(const std::wstring& path) {
 }  // namespace
 
 bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
+    // A Windows that is not running, named by the Windows program: its drive
+    // C: is the one swept; the running system's drives are not its.
+    const OfflineWindows* offline = GetOfflineWindows();
+    if (offline && !offline->hostRoot.empty()) {
+        const bool processed = ProcessSweptDrive(offline->hostRoot, detectOnly);
+        if (!detectOnly) CountDrivesNotCleaned();
+        return processed;
+    }
     PathNamesFunction getVolumePathNames = VolumePathNamesFunction();
     wchar_t volumeName[MAX_PATH] = {};
     HANDLE search = FindFirstVolumeW(volumeName, MAX_PATH);

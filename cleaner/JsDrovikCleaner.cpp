@@ -19,7 +19,7 @@ int JsDrovikCleaner::Detect() {
             << L"\r\n";
         return SweepVolumes(true) ? CleanerStatus::Success : NothingFound();
     }
-    if (checksum1.empty() && checksum2.empty()) {
+    if (checksum1.empty() && checksum2.empty() && offlineChecksum1.empty() && offlineChecksum2.empty()) {
         g_console << ConsoleColor(12) << L"Couldn't initialize the cleaner!" << ConsoleColor(7) << L"\r\n";
         LogLineStart(L"ERROR: ") << L"Couldn't initialize the cleaner!" << L"\r\n";
         return CleanerStatus::Failure;

@@ -20,7 +20,8 @@
 class JsDrovikCleaner : public IUsermodeCleaner,
                         public IArtefactLister,
                         public IRunSummary,
-                        public IDriveWatchSweeper {
+                        public IDriveWatchSweeper,
+                        public IOfflineCleaner {
 public:
     JsDrovikCleaner();
     ~JsDrovikCleaner() override = default;
@@ -48,6 +49,9 @@ public:
 
     // Script host copies.
     bool ComputeScriptHostChecksums();
+    // The offline Windows' own script hosts, beside the running system's
+    // (the copies on it were made from its own).
+    void UseOfflineWindows() override;
     static bool ComputeFileChecksum(const std::wstring& path, std::wstring& checksum);
     bool IsScriptHostCopy(const DirWalkerEntry& entry);
 
@@ -126,6 +130,7 @@ public:
 
     std::wstring checksum1;  // WINDIR\SysWOW64\wscript.exe
     std::wstring checksum2;  // WINDIR\system32\wscript.exe
+    std::wstring offlineChecksum1, offlineChecksum2;  // the same of an offline Windows the Windows program cleans
     std::set<std::wstring> maliciousDirectories;  // each with its trailing backslash
     int drivesLeftInfected = 0;  // drives whose clean left a worm artefact or a hidden item behind
 

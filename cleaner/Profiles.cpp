@@ -42,6 +42,8 @@ const wchar_t* const kMachineVariables[] = {L"SystemDrive", L"SystemRoot", L"win
                                             L"ProgramFiles(x86)", L"ProgramW6432"};
 
 std::wstring MachineVariable(const std::wstring& name) {
+    // A Windows that is not running has its own, in its own letters.
+    if (const OfflineWindows* offline = GetOfflineWindows()) return OfflineMachineVariable(*offline, name);
     for (const wchar_t* known : kMachineVariables) {
         if (!SameName(name, known)) continue;
         std::wstring value = GetEnvironmentVariableString(known);
@@ -243,6 +245,52 @@ std::wstring ProfileSearchedLine(const MachineProfile& profile) {
 
 namespace {
 
+// Every profile is known before any hive is read: a hive may name another
+// user's folder.
+void ReadHives(std::vector<MachineProfile>& profiles, const ProfilePlaces& places) {
+    ProfilePlaces machine = places;
+    for (const MachineProfile& profile : profiles)
+        if (!profile.folder.empty()) machine.profileFolders.push_back(profile.folder);
+    for (MachineProfile& profile : profiles) {
+        // A profile found by the layout has no SID, but its own hive file.
+        if (profile.running || (profile.sid.empty() && !IsOfflineRun())) continue;
+        if (!ReadHive(profile, machine) || profile.roaming.empty())
+            profile.roaming = DefaultRoamingFolder(profile.folder, places);
+    }
+}
+
+// An offline Windows whose profile list this Windows cannot read: each
+// folder where its version keeps the profiles, but the shared ones, is a
+// profile (with no SID, so no redirect outside it counts as hers).
+void ReadProfilesByLayout(std::vector<MachineProfile>& profiles, const ProfilePlaces& places,
+                          const OfflineWindows& offline) {
+    LogLine(L"WARNING: ", L"The profile list of the offline Windows cannot be read (" + offline.hiveUnread +
+                              L"): its profiles are looked for in " + places.profilesFolder);
+    WIN32_FIND_DATAW data{};
+    HANDLE search = FindFirstFileW(LongPath(places.profilesFolder + L"\\*").c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE) {
+        LogLine(L"WARNING: ", L"Its profiles folder cannot be listed (error=" + std::to_wstring(GetLastError()) +
+                                  L"): " + places.profilesFolder);
+        return;
+    }
+    static const wchar_t* const kShared[] = {L".", L"..", L"Public", L"Default", L"Default User", L"All Users",
+                                             L"LocalService", L"NetworkService"};
+    do {
+        const std::wstring name = data.cFileName;
+        bool shared = false;
+        for (const wchar_t* other : kShared) shared = shared || SameName(name, other);
+        // A link is some other folder's name for itself, never a profile.
+        if (shared || !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            continue;
+        MachineProfile profile;
+        profile.folder = places.profilesFolder + L"\\" + name;
+        profiles.push_back(profile);
+    } while (FindNextFileW(search, &data));
+    FindClose(search);
+    ReadHives(profiles, places);
+}
+
 void ReadProfileList(std::vector<MachineProfile>& profiles, const ProfilePlaces& places) {
     HKEY list = nullptr;
     // The shipped 32-bit program reads the 64-bit view on 64-bit Windows;
@@ -251,8 +299,13 @@ void ReadProfileList(std::vector<MachineProfile>& profiles, const ProfilePlaces&
     // A Windows that is not running has its profile list in its SOFTWARE hive.
     HiveFile software;
     LSTATUS status = ERROR_SUCCESS;
-    if (const OfflineWindows* offline = GetOfflineWindows()) {
-        status = software.Open(OfflineSoftwareHive(offline->systemRoot));
+    const OfflineWindows* offline = GetOfflineWindows();
+    if (offline && !offline->hiveUnread.empty()) return ReadProfilesByLayout(profiles, places, *offline);
+    if (offline) {
+        std::wstring hive;
+        status = OfflineToHost(offline->hostRoot, OfflineSoftwareHive(offline->systemRoot), &hive)
+                     ? software.Open(hive)
+                     : LSTATUS(ERROR_BADDB);
         const wchar_t* belowSoftware = kProfileListKey + 9;  // after "SOFTWARE\\"
         if (status == ERROR_SUCCESS) status = RegOpenKeyExW(software.Root(), belowSoftware, 0, KEY_READ, &list);
         // Its profile list is all there is: not there is as bad as unreadable.
@@ -289,6 +342,15 @@ void ReadProfileList(std::vector<MachineProfile>& profiles, const ProfilePlaces&
         std::wstring folder, raw, why;
         bool usable = FolderFromValue(entry, L"ProfileImagePath", std::wstring(), nullptr, folder, raw, why);
         RegCloseKey(entry);
+        // An offline Windows' profile as this program opens it; one on a
+        // drive of it that is not given is not followed.
+        bool given = true;
+        if (usable && offline) {
+            std::wstring host;
+            given = OfflineToHost(offline->hostRoot, folder, &host) &&
+                    GetDriveTypeW(host.substr(0, 3).c_str()) != DRIVE_NO_ROOT_DIR;
+            if (given) folder = host;
+        }
         // Each folder once: the running user's (SYSTEM's systemprofile too)
         // is already searched, and takes its SID from the list.
         bool seen = false;
@@ -303,14 +365,14 @@ void ReadProfileList(std::vector<MachineProfile>& profiles, const ProfilePlaces&
             LogLine(L"INFO: ", L"Profile of a service account passed over: " + sid + L" " + folder);
             continue;
         }
+        // An offline Windows' other drives are only those the run was given.
+        if (usable && !given) {
+            LogLine(L"WARNING: ", L"Profile on a drive that is not given, not followed: " + sid + L" " + folder);
+            continue;
+        }
         if (usable) why = RefusedFolderReason(folder, places);
         if (!usable || !why.empty()) {
             LogLine(L"WARNING: ", L"Profile passed over (" + why + L"): " + sid + L" '" + raw + L"'");
-            continue;
-        }
-        // An offline Windows' other drives are only those the run was given.
-        if (IsOfflineRun() && GetDriveTypeW(folder.substr(0, 3).c_str()) == DRIVE_NO_ROOT_DIR) {
-            LogLine(L"WARNING: ", L"Profile on a drive that is not given, not followed: " + sid + L" " + folder);
             continue;
         }
         // A folder that cannot be looked at is not one that does not exist:
@@ -334,16 +396,7 @@ void ReadProfileList(std::vector<MachineProfile>& profiles, const ProfilePlaces&
         profiles.push_back(profile);
     }
     RegCloseKey(list);
-    // Every profile is known before any hive is read: a hive may name
-    // another user's folder.
-    ProfilePlaces machine = places;
-    for (const MachineProfile& profile : profiles)
-        if (!profile.folder.empty()) machine.profileFolders.push_back(profile.folder);
-    for (MachineProfile& profile : profiles) {
-        if (profile.running || profile.sid.empty()) continue;
-        if (!ReadHive(profile, machine) || profile.roaming.empty())
-            profile.roaming = DefaultRoamingFolder(profile.folder, places);
-    }
+    ReadHives(profiles, places);
 }
 
 }  // namespace
@@ -438,7 +491,13 @@ HiveFolder UserHiveFolder(const MachineProfile& profile, const std::wstring& val
         answer.refused = L"empty";
         return answer;
     }
-    if (expand && !ExpandForProfile(value, profile.folder, text)) {
+    // A user of an offline Windows names her folders in its letters: her
+    // %USERPROFILE% is her folder there.
+    const OfflineWindows* offline = GetOfflineWindows();
+    const bool mapped = offline && !offline->hostRoot.empty();
+    std::wstring ownFolder = profile.folder;
+    if (mapped && !HostToOffline(offline->hostRoot, profile.folder, &ownFolder)) ownFolder.clear();
+    if (expand && !ExpandForProfile(value, ownFolder, text)) {
         answer.refused = L"cannot be expanded";
         return answer;
     }
@@ -459,6 +518,18 @@ HiveFolder UserHiveFolder(const MachineProfile& profile, const std::wstring& val
     if (bare.find_first_of(L":*?\"<>|", 2) != std::wstring::npos) {
         answer.refused = L"not a folder name";
         return answer;
+    }
+    if (mapped) {
+        // Made whole in its letters first (no ".." climbs out of its C:),
+        // then as this program opens it; its other drives are not given.
+        wchar_t full[MAX_PATH + 1] = {};
+        const DWORD length = GetFullPathNameW(bare.c_str(), MAX_PATH, full, nullptr);
+        std::wstring host;
+        if (length == 0 || length >= MAX_PATH || !OfflineToHost(offline->hostRoot, std::wstring(full, length), &host)) {
+            answer.refused = L"not on a local drive";
+            return answer;
+        }
+        text = host;
     }
     const std::wstring whole = WholePath(text);
     const std::wstring own = WholePath(profile.folder);
@@ -537,6 +608,22 @@ HiveFolder UserHiveFolder(const MachineProfile& profile, const std::wstring& val
 
 ProfilePlaces ProfilePlaces::OfThisMachine() {
     ProfilePlaces places;
+    // A Windows that is not running: its own folders, as this program opens them.
+    if (const OfflineWindows* offline = GetOfflineWindows()) {
+        auto host = [offline](const std::wstring& own) {
+            std::wstring path;
+            return !own.empty() && OfflineToHost(offline->hostRoot, own, &path) ? path : std::wstring();
+        };
+        places.osMajor = offline->osMajor;
+        places.windir = host(offline->systemRoot);
+        for (const wchar_t* name : {L"ProgramFiles", L"ProgramFiles(x86)"})
+            places.programFiles.push_back(host(OfflineMachineVariable(*offline, name)));
+        places.programData = host(OfflineMachineVariable(*offline, L"ProgramData"));
+        places.profilesFolder = host(offline->profilesFolder);
+        places.publicProfile = host(OfflineMachineVariable(*offline, L"PUBLIC"));
+        if (places.publicProfile.empty()) places.publicProfile = places.profilesFolder + L"\\All Users";
+        return places;
+    }
     places.windir = GetEnvironmentVariableString(L"WINDIR");
     for (const wchar_t* name : {L"ProgramFiles", L"ProgramFiles(x86)", L"ProgramW6432"}) {
         const std::wstring value = GetEnvironmentVariableString(name);
@@ -641,7 +728,8 @@ std::vector<MachineProfile> ReadMachineProfiles(const ProfilePlaces& places) {
     // As the environment says, unchecked: the runner's own folders.
     running.folder = GetEnvironmentVariableString(L"USERPROFILE");
     running.roaming = GetEnvironmentVariableString(L"APPDATA");
-    if (!running.folder.empty() || !running.roaming.empty()) profiles.push_back(running);
+    // The runner of a rescue system is no user of the Windows cleaned.
+    if (!IsOfflineRun() && (!running.folder.empty() || !running.roaming.empty())) profiles.push_back(running);
     ReadProfileList(profiles, places);
     return profiles;
 }

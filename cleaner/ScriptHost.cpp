@@ -4,6 +4,7 @@
 #include "cleaner/JsDrovikCleaner.h"
 #include "hash/Sha1.h"
 #include "log/LogFile.h"
+#include "platform/OfflineWindows.h"
 #include "platform/PathServices.h"
 #include "streams/RawFile.h"
 
@@ -70,6 +71,17 @@ bool JsDrovikCleaner::ComputeScriptHostChecksums() {
     return true;
 }
 
+void JsDrovikCleaner::UseOfflineWindows() {
+    const OfflineWindows* offline = GetOfflineWindows();
+    // The Linux layer maps its drive C: itself: its script host is the system's.
+    if (!offline || offline->hostRoot.empty()) return;
+    if (!keeper_) quarantineRoot = QuarantineRoot();
+    std::wstring folder;
+    if (!OfflineToHost(offline->hostRoot, offline->systemRoot, &folder)) return;
+    ComputeReference(folder + L"\\SysWOW64\\wscript.exe", L"Checksum1 (offline Windows): ", offlineChecksum1);
+    ComputeReference(folder + L"\\System32\\wscript.exe", L"Checksum2 (offline Windows): ", offlineChecksum2);
+}
+
 bool JsDrovikCleaner::ComputeFileChecksum(const std::wstring& path, std::wstring& checksum) {
     Wow64RedirectionGuard guard;
     RawFile file(~uint64_t(0), FileOpenParams{path.c_str(), FileOpenMode::Read});
@@ -89,8 +101,9 @@ bool JsDrovikCleaner::IsScriptHostCopy(const DirWalkerEntry& entry) {
         LogInfo(L"Not conforming checksum: ", checksum);
         return false;
     }
-    bool copy = !checksum.empty() && ((!checksum1.empty() && checksum == checksum1) ||
-                                      (!checksum2.empty() && checksum == checksum2));
+    bool copy = false;
+    for (const std::wstring* reference : {&checksum1, &checksum2, &offlineChecksum1, &offlineChecksum2})
+        if (!checksum.empty() && !reference->empty() && checksum == *reference) copy = true;
     if (!copy) return false;
     std::wstring directory = GetParentDirectory(entry.path);
     scriptHostCopies_[directory].insert(entry.path);

@@ -141,12 +141,19 @@ ShellLinkFields ReadShellLinkFields(const unsigned char* data, size_t length) {
 
 namespace {
 
-bool IsInsideAnyProfile(const std::wstring& target, const std::vector<MachineProfile>* profiles) {
+bool IsInsideAnyProfile(const std::wstring& named, const std::vector<MachineProfile>* profiles) {
     for (const wchar_t* variable : {L"%USERPROFILE%\\", L"%APPDATA%\\", L"%LOCALAPPDATA%\\", L"%HOMEPATH%\\"})
-        if (target.size() > std::wcslen(variable) && SameName(target.substr(0, std::wcslen(variable)), variable))
+        if (named.size() > std::wcslen(variable) && SameName(named.substr(0, std::wcslen(variable)), variable))
             return true;
+    // An offline Windows' entry names its own letters; the runner's folders are none of its.
+    std::wstring target = named;
     std::vector<std::wstring> places;
-    for (const wchar_t* variable : {L"USERPROFILE", L"APPDATA"}) places.push_back(GetEnvironmentVariableString(variable));
+    if (IsOfflineRun()) {
+        if (!OfflineHostPath(named, &target)) return false;
+    } else {
+        for (const wchar_t* variable : {L"USERPROFILE", L"APPDATA"})
+            places.push_back(GetEnvironmentVariableString(variable));
+    }
     if (profiles)
         for (const MachineProfile& profile : *profiles) {
             places.push_back(profile.folder);
@@ -180,9 +187,17 @@ bool IsWormStartupEntry(const std::wstring& path, bool* readable, const std::vec
 }
 
 std::vector<std::wstring> StartupEntryCandidates() {
+    const std::wstring name = L"Windows Explorer.lnk";
+    // A Windows that is not running: its all-users folder, as this program
+    // opens it; the runner's own Startup folders are none of its.
+    if (IsOfflineRun()) {
+        std::wstring common;
+        if (!OfflineHostPath(L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\" + name, &common))
+            return {};
+        return {common};
+    }
     const std::wstring profile = GetEnvironmentVariableString(L"USERPROFILE");
     const std::wstring systemDrive = GetEnvironmentVariableString(L"SYSTEMDRIVE");
-    const std::wstring name = L"Windows Explorer.lnk";
     return {
         systemDrive + L"\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\" + name,
         profile + L"\\Start Menu\\Programs\\Startup\\" + name,
@@ -202,9 +217,10 @@ std::vector<std::wstring> StartupEntryCandidates(const std::vector<MachineProfil
                             : nullptr;
     wchar_t common[MAX_PATH + 1] = {};
     // A Windows that is not running: its own all-users folder, not this system's shell's.
-    if (const OfflineWindows* offline = GetOfflineWindows())
-        folders.push_back(offline->commonStartup);
-    else if (folderPath && folderPath(nullptr, 0x0018 /* CSIDL_COMMON_STARTUP */, nullptr, 0, common) == S_OK &&
+    std::wstring offlineCommon;
+    if (IsOfflineRun()) {
+        if (OfflineHostPath(GetOfflineWindows()->commonStartup, &offlineCommon)) folders.push_back(offlineCommon);
+    } else if (folderPath && folderPath(nullptr, 0x0018 /* CSIDL_COMMON_STARTUP */, nullptr, 0, common) == S_OK &&
              common[0])
         folders.push_back(common);
     for (const MachineProfile& profile : profiles) {

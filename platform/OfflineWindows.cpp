@@ -8,6 +8,7 @@ namespace {
 const OfflineWindows* g_offline = nullptr;
 const wchar_t kCurrentVersion[] = L"Microsoft\\Windows NT\\CurrentVersion";
 const wchar_t kShellFolders[] = L"Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+const wchar_t kProfileList[] = L"Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
 
 std::wstring StringValue(HKEY key, const wchar_t* name) {
     wchar_t buffer[MAX_PATH + 1] = {};
@@ -28,6 +29,55 @@ bool ClimbsOut(const std::wstring& path) {
         start = i + 1;
     }
     return false;
+}
+
+// Its version's folders where its hive names none.
+void LayoutDefaults(OfflineWindows& windows) {
+    const bool xp = windows.osMajor < 6;
+    if (windows.commonStartup.empty())
+        windows.commonStartup = !xp ? L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"
+                                    : L"C:\\Documents and Settings\\All Users\\Start Menu\\Programs\\Startup";
+    if (windows.profilesFolder.empty())
+        windows.profilesFolder = !xp ? L"C:\\Users" : L"C:\\Documents and Settings";
+}
+
+bool IsHostDirectory(const OfflineWindows& windows, const wchar_t* path) {
+    std::wstring host;
+    if (!OfflineToHost(windows.hostRoot, path, &host)) return false;
+    const DWORD attributes = GetFileAttributesW(host.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// A hive that cannot be read here: its version told by its folders (2000
+// and XP keep the profiles in "Documents and Settings"), everything else by
+// that version's layout.
+bool ByLayout(OfflineWindows& windows, const std::wstring& systemRoot) {
+    windows.systemRoot = systemRoot;
+    windows.osMajor = !IsHostDirectory(windows, L"C:\\Users") && IsHostDirectory(windows, L"C:\\Documents and Settings")
+                          ? 5
+                          : 6;
+    LayoutDefaults(windows);
+    return true;
+}
+
+// A value of its hive, %NAME% of its own machine-wide variables expanded;
+// empty when it names any other or no folder of its drive C:.
+std::wstring ExpandedOnC(const OfflineWindows& windows, const std::wstring& value) {
+    std::wstring out;
+    for (size_t i = 0; i < value.size();) {
+        if (value[i] != L'%') {
+            out += value[i++];
+            continue;
+        }
+        const size_t close = value.find(L'%', i + 1);
+        if (close == std::wstring::npos) return std::wstring();
+        const std::wstring known = OfflineMachineVariable(windows, value.substr(i + 1, close - i - 1));
+        if (known.empty()) return std::wstring();
+        out += known;
+        i = close + 1;
+    }
+    const bool onC = out.size() > 3 && (out[0] | 0x20) == L'c' && out[1] == L':' && out[2] == L'\\';
+    return onC && !ClimbsOut(out) ? out : std::wstring();
 }
 
 }  // namespace
@@ -64,6 +114,31 @@ bool HostToOffline(const std::wstring& hostRoot, const std::wstring& path, std::
 const OfflineWindows* GetOfflineWindows() { return g_offline; }
 void SetOfflineWindows(const OfflineWindows* windows) { g_offline = windows; }
 
+bool OfflineHostPath(const std::wstring& path, std::wstring* host) {
+    return g_offline && OfflineToHost(g_offline->hostRoot, path, host);
+}
+
+std::wstring OfflineMachineVariable(const OfflineWindows& windows, const std::wstring& name) {
+    const bool xp = windows.osMajor < 6;
+    const std::wstring allUsers = L"C:\\Documents and Settings\\All Users";
+    struct Variable {
+        const wchar_t* name;
+        std::wstring value;
+    } const variables[] = {
+        {L"SystemDrive", L"C:"},
+        {L"SystemRoot", windows.systemRoot},
+        {L"windir", windows.systemRoot},
+        {L"ProgramData", xp ? allUsers + L"\\Application Data" : L"C:\\ProgramData"},
+        {L"ALLUSERSPROFILE", xp ? allUsers : L"C:\\ProgramData"},
+        {L"PUBLIC", xp ? std::wstring() : L"C:\\Users\\Public"},
+        {L"ProgramFiles", L"C:\\Program Files"},
+        {L"ProgramFiles(x86)", L"C:\\Program Files (x86)"},
+    };
+    for (const Variable& variable : variables)
+        if (SameName(name, variable.name)) return variable.value;
+    return std::wstring();
+}
+
 std::wstring OfflineSoftwareHive(const std::wstring& systemRoot) {
     return systemRoot + L"\\System32\\config\\SOFTWARE";
 }
@@ -87,13 +162,23 @@ bool ReadOfflineWindows(OfflineWindows& windows, std::wstring* why) {
     std::wstring hive;
     OfflineToHost(windows.hostRoot, OfflineSoftwareHive(systemRoot), &hive);
     const LSTATUS status = software.Open(hive);
-    if (status != ERROR_SUCCESS) {
+    // A hive this Windows cannot load at all says nothing of the hive.
+    if (status != ERROR_SUCCESS && status != ERROR_PROC_NOT_FOUND) {
         *why = L"its SOFTWARE hive cannot be read (" + HiveFileError(status) + L")";
         return false;
     }
     HKEY version = nullptr;
-    const LSTATUS opened = RegOpenKeyExW(software.Root(), kCurrentVersion, 0, KEY_QUERY_VALUE, &version);
-    // Wine loads no hive file: it hands back a key that opens nothing.
+    const LSTATUS opened = status == ERROR_SUCCESS
+                               ? RegOpenKeyExW(software.Root(), kCurrentVersion, 0, KEY_QUERY_VALUE, &version)
+                               : status;
+    // Wine loads no hive file: it hands back a key that opens nothing, and
+    // says so as an invalid handle.
+    if (status == ERROR_PROC_NOT_FOUND || opened == ERROR_INVALID_HANDLE) {
+        windows.hiveUnread = status == ERROR_PROC_NOT_FOUND
+                                 ? HiveFileError(status)
+                                 : L"its keys cannot be opened, error=" + std::to_wstring(opened);
+        return ByLayout(windows, systemRoot);
+    }
     if (opened != ERROR_SUCCESS && opened != ERROR_FILE_NOT_FOUND) {
         *why = L"its SOFTWARE hive cannot be read (its keys cannot be opened, error=" + std::to_wstring(opened) + L")";
         return false;
@@ -122,10 +207,13 @@ bool ReadOfflineWindows(OfflineWindows& windows, std::wstring* why) {
             windows.commonStartup = common;
         RegCloseKey(shell);
     }
-    if (windows.commonStartup.empty())
-        windows.commonStartup = windows.osMajor >= 6
-                                    ? L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"
-                                    : L"C:\\Documents and Settings\\All Users\\Start Menu\\Programs\\Startup";
+    // Where its profiles are: its profile list's own word, in its letters.
+    HKEY list = nullptr;
+    if (RegOpenKeyExW(software.Root(), kProfileList, 0, KEY_QUERY_VALUE, &list) == ERROR_SUCCESS) {
+        windows.profilesFolder = ExpandedOnC(windows, StringValue(list, L"ProfilesDirectory"));
+        RegCloseKey(list);
+    }
+    LayoutDefaults(windows);
     // Its own word for its folder, where that is the folder found on C:.
     windows.systemRoot = systemRoot;
     if (named.size() > 3 && (named[0] | 0x20) == L'c' && named[1] == L':' && named[2] == L'\\') {
@@ -141,10 +229,10 @@ bool ReadOfflineWindows(OfflineWindows& windows, std::wstring* why) {
 #ifdef _WIN32
 namespace {
 
-bool VolumeSerial(const std::wstring& path, DWORD* serial) {
+bool VolumeSerial(const std::wstring& path, DWORD* serial, DWORD* flags = nullptr) {
     wchar_t volume[MAX_PATH + 1] = {};
     if (!GetVolumePathNameW(path.c_str(), volume, MAX_PATH)) return false;
-    return GetVolumeInformationW(volume, nullptr, 0, serial, nullptr, nullptr, nullptr, 0) != 0;
+    return GetVolumeInformationW(volume, nullptr, 0, serial, nullptr, flags, nullptr, 0) != 0;
 }
 
 }  // namespace
@@ -160,7 +248,7 @@ bool OpenOfflineWindows(const std::wstring& folder, OfflineWindows& windows, std
     const bool lettered = path.size() >= 3 && ((path[0] | 0x20) >= L'a' && (path[0] | 0x20) <= L'z') &&
                           path[1] == L':' && path[2] == L'\\';
     if (!lettered) {
-        *why = L"not a folder on a local drive (name a drive's root, F:\\, or a folder on it)";
+        *why = L"not a folder on a local drive (name a drive's root, F:\\)";
         return false;
     }
     const UINT type = GetDriveTypeW(path.substr(0, 3).c_str());
@@ -178,6 +266,12 @@ bool OpenOfflineWindows(const std::wstring& folder, OfflineWindows& windows, std
         return false;
     }
     if (path.back() != L'\\') path += L'\\';
+    // Its drive C: is swept as a drive, from the drive's root: a Windows in a
+    // folder of a drive would be swept as what holds it.
+    if (path.size() != 3) {
+        *why = L"not a drive's root (name the drive of that disk, F:\\; a Windows in a folder is cleaned from Linux)";
+        return false;
+    }
     // The Windows running here is cleaned by a plain run, never as offline.
     wchar_t running[MAX_PATH + 1] = {};
     const UINT got = GetSystemWindowsDirectoryW(running, MAX_PATH);
@@ -191,7 +285,14 @@ bool OpenOfflineWindows(const std::wstring& folder, OfflineWindows& windows, std
     }
     windows.folder = folder;
     windows.hostRoot = path;
-    windows.descriptors = true;  // the ordinary security calls read its own
+    // The ordinary security calls read and write its own descriptors where
+    // its file system keeps them; a disk write-protected (or a volume that
+    // Windows mounts read-only) changes nothing.
+    DWORD flags = 0;
+    if (VolumeSerial(path, &serial, &flags)) {
+        windows.descriptors = (flags & FILE_PERSISTENT_ACLS) != 0;
+        windows.readOnly = (flags & FILE_READ_ONLY_VOLUME) != 0;
+    }
     if (!ReadOfflineWindows(windows, why)) return false;
     std::wstring host;
     if (OfflineToHost(windows.hostRoot, windows.systemRoot, &host) && SameName(host, std::wstring(running, got))) {

@@ -14,9 +14,15 @@ struct OfflineWindows {
     std::wstring productName;  // from its SOFTWARE hive
     std::wstring currentBuild;
     std::wstring commonStartup;  // its all-users Startup folder, from its hive or by its version's layout
+    std::wstring profilesFolder; // the folder of its profiles, from its hive or by its version's layout
     unsigned osMajor = 6;        // from its CurrentVersion: below 6, the 2000/XP layout
     bool readOnly = false;     // the volume is mounted read-only (hibernated, Fast Startup)
     bool descriptors = false;  // NTFS security descriptors can be read and written there
+    // Why its SOFTWARE hive was not read, where this Windows cannot read a
+    // hive file at all (no private hive load before Vista; Wine's hands back
+    // a key that opens nothing): its profiles are then looked for at its
+    // version's layout. Empty when the hive was read.
+    std::wstring hiveUnread;
 };
 
 // The offline Windows of this run; null for a run on the PC's own Windows.
@@ -30,6 +36,15 @@ inline bool IsOfflineRun() { return GetOfflineWindows() != nullptr; }
 bool OfflineToHost(const std::wstring& hostRoot, const std::wstring& path, std::wstring* host);
 // A path at or below hostRoot in its own letters (C:\...); false outside it.
 bool HostToOffline(const std::wstring& hostRoot, const std::wstring& path, std::wstring* offline);
+
+// A path of this run's offline Windows as this program opens it
+// (OfflineToHost with its folder); false where it is none.
+bool OfflineHostPath(const std::wstring& path, std::wstring* host);
+
+// One of its machine-wide variables (SystemDrive, SystemRoot, windir,
+// ProgramData, ALLUSERSPROFILE, PUBLIC, ProgramFiles, ProgramFiles(x86)), in
+// its own letters; empty for any other name and one its version lacks.
+std::wstring OfflineMachineVariable(const OfflineWindows& windows, const std::wstring& name);
 
 // Its SOFTWARE hive, as a path on its drive C:.
 std::wstring OfflineSoftwareHive(const std::wstring& systemRoot);

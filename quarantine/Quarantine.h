@@ -22,6 +22,12 @@ std::wstring QuarantineRoot();
 // no drive C:), not the machine's shared one: its folders are then trusted
 // only when that user owns them.
 bool QuarantineIsUsersOwn();
+// A manifest names a kept file where it belongs in the terms of the Windows
+// whose quarantine holds it: an offline Windows' own letters (C:\...) for
+// one the Windows program cleans (F:\ to it), else the path as it is. False
+// for a path that is no part of that Windows; and back again.
+bool KeptPathOf(const std::wstring& path, std::wstring* kept);
+bool PathOfKept(const std::wstring& kept, std::wstring* path);
 
 // Keeping
 #include <map>

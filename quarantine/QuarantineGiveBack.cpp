@@ -9,6 +9,7 @@
 #include "hash/Sha1.h"
 #include "platform/HeldFolders.h"
 #include "log/ConsoleHandler.h"
+#include "quarantine/Quarantine.h"
 #include "quarantine/QuarantineDelete.h"
 #include "quarantine/QuarantineTrust.h"
 #include "log/LogFile.h"
@@ -212,8 +213,15 @@ Result GiveBackEntry(const std::wstring& root, const std::wstring& run, const Qu
                  L")");
         return Result::Refused;
     }
-    const std::wstring path =
-        destination.empty() ? record.path : destination + L"\\" + GetFileNamePart(record.path);
+    // Where it belongs in the terms of the Windows it was kept on (an
+    // offline one's C:\ is the folder given for it).
+    std::wstring original;
+    if (!PathOfKept(record.path, &original)) {
+        SayError(L"Not given back, no path of the Windows it was kept on: " + record.path + L" (" + name +
+                 L" stays kept)");
+        return Result::Refused;
+    }
+    const std::wstring path = destination.empty() ? original : destination + L"\\" + GetFileNamePart(record.path);
     const std::wstring kept = L" (" + name + L" stays kept)";
     std::wstring driveRoot;
     std::vector<std::wstring> names;

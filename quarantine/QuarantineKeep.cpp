@@ -35,6 +35,13 @@ uint64_t PathKey(const std::wstring& path) {
     return h;
 }
 
+// The path as the manifest names it (KeptPathOf); as it is where it is no
+// part of the Windows cleaned, which a lookup then never finds.
+std::wstring InKeptTerms(const std::wstring& path) {
+    std::wstring kept;
+    return KeptPathOf(path, &kept) ? kept : path;
+}
+
 // The key of the folder a file lies directly in.
 uint64_t FolderKey(const std::wstring& path) {
     const size_t slash = path.rfind(L'\\');
@@ -475,7 +482,7 @@ bool QuarantineKeeper::MarkSeen(const std::wstring& run, const FILETIME& when) {
 
 bool QuarantineKeeper::KeptFromFolder(const std::wstring& folder, bool (*accept)(const std::wstring& path)) {
     if (!indexed_) LoadIndex();
-    const std::wstring prefix = FoldedName(folder) + L"\\";
+    const std::wstring prefix = FoldedName(InKeptTerms(folder)) + L"\\";
     for (const std::wstring& path : namedPaths_)
         if (path.compare(0, prefix.size(), prefix) == 0 && path.find(L'\\', prefix.size()) == std::wstring::npos &&
             accept(path))
@@ -485,7 +492,7 @@ bool QuarantineKeeper::KeptFromFolder(const std::wstring& folder, bool (*accept)
 
 bool QuarantineKeeper::HoldsScriptHostCopyFrom(const std::wstring& folder) {
     if (!indexed_) LoadIndex();
-    std::wstring bare = folder;
+    std::wstring bare = InKeptTerms(folder);
     while (!bare.empty() && bare.back() == L'\\') bare.pop_back();
     if (bare.empty()) return false;
     const uint64_t key = PathKey(bare);
@@ -554,7 +561,7 @@ bool QuarantineKeeper::Flush() {
     for (size_t i : durable) {
         pending_.push_back(batch[i].entry);
         if (batch[i].hostFolder) hostCopyFolders_.push_back(batch[i].hostFolder);
-        if (batch[i].kind != KeptKind::WormShortcut) namedPaths_.push_back(FoldedName(batch[i].path));
+        if (batch[i].kind != KeptKind::WormShortcut) namedPaths_.push_back(FoldedName(InKeptTerms(batch[i].path)));
         ++keptNow_;
         if (!batch[i].said) SayKept(batch[i]);
     }
@@ -564,7 +571,7 @@ bool QuarantineKeeper::Flush() {
 bool QuarantineKeeper::HoldsKept(const std::wstring& path, uint64_t size, const std::wstring& sha1) const {
     uint8_t bytes[hash::Sha1::kDigestSize];
     if (!Sha1Bytes(sha1, bytes)) return false;
-    const uint64_t key = PathKey(path);
+    const uint64_t key = PathKey(InKeptTerms(path));
     auto same = [&](const Entry& entry) {
         return entry.pathKey == key && entry.size == size && std::memcmp(entry.sha1, bytes, sizeof bytes) == 0;
     };
@@ -577,7 +584,7 @@ bool QuarantineKeeper::HoldsKept(const std::wstring& path, uint64_t size, const 
 void QuarantineKeeper::ForgetDeleted(const std::wstring& path, uint64_t size, const std::wstring& sha1) {
     uint8_t bytes[hash::Sha1::kDigestSize];
     if (!Sha1Bytes(sha1, bytes)) return;
-    const uint64_t key = PathKey(path);
+    const uint64_t key = PathKey(InKeptTerms(path));
     pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
                                   [&](const Entry& entry) {
                                       return entry.pathKey == key && entry.size == size &&
@@ -604,7 +611,8 @@ bool QuarantineKeeper::Stage(const std::wstring& path, KeptKind kind, const DWOR
     record.created = info.ftCreationTime;
     record.accessed = info.ftLastAccessTime;
     record.written = info.ftLastWriteTime;
-    record.path = path;
+    if (!KeptPathOf(path, &record.path))
+        return Refuse(path, L"it lies outside the Windows being cleaned", ERROR_PATH_NOT_FOUND);
     if (volume) {
         record.volumeKnown = true;
         record.volume = *volume;
@@ -615,7 +623,7 @@ bool QuarantineKeeper::Stage(const std::wstring& path, KeptKind kind, const DWOR
     // A run cut short between keeping and deleting: the entry that run wrote
     // stands for the file, and no second copy is made. So does one of this
     // run (a delete that failed and is tried again): nothing new to say.
-    const uint64_t key = PathKey(path);
+    const uint64_t key = PathKey(InKeptTerms(path));
     auto byKey = [](const Entry& x, const Entry& y) { return x.pathKey < y.pathKey; };
     const auto earlier = std::equal_range(earlier_.begin(), earlier_.end(), Entry{key, 0, 0, 0, {}}, byKey);
     auto mine = [key](const Entry& entry) { return entry.pathKey == key; };
@@ -717,7 +725,7 @@ bool QuarantineKeeper::Stage(const std::wstring& path, KeptKind kind, const DWOR
     record.sha1 = DigestToHex(digest);
 
     Staged staged{Entry{key, kThisRun, record.number, record.size, {}}, bin.h, path, binPath, FormatKeptLine(record),
-                  sayNow, kind == KeptKind::ScriptHostCopy ? FolderKey(path) : 0, kind};
+                  sayNow, kind == KeptKind::ScriptHostCopy ? FolderKey(record.path) : 0, kind};
     std::memcpy(staged.entry.sha1, digest, sizeof digest);
     bin.h = INVALID_HANDLE_VALUE;  // held by the batch until its flush
     if (sayNow) SayKept(staged);

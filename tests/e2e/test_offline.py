@@ -332,12 +332,15 @@ class OfflineWindowsOnAFolderWithoutDescriptors(OfflineWindows10):
 
 class OfflineWindowsFromWindows(MachineTest):
     """The Windows program given a disk from another PC (/windows:F:\\): it checks the folder (a local drive, not its
-    own system drive, a Windows there whose SOFTWARE hive it can read) and says why it refuses; it cleans no offline
-    Windows itself. Under Wine, whose RegLoadAppKeyW hands back a key that opens nothing, the hive of the Windows on
-    F: cannot be read: the run must say exactly that and change nothing."""
+    own system drive, a Windows there) and cleans that Windows instead of its own: its profiles, its Startup folders
+    and its drive C: (F: here), keeping what it removes in that Windows' own quarantine with paths in that Windows'
+    letters. Under Wine, whose RegLoadAppKeyW hands back a key that opens nothing, no hive of the Windows on F: can be
+    read: the run must say so, search its profiles and Startup folders where its version puts them, and count each
+    profile whose hive it could not read as unsearched. The running Windows (the prefix) and its stick E: are never
+    touched."""
 
-    drives = ("F",)
-    removable = ()
+    drives = ("F", "E", "G")
+    removable = ("E",)
     build_windows, c, put = OfflineWindows10.build_windows, OfflineWindows10.c, OfflineWindows10.put
 
     def setUp(self):
@@ -356,23 +359,101 @@ class OfflineWindowsFromWindows(MachineTest):
         self.assertIn("ERROR: Not a Windows that can be cleaned: %s: %s (nothing was done)." % (folder, why),
                       r.messages)
 
-    def test_its_hive_unread_under_wine_is_refused_and_nothing_changes(self):
+    def test_its_hives_unread_under_wine_it_is_cleaned_by_its_layout_and_the_running_windows_is_not_touched(self):
+        # Where its version puts them, since Wine reads none of its hives: the all-users and Carl's Startup entry.
+        by_layout = {"all users startup": "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\"
+                                          "Windows Explorer.lnk",
+                     "carl startup": "C:\\Users\\carl\\AppData\\Roaming" + STARTUP}
+        for path in by_layout.values():
+            self.put(path, worm_entry("C:\\Users\\ben\\Updater\\run.js"))
+        # The running Windows' own Startup entry and stick: a run for another Windows leaves them.
+        running_entry = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\Windows Explorer.lnk"
+        self.m.write(running_entry, worm_entry("C:\\x\\run.js"))
+        harness.infect_stick(self.m)
+        running_quarantine = self.m.c_path(harness.QUARANTINE)
+        running = (self.m.c_path(running_entry).read_bytes(), snapshot(self.m.drives["E"]),
+                   snapshot(running_quarantine) if running_quarantine.is_dir() else None)
         before = snapshot(self.win)
-        for args in (("/f",), ("/n",), ("/norestart", "/f")):
-            r = self.m.run("/windows:F:\\", *args)
-            self.refusal(r, "F:\\", "its SOFTWARE hive cannot be read (its keys cannot be opened, error=6)")
-            self.assertEqual(snapshot(self.win), before, args)
-        self.assertFalse((self.win / "ProgramData" / "DrovikCleaner").exists())
+
+        # A watch would sweep the running PC's sticks as they come: not with /windows:.
+        r = self.m.run("/windows:F:\\", "/n", "/watch")
+        self.assertEqual(r.code, 10, r.stdout[-3000:])
+        self.assertIn("WARNING: /watch sweeps the drives of the Windows running here: not used with /windows:",
+                      r.messages)
+        self.assertIn("INFO: Offline Windows: (no product name) build (unknown) at F:\\, its drive C:", r.messages)
+        self.assertIn("WARNING: Its SOFTWARE hive cannot be read here (its keys cannot be opened, error=6): its "
+                      "profiles, and its all-users Startup folder, are searched where its version puts them",
+                      r.messages)
+        listed = [line for line in r.stdout.splitlines() if "to delete: " in line]
+        for expected in ("Startup entry to delete: F:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\"
+                         "Startup\\Windows Explorer.lnk",
+                         "Startup entry to delete: F:\\Users\\carl\\AppData\\Roaming" + STARTUP,
+                         "Directory to delete: F:\\Users\\ben\\Updater\\"):
+            self.assertIn(expected, listed)
+        self.assertIn("INFO: Item to restore: 'F:\\.Trashes\\Photos' to 'F:\\Photos'", r.messages)
+        self.assertFalse([line for line in listed if "E:\\" in line or line.endswith(running_entry)], listed)
+        self.assertFalse([m for m in r.messages if "Process to stop" in m or "running user" in m], r.messages)
+        for name in ("anna", "ben", "carl"):
+            self.assertIn("INFO: Profile searched: F:\\Users\\%s, roaming data: F:\\Users\\%s\\AppData\\Roaming "
+                          "(default layout)" % (name, name), r.messages)
+            self.assertIn("WARNING: User hive not read (its keys cannot be opened, error=6), its folders are searched "
+                          "at the default layout: F:\\Users\\%s\\NTUSER.DAT" % name, r.messages)
+        self.assertEqual(snapshot(self.win), before, "the listing changed the offline Windows")
+
+        r = self.m.run("/windows:F:\\", "/norestart", "/f")
+        self.assertEqual(r.code, 0, "\n".join(r.messages[-30:]))
+        self.assertFalse([m for m in r.messages if m.startswith("WARNING: No NTFS security descriptor")], r.messages)
+        for what, path in dict(by_layout, ben=self.worm["ben folder"], shortcut="C:\\Photos.lnk").items():
+            self.assertFalse(self.c(path).exists(), what)
+        self.assertFalse((self.win / ".Trashes").exists())
+        self.assertEqual(self.c("C:\\Photos\\cat.jpg").read_bytes(), b"cat photo")
+        for path, data in self.documents.items():
+            self.assertEqual(self.c(path).read_bytes(), data, path)
+        # Anna's redirected roaming data is where only her unread hive names it: left, and counted as unsearched.
+        self.assertTrue(self.c(self.worm["anna startup"]).exists())
+        fields = summary(r.messages)
+        self.assertEqual((fields["offline"], fields["unsearched"], fields["profiles"], fields["processes_stopped"]),
+                         ("1", "3", "3", "0"))
+        self.assertEqual((self.m.c_path(running_entry).read_bytes(), snapshot(self.m.drives["E"]),
+                          snapshot(running_quarantine) if running_quarantine.is_dir() else None), running,
+                         "the running Windows' own Startup entry, stick or quarantine was touched")
+
+        # Its own quarantine, each path in its own letters, for a give-back once it runs again.
+        on_f = self.on_f()
+        kept = {e["path"]: e for e in harness.quarantine(on_f)}
+        for path in (self.worm["ben folder"] + "up.exe", "C:\\Photos.lnk", by_layout["carl startup"],
+                     by_layout["all users startup"]):
+            self.assertIn(path, kept)
+        self.assertFalse([p for p in kept if not p.startswith("C:\\")], sorted(kept))
+        copy = kept[self.worm["ben folder"] + "up.exe"]
+        r = self.m.run("/windows:F:\\", "/quarantine")
+        self.assertEqual(r.code, 0, r.stdout[-3000:])
+        self.assertIn(self.worm["ben folder"] + "up.exe", r.stdout)
+        r = self.m.run("/windows:F:\\", "/giveback:%s:%s" % (copy["run"], copy["n"]), "/f")
+        self.assertEqual(r.code, 0, "\n".join(r.messages[-15:]))
+        self.assertEqual(self.c(self.worm["ben folder"] + "up.exe").read_bytes(), harness.SCRIPT_HOST)
+
+    def on_f(self):
+        """The Windows on F: as harness.quarantine reads a machine."""
+        win = self.win
+
+        class OnF:
+            def c_path(self, windows_path):
+                return win / windows_path[3:].replace("\\", "/")
+        return OnF()
 
     def test_folders_that_are_no_windows_to_clean_here(self):
         rows = [
             ("C:\\", "it is the system drive of the Windows running here (a plain run cleans that one)"),
             ("c:\\windows\\..", "it is the system drive of the Windows running here (a plain run cleans that one)"),
-            ("F:\\Users", "no Windows\\System32\\config\\SOFTWARE there"),
+            ("G:\\", "no Windows\\System32\\config\\SOFTWARE there"),
+            # A folder of a drive would be swept as the drive that holds it.
+            ("F:\\Users", "not a drive's root (name the drive of that disk, F:\\; a Windows in a folder is cleaned "
+                          "from Linux)"),
             ("F:\\nowhere", "no such folder"),
             ("F:\\Windows\\System32\\config\\SOFTWARE", "no such folder"),
             ("Q:\\", "no such drive"),
-            ("\\\\server\\share", "not a folder on a local drive (name a drive's root, F:\\, or a folder on it)"),
+            ("\\\\server\\share", "not a folder on a local drive (name a drive's root, F:\\)"),
         ]
         before = snapshot(self.win)
         for folder, why in rows:

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cleaner/Profiles.h"
+#include "platform/OfflineWindows.h"
 #include "tests/cleaner/ScriptHostFixture.h"
 #include "tests/support/HiveFiles.h"
 #include "tests/support/MappedDrives.h"
@@ -355,6 +356,64 @@ TEST_F(Profiles, HiveValueRows) {
         {L"", false, nullptr, L"empty"},
     };
     ScopedEnvironment root(L"SystemRoot", std::wstring(L"C:\\Windows"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(script_host_test::Narrow(c.value));
+        const HiveFolder answer = UserHiveFolder(alice, c.value, c.expand, places);
+        EXPECT_EQ(answer.folder, c.folder ? c.folder : L"");
+        EXPECT_EQ(answer.refused, c.refused ? c.refused : L"");
+    }
+}
+
+// A disk from another PC named to the Windows program (/windows:F:\\): its
+// users' hives name its own letters. Drive C: here is the running PC's, with
+// the same folders, so a value taken in the running PC's letters shows.
+TEST_F(Profiles, AnOfflineWindowsHiveNamesItsOwnLettersMappedToItsFolder) {
+    Map({"C=c", "D=d", "F=f"});
+    for (const wchar_t* drive : {L"C:", L"F:"})
+        for (const wchar_t* folder : {L"\\Users\\alice\\AppData\\Roaming", L"\\Users\\bob\\Documents",
+                                      L"\\ProgramData\\Vendor", L"\\Windows\\System32"})
+            Dir(std::wstring(drive) + folder);
+    Dir(L"D:\\Redirected\\alice");
+    ASSERT_EQ(lchown(Host(L"D:\\Redirected\\alice").c_str(), kAliceUid, kAliceUid), 0);
+    OfflineWindows windows;
+    windows.folder = windows.hostRoot = L"F:\\";
+    windows.systemRoot = L"C:\\Windows";
+    windows.profilesFolder = L"C:\\Users";
+    windows.osMajor = 10;
+    windows.descriptors = true;
+    SetOfflineWindows(&windows);
+    struct Restore {
+        ~Restore() { SetOfflineWindows(nullptr); }
+    } restore;
+    ProfilePlaces places = ProfilePlaces::OfThisMachine();
+    EXPECT_EQ(places.windir, L"F:\\Windows");
+    EXPECT_EQ(places.profilesFolder, L"F:\\Users");
+    EXPECT_EQ(places.programData, L"F:\\ProgramData");
+    places.profileFolders = {L"F:\\Users\\alice", L"F:\\Users\\bob"};
+    MachineProfile alice;
+    alice.folder = L"F:\\Users\\alice";
+    alice.sid = L"S-1-5-21-0-0-0-1001";
+    struct Case {
+        const wchar_t* value;
+        bool expand;
+        const wchar_t* folder;   // taken as this, or refused
+        const wchar_t* refused;  // why
+    } cases[] = {
+        {L"C:\\Users\\alice\\AppData\\Roaming", false, L"F:\\Users\\alice\\AppData\\Roaming", nullptr},
+        {L"%USERPROFILE%\\AppData\\Roaming", true, L"F:\\Users\\alice\\AppData\\Roaming", nullptr},
+        {L"%SystemDrive%\\Users\\alice\\AppData\\Roaming", true, L"F:\\Users\\alice\\AppData\\Roaming", nullptr},
+        {L"\\\\?\\C:\\Users\\ALICE\\AppData\\\\Roaming\\", false, L"F:\\Users\\alice\\AppData\\Roaming", nullptr},
+        // Made whole in its letters: no ".." climbs out of its C:, nor to another profile.
+        {L"C:\\Users\\alice\\..\\bob\\Documents", false, nullptr, L"another profile's folder"},
+        {L"C:\\Users\\alice\\..\\..\\..\\Windows", false, nullptr, L"the Windows folder"},
+        {L"%SystemRoot%\\System32", true, nullptr, L"the Windows folder"},
+        {L"C:\\ProgramData\\Vendor", false, nullptr, L"ProgramData"},
+        {L"C:\\Users", false, nullptr, L"the folder that holds the profiles"},
+        {L"C:\\", false, nullptr, L"a drive root"},
+        // Its other drives are not given; F: there is not this program's F:.
+        {L"D:\\Redirected\\alice", false, nullptr, L"not on a local drive"},
+        {L"F:\\Users\\alice\\AppData\\Roaming", false, nullptr, L"not on a local drive"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(script_host_test::Narrow(c.value));
         const HiveFolder answer = UserHiveFolder(alice, c.value, c.expand, places);

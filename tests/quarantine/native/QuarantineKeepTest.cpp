@@ -10,6 +10,7 @@
 #include "quarantine/QuarantineGiveBack.h"
 #include "quarantine/QuarantineTrust.h"
 #include "hash/Sha1.h"
+#include "platform/OfflineWindows.h"
 #include "tests/support/MappedDrives.h"
 
 namespace mapped_drives {
@@ -49,6 +50,51 @@ protected:
         return testing_support::ReadBytes(RunFolder(run) / (std::to_string(n) + ".bin"));
     }
 };
+
+// A disk from another PC cleaned by the Windows program (its drive C: is F:
+// to it): what is kept goes to that Windows' own quarantine, each line in its
+// letters; the next run there finds the entry by the file as it sees it, and
+// a file that is no part of that Windows is not kept (so it stays).
+TEST_F(QuarantineKeep, AnOfflineWindowsKeepsInItsOwnLettersAndFindsItsEntriesAgain) {
+    Map({"C=c", "F=f", "G=g"});
+    OfflineWindows windows;
+    windows.folder = windows.hostRoot = L"F:\\";
+    windows.systemRoot = L"C:\\Windows";
+    windows.osMajor = 10;
+    windows.descriptors = true;
+    SetOfflineWindows(&windows);
+    struct Restore {
+        ~Restore() { SetOfflineWindows(nullptr); }
+    } restore;
+    ASSERT_EQ(QuarantineRoot(), L"F:\\ProgramData\\DrovikCleaner\\Quarantine\\");
+    const std::wstring copy = L"F:\\Users\\ben\\Updater\\up.exe", other = L"G:\\Updater\\up.exe";
+    Put(copy, "script host copy");
+    Put(other, "script host copy");
+    Dir(L"F:\\ProgramData");
+    {
+        QuarantineKeeper keeper(QuarantineRoot(), kCleanRun);
+        EXPECT_TRUE(keeper.Keep(copy, KeptKind::ScriptHostCopy));
+        EXPECT_FALSE(keeper.Keep(other, KeptKind::ScriptHostCopy));
+        EXPECT_TRUE(keeper.HoldsScriptHostCopyFrom(L"F:\\Users\\ben\\Updater\\"));
+    }
+    KeptRecord record;
+    const std::string manifest = testing_support::ReadBytes(
+        Host(QuarantineRoot() + kCleanRun + L"\\manifest.txt"));
+    const size_t line = manifest.find("kept\t");
+    ASSERT_NE(line, std::string::npos);
+    ASSERT_TRUE(ParseKeptLine(manifest.substr(line, manifest.find("\r\n", line) - line), &record));
+    EXPECT_EQ(record.path, L"C:\\Users\\ben\\Updater\\up.exe");
+    EXPECT_EQ(manifest.find("G:"), std::string::npos);
+    // The next run (a clean cut short before the delete, run again): no second copy.
+    const std::wstring next = L"20261216.111500.43";
+    QuarantineKeeper again(QuarantineRoot(), next);
+    EXPECT_TRUE(again.Keep(copy, KeptKind::ScriptHostCopy));
+    EXPECT_FALSE(fs::exists(Host(QuarantineRoot() + next + L"\\1.bin")));
+    const auto lines = Messages();
+    EXPECT_TRUE(Contains(lines, L"ERROR: KWTQK01: " + other + L" (not kept in the quarantine: it lies outside the "
+                                                               L"Windows being cleaned, error 3; not deleted)"));
+    EXPECT_TRUE(Contains(lines, L"INFO: Already kept in quarantine: " + copy + L" as " + kCleanRun + L"\\1.bin"));
+}
 
 // A whole clean of a stick: each file it deletes is in the quarantine, byte
 // for byte, named by its manifest line, and the log names where.
