@@ -340,6 +340,7 @@ bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
     HANDLE search = FindFirstVolumeW(volumeName, MAX_PATH);
     if (search == INVALID_HANDLE_VALUE) {
         LogLineStart(L"ERROR: ") << L"KWTSRD01: err: " << LogHex(8, GetLastError()) << L"\r\n";
+        if (detectOnly) volumesUnlisted_ = true;
         if (!detectOnly) CountDrivesNotCleaned();
         return false;
     }
@@ -363,8 +364,10 @@ bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
         }
         if (!FindNextVolumeW(search, volumeName, MAX_PATH)) {
             DWORD error = GetLastError();
-            if (error != ERROR_NO_MORE_FILES)
+            if (error != ERROR_NO_MORE_FILES) {
                 LogLineStart(L"ERROR: ") << L"KWTSRD04: " << LogHex(8, error) << L"\r\n";
+                if (detectOnly) volumesUnlisted_ = true;
+            }
             break;
         }
         if (examined == kMaxVolumes) break;

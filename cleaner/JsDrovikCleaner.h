@@ -255,6 +255,9 @@ private:
     // Drives of the run's own sweep that left during it: a later pass of the
     // run tries one only once it is back.
     std::set<std::wstring> pulledDrives_;
+    // Detection could not list every volume (the search failed, or ended
+    // early): the drives it never reached may hold the worm.
+    bool volumesUnlisted_ = false;
     // Drive roots detection found the worm on, and those the clean walked:
     // a drive found infected and never cleaned leaves the worm in place.
     std::set<std::wstring> infectedDrives_;
