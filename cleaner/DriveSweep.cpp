@@ -49,8 +49,15 @@ std::wstring FirstMountPath(PathNamesFunction getVolumePathNames, const wchar_t*
         LogLine(L"ERROR: ", L"KWTSRD03b, e: " + std::to_wstring(int32_t(GetLastError())));
         return {};
     }
-    std::wstring root(list.c_str());
-    if (root.empty()) LogLine(L"ERROR: ", L"KWTSRD03c");
+    // The worm's names are found from a drive's root: a volume mounted only
+    // at a folder would have its hidden items looked for in the .Trashes of
+    // the drive that holds the folder, and be called clean with them hidden.
+    std::wstring folder;
+    const std::wstring root = DriveRootAmong(list.c_str(), &folder);
+    if (root.empty() && folder.empty()) LogLine(L"ERROR: ", L"KWTSRD03c");
+    if (root.empty() && !folder.empty())
+        LogLine(L"WARNING: ", L"Volume with no drive letter passed over, mounted at " + folder +
+                                  L" (give it a drive letter to clean it)");
     return root;
 }
 
