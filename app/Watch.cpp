@@ -13,6 +13,7 @@
 #include "log/LogFile.h"
 #include "platform/DriveVolume.h"
 #include "platform/NativeProbe.h"
+#include "platform/WinePolicies.h"
 
 namespace {
 
@@ -47,11 +48,6 @@ BOOL WINAPI OnControlEvent(DWORD event) {
 constexpr int kNotReadyPolls = 5;
 
 std::wstring RootOf(wchar_t letter) { return std::wstring(1, letter) + L":\\"; }
-
-bool HasRoot(wchar_t letter) {
-    const UINT type = GetDriveTypeW(RootOf(letter).c_str());
-    return type != DRIVE_NO_ROOT_DIR && type != DRIVE_UNKNOWN;
-}
 
 // Floppy drives are A: and B:; asking them every second would spin them.
 bool Watched(wchar_t letter) {
@@ -166,9 +162,8 @@ private:
         if (mask == 0 && GetLastError() != ERROR_SUCCESS) return;
         for (wchar_t letter = L'A'; letter <= L'Z' && !g_stopRequested; ++letter) {
             Letter& state = letters_[letter - L'A'];
-            // Wine lists only the drives it had when it started; a drive made
-            // since answers for its root all the same.
-            if (!(mask & (DWORD(1) << (letter - L'A'))) && !HasRoot(letter)) {
+            // The watch's Wine fallbacks (platform/WinePolicies.h).
+            if (!DriveLetterInUse(mask, letter)) {
                 if (sweep && state.volume.ready) Left(letter);
                 state = Letter();
                 continue;

@@ -82,5 +82,5 @@ void JsDrovikCleaner::ListDrive(const std::wstring& root) {
         }
         wouldKeep_ += int(contents.scripts.size());
     }
-    ListItem(L"Directory to remove when empty: " + root + L".Trashes");
+    ListItem(L"Directory to remove when empty: " + TrashesOf(root));
 }

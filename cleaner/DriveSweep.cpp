@@ -10,6 +10,7 @@
 #include "platform/HeldFolders.h"
 #include "platform/NativeProbe.h"
 #include "platform/OfflineWindows.h"
+#include "platform/PathNames.h"
 #include "platform/PathServices.h"
 #include "platform/ScopedHandle.h"
 #include "platform/SystemFunctions.h"
@@ -48,8 +49,15 @@ std::wstring FirstMountPath(PathNamesFunction getVolumePathNames, const wchar_t*
         LogLine(L"ERROR: ", L"KWTSRD03b, e: " + std::to_wstring(int32_t(GetLastError())));
         return {};
     }
-    std::wstring root(list.c_str());
-    if (root.empty()) LogLine(L"ERROR: ", L"KWTSRD03c");
+    // The worm's names are found from a drive's root: a volume mounted only
+    // at a folder would have its hidden items looked for in the .Trashes of
+    // the drive that holds the folder, and be called clean with them hidden.
+    std::wstring folder;
+    const std::wstring root = DriveRootAmong(list.c_str(), &folder);
+    if (root.empty() && folder.empty()) LogLine(L"ERROR: ", L"KWTSRD03c");
+    if (root.empty() && !folder.empty())
+        LogLine(L"WARNING: ", L"Volume with no drive letter passed over, mounted at " + folder +
+                                  L" (give it a drive letter to clean it)");
     return root;
 }
 
@@ -78,26 +86,6 @@ std::wstring MountPathByDriveLetter(const std::vector<DriveLetterVolume>& letter
         if (lstrcmpW(entry.volume.c_str(), volumeName) == 0) return entry.root;
     LogLine(L"ERROR: ", L"KWTSRD03c");
     return {};
-}
-
-// The ".Trashes\NNN\" folder (with its backslash) that `path` names or lies
-// in, when NNN is three digits; empty otherwise. `path` starts with its
-// drive root, such as E:\.
-std::wstring NumberedTrashFolder(const std::wstring& path) {
-    static const std::wstring trashes = L".Trashes\\";
-    const size_t at = 3 + trashes.size();
-    if (path.size() < at + 3 || path.compare(3, trashes.size(), trashes) != 0) return {};
-    for (size_t i = at; i < at + 3; ++i)
-        if (path[i] < L'0' || path[i] > L'9') return {};
-    if (path.size() > at + 3 && path[at + 3] != L'\\') return {};
-    return path.substr(0, at + 3) + L"\\";
-}
-
-// Names as Win32 compares them on a FAT or NTFS drive, for the ASCII letters.
-std::wstring FoldCase(std::wstring text) {
-    for (wchar_t& c : text)
-        if (c >= L'A' && c <= L'Z') c = wchar_t(c - L'A' + L'a');
-    return text;
 }
 
 // Each level of a walk holds one open search; no real drive nests this deep
@@ -282,13 +270,6 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
     return true;
 }
 
-// Whether `path` (starting with its drive root, such as E:\) is the drive's
-// .Trashes or lies inside it, as Win32 compares names.
-bool InTrashes(const std::wstring& path) {
-    if (path.size() < 11 || (path.size() > 11 && path[11] != L'\\')) return false;
-    return FoldCase(path.substr(3, 8)) == L".trashes";
-}
-
 JsDrovikCleaner::UnseenFolder DescribeUnseen(const std::wstring& path, Unseen why, DWORD error) {
     switch (why) {
     case Unseen::TooDeep:
@@ -303,20 +284,6 @@ JsDrovikCleaner::UnseenFolder DescribeUnseen(const std::wstring& path, Unseen wh
         break;
     }
     return {path, L"KWTWD01: ", L" (cannot be listed, error " + std::to_wstring(error) + L")"};
-}
-
-// A worm script's name (`name.js`: letters, digits, `_`) as the quarantine's
-// index spells a kept path, its letters folded.
-bool IsKeptScriptName(const std::wstring& path) {
-    const size_t slash = path.rfind(L'\\');
-    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
-    if (name.size() < 4 || name.compare(name.size() - 3, 3, L".js") != 0) return false;
-    for (size_t i = 0; i + 3 < name.size(); ++i) {
-        const wchar_t c = name[i];
-        if (!((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_'))
-            return false;
-    }
-    return true;
 }
 
 enum class FolderRemoval { Removed, Missing, NotEmpty, Refused, Failed };
@@ -383,6 +350,7 @@ bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
     HANDLE search = FindFirstVolumeW(volumeName, MAX_PATH);
     if (search == INVALID_HANDLE_VALUE) {
         LogLineStart(L"ERROR: ") << L"KWTSRD01: err: " << LogHex(8, GetLastError()) << L"\r\n";
+        if (detectOnly) volumesUnlisted_ = true;
         if (!detectOnly) CountDrivesNotCleaned();
         return false;
     }
@@ -406,8 +374,10 @@ bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
         }
         if (!FindNextVolumeW(search, volumeName, MAX_PATH)) {
             DWORD error = GetLastError();
-            if (error != ERROR_NO_MORE_FILES)
+            if (error != ERROR_NO_MORE_FILES) {
                 LogLineStart(L"ERROR: ") << L"KWTSRD04: " << LogHex(8, error) << L"\r\n";
+                if (detectOnly) volumesUnlisted_ = true;
+            }
             break;
         }
         if (examined == kMaxVolumes) break;
@@ -433,7 +403,7 @@ void JsDrovikCleaner::CountDrivesNotCleaned() {
 }
 
 bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
-    const std::wstring trashes = root + L".Trashes";
+    const std::wstring trashes = TrashesOf(root);
     DWORD attributes = GetFileAttributesW(LongPath(trashes).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         // An empty card reader, a locked or unformatted volume: nothing the
@@ -598,8 +568,7 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
             if (DeleteKeptFile(Keeper(), script, FILE_ATTRIBUTE_READONLY) == KeptDelete::Refused) refused = true;
         // Emptied so, the folder goes by its handle, opened as itself in its
         // held folder: never what a link swapped in for it leads to.
-        std::wstring folder = directory;
-        while (folder.size() > 3 && folder.back() == L'\\') folder.pop_back();
+        const std::wstring folder = WithoutTrailingBackslashes(directory, 3);
         if (!refused && RemoveHeldFolder(folder) == FolderRemoval::Removed) {
             counts.scriptsDeleted += int(contents.scripts.size());
             LogLine(L"INFO: ", L"Drovik's script directory cleaned.");
@@ -632,16 +601,16 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
 void JsDrovikCleaner::RemoveEmptiedFolders(const std::wstring& root) {
     std::set<std::wstring> candidates = walkRecord_.emptied;
     WalkTree(
-        root + L".Trashes", [](const std::wstring&, Unseen, DWORD) {}, [](const DirWalkerEntry&) { return true; },
+        TrashesOf(root), [](const std::wstring&, Unseen, DWORD) {}, [](const DirWalkerEntry&) { return true; },
         false, [&](const std::wstring& folder) {
-            if (walkRecord_.left.count(FoldCase(folder))) return false;
+            if (walkRecord_.left.count(FoldedName(folder))) return false;
             // A numbered folder the quarantine holds a worm script from is the
             // worm's, emptied by a clean that could not remove it: it goes
             // once empty (a user's item claiming it is among those left).
-            if (NumberedTrashFolder(folder + L"\\") == folder + L"\\" &&
-                Keeper().KeptFromFolder(folder, IsKeptScriptName))
+            if (NumberedScriptFolder(folder + L"\\") == folder + L"\\" &&
+                Keeper().KeptFromFolder(folder, IsKeptWormScript))
                 candidates.insert(folder);
-            DWORD twin = GetFileAttributesW(LongPath(root + folder.substr(root.size() + 9)).c_str());
+            DWORD twin = GetFileAttributesW(LongPath(ItemPathOf(root, folder)).c_str());
             if (twin != INVALID_FILE_ATTRIBUTES && (twin & FILE_ATTRIBUTE_DIRECTORY) &&
                 !(twin & FILE_ATTRIBUTE_REPARSE_POINT))
                 candidates.insert(folder);
@@ -652,7 +621,7 @@ void JsDrovikCleaner::RemoveEmptiedFolders(const std::wstring& root) {
                      [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
     for (const std::wstring& folder : folders) {
         // An item that stays is the user's whole, empty folders included.
-        const std::wstring folded = FoldCase(folder);
+        const std::wstring folded = FoldedName(folder);
         bool kept = std::any_of(walkRecord_.left.begin(), walkRecord_.left.end(), [&folded](const std::wstring& item) {
             return folded == item || folded.compare(0, item.size() + 1, item + L"\\") == 0;
         });
@@ -662,7 +631,7 @@ void JsDrovikCleaner::RemoveEmptiedFolders(const std::wstring& root) {
         // empty directory is all the call can do, and left, it would stay.
         DWORD attributes = GetFileAttributesW(LongPath(folder).c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES
-                ? GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND
+                ? IsNotFoundError(GetLastError())
                 : !(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
             continue;
         // Only an empty one is worth holding the way down to: asking its
@@ -692,13 +661,13 @@ namespace {
 // The folders between .Trashes and a hidden item, such as E:\.Trashes\a and
 // E:\.Trashes\a\b for E:\.Trashes\a\b\c.
 void AddFoldersOnTheWay(const std::wstring& hidden, std::set<std::wstring>& folders) {
-    const size_t first = 3 + 9;  // past "E:\.Trashes\"
+    const size_t first = TrashesPathOf(DriveRootOf(hidden), std::wstring()).size();
     for (size_t slash = hidden.find(L'\\', first); slash != std::wstring::npos; slash = hidden.find(L'\\', slash + 1))
         folders.insert(hidden.substr(0, slash));
 }
 
 bool IsShortcutName(const std::wstring& path) {
-    return path.size() >= 4 && FoldCase(path.substr(path.size() - 4)) == L".lnk";
+    return path.size() >= 4 && SameName(path.substr(path.size() - 4), L".lnk");
 }
 
 // A plain file that ends in ".lnk" and may be a worm shortcut.
@@ -716,7 +685,7 @@ bool IsWormShortcutFile(const std::wstring& path) {
 // Where a path of .Trashes lies once the items moved out are back: inside a
 // moved item it moved with it; otherwise it is where it was.
 std::wstring WhereItIsNow(const std::wstring& path, const std::vector<JsDrovikCleaner::MovedItem>& moved) {
-    const std::wstring folded = FoldCase(path);
+    const std::wstring folded = FoldedName(path);
     for (const auto& item : moved) {
         if (folded == item.hidden) return item.target;
         if (folded.compare(0, item.hidden.size() + 1, item.hidden + L"\\") == 0)
@@ -741,7 +710,7 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
         // Only an item that stays in .Trashes keeps its numbered folder a
         // user's: a shortcut whose item was missing or came back claims
         // nothing, or the worm's script beside it would be left for good.
-        std::wstring folder = named ? NumberedTrashFolder(hidden) : std::wstring();
+        std::wstring folder = named ? NumberedScriptFolder(hidden) : std::wstring();
         RestoreOutcome outcome = RestoreOutcome::Missing;
         DWORD attributes = INVALID_FILE_ATTRIBUTES;  // the moved item's: a move keeps them
         bool notKept = false;
@@ -777,7 +746,7 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
         if (outcome == RestoreOutcome::Left) {
             if (!folder.empty()) claimed.insert(folder);
             walkRecord_.itemLeft = true;
-            walkRecord_.left.insert(FoldCase(hidden));
+            walkRecord_.left.insert(FoldedName(hidden));
         } else if (named) {
             AddFoldersOnTheWay(hidden, walkRecord_.emptied);
         }
@@ -796,7 +765,7 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
                    : IsWormShortcutFile(target);
         if (wormShortcut || IsWormScript(hidden) ||
             (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)))
-            moved.push_back({FoldCase(hidden), target});
+            moved.push_back({FoldedName(hidden), target});
         if (!wormShortcut) return true;
         handled.insert(target);
         lnk = target;
@@ -812,7 +781,7 @@ void JsDrovikCleaner::ListChain(std::wstring lnk, std::set<std::wstring>& claime
         ++wouldKeep_;
         std::wstring hidden, target;
         bool named = ShortcutItemPaths(lnk, hidden, target);
-        std::wstring folder = named ? NumberedTrashFolder(hidden) : std::wstring();
+        std::wstring folder = named ? NumberedScriptFolder(hidden) : std::wstring();
         DWORD attributes = named ? GetFileAttributesW(LongPath(hidden).c_str()) : INVALID_FILE_ATTRIBUTES;
         if (attributes == INVALID_FILE_ATTRIBUTES) return;
         ListItem(L"Item to restore: '" + hidden + L"' to '" + target + L"'");
@@ -824,7 +793,7 @@ void JsDrovikCleaner::ListChain(std::wstring lnk, std::set<std::wstring>& claime
         }
         const bool wormShortcut = IsWormShortcutFile(hidden);
         if (wormShortcut || IsWormScript(hidden) || (attributes & FILE_ATTRIBUTE_DIRECTORY))
-            moving.push_back({FoldCase(hidden), target});
+            moving.push_back({FoldedName(hidden), target});
         if (!wormShortcut) return;
         handled.insert(hidden);
         lnk = target;
@@ -857,7 +826,7 @@ bool JsDrovikCleaner::WalkDrive(const std::wstring& root, std::vector<std::wstri
 
 void JsDrovikCleaner::NameUnseen(const wchar_t* level, const UnseenFolder& folder,
                                  const std::wstring& path) {
-    if (unseenNamed_.insert(FoldCase(path)).second) LogLine(level, folder.code + path + folder.reason);
+    if (unseenNamed_.insert(FoldedName(path)).second) LogLine(level, folder.code + path + folder.reason);
 }
 
 // A folder of .Trashes that came out with its item is the user's, where the
@@ -868,12 +837,12 @@ void JsDrovikCleaner::NameUnseen(const wchar_t* level, const UnseenFolder& folde
 void JsDrovikCleaner::NameUnseenFolders(bool detecting, bool found, const std::vector<MovedItem>& moving) {
     if (found) return;
     for (const UnseenFolder& folder : walkRecord_.unseen) {
-        if (!InTrashes(folder.path)) {
+        if (!IsInTrashes(folder.path)) {
             NameUnseen(L"WARNING: ", folder, folder.path);
             continue;
         }
         const std::wstring now = WhereItIsNow(folder.path, moving);
-        if (!InTrashes(now)) {
+        if (!IsInTrashes(now)) {
             // In list mode nothing has moved yet: named where it lies.
             NameUnseen(L"WARNING: ", folder, listOnly_ ? folder.path : now);
             continue;
@@ -908,7 +877,7 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
             if (!detecting) walkRecord_.changed = true;
             return;
         }
-        const bool inTrashes = InTrashes(path);
+        const bool inTrashes = IsInTrashes(path);
         // A link where the worm puts the user's items and its script
         // folders (or the worm's own folder, toggled with a link) may hide
         // either: whose it is shows once the walk is over. Anywhere else a
@@ -919,16 +888,16 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
         auto withTwin = [&]() {
             if (inTrashes) return false;
             const std::wstring twin =
-                root + L".Trashes" + (path.size() > root.size() ? L"\\" + path.substr(root.size()) : L"");
+                path.size() > root.size() ? TrashesPathOf(root, path.substr(root.size())) : TrashesOf(root);
             if (GetFileAttributesW(LongPath(twin).c_str()) == INVALID_FILE_ATTRIBUTES &&
-                (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
+                IsNotFoundError(GetLastError()))
                 return false;
             NameUnseen(L"ERROR: ", DescribeUnseen(path, why, error), path);
             if (!detecting) walkRecord_.unseenTwins.push_back(twin);
             return true;
         };
         if (why == Unseen::Link) {
-            if (inTrashes && FoldCase(GetParentDirectory(path)) == FoldCase(root + L".Trashes\\"))
+            if (inTrashes && FoldedName(GetParentDirectory(path)) == FoldedName(TrashesPathOf(root, std::wstring())))
                 walkRecord_.unseen.push_back(DescribeUnseen(path, why, error));
             else
                 withTwin();
@@ -954,7 +923,7 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
             }
             // Hidden by a second infection: the shortcut that stands for it
             // brings it back, and then it is judged where it stood.
-            if (InTrashes(entry.path)) {
+            if (IsInTrashes(entry.path)) {
                 hiddenShortcuts.push_back(entry.path);
                 return true;
             }
@@ -965,7 +934,7 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
             }
             return RestoreChain(entry.path, claimed, handled, moving, std::move(opened), entry.folder);
         }
-        if (unread && !detecting && !InTrashes(entry.path)) {
+        if (unread && !detecting && !IsInTrashes(entry.path)) {
             // Unread, the shortcut may be the worm's: an item of its name in
             // .Trashes then stays hidden, and is the user's.
             std::wstring hidden, target;
@@ -973,8 +942,8 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
                 GetFileAttributesW(LongPath(hidden).c_str()) != INVALID_FILE_ATTRIBUTES) {
                 LogLine(L"ERROR: ", L"KWTIIBLF02: " + entry.path);
                 walkRecord_.shortcutUnread = true;
-                walkRecord_.left.insert(FoldCase(hidden));
-                std::wstring folder = NumberedTrashFolder(hidden);
+                walkRecord_.left.insert(FoldedName(hidden));
+                std::wstring folder = NumberedScriptFolder(hidden);
                 if (!folder.empty()) claimed.insert(folder);
             }
             return true;
@@ -1002,12 +971,12 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
             }
             continue;
         }
-        const std::wstring place = root + hiddenShortcut.substr(root.size() + 9);
+        const std::wstring place = ItemPathOf(root, hiddenShortcut);
         const bool placeTaken = GetFileAttributesW(LongPath(place).c_str()) != INVALID_FILE_ATTRIBUTES;
         if (listOnly_) {
             ListItem(L"Item to restore: '" + hiddenShortcut + L"' to '" + place + L"'");
             if (!placeTaken) {
-                moving.push_back({FoldCase(hiddenShortcut), place});
+                moving.push_back({FoldedName(hiddenShortcut), place});
                 ListChain(place, claimed, handled, moving);
             }
             continue;
@@ -1019,10 +988,10 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
             LogLine(L"ERROR: ", L"KWTDBF02: a='" + hiddenShortcut + L"', b='" + place + L"'");
             if (move == HeldMove::Refused) walkRecord_.refused = true;
             walkRecord_.itemLeft = true;
-            walkRecord_.left.insert(FoldCase(hiddenShortcut));
+            walkRecord_.left.insert(FoldedName(hiddenShortcut));
             continue;
         }
-        moving.push_back({FoldCase(hiddenShortcut), place});
+        moving.push_back({FoldedName(hiddenShortcut), place});
         AddFoldersOnTheWay(hiddenShortcut, walkRecord_.emptied);
         if (!RestoreChain(place, claimed, handled, moving)) return false;
     }
@@ -1031,9 +1000,8 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
         // A file that went back with the user's item (or would) is not the
         // worm's; one that only could not be asked about still is.
         if (!listOnly_ && GetFileAttributesW(LongPath(candidate).c_str()) == INVALID_FILE_ATTRIBUTES &&
-            (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
+            IsNotFoundError(GetLastError()))
             continue;
-        const std::wstring folded = FoldCase(candidate);
         if (WhereItIsNow(candidate, moving) != candidate) continue;
         scriptPaths.push_back(candidate);
         if (!listOnly_) LogLine(L"INFO: ", L"Malware's infectious file: " + candidate);

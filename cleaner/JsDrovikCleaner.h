@@ -11,6 +11,8 @@
 
 #include "cleaner/Cleaner.h"
 #include "cleaner/Profiles.h"
+#include "cleaner/ShellLink.h"
+#include "cleaner/WormRules.h"
 #include "quarantine/Quarantine.h"
 #include "quarantine/QuarantineBatch.h"
 #include "quarantine/QuarantineDelete.h"
@@ -135,7 +137,7 @@ public:
     std::set<std::wstring> maliciousDirectories;  // each with its trailing backslash
     int drivesLeftInfected = 0;  // drives whose clean left a worm artefact or a hidden item behind
 
-    // An item out of .Trashes: its hidden path (ASCII letters in lower case)
+    // An item out of .Trashes: its hidden path (folded, FoldedName)
     // and where it went.
     struct MovedItem {
         std::wstring hidden;
@@ -158,7 +160,7 @@ private:
         bool deleteFailed = false;     // a kept worm shortcut could not be deleted: the walk stops
         bool changed = false;          // a folder changed while being looked into: it may hide the worm
         bool refused = false;          // a step was refused: a link, or not what was walked, on its way
-        std::set<std::wstring> left;  // hidden paths of the items that stay, ASCII letters in lower case
+        std::set<std::wstring> left;  // hidden paths of the items that stay, folded (FoldedName)
         std::set<std::wstring> emptied;  // folders of .Trashes that restored items lay in
         // Folders the walk could not see into, named once the walk knows
         // whether each one's item came out of .Trashes.
@@ -234,8 +236,8 @@ private:
     // for every item in them.
     std::unique_ptr<held::HeldWayCache> heldWays_;
     DriveWalkRecord walkRecord_;  // of the drive being walked
-    // Folders named in the log as not seen into (ASCII letters in lower
-    // case): detection and the clean walk the same drive, an item's folder
+    // Folders named in the log as not seen into (folded, FoldedName):
+    // detection and the clean walk the same drive, an item's folder
     // may be met before and after it came back.
     std::set<std::wstring> unseenNamed_;
     // While it lives, a drive that leaves is found at the first warning or
@@ -260,6 +262,9 @@ private:
     // Drives of the run's own sweep that left during it: a later pass of the
     // run tries one only once it is back.
     std::set<std::wstring> pulledDrives_;
+    // Detection could not list every volume (the search failed, or ended
+    // early): the drives it never reached may hold the worm.
+    bool volumesUnlisted_ = false;
     // Drive roots detection found the worm on, and those the clean walked:
     // a drive found infected and never cleaned leaves the worm in place.
     std::set<std::wstring> infectedDrives_;
@@ -296,20 +301,6 @@ std::vector<std::wstring> StartupEntryCandidates(const std::vector<MachineProfil
 // `profiles`, when given, adds every profile's folders to what counts as "in the profile".
 bool IsWormStartupEntry(const std::wstring& path, bool* readable = nullptr,
                         const std::vector<MachineProfile>* profiles = nullptr);
-// A shell link's own fields, read within its bytes: the target (the link
-// info's local path, else the target with variables, else the relative
-// path), the arguments and the working folder. `read` is false for bytes
-// that are no shell link or end inside a field.
-struct ShellLinkFields {
-    bool read = false;
-    std::wstring target;
-    std::wstring arguments;
-    std::wstring workingFolder;
-};
-ShellLinkFields ReadShellLinkFields(const unsigned char* data, size_t length);
-// For a worm shortcut, the hidden item it stands in for and where it goes
-// back to; false when the name has no extension.
-bool ShortcutItemPaths(const std::wstring& lnkPath, std::wstring& hiddenPath, std::wstring& targetPath);
 
 // What became of the item a worm shortcut stands for.
 enum class RestoreOutcome {
@@ -338,7 +329,6 @@ std::wstring GetParentDirectory(const std::wstring& path);
 // handle, read whole (left empty when it could not be so opened).
 bool IsMaliciousShortcut(const DirWalkerEntry& entry, bool* unread = nullptr,
                          std::unique_ptr<OpenedFile>* opened = nullptr);
-bool IsWormScript(const std::wstring& path);
 // True when the walk of the drive may go on: the shortcut was deleted, or it
 // was kept on purpose beside an item that stays in .Trashes. A moved item's
 // attributes, as read before the move, go to `movedAttributes`. With `keep`,
@@ -371,13 +361,6 @@ bool RestoreHeldShortcutTarget(const std::wstring& lnkPath, HANDLE lnkFolder, he
                                RestoreOutcome* outcome, DWORD* movedAttributes,
                                const std::function<bool(const std::wstring&)>& keep,
                                const std::function<bool(const std::wstring&)>& remove);
-// The first offset of the n-byte pattern in buffer[0, length), or -1; a
-// pattern byte '?' matches any byte, an ASCII letter either case unless
-// `foldCase` is false.
-int FindBytePattern(const unsigned char* pattern, size_t n, const unsigned char* buffer, size_t length,
-                    bool foldCase = true);
-int MatchBytePatternAt(const unsigned char* data, size_t length, const unsigned char* pattern, size_t n,
-                       bool foldCase = true);
 
 // The volume each drive letter mounts, in letter order: how the sweep finds
 // a volume's drive root where the system has no mount path query.

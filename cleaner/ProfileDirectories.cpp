@@ -14,17 +14,12 @@
 #include "platform/PathServices.h"
 #include "platform/HeldFolders.h"
 #include "quarantine/QuarantineDelete.h"
+#include "platform/SystemFunctions.h"
 
 namespace {
 
 // What the worm sets on its files; a delete clears them first.
 constexpr DWORD kWormAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-
-std::wstring Folded(const std::wstring& text) { return FoldedName(text); }
-
-std::wstring WithoutTrailingBackslash(const std::wstring& path) {
-    return path.size() > 3 && path.back() == L'\\' ? path.substr(0, path.size() - 1) : path;
-}
 
 // The folders of a profile (and of its roaming application data) that are
 // the user's or the system's, never the worm's, whatever a copy in them says.
@@ -61,15 +56,12 @@ const int kKnownFolderIds[] = {
 using FolderPathFunction = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
 
 bool IsSystemKnownFolder(const std::wstring& directory) {
-    HMODULE shell = GetModuleHandleW(L"shell32.dll");
-    auto folderPath = shell ? reinterpret_cast<FolderPathFunction>(
-                                  reinterpret_cast<void*>(GetProcAddress(shell, "SHGetFolderPathW")))
-                            : nullptr;
+    auto folderPath = FindSystemFunction<FolderPathFunction>(L"shell32.dll", "SHGetFolderPathW");
     if (!folderPath) return false;
-    const std::wstring wanted = Folded(WithoutTrailingBackslash(directory));
+    const std::wstring wanted = FoldedName(WithoutTrailingBackslashes(directory, 3));
     for (int id : kKnownFolderIds) {
         wchar_t path[MAX_PATH + 1] = {};
-        if (folderPath(nullptr, id, nullptr, 0, path) == S_OK && Folded(WithoutTrailingBackslash(path)) == wanted)
+        if (folderPath(nullptr, id, nullptr, 0, path) == S_OK && FoldedName(WithoutTrailingBackslashes(path, 3)) == wanted)
             return true;
     }
     return false;
@@ -78,9 +70,9 @@ bool IsSystemKnownFolder(const std::wstring& directory) {
 }  // namespace
 
 bool IsKnownProfileFolder(const std::wstring& directory) {
-    std::wstring name = Folded(GetFileNamePart(WithoutTrailingBackslash(directory)));
+    std::wstring name = FoldedName(GetFileNamePart(WithoutTrailingBackslashes(directory, 3)));
     for (const wchar_t* known : kKnownFolderNames)
-        if (name == Folded(known)) return true;
+        if (name == FoldedName(known)) return true;
     return IsSystemKnownFolder(directory);
 }
 
@@ -121,7 +113,7 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
     std::unique_ptr<held::HeldWay> parent;
     std::wstring drive;
     std::vector<std::wstring> names;
-    if (depth == 0 && maxDepth != 0 && held::SplitDrivePath(WithoutTrailingBackslash(directory), &drive, &names)) {
+    if (depth == 0 && maxDepth != 0 && held::SplitDrivePath(WithoutTrailingBackslashes(directory, 3), &drive, &names)) {
         parent.reset(new held::HeldWay(drive, names));
         std::wstring why;
         if (parent->Hold(false, &why) != held::HeldWay::Step::Held) parent.reset();
@@ -189,7 +181,7 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
     // The worm's folder left empty by a clean cut short between its last
     // file and itself: its copy is in the quarantine, and the folder goes.
     if (depth == 1 && entries == 0 && !IsKnownFolder(directory) && !IsHiveNamedFolder(directory)) {
-        const std::wstring bare = WithoutTrailingBackslash(directory);
+        const std::wstring bare = WithoutTrailingBackslashes(directory, 3);
         size_t now = 0;
         const bool listed = ListDirectory(bare, [&now](const DirWalkerEntry&) { ++now; });
         if (listed && now == 0 && Keeper().HoldsScriptHostCopyFrom(bare)) {
@@ -202,7 +194,7 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
     // Listed again: a name that was a link and is a folder now (or the
     // reverse) was not seen for what it is.
     if (parent)
-        ListDirectory(WithoutTrailingBackslash(directory), [this, &listedLinks](const DirWalkerEntry& entry) {
+        ListDirectory(WithoutTrailingBackslashes(directory, 3), [this, &listedLinks](const DirWalkerEntry& entry) {
             const auto was = listedLinks.find(entry.path);
             if (was == listedLinks.end() || !entry.isDirectory) return;
             if (was->second != ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) NameChangedFolder(entry.path);
@@ -217,17 +209,6 @@ void JsDrovikCleaner::NameChangedFolder(const std::wstring& path) {
 
 namespace {
 
-// The worm's script beside its copy, named as on drives: letters, digits
-// and '_', then ".js" (a user's "data.json" or "app.jsx" is not one).
-bool IsWormScriptName(const std::wstring& name) {
-    if (name.size() < 4 || name.compare(name.size() - 3, 3, L".js") != 0) return false;
-    for (size_t i = 0; i + 3 < name.size(); ++i) {
-        wchar_t c = name[i];
-        bool word = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_';
-        if (!word) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -235,7 +216,7 @@ JsDrovikCleaner::ProfileFolderContents JsDrovikCleaner::ReadProfileFolder(const 
     ProfileFolderContents contents;
     const std::set<std::wstring>& copies = scriptHostCopies_[directory];
     // A walk of a folder that is gone would list its parent's name instead.
-    const std::wstring bare = WithoutTrailingBackslash(directory);
+    const std::wstring bare = WithoutTrailingBackslashes(directory, 3);
     DWORD attributes = GetFileAttributesW(bare.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         contents.listed = false;
@@ -291,7 +272,7 @@ bool JsDrovikCleaner::DeleteOrMarkAtRestart(const std::wstring& path) {
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
+        if (IsNotFoundError(code)) return true;
         // Nothing is marked that was not kept first.
         if (!KeepFile(path, ProfileFileKind(path))) return false;
         return MarkForDeletionAtRestart(path);
@@ -349,7 +330,7 @@ bool JsDrovikCleaner::DeleteOrMarkAtRestart(const std::wstring& path) {
 KeptDelete JsDrovikCleaner::RemoveFolderByHandle(const std::wstring& path) {
     std::wstring root;
     std::vector<std::wstring> names;
-    const std::wstring bare = WithoutTrailingBackslash(path);
+    const std::wstring bare = WithoutTrailingBackslashes(path, 3);
     if (!held::SplitDrivePath(bare, &root, &names))
         return RemoveDirectoryW(bare.c_str()) ? KeptDelete::Deleted : KeptDelete::Failed;
     const std::wstring leaf = names.back();
@@ -405,7 +386,7 @@ KeptDelete JsDrovikCleaner::RemoveFolderByHandle(const std::wstring& path) {
 // be deleted is marked for deletion at restart, or counted as left.
 bool JsDrovikCleaner::DeleteProfileFile(const std::wstring& path, KeptKind kind) {
     const bool missing = GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
-                         (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND);
+                         IsNotFoundError(GetLastError());
     if (!missing && !KeepFile(path, kind)) {
         ++profileItemsLeft_;
         return false;
@@ -445,7 +426,7 @@ bool JsDrovikCleaner::DeleteKeptFiles(const std::vector<std::wstring>& kept) {
 }
 
 bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
-    const std::wstring bare = WithoutTrailingBackslash(directory);
+    const std::wstring bare = WithoutTrailingBackslashes(directory, 3);
     DWORD attributes = GetFileAttributesW(bare.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         LogLineStart(L"WARNING: ") << L"A link, not deleted: " << directory << L"\r\n";
@@ -469,7 +450,7 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
     if (!contents.listed) {
         DWORD now = GetFileAttributesW(bare.c_str());
         DWORD error = now == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
-        gone = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        gone = IsNotFoundError(error);
         if (!gone) {
             // Unlisted, the folder may hold anything, the copy found in it
             // included: nothing in it is touched, and the next run decides.

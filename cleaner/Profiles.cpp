@@ -23,10 +23,7 @@ const wchar_t kProfileListKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVers
 const wchar_t kShellFoldersKey[] = L"\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 constexpr size_t kLongestFolder = MAX_PATH - 1;
 
-std::wstring Trimmed(std::wstring path) {
-    while (path.size() > 3 && path.back() == L'\\') path.pop_back();
-    return path;
-}
+std::wstring Trimmed(const std::wstring& path) { return WithoutTrailingBackslashes(path, 3); }
 
 // Both made whole first: "C:\\Windows", "C:\\PROGRA~1" and "C:\\Windows." are
 // the folders they name.
@@ -380,7 +377,7 @@ void ReadProfileList(std::vector<MachineProfile>& profiles, const ProfilePlaces&
         const DWORD attributes = GetFileAttributesW(folder.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             const DWORD error = GetLastError();
-            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            if (IsNotFoundError(error)) {
                 LogLine(L"INFO: ", L"Profile folder does not exist, passed over: " + sid + L" " + folder);
                 continue;
             }
@@ -472,7 +469,7 @@ std::wstring LinkOnTheWay(const std::wstring& folder, const std::wstring& from, 
             const DWORD attributes = GetFileAttributesW(LongPath(step).c_str());
             if (attributes == INVALID_FILE_ATTRIBUTES) {
                 const DWORD error = GetLastError();
-                if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::wstring();
+                if (IsNotFoundError(error)) return std::wstring();
                 if (unreadError) *unreadError = error ? error : ERROR_GEN_FAILURE;
                 return step;
             }

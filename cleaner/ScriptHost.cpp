@@ -5,6 +5,7 @@
 #include "hash/Sha1.h"
 #include "log/LogFile.h"
 #include "platform/OfflineWindows.h"
+#include "platform/Host.h"
 #include "platform/PathServices.h"
 #include "streams/RawFile.h"
 
@@ -34,12 +35,7 @@ bool IsProgramFile(const std::wstring& path) {
     if (file.GetError() || file.GetSize() < kMinProgramSize) return false;
     char head[4] = {};
     if (file.Read(head, 4) != 4) return false;
-    if (head[0] == 'M' && head[1] == 'Z') return true;
-#ifndef _WIN32
-    // The Linux build's machines run Linux programs, their script host too.
-    if (head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return true;
-#endif
-    return false;
+    return IsHostProgramHead(head);
 }
 
 // The reference from one script host, or none (with a WARNING) when the file

@@ -2,7 +2,6 @@
 // item a shortcut stands in for.
 #include <cstring>
 #include <memory>
-#include <regex>
 
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/LogFile.h"
@@ -12,47 +11,10 @@
 
 namespace {
 
-// The worm's arguments name the hidden item before the icon location, so a
-// long name pushes "shell32.dll" far back: the markers are looked for in the
-// whole head, which holds the item-ID list, link info and strings of any
-// link the worm writes.
-constexpr size_t kHeadLimit = 64 * 1024;
 constexpr size_t kFirstRead = 4096;
 
-// HeaderSize 76 and the first 15 bytes of the shell link class id.
-constexpr unsigned char kLinkHeaderPrefix[19] = {0x4C, 0x00, 0x00, 0x00, 0x01, 0x14, 0x02, 0x00, 0x00, 0x00,
-                                                 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-
-// Each name's first N bytes of UTF-16LE, N being its length in characters.
-// Only the icon location is rewritten by the shell (it may write
-// "SHELL32.dll"); the worm's own texts keep its case, and folding those too
-// took a user's "cmd.exe /c wscript.exe ...\sync.transfer.vbs" for the worm's.
-struct ShortcutMarker {
-    const char* name;
-    unsigned char bytes[16];
-    size_t n;
-    bool foldCase;
-};
-
-const ShortcutMarker shortcutMarkers[] = {
-    {"cmd.exe", {0x63, 0x00, 0x6D, 0x00, 0x64, 0x00, 0x2E}, 7, false},
-    {"wscript.exe", {0x77, 0x00, 0x73, 0x00, 0x63, 0x00, 0x72, 0x00, 0x69, 0x00, 0x70}, 11, false},
-    {".Trashes", {0x2E, 0x00, 0x54, 0x00, 0x72, 0x00, 0x61, 0x00}, 8, false},
-    {"shell32.dll", {0x73, 0x00, 0x68, 0x00, 0x65, 0x00, 0x6C, 0x00, 0x6C, 0x00, 0x33}, 11, true},
-};
-
-
-unsigned char FoldAsciiLetter(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
-
-// File names are compared without regard to case: "SHELL32.dll" is the
-// same icon as "shell32.dll".
-bool SameByte(unsigned char pattern, unsigned char data, bool foldCase) {
-    return pattern == 0x3F || pattern == data || (foldCase && FoldAsciiLetter(pattern) == FoldAsciiLetter(data));
-}
-
-bool IsMissing(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME;
-}
+// A name the drive cannot hold is no item of it either.
+bool IsMissing(DWORD error) { return IsNotFoundError(error) || error == ERROR_INVALID_NAME; }
 
 }  // namespace
 
@@ -107,34 +69,6 @@ HeldMove MoveHeldItem(const std::wstring& from, const std::wstring& to, bool mak
     return RenameOpenedItem(item.Handle(), was, destination.Last(), leaf, makeVisible);
 }
 
-int MatchBytePatternAt(const unsigned char* data, size_t length, const unsigned char* pattern, size_t n,
-                       bool foldCase) {
-    size_t j = 0;
-    size_t position = 0;
-    while (j < n && position < length) {
-        if (SameByte(pattern[j], data[position], foldCase))
-            ++j;
-        else
-            j = 0;
-        ++position;
-    }
-    return j == n ? int(position - n) : -1;
-}
-
-int FindBytePattern(const unsigned char* pattern, size_t n, const unsigned char* buffer, size_t length,
-                    bool foldCase) {
-    if (n > length || !pattern || !buffer) return -1;
-    if (n == 0) return 0;
-    // Only a match at the very start of the window counts, so the window
-    // need not reach past the pattern's own length; the first byte is
-    // compared here, as nearly every offset fails on it.
-    for (size_t i = 0; i + n <= length; ++i) {
-        if (SameByte(pattern[0], buffer[i], foldCase) && MatchBytePatternAt(buffer + i, n, pattern, n, foldCase) == 0)
-            return int(i);
-    }
-    return -1;
-}
-
 namespace {
 
 bool HasLnkExtension(const std::wstring& path) {
@@ -143,15 +77,6 @@ bool HasLnkExtension(const std::wstring& path) {
         wchar_t c = path[path.size() - 3 + i];
         if (c >= L'A' && c <= L'Z') c = wchar_t(c - L'A' + L'a');
         if (c != L"lnk"[i]) return false;
-    }
-    return true;
-}
-
-bool HasWormMarkers(const unsigned char* head, size_t got) {
-    if (got <= sizeof kLinkHeaderPrefix) return false;
-    if (std::memcmp(head, kLinkHeaderPrefix, sizeof kLinkHeaderPrefix) != 0) return false;
-    for (const ShortcutMarker& marker : shortcutMarkers) {
-        if (FindBytePattern(marker.bytes, marker.n, head, got, marker.foldCase) == -1) return false;
     }
     return true;
 }
@@ -197,30 +122,30 @@ bool JudgeInFolder(const DirWalkerEntry& entry, bool* unread, std::unique_ptr<Op
     }
     // The search's size and one more byte: a read that comes back short is
     // the whole file, without a read at its end.
-    const size_t want = entry.size < kHeadLimit ? size_t(entry.size) + 1 : kHeadLimit;
+    const size_t want = entry.size < kWormShortcutHeadLimit ? size_t(entry.size) + 1 : kWormShortcutHeadLimit;
     unsigned char first[kFirstRead];
     std::unique_ptr<unsigned char[]> heap;
     unsigned char* buffer = first;
     if (want > kFirstRead) {
-        heap.reset(new unsigned char[kHeadLimit]);
+        heap.reset(new unsigned char[kWormShortcutHeadLimit]);
         buffer = heap.get();
     }
     DWORD got = 0;
     if (!ReadFile(file, buffer, DWORD(want), &got, nullptr)) return Unread(entry.path, unread);
     bool whole = got < want;
-    if (!whole && want < kHeadLimit) {
+    if (!whole && want < kWormShortcutHeadLimit) {
         // Grown since it was listed: the head reads on to its limit.
         if (!heap) {
-            heap.reset(new unsigned char[kHeadLimit]);
+            heap.reset(new unsigned char[kWormShortcutHeadLimit]);
             std::memcpy(heap.get(), first, got);
             buffer = heap.get();
         }
         DWORD more = 0;
-        if (!ReadFile(file, buffer + got, DWORD(kHeadLimit - got), &more, nullptr)) return Unread(entry.path, unread);
-        whole = more < kHeadLimit - got;
+        if (!ReadFile(file, buffer + got, DWORD(kWormShortcutHeadLimit - got), &more, nullptr)) return Unread(entry.path, unread);
+        whole = more < kWormShortcutHeadLimit - got;
         got += more;
     }
-    if (!HasWormMarkers(buffer, got)) return false;
+    if (!IsWormShortcutHead(buffer, got)) return false;
     if (opened && deletable && whole) {
         auto held = std::make_unique<OpenedFile>();
         // What the kept record says of it (attributes, times) is the
@@ -259,7 +184,7 @@ bool IsMaliciousShortcut(const DirWalkerEntry& entry, bool* unread, std::unique_
 
     // The search's own size spares the open of a file too short to pass
     // the header test.
-    if (entry.size <= sizeof kLinkHeaderPrefix) return false;
+    if (entry.size <= kShellLinkPrefixSize) return false;
     if (entry.folder) return JudgeInFolder(entry, unread, opened);
 
     const std::wstring openPath = LongPath(entry.path);
@@ -272,44 +197,18 @@ bool IsMaliciousShortcut(const DirWalkerEntry& entry, bool* unread, std::unique_
     uint32_t got = file.Read(first, uint32_t(kFirstRead));
     // Unread, a worm shortcut would pass for a user's file and the drive for clean.
     if (got == streams::kFailed) return Unread(entry.path, unread);
-    if (got <= sizeof kLinkHeaderPrefix) return false;
-    if (std::memcmp(first, kLinkHeaderPrefix, sizeof kLinkHeaderPrefix) != 0) return false;
+    if (!StartsAsShellLink(first, got)) return false;
     const unsigned char* head = first;
     std::unique_ptr<unsigned char[]> whole;
     if (got == kFirstRead) {
-        whole.reset(new unsigned char[kHeadLimit]);
+        whole.reset(new unsigned char[kWormShortcutHeadLimit]);
         std::memcpy(whole.get(), first, got);
-        uint32_t more = file.Read(whole.get() + got, uint32_t(kHeadLimit - got));
+        uint32_t more = file.Read(whole.get() + got, uint32_t(kWormShortcutHeadLimit - got));
         if (more == streams::kFailed) return Unread(entry.path, unread);
         got += more;
         head = whole.get();
     }
-    return HasWormMarkers(head, got);
-}
-
-bool IsWormScript(const std::wstring& path) {
-    // Every match ends in ".js" and holds ":\.Trashes\"; the drive walk asks
-    // about every file, and nearly all fail here without running the expression.
-    const size_t n = path.size();
-    if (n < 3 || path[n - 3] != L'.' || path[n - 2] != L'j' || path[n - 1] != L's') return false;
-    if (path.find(L":\\.Trashes\\") == std::wstring::npos) return false;
-    // ECMAScript's \w is [A-Za-z0-9_], but a C++ library may widen it to every
-    // letter its locale knows (mingw's does, even in the classic locale), so
-    // the class is spelled out: both hosts then match the same paths.
-    // The name ends at ".js": a user's "data.json" or "app.jsx" is not the worm's.
-    static const std::wregex pattern(L"[a-zA-Z]:\\\\\\.Trashes\\\\[0-9]{3}\\\\[A-Za-z0-9_]+\\.js$",
-                                     std::regex_constants::ECMAScript);
-    return std::regex_search(path, pattern);
-}
-
-bool ShortcutItemPaths(const std::wstring& lnkPath, std::wstring& hiddenPath, std::wstring& targetPath) {
-    size_t dot = lnkPath.rfind(L'.');
-    // The first three characters are the drive root; a dot inside them
-    // leaves no name to restore.
-    if (dot == std::wstring::npos || dot < 3) return false;
-    hiddenPath = lnkPath.substr(0, 3) + L".Trashes\\" + lnkPath.substr(3, dot - 3);
-    targetPath = lnkPath.substr(0, dot);
-    return true;
+    return IsWormShortcutHead(head, got);
 }
 
 namespace {

@@ -14,35 +14,11 @@
 #include "platform/HeldFolders.h"
 #include "quarantine/QuarantineDelete.h"
 #include "streams/RawFile.h"
+#include "platform/SystemFunctions.h"
 
 namespace {
 
 constexpr uint32_t kHeadLimit = 64 * 1024;
-
-// HeaderSize 76 and the first 15 bytes of the shell link class id.
-constexpr unsigned char kLinkHeaderPrefix[19] = {0x4C, 0x00, 0x00, 0x00, 0x01, 0x14, 0x02, 0x00, 0x00, 0x00,
-                                                 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-
-uint32_t Le32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint16_t Le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
-
-// Reads within [0, length) only; every field read is checked against it.
-struct Bounded {
-    const unsigned char* data;
-    size_t length;
-    bool Has(size_t at, size_t n) const { return at <= length && n <= length - at; }
-    // A NUL-ended string at `at`, ANSI (Latin-1 here) or UTF-16LE, within `end`.
-    bool CString(size_t at, size_t end, bool wide, std::wstring& out) const {
-        out.clear();
-        end = std::min(end, length);
-        for (size_t i = at; wide ? i + 1 < end : i < end; i += wide ? 2 : 1) {
-            const wchar_t c = wide ? wchar_t(Le16(data + i)) : wchar_t(data[i]);
-            if (c == 0) return true;
-            out += c;
-        }
-        return false;
-    }
-};
 
 std::wstring FileNameOf(const std::wstring& path) {
     const size_t slash = path.find_last_of(L"\\/");
@@ -73,71 +49,6 @@ bool RunsScriptHost(const std::wstring& arguments) {
 }
 
 }  // namespace
-
-ShellLinkFields ReadShellLinkFields(const unsigned char* data, size_t length) {
-    ShellLinkFields fields;
-    const Bounded link{data, length};
-    if (!link.Has(0, 76) || std::memcmp(data, kLinkHeaderPrefix, sizeof kLinkHeaderPrefix) != 0) return fields;
-    const uint32_t flags = Le32(data + 20);
-    size_t at = 76;
-    if (flags & 0x1) {  // HasLinkTargetIDList
-        if (!link.Has(at, 2)) return fields;
-        at += 2 + Le16(data + at);
-    }
-    if (flags & 0x2) {  // HasLinkInfo
-        if (!link.Has(at, 28)) return fields;
-        const uint32_t size = Le32(data + at), headerSize = Le32(data + at + 4), infoFlags = Le32(data + at + 8);
-        if (size < 28 || !link.Has(at, size)) return fields;
-        const size_t end = at + size;
-        if (infoFlags & 0x1) {  // VolumeIDAndLocalBasePath
-            std::wstring base, suffix;
-            const uint32_t baseOffset = Le32(data + at + 16), suffixOffset = Le32(data + at + 24);
-            bool wide = false;
-            uint32_t wideBase = 0, wideSuffix = 0;
-            if (headerSize >= 0x24 && link.Has(at, 0x24)) {
-                wideBase = Le32(data + at + 28);
-                wideSuffix = Le32(data + at + 32);
-                wide = wideBase != 0;
-            }
-            const bool read = wide ? link.CString(at + wideBase, end, true, base)
-                                   : baseOffset < size && link.CString(at + baseOffset, end, false, base);
-            if (read) {
-                if (wide && wideSuffix && wideSuffix < size) link.CString(at + wideSuffix, end, true, suffix);
-                else if (suffixOffset && suffixOffset < size) link.CString(at + suffixOffset, end, false, suffix);
-                fields.target = base + suffix;
-            }
-        }
-        at = end;
-    }
-    // The strings, each a count of characters and then the characters.
-    const bool unicode = (flags & 0x80) != 0;
-    std::wstring strings[5];  // name, relative path, working folder, arguments, icon
-    const uint32_t kinds[5] = {0x4, 0x8, 0x10, 0x20, 0x40};
-    for (int i = 0; i < 5; ++i) {
-        if (!(flags & kinds[i])) continue;
-        if (!link.Has(at, 2)) return fields;
-        const size_t count = Le16(data + at), bytes = count * (unicode ? 2 : 1);
-        at += 2;
-        if (!link.Has(at, bytes)) return fields;
-        for (size_t j = 0; j < count; ++j)
-            strings[i] += unicode ? wchar_t(Le16(data + at + 2 * j)) : wchar_t(data[at + j]);
-        at += bytes;
-    }
-    fields.workingFolder = strings[2];
-    fields.arguments = strings[3];
-    // Extra data: the target with its variables (EnvironmentVariableDataBlock).
-    std::wstring variableTarget;
-    while (link.Has(at, 4)) {
-        const uint32_t size = Le32(data + at);
-        if (size < 4 || !link.Has(at, size)) break;
-        if (size >= 8 + 260 + 520 && Le32(data + at + 4) == 0xA0000001u)
-            link.CString(at + 8 + 260, at + size, true, variableTarget);
-        at += size;
-    }
-    if (fields.target.empty()) fields.target = !variableTarget.empty() ? variableTarget : strings[1];
-    fields.read = true;
-    return fields;
-}
 
 namespace {
 
@@ -187,7 +98,7 @@ bool IsWormStartupEntry(const std::wstring& path, bool* readable, const std::vec
 }
 
 std::vector<std::wstring> StartupEntryCandidates() {
-    const std::wstring name = L"Windows Explorer.lnk";
+    const std::wstring name = kStartupEntryName;
     // A Windows that is not running: its all-users folder, as this program
     // opens it; the runner's own Startup folders are none of its.
     if (IsOfflineRun()) {
@@ -207,14 +118,11 @@ std::vector<std::wstring> StartupEntryCandidates() {
 
 std::vector<std::wstring> StartupEntryCandidates(const std::vector<MachineProfile>& profiles) {
     std::vector<std::wstring> candidates = StartupEntryCandidates();
-    const std::wstring name = L"Windows Explorer.lnk";
+    const std::wstring name = kStartupEntryName;
     std::vector<std::wstring> folders;
     // On 2000 and XP the shell's all-users folder is "All Users\Start Menu\Programs\Startup".
-    HMODULE shell = GetModuleHandleW(L"shell32.dll");
     using FolderPathFunction = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
-    auto folderPath = shell ? reinterpret_cast<FolderPathFunction>(
-                                  reinterpret_cast<void*>(GetProcAddress(shell, "SHGetFolderPathW")))
-                            : nullptr;
+    auto folderPath = FindSystemFunction<FolderPathFunction>(L"shell32.dll", "SHGetFolderPathW");
     wchar_t common[MAX_PATH + 1] = {};
     // A Windows that is not running: its own all-users folder, not this system's shell's.
     std::wstring offlineCommon;
@@ -249,7 +157,6 @@ using FinalPathFunction = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
 
 DWORD ErrorOr(DWORD error) { return error ? error : ERROR_GEN_FAILURE; }
 
-bool IsNotThere(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 std::wstring Unread(DWORD error, const std::wstring& what) { return L"error=" + std::to_wstring(error) + L": " + what; }
 
@@ -257,10 +164,7 @@ std::wstring Unread(DWORD error, const std::wstring& what) { return L"error=" + 
 // link is followed). A call that fails sets `error`: unknown, not "nowhere".
 std::wstring FinalFolder(const std::wstring& folder, DWORD flags = FILE_FLAG_BACKUP_SEMANTICS, DWORD* error = nullptr) {
     if (error) *error = 0;
-    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    auto final = kernel ? reinterpret_cast<FinalPathFunction>(
-                              reinterpret_cast<void*>(GetProcAddress(kernel, "GetFinalPathNameByHandleW")))
-                        : nullptr;
+    auto final = FindSystemFunction<FinalPathFunction>(L"kernel32.dll", "GetFinalPathNameByHandleW");
     if (!final) return std::wstring();
     HANDLE h = CreateFileW(LongPath(folder).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, flags, nullptr);
@@ -303,7 +207,7 @@ JsDrovikCleaner::StartupPlace JsDrovikCleaner::PlaceOfStartupEntry(const std::ws
     // Nothing there at all: nothing to follow.
     if (GetFileAttributesW(LongPath(link).c_str()) == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = ErrorOr(GetLastError());
-        if (!IsNotThere(error)) place.unread = Unread(error, link);
+        if (!IsNotFoundError(error)) place.unread = Unread(error, link);
         return place;
     }
     const std::wstring real = FinalFolder(whole, FILE_FLAG_BACKUP_SEMANTICS, &unread);
@@ -346,10 +250,10 @@ bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
         DWORD attributes = GetFileAttributesW(entry.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             const DWORD error = ErrorOr(GetLastError());
-            if (!IsNotThere(error))
+            if (!IsNotFoundError(error))
                 LogLineStart(L"ERROR: ") << L"Startup entry could not be looked at, it may stay (error=" << error
                                          << L"): " << entry << L"\r\n";
-            if (!IsNotThere(error)) startupLeft_.push_back(entry);
+            if (!IsNotFoundError(error)) startupLeft_.push_back(entry);
             continue;
         }
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) continue;

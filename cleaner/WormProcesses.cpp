@@ -34,7 +34,7 @@ bool CommandLineNamesWormFile(const std::wstring& commandLine, const std::set<st
         if (IsWormScript(arguments[i])) return true;
         // The worm's shortcut starts the script host in the drive's root on
         // ".Trashes\NNN\name.js", without a drive letter.
-        if (arguments[i].compare(0, 9, L".Trashes\\") == 0 && IsWormScript(L"X:\\" + arguments[i])) return true;
+        if (StartsInTrashes(arguments[i]) && IsWormScript(L"X:\\" + arguments[i])) return true;
         for (const std::wstring& directory : directories)
             if (PathIsInside(arguments[i], directory)) return true;
     }

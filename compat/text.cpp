@@ -5,6 +5,7 @@
 #include <cwctype>
 
 #include "compat/internal.h"
+#include "streams/Utf8.h"
 
 namespace wincompat {
 
@@ -32,20 +33,8 @@ std::string ToUtf8(const std::wstring& text) {
         }
         if (c >= 0xDC80 && c <= 0xDCFF) {
             out += char(c - 0xDC00);  // a raw byte kept by FromUtf8
-        } else if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
         } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
+            utf8::Append(out, c);
         }
     }
     return out;
@@ -68,23 +57,12 @@ size_t FromUtf8Into(const char* text, size_t length, wchar_t* out, size_t capaci
             } while (i < end && static_cast<unsigned char>(text[i]) < 0x80);
             continue;
         }
+        // An overlong form, a surrogate or a value past Unicode is no
+        // character: its bytes are kept one by one, as any other byte that
+        // is not UTF-8 (a name made of them still round-trips).
         uint32_t c = 0;
-        size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        bool ok = len != 0 && i + len <= length;
-        if (ok) {
-            c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-            for (size_t k = 1; k < len && ok; ++k) {
-                unsigned char n = static_cast<unsigned char>(text[i + k]);
-                ok = (n & 0xC0) == 0x80;
-                c = (c << 6) | (n & 0x3F);
-            }
-            // An overlong form, a surrogate or a value past Unicode is no
-            // character: its bytes are kept one by one, as any other byte
-            // that is not UTF-8 (a name made of them still round-trips).
-            static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = ok && c >= kLeast[len] && c <= 0x10FFFF && !(c >= 0xD800 && c < 0xE000);
-        }
-        if (!ok) {
+        const size_t len = utf8::Decode(text + i, length - i, &c);
+        if (len == 0) {
             if (written == capacity) break;
             out[written++] = wchar_t(0xDC00 + b);
             ++i;

@@ -46,7 +46,8 @@ bool ReferenceShortcut(const std::string& bytes) {
     return true;
 }
 
-// letter ":\.Trashes\" digit digit digit "\" word-characters ".js", anywhere.
+// letter ":\.Trashes\" digit digit digit "\" word-characters ".js", at the
+// path's end ("E:\.Trashes\001\x.js\s.js" lies in no numbered folder).
 bool ReferenceWormScript(const std::wstring& path) {
     auto ascii = [](wchar_t c, bool digitsToo) {
         return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') ||
@@ -62,7 +63,7 @@ bool ReferenceWormScript(const std::wstring& path) {
             continue;
         size_t q = p + 4;
         while (q < path.size() && ascii(path[q], true)) ++q;
-        if (q > p + 4 && path.compare(q, 3, L".js") == 0) return true;
+        if (q > p + 4 && q + 3 == path.size() && path.compare(q, 3, L".js") == 0) return true;
     }
     return false;
 }

@@ -17,7 +17,7 @@ int DirWalker::Init(const std::wstring& path) {
         root.resize(root.size() - 2);
         if (root.empty()) return 1;
     }
-    while (!root.empty() && root.back() == L'\\') root.pop_back();
+    root = WithoutTrailingBackslashes(root);
     root_ = root;
     return 0;
 }
@@ -76,8 +76,7 @@ constexpr size_t kListing = 16 * 1024;
 }  // namespace
 
 DirWalkerIterator::DirWalkerIterator(const std::wstring& root, HANDLE folder) : folder_(folder) {
-    base_ = root;
-    while (!base_.empty() && base_.back() == L'\\') base_.pop_back();
+    base_ = WithoutTrailingBackslashes(root);
     prefix_ = base_ + L'\\';
     baseKnown_ = true;
     searching_ = true;

@@ -1,4 +1,5 @@
 #include "platform/DirectorySearch.h"
+#include "platform/SystemFunctions.h"
 
 namespace {
 
@@ -13,10 +14,7 @@ FindFirstFileExFunction g_findFirstEx = nullptr;
 HANDLE OpenDirectorySearch(const wchar_t* pattern, WIN32_FIND_DATAW* data) {
     if (!g_lookedUp) {
         g_lookedUp = true;
-        HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-        if (kernel32)
-            g_findFirstEx = reinterpret_cast<FindFirstFileExFunction>(
-                reinterpret_cast<void*>(GetProcAddress(kernel32, "FindFirstFileExW")));
+        g_findFirstEx = FindSystemFunction<FindFirstFileExFunction>(L"kernel32.dll", "FindFirstFileExW");
     }
     if (g_findFirstEx) {
         HANDLE search = g_findFirstEx(pattern, FindExInfoBasic, data, FindExSearchNameMatch, nullptr,

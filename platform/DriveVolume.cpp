@@ -1,10 +1,12 @@
 #include "platform/DriveVolume.h"
 
+#include "platform/WinePolicies.h"
+
 namespace {
 
-// A root that answers no volume information (Wine's drives made while it
-// runs answer ERROR_INVALID_FUNCTION) is told by its root folder instead:
-// the serial its handle reports and the folder's file index.
+// A root that answers no volume information is told by its root folder
+// instead (one of the watch's Wine fallbacks, platform/WinePolicies.h): the
+// serial its handle reports and the folder's file index.
 DriveVolume ReadRootFolder(const std::wstring& root, DWORD error) {
     DriveVolume volume;
     volume.error = error;
@@ -29,7 +31,7 @@ DriveVolume ReadDriveVolume(const std::wstring& root) {
     DWORD serial = 0;
     if (!GetVolumeInformationW(root.c_str(), label, MAX_PATH + 1, &serial, nullptr, nullptr, nullptr, 0)) {
         const DWORD error = GetLastError();
-        if (error == ERROR_INVALID_FUNCTION) return ReadRootFolder(root, error);
+        if (VolumeToldByRootFolder(error)) return ReadRootFolder(root, error);
         volume.error = error;
         return volume;
     }

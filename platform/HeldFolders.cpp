@@ -6,6 +6,7 @@
 
 #include "platform/NativeProbe.h"
 #include "platform/PathServices.h"
+#include "platform/SystemFunctions.h"
 
 namespace held {
 
@@ -27,14 +28,9 @@ struct RelativeCalls {
 const RelativeCalls& Relative() {
     static const RelativeCalls calls = [] {
         RelativeCalls c;
-        if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
-            c.create = reinterpret_cast<NtFileApi::CreateFileFunction>(
-                reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwCreateFile")));
-            c.setInformation = reinterpret_cast<RelativeCalls::SetInformationFunction>(
-                reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwSetInformationFile")));
-            c.queryDirectory = reinterpret_cast<RelativeCalls::QueryDirectoryFunction>(
-                reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwQueryDirectoryFile")));
-        }
+        c.create = FindSystemFunction<NtFileApi::CreateFileFunction>(L"ntdll.dll", "ZwCreateFile");
+        c.setInformation = FindSystemFunction<RelativeCalls::SetInformationFunction>(L"ntdll.dll", "ZwSetInformationFile");
+        c.queryDirectory = FindSystemFunction<RelativeCalls::QueryDirectoryFunction>(L"ntdll.dll", "ZwQueryDirectoryFile");
         return c;
     }();
     return calls;
@@ -105,26 +101,9 @@ NTSTATUS OpenIn(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULO
     *out = nullptr;
     const RelativeCalls& calls = Relative();
     if (!calls.create) return NTSTATUS(0xC0000002u);  // STATUS_NOT_IMPLEMENTED
-    std::wstring buffer = name;
-    UNICODE_STRING objectName;
-    objectName.Length = USHORT(buffer.size() * sizeof(WCHAR));
-    objectName.MaximumLength = USHORT(objectName.Length + sizeof(WCHAR));
-    objectName.Buffer = &buffer[0];
-    OBJECT_ATTRIBUTES attributes;
-    std::memset(&attributes, 0, sizeof attributes);
-    attributes.Length = sizeof attributes;
-    attributes.RootDirectory = folder;
-    attributes.ObjectName = &objectName;
-    attributes.Attributes = 0x40;  // OBJ_CASE_INSENSITIVE, as Win32 opens
-    IO_STATUS_BLOCK io;
-    std::memset(&io, 0, sizeof io);
-    NTSTATUS status = calls.create(out, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
-                                   disposition, options | kSynchronous, nullptr, 0);
-    if (status < 0) {
-        *out = nullptr;
-        return status;
-    }
-    if (created) *created = io.Information == 2;  // FILE_CREATED
+    ULONG_PTR information = 0;
+    const NTSTATUS status = OpenNative(calls.create, folder, name, access, share, disposition, options, out, &information);
+    if (status >= 0 && created) *created = information == 2;  // FILE_CREATED
     return status;
 }
 
@@ -181,7 +160,7 @@ NTSTATUS ListIn(HANDLE folder, void* buffer, ULONG length, bool restart) {
 
 bool SplitDriveFolder(const std::wstring& path, std::wstring* root, std::vector<std::wstring>* names) {
     std::wstring rest = path.compare(0, 4, L"\\\\?\\") == 0 ? path.substr(4) : path;
-    while (rest.size() > 3 && rest.back() == L'\\') rest.pop_back();
+    rest = WithoutTrailingBackslashes(rest, 3);
     if ((rest.size() == 2 || (rest.size() == 3 && rest[2] == L'\\')) && rest[1] == L':') {
         const wchar_t letter = wchar_t(rest[0] | 0x20);
         if (letter < L'a' || letter > L'z') return false;

@@ -1,6 +1,7 @@
 // RegLoadAppKeyW is found at run time: Windows 2000 and XP lack it, and the
 // exe must still load there.
 #include "platform/HiveFile.h"
+#include "platform/SystemFunctions.h"
 
 namespace {
 
@@ -10,9 +11,7 @@ constexpr DWORD kAppHiveReadOnly = 0x2000; // Windows 8 and later; 7 refuses it
 
 LoadAppKey FindLoadAppKey() {
     // advapi32 is linked in, so it is loaded.
-    HMODULE advapi32 = GetModuleHandleW(L"advapi32.dll");
-    if (!advapi32) return nullptr;
-    return reinterpret_cast<LoadAppKey>(reinterpret_cast<void*>(GetProcAddress(advapi32, "RegLoadAppKeyW")));
+    return FindSystemFunction<LoadAppKey>(L"advapi32.dll", "RegLoadAppKeyW");
 }
 
 }  // namespace

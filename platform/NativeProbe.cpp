@@ -3,6 +3,8 @@
 #include <cstring>
 #include <cwctype>
 
+#include "platform/SystemFunctions.h"
+
 namespace {
 
 constexpr ULONG kGeometryOutputSize = 40;  // DISK_GEOMETRY, disk size, first data bytes
@@ -15,39 +17,43 @@ bool IsFailure(NTSTATUS status) { return status < 0; }
 }  // namespace
 
 bool NtFileApi::Resolve() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (!ntdll) return false;
-    createFile = reinterpret_cast<CreateFileFunction>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwCreateFile")));
-    deviceIoControlFile = reinterpret_cast<DeviceIoControlFunction>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwDeviceIoControlFile")));
-    close = reinterpret_cast<CloseFunction>(reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwClose")));
+    createFile = FindSystemFunction<CreateFileFunction>(L"ntdll.dll", "ZwCreateFile");
+    deviceIoControlFile = FindSystemFunction<DeviceIoControlFunction>(L"ntdll.dll", "ZwDeviceIoControlFile");
+    close = FindSystemFunction<CloseFunction>(L"ntdll.dll", "ZwClose");
     return createFile && deviceIoControlFile && close;
+}
+
+NTSTATUS OpenNative(NtFileApi::CreateFileFunction create, HANDLE folder, const std::wstring& name, ACCESS_MASK access,
+                    ULONG share, ULONG disposition, ULONG options, HANDLE* out, ULONG_PTR* information) {
+    *out = nullptr;
+    std::wstring buffer = name;  // the counted string's buffer, NUL included
+    UNICODE_STRING objectName;
+    objectName.Length = USHORT(buffer.size() * sizeof(WCHAR));
+    objectName.MaximumLength = USHORT(objectName.Length + sizeof(WCHAR));
+    objectName.Buffer = &buffer[0];
+    OBJECT_ATTRIBUTES attributes;
+    std::memset(&attributes, 0, sizeof attributes);
+    attributes.Length = sizeof attributes;
+    attributes.RootDirectory = folder;
+    attributes.ObjectName = &objectName;
+    attributes.Attributes = OBJ_CASE_INSENSITIVE;
+    IO_STATUS_BLOCK io;
+    std::memset(&io, 0, sizeof io);
+    HANDLE handle = nullptr;
+    const NTSTATUS status = create(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                   share, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (IsFailure(status)) return status;
+    *out = handle;
+    if (information) *information = io.Information;
+    return status;
 }
 
 // The request's output is read as soon as the call returns, so the volume is
 // opened for synchronous I/O: the call then returns only once it completed.
 NTSTATUS NtFileHandle::Open(const std::wstring& devicePath) {
     Close();
-    std::wstring name = devicePath;  // the counted string's buffer, NUL included
-    UNICODE_STRING objectName;
-    objectName.Length = USHORT(name.size() * sizeof(WCHAR));
-    objectName.MaximumLength = USHORT(objectName.Length + sizeof(WCHAR));
-    objectName.Buffer = &name[0];
-    OBJECT_ATTRIBUTES attributes;
-    std::memset(&attributes, 0, sizeof attributes);
-    attributes.Length = sizeof attributes;
-    attributes.RootDirectory = nullptr;
-    attributes.ObjectName = &objectName;
-    attributes.Attributes = OBJ_CASE_INSENSITIVE;
-    IO_STATUS_BLOCK ioStatus;
-    std::memset(&ioStatus, 0, sizeof ioStatus);
-    HANDLE handle = nullptr;
-    NTSTATUS status = api_.createFile(&handle, READ_CONTROL | SYNCHRONIZE, &attributes, &ioStatus, nullptr,
-                                      FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      FILE_OPEN_IF, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-    handle_ = IsFailure(status) ? nullptr : handle;
-    return status;
+    return OpenNative(api_.createFile, nullptr, devicePath, READ_CONTROL,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN_IF, 0, &handle_);
 }
 
 NTSTATUS NtFileHandle::QueryGeometry(void* output, ULONG outputLength) {

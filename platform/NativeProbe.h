@@ -22,6 +22,14 @@ struct NtFileApi {
     bool Resolve();
 };
 
+// The one native open: `name` inside the folder `folder` holds open (by that
+// handle, never through what stands at its name), or a whole native path
+// such as \??\E: when `folder` is null; letter case ignored as Win32 opens,
+// synchronous I/O. `out` stays null on a failure; `information`, when given,
+// gets what the call did (2: FILE_CREATED).
+NTSTATUS OpenNative(NtFileApi::CreateFileFunction create, HANDLE folder, const std::wstring& name, ACCESS_MASK access,
+                    ULONG share, ULONG disposition, ULONG options, HANDLE* out, ULONG_PTR* information = nullptr);
+
 // Owns one native file handle; closes it with ZwClose when it goes.
 class NtFileHandle {
 public:

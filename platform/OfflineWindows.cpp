@@ -2,6 +2,7 @@
 
 #include "platform/HiveFile.h"
 #include "platform/PathNames.h"
+#include "platform/PathServices.h"
 
 namespace {
 
@@ -102,8 +103,7 @@ bool HostToOffline(const std::wstring& hostRoot, const std::wstring& path, std::
         return true;
     }
     if (ClimbsOut(path) || !IsSameOrInside(path, hostRoot)) return false;
-    std::wstring root = hostRoot;
-    while (!root.empty() && root.back() == L'\\') root.pop_back();
+    const std::wstring root = WithoutTrailingBackslashes(hostRoot);
     // Windows folds letter case one UTF-16 unit for one: the same length.
     size_t rest = root.size();
     while (rest < path.size() && path[rest] == L'\\') ++rest;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/Win32.h"
+#include "platform/SystemFunctions.h"
 
 namespace {
 
@@ -10,12 +11,8 @@ using CompareOrdinalFunction = int(WINAPI*)(LPCWSTR, int, LPCWSTR, int, BOOL);
 
 // Vista and later; Windows 2000 and XP compare by the upcase table alone.
 CompareOrdinalFunction CompareOrdinal() {
-    static const CompareOrdinalFunction function = [] {
-        HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-        return kernel ? reinterpret_cast<CompareOrdinalFunction>(
-                            reinterpret_cast<void*>(GetProcAddress(kernel, "CompareStringOrdinal")))
-                      : nullptr;
-    }();
+    static const CompareOrdinalFunction function =
+        FindSystemFunction<CompareOrdinalFunction>(L"kernel32.dll", "CompareStringOrdinal");
     return function;
 }
 

@@ -1,24 +1,40 @@
 #include "platform/PathServices.h"
 
+#include <cwchar>
+
 #include <cstring>
 #include <vector>
 
 #include "platform/ScopedHandle.h"
+#include "platform/SystemFunctions.h"
 
 namespace {
 
 using IsWow64ProcessFunction = BOOL(WINAPI*)(HANDLE, PBOOL);
 using DisableFunction = BOOL(WINAPI*)(PVOID*);
 
-FARPROC Kernel32Function(const char* name) {
-    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-    return kernel32 ? GetProcAddress(kernel32, name) : nullptr;
-}
-
 }  // namespace
 
+std::wstring WithoutTrailingBackslashes(std::wstring path, size_t keep) {
+    while (path.size() > keep && path.back() == L'\\') path.pop_back();
+    return path;
+}
+
+std::wstring DriveRootAmong(const wchar_t* mountPaths, std::wstring* firstFolder) {
+    firstFolder->clear();
+    for (const wchar_t* at = mountPaths; at && *at; at += std::wcslen(at) + 1) {
+        const std::wstring path(at);
+        const wchar_t letter = wchar_t(path[0] | 0x20);
+        if (path.size() == 3 && letter >= L'a' && letter <= L'z' && path[1] == L':' && path[2] == L'\\') return path;
+        if (firstFolder->empty()) *firstFolder = path;
+    }
+    return {};
+}
+
+bool IsNotFoundError(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
 bool IsRunningUnderWow64() {
-    auto isWow64Process = reinterpret_cast<IsWow64ProcessFunction>(Kernel32Function("IsWow64Process"));
+    auto isWow64Process = FindSystemFunction<IsWow64ProcessFunction>(L"kernel32.dll", "IsWow64Process");
     if (!isWow64Process) return false;
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, GetCurrentProcessId());
     if (!process) return false;
@@ -30,8 +46,8 @@ bool IsRunningUnderWow64() {
 Wow64RedirectionGuard::Wow64RedirectionGuard() {
     isWow64 = IsRunningUnderWow64();
     if (!isWow64) return;
-    auto disable = reinterpret_cast<DisableFunction>(Kernel32Function("Wow64DisableWow64FsRedirection"));
-    revert = reinterpret_cast<RevertFunction>(Kernel32Function("Wow64RevertWow64FsRedirection"));
+    auto disable = FindSystemFunction<DisableFunction>(L"kernel32.dll", "Wow64DisableWow64FsRedirection");
+    revert = FindSystemFunction<RevertFunction>(L"kernel32.dll", "Wow64RevertWow64FsRedirection");
     if (disable && revert && disable(&oldValue)) disabled = true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/PathServices.h"
 #include "platform/ScopedHandle.h"
+#include "platform/SystemFunctions.h"
 
 #ifdef _WIN32
 #include <tlhelp32.h>
@@ -27,11 +28,6 @@ using IsWow64ProcessFunction = BOOL(WINAPI*)(HANDLE, PBOOL);
 // (64-bit Windows XP and later); addresses and sizes are 64-bit.
 using Wow64QueryFunction = NTSTATUS(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 using Wow64ReadFunction = NTSTATUS(WINAPI*)(HANDLE, ULONGLONG, PVOID, ULONGLONG, ULONGLONG*);
-
-FARPROC Function(const wchar_t* module, const char* name) {
-    HMODULE handle = GetModuleHandleW(module);
-    return handle ? GetProcAddress(handle, name) : nullptr;
-}
 
 // The counted string of a command line as NtQueryInformationProcess and the
 // process parameters hold it: lengths in bytes, then the text's address.
@@ -86,8 +82,7 @@ bool ImageByModuleList(DWORD pid, std::wstring& image) {
 }
 
 bool QueryImage(HANDLE process, DWORD pid, std::wstring& image) {
-    auto query = reinterpret_cast<QueryImageFunction>(
-        reinterpret_cast<void*>(Function(L"kernel32.dll", "QueryFullProcessImageNameW")));
+    auto query = FindSystemFunction<QueryImageFunction>(L"kernel32.dll", "QueryFullProcessImageNameW");
     if (query && process) {
         std::vector<wchar_t> buffer(32768, 0);
         DWORD size = DWORD(buffer.size());
@@ -105,8 +100,7 @@ enum class Bitness { Same, Native64, Unknown };
 // How the other process's bitness compares with this one's: Native64 when
 // this one runs under WoW64 and the other does not.
 Bitness CompareBitness(HANDLE process) {
-    auto isWow64 = reinterpret_cast<IsWow64ProcessFunction>(
-        reinterpret_cast<void*>(Function(L"kernel32.dll", "IsWow64Process")));
+    auto isWow64 = FindSystemFunction<IsWow64ProcessFunction>(L"kernel32.dll", "IsWow64Process");
     if (!isWow64) return Bitness::Same;  // a system without WoW64 runs one bitness only
     BOOL self = FALSE, other = FALSE;
     if (!isWow64(GetCurrentProcess(), &self) || !isWow64(process, &other)) return Bitness::Unknown;
@@ -118,10 +112,8 @@ Bitness CompareBitness(HANDLE process) {
 // parameters, read through ntdll's WoW64 calls, looked up and never
 // imported (Windows 2000 has neither).
 bool CommandLineFrom64BitPeb(HANDLE process, std::wstring& commandLine) {
-    auto query = reinterpret_cast<Wow64QueryFunction>(
-        reinterpret_cast<void*>(Function(L"ntdll.dll", "NtWow64QueryInformationProcess64")));
-    auto read = reinterpret_cast<Wow64ReadFunction>(
-        reinterpret_cast<void*>(Function(L"ntdll.dll", "NtWow64ReadVirtualMemory64")));
+    auto query = FindSystemFunction<Wow64QueryFunction>(L"ntdll.dll", "NtWow64QueryInformationProcess64");
+    auto read = FindSystemFunction<Wow64ReadFunction>(L"ntdll.dll", "NtWow64ReadVirtualMemory64");
     if (!query || !read) return false;
     auto readRemote = [process, read](ULONGLONG address, void* out, ULONGLONG size) {
         ULONGLONG got = 0;
@@ -174,8 +166,7 @@ bool CommandLineFromPeb(HANDLE process, QueryInformationFunction query, std::wst
 }
 
 bool QueryCommandLine(HANDLE process, std::wstring& commandLine) {
-    auto query = reinterpret_cast<QueryInformationFunction>(
-        reinterpret_cast<void*>(Function(L"ntdll.dll", "NtQueryInformationProcess")));
+    auto query = FindSystemFunction<QueryInformationFunction>(L"ntdll.dll", "NtQueryInformationProcess");
     if (!query || !process) return false;
     std::vector<unsigned char> buffer(4096);
     for (int attempt = 0; attempt < 4; ++attempt) {

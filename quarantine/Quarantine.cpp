@@ -1,27 +1,22 @@
 #include "quarantine/Quarantine.h"
 
+#include "platform/Host.h"
 #include "platform/OfflineWindows.h"
 #include "platform/PathServices.h"
-#ifndef _WIN32
-#include "compat/host.h"
-#endif
 
 #ifdef _WIN32
 #include <shlobj.h>
 #endif
 
 std::wstring QuarantineRoot() {
-#ifndef _WIN32
     // A Linux machine with no Windows around the sticks keeps it where Linux
     // keeps the user's own data.
-    if (QuarantineIsUsersOwn()) {
-        const std::string data = wincompat::UserDataFolder();
+    std::wstring data;
+    if (QuarantineIsUsersOwn() && HostUsersDataFolder(&data)) {
         if (data.empty()) return {};
-        std::wstring root = wincompat::WindowsPathOf(data);
-        if (root.back() != L'\\') root += L'\\';
-        return root + L"DrovikCleaner\\Quarantine\\";
+        if (data.back() != L'\\') data += L'\\';
+        return data + L"DrovikCleaner\\Quarantine\\";
     }
-#endif
     // A Windows that is not running keeps what is removed from it in its own
     // common application data, where it trusts the folders.
     std::wstring root;

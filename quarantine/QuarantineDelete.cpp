@@ -4,10 +4,11 @@
 #include <memory>
 #include <vector>
 
-#include "hash/Sha1.h"
+#include "hash/HandleSha1.h"
 #include "log/LogFile.h"
 #include "platform/PathNames.h"
 #include "platform/PathServices.h"
+#include "platform/ScopedHandle.h"
 #include "platform/HeldFolders.h"
 
 using namespace held;
@@ -18,28 +19,6 @@ namespace {
 constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                             FILE_ATTRIBUTE_ARCHIVE | 0x100 /* temporary */ | 0x2000 /* not content indexed */;
 
-bool IsMissingError(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
-
-bool HashOf(HANDLE file, uint64_t* size, std::wstring* sha1) {
-    constexpr DWORD kChunk = 64 * 1024;
-    hash::Sha1 sha;
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
-    *size = 0;
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(file, buffer.get(), kChunk, &got, nullptr)) return false;
-        if (got == 0) break;
-        sha.Update(buffer.get(), got);
-        *size += got;
-        // A file's read short of the chunk is its end: no read more to learn it.
-        if (got < kChunk) break;
-    }
-    uint8_t digest[hash::Sha1::kDigestSize];
-    sha.GetDigest(digest, sizeof digest);
-    *sha1 = DigestToHex(digest);
-    return true;
-}
-
 KeptDelete Refuse(const std::wstring& why, const std::wstring& path) {
     LogLine(L"ERROR: ", L"Not deleted, " + why + L": " + path);
     SetLastError(ERROR_ACCESS_DENIED);
@@ -48,7 +27,7 @@ KeptDelete Refuse(const std::wstring& why, const std::wstring& path) {
 
 KeptDelete Fail(DWORD error) {
     SetLastError(error);
-    return IsMissingError(error) ? KeptDelete::Missing : KeptDelete::Failed;
+    return IsNotFoundError(error) ? KeptDelete::Missing : KeptDelete::Failed;
 }
 
 // Attributes are the file's, not its name's: a file with more names (a hard
@@ -72,21 +51,46 @@ KeptDelete DeleteOpened(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info, DWO
     return KeptDelete::Deleted;
 }
 
+// The opened name's own information, when it is a plain file; otherwise
+// false, with the failure or the refusal in `result`.
+bool OpenedPlainFile(HANDLE file, const std::wstring& path, BY_HANDLE_FILE_INFORMATION* info, KeptDelete* result) {
+    if (!GetFileInformationByHandle(file, info)) {
+        *result = Fail(GetLastError());
+        return false;
+    }
+    if (info->dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+        *result = Refuse(L"a link stands at its name", path);
+        return false;
+    }
+    return true;
+}
+
 // A path that names no drive (a share): by its path, as it was kept, then
 // by the handle opened there.
-KeptDelete DeleteByPath(const std::wstring& path, DWORD clear) {
+// Shared for reading alone by the caller's open: no one writes it, renames
+// it or deletes it between the check of its bytes and its delete.
+KeptDelete DeleteIfKept(QuarantineKeeper& keeper, HANDLE file, const std::wstring& path, DWORD clear) {
+    BY_HANDLE_FILE_INFORMATION info;
+    KeptDelete refused;
+    if (!OpenedPlainFile(file, path, &info, &refused)) return refused;
+    uint64_t size = 0;
+    std::wstring sha1;
+    if (!hash::Sha1OfHandle(file, &size, &sha1)) return Fail(GetLastError());
+    // Nothing goes that the quarantine does not hold.
+    if (!keeper.HoldsKept(path, size, sha1)) return Refuse(L"it is not the file kept in the quarantine", path);
+    const KeptDelete result = DeleteOpened(file, info, clear, path);
+    if (result == KeptDelete::Deleted) keeper.ForgetDeleted(path, size, sha1);
+    return result;
+}
+
+// A path with no drive to hold folders from (a share): opened by its path,
+// and still only the bytes kept for it go.
+KeptDelete DeleteByPath(QuarantineKeeper& keeper, const std::wstring& path, DWORD clear) {
     HANDLE opened = CreateFileW(LongPath(path).c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES | DELETE, FILE_SHARE_READ,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (opened == INVALID_HANDLE_VALUE) return Fail(GetLastError());
-    struct Closer {
-        HANDLE h;
-        ~Closer() { CloseHandle(h); }
-    } file{opened};
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file.h, &info)) return Fail(GetLastError());
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
-        return Refuse(L"a link stands at its name", path);
-    return DeleteOpened(file.h, info, clear, path);
+    const ScopedHandle file(opened);
+    return DeleteIfKept(keeper, file.get(), path, clear);
 }
 
 }  // namespace
@@ -102,26 +106,9 @@ KeptDelete DeleteKeptOpened(QuarantineKeeper& keeper, const OpenedFile& opened, 
     // Nothing goes before its copy and its line are durable.
     if (keeper.HasUnflushed()) keeper.Flush();
     // Read again from its start, each read saying where (no seek first).
-    constexpr DWORD kChunk = 64 * 1024;
-    hash::Sha1 sha;
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
     uint64_t size = 0;
-    for (;;) {
-        OVERLAPPED at{};
-        at.Offset = DWORD(size);
-        at.OffsetHigh = DWORD(size >> 32);
-        DWORD got = 0;
-        if (!ReadFile(opened.handle, buffer.get(), kChunk, &got, &at)) {
-            if (GetLastError() == ERROR_HANDLE_EOF) break;
-            return Fail(GetLastError());
-        }
-        sha.Update(buffer.get(), got);
-        size += got;
-        if (got < kChunk) break;
-    }
-    uint8_t digest[hash::Sha1::kDigestSize];
-    sha.GetDigest(digest, sizeof digest);
-    const std::wstring sha1 = DigestToHex(digest);
+    std::wstring sha1;
+    if (!hash::Sha1OfWholeFile(opened.handle, &size, &sha1)) return Fail(GetLastError());
     // Nothing goes that the quarantine does not hold.
     if (!keeper.HoldsKept(path, size, sha1)) return Refuse(L"it is not the file kept in the quarantine", path);
     const KeptDelete result = DeleteOpened(opened.handle, opened.info, clear, path);
@@ -134,7 +121,7 @@ KeptDelete DeleteKeptFile(QuarantineKeeper& keeper, const std::wstring& path, DW
     if (keeper.HasUnflushed()) keeper.Flush();
     std::wstring root;
     std::vector<std::wstring> names;
-    if (!SplitDrivePath(path, &root, &names)) return DeleteByPath(path, clear);
+    if (!SplitDrivePath(path, &root, &names)) return DeleteByPath(keeper, path, clear);
     const std::wstring leaf = names.back();
     names.pop_back();
     HeldWay way(root, names);
@@ -152,20 +139,6 @@ KeptDelete DeleteKeptFile(QuarantineKeeper& keeper, const std::wstring& path, DW
                                    kOpen, kNonDirectoryFile | kOpenReparsePoint, &opened);
     if (status == kIsADirectory) return Refuse(L"a folder stands at its name", path);
     if (status < 0) return Fail(ErrorOf(status));
-    struct Closer {
-        HANDLE h;
-        ~Closer() { CloseHandle(h); }
-    } file{opened};
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file.h, &info)) return Fail(GetLastError());
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
-        return Refuse(L"a link stands at its name", path);
-    uint64_t size = 0;
-    std::wstring sha1;
-    if (!HashOf(file.h, &size, &sha1)) return Fail(GetLastError());
-    // Nothing goes that the quarantine does not hold.
-    if (!keeper.HoldsKept(path, size, sha1)) return Refuse(L"it is not the file kept in the quarantine", path);
-    const KeptDelete result = DeleteOpened(file.h, info, clear, path);
-    if (result == KeptDelete::Deleted) keeper.ForgetDeleted(path, size, sha1);
-    return result;
+    const ScopedHandle file(opened);
+    return DeleteIfKept(keeper, file.get(), path, clear);
 }

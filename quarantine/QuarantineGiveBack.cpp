@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "hash/HandleSha1.h"
 #include "hash/Sha1.h"
 #include "platform/HeldFolders.h"
 #include "log/ConsoleHandler.h"
@@ -64,7 +65,6 @@ bool IsRealFolder(DWORD attributes) {
            !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 HANDLE OpenToRead(const std::wstring& path) {
     return CreateFileW(LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -84,29 +84,11 @@ bool WriteAll(HANDLE file, const char* data, size_t size) {
 // Reads an open file to its end, hashing it, and with `copy` writes each
 // chunk there too. False with the failing call's error.
 bool HashFile(HANDLE in, HANDLE copy, uint64_t* size, std::wstring* sha1, DWORD* error) {
-    hash::Sha1 digest;
-    uint64_t total = 0;
-    std::vector<char> chunk(1 << 16);
-    char* buffer = chunk.data();
-    for (;;) {
-        DWORD read = 0;
-        if (!ReadFile(in, buffer, DWORD(chunk.size()), &read, nullptr)) {
-            *error = GetLastError();
-            return false;
-        }
-        if (read == 0) break;
-        digest.Update(buffer, read);
-        total += read;
-        if (copy && !WriteAll(copy, buffer, read)) {
-            *error = GetLastError();
-            return false;
-        }
-    }
-    uint8_t bytes[hash::Sha1::kDigestSize];
-    digest.GetDigest(bytes, sizeof bytes);
-    *size = total;
-    *sha1 = DigestToHex(bytes);
-    return true;
+    hash::ChunkSink write;
+    if (copy) write = [copy](const char* data, DWORD n) { return WriteAll(copy, data, n); };
+    if (hash::Sha1OfHandle(in, size, sha1, write)) return true;
+    *error = GetLastError();
+    return false;
 }
 
 // Why the kept bytes cannot stand for the file; empty when they can.
@@ -404,7 +386,7 @@ std::vector<std::wstring> QuarantineRuns(const std::wstring& root, DWORD* error)
     HANDLE find = FindFirstFileW(LongPath(root + L"*").c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) {
         DWORD why = GetLastError();
-        if (error && !IsMissing(why)) *error = why;
+        if (error && !IsNotFoundError(why)) *error = why;
         return runs;
     }
     do {
@@ -442,7 +424,7 @@ bool ParseGiveBackRequest(const std::wstring& text, GiveBackRequest* request) {
         if (r.folder.size() < 3 || r.folder[2] != L'\\' ||
             r.folder.find_first_of(L":<>\"|?*", 2) != std::wstring::npos)
             return false;
-        while (r.folder.size() > 3 && r.folder.back() == L'\\') r.folder.pop_back();
+        r.folder = WithoutTrailingBackslashes(r.folder, 3);
         if (r.folder.size() == 3) r.folder.pop_back();  // a drive's root, "E:"
         std::wstring driveRoot;
         std::vector<std::wstring> names;
@@ -474,7 +456,7 @@ GiveBackOutcome GiveBack(const std::wstring& root, const GiveBackRequest& reques
     const DWORD folder = IsQuarantineRunName(request.run) ? Attributes(RunFolder(root, request.run))
                                                      : INVALID_FILE_ATTRIBUTES;
     // Not "no such run" when the run may be there and only cannot be seen.
-    if (folder == INVALID_FILE_ATTRIBUTES && IsQuarantineRunName(request.run) && !IsMissing(GetLastError())) {
+    if (folder == INVALID_FILE_ATTRIBUTES && IsQuarantineRunName(request.run) && !IsNotFoundError(GetLastError())) {
         SayError(L"The quarantine run cannot be read (error " + std::to_wstring(GetLastError()) + L"): " +
                  RunFolder(root, request.run));
         ++outcome.refused;

@@ -9,13 +9,12 @@
 #include "quarantine/Quarantine.h"
 #include "quarantine/QuarantineTrust.h"
 #include "platform/HeldFolders.h"
+#include "hash/HandleSha1.h"
 #include "hash/Sha1.h"
 #include "log/LogFile.h"
+#include "platform/Host.h"
 #include "platform/PathNames.h"
 #include "platform/PathServices.h"
-#ifndef _WIN32
-#include "compat/host.h"
-#endif
 
 const char* const kManifestHeader =
     "# DrovikCleaner quarantine manifest: kept n kind size sha1 attributes created accessed written path; "
@@ -88,30 +87,8 @@ int64_t DaysFrom1601(int year, unsigned month, unsigned day) {
 }
 
 // SHA-1 and size of what the handle reads from its current position on.
-bool HashRest(HANDLE h, std::wstring& sha1, uint64_t& size) {
-    hash::Sha1 sha;
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
-    size = 0;
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(h, buffer.get(), kChunk, &got, nullptr)) return false;
-        if (got == 0) break;
-        sha.Update(buffer.get(), got);
-        size += got;
-    }
-    uint8_t digest[hash::Sha1::kDigestSize];
-    sha.GetDigest(digest, sizeof digest);
-    sha1 = DigestToHex(digest);
-    return true;
-}
-
 bool HashRest(HANDLE h, uint8_t sha1[hash::Sha1::kDigestSize], uint64_t& size) {
-    std::wstring hex;
-    return HashRest(h, hex, size) && Sha1Bytes(hex, sha1);
-}
-
-std::wstring WithoutTrailingBackslash(const std::wstring& path) {
-    return !path.empty() && path.back() == L'\\' ? path.substr(0, path.size() - 1) : path;
+    return hash::Sha1OfHandle(h, &size, sha1);
 }
 
 }  // namespace
@@ -175,7 +152,7 @@ bool MakeDirectory(const std::wstring& path, bool takeExisting) {
     attributes.nLength = sizeof attributes;
     attributes.lpSecurityDescriptor = &descriptor;
     attributes.bInheritHandle = FALSE;
-    const std::wstring bare = WithoutTrailingBackslash(path);
+    const std::wstring bare = WithoutTrailingBackslashes(path);
     if (CreateDirectoryW(LongPath(bare).c_str(), &attributes)) return true;
     DWORD error = GetLastError();
     if (error == ERROR_INVALID_OWNER) {
@@ -375,11 +352,9 @@ bool QuarantineKeeper::EntryStands(const Entry& entry) const {
 bool QuarantineKeeper::MakeRunFolder() {
     if (runFolderMade_) return true;
     // <common application data>\DrovikCleaner\, then Quarantine\, then the run's.
-    const std::wstring quarantine = WithoutTrailingBackslash(root_);
-#ifndef _WIN32
+    const std::wstring quarantine = WithoutTrailingBackslashes(root_);
     // The user's data folder itself may not be there yet on a new account.
-    if (QuarantineIsUsersOwn() && !wincompat::MakeUserDataFolder()) return false;
-#endif
+    if (QuarantineIsUsersOwn() && !HostMakeUsersDataFolder()) return false;
     const size_t slash = quarantine.rfind(L'\\');
     if (slash == std::wstring::npos) {
         SetLastError(ERROR_PATH_NOT_FOUND);
@@ -492,8 +467,7 @@ bool QuarantineKeeper::KeptFromFolder(const std::wstring& folder, bool (*accept)
 
 bool QuarantineKeeper::HoldsScriptHostCopyFrom(const std::wstring& folder) {
     if (!indexed_) LoadIndex();
-    std::wstring bare = InKeptTerms(folder);
-    while (!bare.empty() && bare.back() == L'\\') bare.pop_back();
+    const std::wstring bare = WithoutTrailingBackslashes(InKeptTerms(folder));
     if (bare.empty()) return false;
     const uint64_t key = PathKey(bare);
     return std::find(hostCopyFolders_.begin(), hostCopyFolders_.end(), key) != hostCopyFolders_.end();

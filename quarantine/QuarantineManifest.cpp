@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/PathServices.h"
+#include "streams/Utf8.h"
 #include "platform/ScopedHandle.h"
 
 namespace {
@@ -39,24 +40,6 @@ static_assert(RowsInKindOrder(), "the rows of kKinds stand in the order of KeptK
 constexpr uint64_t kTicksPerDay = 864000000000ull;
 constexpr int64_t kDaysFrom1601To1970 = 134774;
 
-void AppendUtf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
-
 std::string EncodePath(const std::wstring& path) {
     std::string out;
     char hex[8];
@@ -66,13 +49,13 @@ std::string EncodePath(const std::wstring& path) {
             std::snprintf(hex, sizeof hex, "%%%02X", unsigned(c));
             out += hex;
         } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < path.size() && (uint32_t(path[i + 1]) & 0xFC00) == 0xDC00) {
-            AppendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + ((uint32_t(path[i + 1]) & 0xFFFF) - 0xDC00));
+            utf8::Append(out, 0x10000 + ((c - 0xD800) << 10) + ((uint32_t(path[i + 1]) & 0xFFFF) - 0xDC00));
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             std::snprintf(hex, sizeof hex, "%%u%04X", unsigned(c));
             out += hex;
         } else {
-            AppendUtf8(out, c > 0x10FFFF ? 0xFFFD : c);  // past Unicode: no file system names it
+            utf8::Append(out, c > 0x10FFFF ? 0xFFFD : c);  // past Unicode: no file system names it
         }
     }
     return out;
@@ -127,27 +110,9 @@ bool DecodePath(const std::string& text, std::wstring* path) {
             }
             continue;
         }
-        uint32_t c;
-        size_t n;
-        if (b < 0x80) {
-            c = b, n = 1;
-        } else if ((b & 0xE0) == 0xC0) {
-            c = b & 0x1F, n = 2;
-        } else if ((b & 0xF0) == 0xE0) {
-            c = b & 0x0F, n = 3;
-        } else if ((b & 0xF8) == 0xF0) {
-            c = b & 0x07, n = 4;
-        } else {
-            return false;
-        }
-        if (i + n > text.size()) return false;
-        for (size_t k = 1; k < n; ++k) {
-            unsigned char t = static_cast<unsigned char>(text[i + k]);
-            if ((t & 0xC0) != 0x80) return false;
-            c = (c << 6) | (t & 0x3F);
-        }
-        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        uint32_t c = 0;
+        const size_t n = utf8::Decode(text.data() + i, text.size() - i, &c);
+        if (n == 0) return false;
         AppendUtf16(out, c);
         i += n;
     }

@@ -3,11 +3,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/Host.h"
 #include "platform/PathServices.h"
+#include "platform/WinePolicies.h"
 #include "quarantine/Quarantine.h"
-#ifndef _WIN32
-#include "compat/host.h"
-#endif
 #include "platform/Win32.h"
 
 namespace {
@@ -48,36 +47,31 @@ std::vector<BYTE> TokenUserSid() {
     return sid;
 }
 
-std::wstring Bare(const std::wstring& folder) {
-    return !folder.empty() && folder.back() == L'\\' ? folder.substr(0, folder.size() - 1) : folder;
-}
 
-bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 using Trust = FolderTrust;
 
-#ifndef _WIN32
 // The user's own quarantine (the Linux build with no drive C:) lies in that
 // user's data folder: each of its folders must be a real folder that user
-// owns, whoever else is an administrator.
-Trust CheckUsersOwnFolder(const std::wstring& folder, std::wstring* why) {
-    switch (wincompat::IsOwnFolder(LongPath(Bare(folder)), why)) {
-        case wincompat::OwnFolder::Yes: return Trust::Trusted;
-        case wincompat::OwnFolder::Missing: return Trust::Missing;
-        default: return Trust::NotTrusted;
-    }
-}
-#endif
-
+// owns, whoever else is an administrator. On Windows the rule below holds.
 Trust Check(const std::wstring& folder, std::wstring* why) {
-#ifndef _WIN32
-    if (QuarantineIsUsersOwn()) return CheckUsersOwnFolder(folder, why);
-#endif
-    const std::wstring path = LongPath(Bare(folder));
+    if (QuarantineIsUsersOwn()) {
+        switch (HostUsersOwnFolder(LongPath(WithoutTrailingBackslashes(folder)), why)) {
+        case HostOwnFolder::Yes:
+            return Trust::Trusted;
+        case HostOwnFolder::Missing:
+            return Trust::Missing;
+        case HostOwnFolder::No:
+            return Trust::NotTrusted;
+        case HostOwnFolder::NotThisHost:
+            break;
+        }
+    }
+    const std::wstring path = LongPath(WithoutTrailingBackslashes(folder));
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
-        if (IsMissing(error)) {
+        if (IsNotFoundError(error)) {
             if (why) *why = L"not there";
             return Trust::Missing;
         }
@@ -169,8 +163,7 @@ bool QuarantineDescriptorTrusted(PSID owner, BOOL daclPresent, PACL dacl, PSID t
 }
 
 bool QuarantineTokenIsAdministrators() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (ntdll && GetProcAddress(ntdll, "wine_get_version")) return false;
+    if (RunningUnderWine()) return WineTokenCountsAsAdministrators();
     BOOL member = FALSE;
     return CheckTokenMembership(nullptr, &g_administrators, &member) && member;
 }
@@ -183,7 +176,7 @@ FolderTrust QuarantineFolderTrust(const std::wstring& folder, std::wstring* why)
 
 bool QuarantineChainTrusted(const std::wstring& root, const std::wstring& run, std::wstring* folder,
                             std::wstring* why) {
-    const std::wstring quarantine = Bare(root);
+    const std::wstring quarantine = WithoutTrailingBackslashes(root);
     const size_t slash = quarantine.rfind(L'\\');
     std::vector<std::wstring> chain;
     if (slash != std::wstring::npos) chain.push_back(quarantine.substr(0, slash));

@@ -34,10 +34,8 @@ bool QuarantineFolderTrusted(const std::wstring& folder, std::wstring* why);
 enum class FolderTrust { Trusted, Missing, NotTrusted, Unknown };
 FolderTrust QuarantineFolderTrust(const std::wstring& folder, std::wstring* why);
 
-// Whether this process counts as an administrator's for the rule. Under
-// Wine it never does: Wine reports the session's one host user as the owner
-// of everything it made, an elevated token's folders included, so what it
-// can trust there is that user's own folder.
+// Whether this process counts as an administrator's for the rule; under
+// Wine the Wine trust rule holds (platform/WinePolicies.h).
 bool QuarantineTokenIsAdministrators();
 
 // The folders a quarantine path goes through below the common application

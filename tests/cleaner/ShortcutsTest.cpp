@@ -4,6 +4,7 @@
 #include <map>
 
 #include "cleaner/JsDrovikCleaner.h"
+#include "platform/PathNames.h"
 #include "log/LogFile.h"
 #include "tests/cleaner/WormShortcutBuilder.h"
 #include "tests/support/TestSupport.h"
@@ -250,9 +251,27 @@ TEST(PathFunctions, WormScriptPatternIsSearchedNotMatched) {
         {L"E:\\sub\\.Trashes\\123\\a.js", false},
         {L"1:\\.Trashes\\123\\a.js", false},
         {L"E:\\.Trashes\\123\\", false},
+        // Searched: a long path's prefix stands before the drive letter.
+        {L"\\\\?\\E:\\.Trashes\\123\\a.js", true},
+        // The name's folder is the last one: "x.js" is no numbered folder.
+        {L"E:\\.Trashes\\001\\x.js\\s.js", false},
     };
     for (const auto& [path, expected] : cases)
         EXPECT_EQ(IsWormScript(path), expected) << ::testing::PrintToString(std::wstring(path));
+}
+
+// The keeper hands back kept paths folded (upper case on Windows, lower in
+// the Linux layer): a worm script is still one there, a user's file is not.
+TEST(PathFunctions, KeptWormScriptIsJudgedInItsFoldedSpelling) {
+    const std::pair<const wchar_t*, bool> cases[] = {
+        {L"E:\\.Trashes\\123\\abcdef.js", true},
+        {L"E:\\.Trashes\\123\\A_9.js", true},
+        {L"E:\\.Trashes\\501\\data.json", false},
+        {L"E:\\.Trashes\\123\\a-b.js", false},
+        {L"E:\\.Trashes\\123\\.js", false},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(IsKeptWormScript(FoldedName(path)), expected) << ::testing::PrintToString(std::wstring(path));
 }
 
 }  // namespace

@@ -250,8 +250,18 @@ class Machine:
         reg = self.tmp / "import.reg"
         reg.write_text("Windows Registry Editor Version 5.00\r\n\r\n" + "\r\n".join(lines) + "\r\n",
                        encoding="utf-16")
-        subprocess.run(["/usr/lib/wine/wine64", "reg", "import", str(reg)], env=wine_env(),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=120)
+        # Wine's reg at times fails an import while its server is busy (seen under load): tried again, and a
+        # last failure is raised with what reg said. Its words go to a file: a server it starts would hold a pipe
+        # open.
+        said = self.tmp / "import.err"
+        for attempt in range(3):
+            with open(said, "wb") as err:
+                done = subprocess.run(["/usr/lib/wine/wine64", "reg", "import", str(reg)], env=wine_env(),
+                                      stdout=subprocess.DEVNULL, stderr=err, timeout=120)
+            if done.returncode == 0:
+                return
+            time.sleep(1 + attempt)
+        raise subprocess.CalledProcessError(done.returncode, done.args, stderr=said.read_bytes())
 
     def add_profile(self, name, sid, hive_loaded=False, roaming=None, hive_file=False):
         """Another user's profile below the machine's profiles folder, in the registry's profile list; a logged-on

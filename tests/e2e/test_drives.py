@@ -151,6 +151,39 @@ class DriveEdgeTest(MachineTest):
         self.assertNotIn("INFO: Drive disinfected successfully: E:\\", r.messages)
 
 
+class UnlistedVolumesTest(MachineTest):
+    """A detection that cannot list the machine's volumes has not looked at its drives: a worm on the stick may be
+    there, and the run never says it is not."""
+
+    def test_a_detection_without_the_volume_list_is_no_not_found(self):
+        harness.infect_stick(self.m)
+        if is_wine():
+            # Wine's volume service left out: its volume list cannot be read, as in a session where it is not up.
+            cases = [("no volume service", {"WINEDLLOVERRIDES": "mscoree,mshtml,mountmgr.sys="},
+                      "ERROR: KWTSRD01: err: ")]
+        else:
+            cases = [("volume list refused", {"WINCOMPAT_FAULTS": "FindFirstVolumeW:1:5"},
+                      "ERROR: KWTSRD01: err: 00000005"),
+                     ("volume list cut short before the stick", {"WINCOMPAT_FAULTS": "FindNextVolumeW:1:31"},
+                      "ERROR: KWTSRD04: 0000001F")]
+        e = self.m.drives["E"]
+        before = snapshot(e)
+        for what, env, line in cases:
+            with self.subTest(what):
+                for args, said in ((["/s"], "INFO: Detection failed"), (["/n"], None)):
+                    if is_wine():
+                        # A session of an earlier run may still be up, with its volume service: each run starts one.
+                        subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=harness.wine_env(), check=False,
+                                       timeout=120)
+                    r = self.m.run(*args, extra_env=env)
+                    self.assertEqual(r.code, 10, r.messages)
+                    self.assertTrue([m for m in after(r.messages, SCAN) if m.startswith(line)], r.messages)
+                    self.assertNotIn("INFO: JS/Drovik not found", r.messages)
+                    if said:
+                        self.assertIn(said, r.messages)
+                self.assertEqual(snapshot(e), before)
+
+
 class ShellWrittenShortcutsTest(MachineTest):
     """Shortcuts as the shell-link API writes them: the worm's for items whose names run from 1 to 200 characters
     (files and folders, with and without a working directory, icon path in upper case) and the user's own, which
@@ -187,10 +220,13 @@ class ShellWrittenShortcutsTest(MachineTest):
             with self.subTest(fixture=name):
                 for entry in e.iterdir():
                     shutil.rmtree(entry) if entry.is_dir() else entry.unlink()
+                # Each run's own log, or none: a run that never started shows no earlier run's.
+                for log in self.m.work.glob("*.log"):
+                    log.unlink()
                 self.place([link for link in self.worm if link[0] == name], script=False)
                 before = snapshot(e)
                 r = self.m.run("/s")
-                self.assertEqual(r.code, 10, r.stdout)
+                self.assertEqual(r.code, 10, "\n".join([r.stdout, r.stderr] + (r.messages if r.log_path else [])))
                 self.assertIn("INFO: Found malicious file: E:\\%s.lnk" % item, r.messages)
                 self.assertEqual(snapshot(e), before)
 

@@ -106,6 +106,27 @@ TEST_F(DriveSweep, TrashesWithUserItemsStaysVisibleAndCounts) {
     EXPECT_EQ(lines.back(), L"INFO: Drive disinfected successfully: E:\\");
 }
 
+// A numbered folder the worm's script was kept from, left by a clean for a
+// file of the user's beside the script, goes once that file is gone: the
+// keeper names the kept paths folded, and the script's name is judged so.
+TEST_F(DriveSweep, ScriptFolderTheQuarantineHoldsAScriptFromGoesOnceEmpty) {
+    Map({"E=e:removable"});
+    Infect(L"E:\\");
+    Put(L"E:\\.Trashes\\123\\readme.txt", "the user's");
+    EXPECT_TRUE(cleaner().SweepVolumes(false));
+    EXPECT_EQ(Attributes(L"E:\\.Trashes\\123\\abcdef.js"), INVALID_FILE_ATTRIBUTES);
+    ASSERT_NE(Attributes(L"E:\\.Trashes\\123"), INVALID_FILE_ATTRIBUTES);
+    ASSERT_TRUE(DeleteFileW(L"E:\\.Trashes\\123\\readme.txt"));
+    ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
+    cleaner_ = NewCleaner();
+    cleaner().runTimestamp = L"20261216.101600.43";
+    EXPECT_TRUE(cleaner().SweepVolumes(false));
+    EXPECT_EQ(Attributes(L"E:\\.Trashes"), INVALID_FILE_ATTRIBUTES);
+    const auto lines = CleanerMessages();
+    EXPECT_TRUE(Contains(lines, L"INFO: Directory removed: 'E:\\.Trashes\\123'"));
+    EXPECT_TRUE(Contains(lines, L"INFO: Drive disinfected successfully: E:\\"));
+}
+
 // The first directory listed on a stick ("System Volume Information" on a
 // real one) holds no finding; the shortcuts after it must still be seen.
 TEST_F(DriveSweep, CleanFirstDirectoryDoesNotHideLaterShortcuts) {

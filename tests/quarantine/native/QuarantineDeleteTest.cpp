@@ -171,6 +171,19 @@ TEST_F(QuarantineDelete, AFileHeldFromItsReadToItsDeleteGoesOnlyAsTheBytesKept) 
     }
 }
 
+// A path the folders cannot be held along (as a share's) is opened by its
+// path; other bytes than the kept ones at it stay there too.
+TEST_F(QuarantineDelete, APathWithNoHeldWayStillLosesOnlyTheKeptBytes) {
+    Map({"E=e:removable"});
+    const std::wstring file = L"E:\\Worm\\.\\run.js";
+    Put(L"E:\\Worm\\run.js", "// the worm");
+    QuarantineKeeper keeper(TestQuarantineRoot(), kCleanRun);
+    ASSERT_TRUE(keeper.Keep(file, KeptKind::WormScript));
+    testing_support::WriteBytes(Host(L"E:\\Worm\\run.js"), "the user's own");
+    EXPECT_EQ(DeleteKeptFile(keeper, file, 0), KeptDelete::Refused);
+    EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\Worm\\run.js")), "the user's own");
+}
+
 // Held open by another program that lets no one delete it: not deleted now,
 // so the caller may mark it for restart; nothing else changes.
 TEST_F(QuarantineDelete, AFileHeldOpenIsLeftForTheCaller) {
