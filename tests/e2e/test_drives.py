@@ -175,7 +175,13 @@ class UnlistedVolumesTest(MachineTest):
                         # A session of an earlier run may still be up, with its volume service: each run starts one.
                         subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=harness.wine_env(), check=False,
                                        timeout=120)
-                    r = self.m.run(*args, extra_env=env)
+                    try:
+                        r = self.m.run(*args, extra_env=env)
+                    finally:
+                        if is_wine():
+                            # Nor may a later test join this session, which has no volume service.
+                            subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=harness.wine_env(), check=False,
+                                           timeout=120)
                     self.assertEqual(r.code, 10, r.messages)
                     self.assertTrue([m for m in after(r.messages, SCAN) if m.startswith(line)], r.messages)
                     self.assertNotIn("INFO: JS/Drovik not found", r.messages)
