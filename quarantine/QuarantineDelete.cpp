@@ -101,6 +101,21 @@ KeptDelete DeleteOpenedFile(HANDLE file, DWORD clear, const std::wstring& path) 
     return DeleteOpened(file, info, clear, path);
 }
 
+KeptDelete DeleteKeptOpened(QuarantineKeeper& keeper, const OpenedFile& opened, const std::wstring& path,
+                            DWORD clear) {
+    // Nothing goes before its copy and its line are durable.
+    if (keeper.HasUnflushed()) keeper.Flush();
+    // Read again from its start, each read saying where (no seek first).
+    uint64_t size = 0;
+    std::wstring sha1;
+    if (!hash::Sha1OfWholeFile(opened.handle, &size, &sha1)) return Fail(GetLastError());
+    // Nothing goes that the quarantine does not hold.
+    if (!keeper.HoldsKept(path, size, sha1)) return Refuse(L"it is not the file kept in the quarantine", path);
+    const KeptDelete result = DeleteOpened(opened.handle, opened.info, clear, path);
+    if (result == KeptDelete::Deleted) keeper.ForgetDeleted(path, size, sha1);
+    return result;
+}
+
 KeptDelete DeleteKeptFile(QuarantineKeeper& keeper, const std::wstring& path, DWORD clear) {
     // Nothing goes before its copy and its line are durable.
     if (keeper.HasUnflushed()) keeper.Flush();

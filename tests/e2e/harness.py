@@ -446,7 +446,7 @@ def quarantine(m):
                 continue
             binary = run / (f[1] + ".bin")
             entries.append(dict(run=run.name, n=int(f[1]), kind=f[2], size=int(f[3]), sha1=f[4],
-                                attributes=int(f[5], 16), volume=int(f[9], 16) if len(f) == 11 else None,
+                                attributes=int(f[5], 16), written=f[8], volume=int(f[9], 16) if len(f) == 11 else None,
                                 path=decode_manifest_path(f[-1]),
                                 bin_sha1=hashlib.sha1(binary.read_bytes()).hexdigest() if binary.is_file() else None))
     return entries

@@ -336,13 +336,14 @@ class PulledStickTest(MachineTest):
     def test_pulled_mid_clean_leaves_one_warning_and_loses_nothing(self):
         r, said, summary, _, pulled = self.pulled_run(["/f"], "ZwSetInformationFile:10:E")
         self.assertEqual(r.code, 10, r.stdout)
-        # The nine shortcuts before it are kept in the quarantine's batch, durably, and not yet deleted when the
-        # stick goes: the next run deletes them without a second copy.
+        # The ten shortcuts are kept in the quarantine's batch, durably, and not yet deleted when the stick goes
+        # (the tenth from the bytes the walk read through its handle before the stick left): the next run deletes
+        # them without a second copy.
         self.assertEqual(said, ["WARNING: Drive removed while being cleaned: E:\\ (10 items restored, "
                                 "0 shortcuts and 0 scripts removed before it left; nothing is lost: plug it in "
                                 "again and run the cleaner again)"])
         kept = harness.quarantine(self.m)
-        self.assertEqual(len(kept), 9, kept)
+        self.assertEqual(len(kept), 10, kept)
         self.assertTrue(all(e["bin_sha1"] == e["sha1"] and e["kind"] == "worm-shortcut" for e in kept), kept)
         # The tenth restore is the last call that found the drive (its shortcut stays): none after it is tried.
         self.assertEqual(len([x for x in r.messages if x.startswith("INFO: Processing file: ")]), 10)
