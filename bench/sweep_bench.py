@@ -7,7 +7,7 @@ The silent run (/s) detects: with nothing found it walks the whole drive, classi
   sizes and times, and beside bench/floor_walk.c (built here with cc): a walk that makes only the two calls per
   entry our layer needs on ext4 (status, and the user.DOSATTRIB xattr for hidden and system, each relative to its
   directory), the floor under the sweep; and the same floor that also opens each .lnk and reads its head (-r), the
-  least the sweep must do to judge a shortcut. Goal: the sweep's CPU time within 1.10x of the floor.
+  least the sweep must do to judge a shortcut. Goal: the sweep's CPU time within 1.08x of the floor.
   Wall time and the process's CPU time (user + system) are both shown. The run's walk is also timed inside the process, from its run log's own timestamps around the
   drive ("Processing 'E:\\'..." to the "KWTPDC02" line that ends a drive without a finding).
   Peak memory is the measured process's own, from /usr/bin/time (GNU time's %M), on the big drive and on an empty
@@ -45,7 +45,7 @@ LOG_TIME = re.compile(r"^\[(\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}\.\d{3})\] - (.
 
 # Goals, same tree, one run.
 GOAL_NATIVE_VS_STAT_FIND = 1.15
-GOAL_NATIVE_VS_FLOOR = 1.10
+GOAL_NATIVE_VS_FLOOR = 1.08
 GOAL_PEAK_MB = 8.0
 GOAL_WINE_VS_BARE_WALK = 1.10
 

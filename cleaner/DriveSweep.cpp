@@ -49,8 +49,15 @@ std::wstring FirstMountPath(PathNamesFunction getVolumePathNames, const wchar_t*
         LogLine(L"ERROR: ", L"KWTSRD03b, e: " + std::to_wstring(int32_t(GetLastError())));
         return {};
     }
-    std::wstring root(list.c_str());
-    if (root.empty()) LogLine(L"ERROR: ", L"KWTSRD03c");
+    // The worm's names are found from a drive's root: a volume mounted only
+    // at a folder would have its hidden items looked for in the .Trashes of
+    // the drive that holds the folder, and be called clean with them hidden.
+    std::wstring folder;
+    const std::wstring root = DriveRootAmong(list.c_str(), &folder);
+    if (root.empty() && folder.empty()) LogLine(L"ERROR: ", L"KWTSRD03c");
+    if (root.empty() && !folder.empty())
+        LogLine(L"WARNING: ", L"Volume with no drive letter passed over, mounted at " + folder +
+                                  L" (give it a drive letter to clean it)");
     return root;
 }
 
@@ -177,6 +184,7 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
         }
         level.it.Read(entry);
         if (!entry.valid) continue;
+        entry.folder = level.folder;
         if (entry.isDirectory) {
             std::wstring name = GetFileNamePart(entry.path);
             if (name == L"." || name == L"..") continue;
@@ -235,9 +243,11 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
                 CloseHandle(folder);
                 continue;
             }
-            // Wine opens a Linux link as its target: its name shows it.
-            const DWORD named = IsRealFolder(info.dwFileAttributes) ? GetFileAttributesW(LongPath(entry.path).c_str())
-                                                                    : info.dwFileAttributes;
+            // Wine opens a Linux link as its target: its name shows it
+            // (where an open honours the reparse option, the handle does).
+            const DWORD named = IsRealFolder(info.dwFileAttributes) && !held::OpensLinksAsThemselves()
+                                    ? GetFileAttributesW(LongPath(entry.path).c_str())
+                                    : info.dwFileAttributes;
             if (named == INVALID_FILE_ATTRIBUTES) {
                 onUnseen(entry.path, Unseen::NotListed, GetLastError());
                 CloseHandle(folder);
@@ -340,6 +350,7 @@ bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
     HANDLE search = FindFirstVolumeW(volumeName, MAX_PATH);
     if (search == INVALID_HANDLE_VALUE) {
         LogLineStart(L"ERROR: ") << L"KWTSRD01: err: " << LogHex(8, GetLastError()) << L"\r\n";
+        if (detectOnly) volumesUnlisted_ = true;
         if (!detectOnly) CountDrivesNotCleaned();
         return false;
     }
@@ -363,8 +374,10 @@ bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
         }
         if (!FindNextVolumeW(search, volumeName, MAX_PATH)) {
             DWORD error = GetLastError();
-            if (error != ERROR_NO_MORE_FILES)
+            if (error != ERROR_NO_MORE_FILES) {
                 LogLineStart(L"ERROR: ") << L"KWTSRD04: " << LogHex(8, error) << L"\r\n";
+                if (detectOnly) volumesUnlisted_ = true;
+            }
             break;
         }
         if (examined == kMaxVolumes) break;
@@ -655,9 +668,13 @@ void AddFoldersOnTheWay(const std::wstring& hidden, std::set<std::wstring>& fold
         folders.insert(hidden.substr(0, slash));
 }
 
+bool IsShortcutName(const std::wstring& path) {
+    return path.size() >= 4 && SameName(path.substr(path.size() - 4), L".lnk");
+}
+
 // A plain file that ends in ".lnk" and may be a worm shortcut.
 bool IsShortcutFile(const std::wstring& path) {
-    if (path.size() < 4 || !SameName(path.substr(path.size() - 4), L".lnk")) return false;
+    if (!IsShortcutName(path)) return false;
     DWORD attributes = GetFileAttributesW(LongPath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
            !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
@@ -685,8 +702,10 @@ std::wstring WhereItIsNow(const std::wstring& path, const std::vector<JsDrovikCl
 // itself a worm shortcut (a second infection hid the first one's), it is
 // judged at its new place in turn. False when the walk must stop.
 bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstring>& claimed,
-                                   std::set<std::wstring>& handled, std::vector<MovedItem>& moved) {
+                                   std::set<std::wstring>& handled, std::vector<MovedItem>& moved,
+                                   std::unique_ptr<OpenedFile> opened, HANDLE lnkFolder) {
     std::wstring lnk = first;
+    std::unique_ptr<OpenedFile> shortcut = std::move(opened);
     for (;;) {
         std::wstring hidden, target;
         bool named = ShortcutItemPaths(lnk, hidden, target);
@@ -697,27 +716,33 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
         RestoreOutcome outcome = RestoreOutcome::Missing;
         DWORD attributes = INVALID_FILE_ATTRIBUTES;  // the moved item's: a move keeps them
         bool notKept = false;
-        bool done = RestoreShortcutTarget(
-            lnk, &outcome, &attributes,
-            [this, &notKept](const std::wstring& path) {
-                notKept = !shortcutBatch_->Keep(path, KeptKind::WormShortcut);
+        // Kept from the bytes the walk read through its handle, and deleted
+        // through that handle once its batch is durable.
+        bool done = RestoreHeldShortcutTarget(
+            lnk, lnkFolder, *heldWays_, &outcome, &attributes,
+            [this, &notKept, &shortcut](const std::wstring& path) {
+                notKept = !shortcutBatch_->Keep(path, KeptKind::WormShortcut, shortcut.get());
                 return !notKept;
             },
             // Deleted once its batch is durable; only a shortcut whose item
             // came back, or was missing, gets here.
-            [this](const std::wstring& path) {
-                shortcutBatch_->Delete(path, 0, [this](const std::wstring& shortcut, bool kept, KeptDelete outcome) {
-                    if (!kept) {
-                        walkRecord_.notKept = true;
-                    } else if (outcome == KeptDelete::Deleted) {
-                        ++counts.shortcutsDeleted;
-                    } else {
-                        LogLine(L"ERROR: ", L"KWTDBF03: " + shortcut);
-                        walkRecord_.deleteFailed = true;
-                    }
-                });
+            [this, &shortcut](const std::wstring& path) {
+                shortcutBatch_->Delete(
+                    path, 0,
+                    [this](const std::wstring& shortcutPath, bool kept, KeptDelete outcome) {
+                        if (!kept) {
+                            walkRecord_.notKept = true;
+                        } else if (outcome == KeptDelete::Deleted) {
+                            ++counts.shortcutsDeleted;
+                        } else {
+                            LogLine(L"ERROR: ", L"KWTDBF03: " + shortcutPath);
+                            walkRecord_.deleteFailed = true;
+                        }
+                    },
+                    std::move(shortcut));
                 return true;
             });
+        shortcut.reset();
         if (notKept) walkRecord_.notKept = true;
         if (outcome == RestoreOutcome::Moved) ++counts.itemsRestored;
         if (outcome == RestoreOutcome::Left) {
@@ -732,7 +757,14 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
         if (!done || outcome != RestoreOutcome::Moved) return done;
         // Kept only for what may lie inside, or be a script or shortcut of
         // the worm's: one record per plain file would grow with the drive.
-        const bool wormShortcut = IsWormShortcutFile(target);
+        // The item came back into the shortcut's own held folder: judged
+        // there, opened once for its own keep and delete.
+        const bool wormShortcut =
+            lnkFolder ? IsShortcutName(target) && attributes != INVALID_FILE_ATTRIBUTES &&
+                         !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+                         IsMaliciousShortcut(DirWalkerEntry{target, false, true, attributes, ~uint64_t(0), lnkFolder},
+                                             nullptr, &shortcut)
+                   : IsWormShortcutFile(target);
         if (wormShortcut || IsWormScript(hidden) ||
             (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)))
             moved.push_back({FoldedName(hidden), target});
@@ -782,10 +814,13 @@ bool JsDrovikCleaner::WalkDrive(const std::wstring& root, std::vector<std::wstri
     scriptPaths.clear();
     std::vector<MovedItem> moving;  // items moved out of .Trashes (in list mode: that a clean would move)
     shortcutBatch_ = std::make_unique<KeepAndDeleteBatch>(Keeper());
+    heldWays_ = std::make_unique<held::HeldWayCache>();
     bool result = WalkDriveItems(root, scriptPaths, found, moving);
-    // The last batch's deletes, before anything judges the drive.
+    // The last batch's deletes, before anything judges the drive; then the
+    // folders held for it let go (.Trashes may be removed next).
     shortcutBatch_->Finish();
     shortcutBatch_.reset();
+    heldWays_.reset();
     if (walkRecord_.deleteFailed) result = false;
     NameUnseenFolders(found != nullptr, found && *found, moving);
     return result;
@@ -879,7 +914,10 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
     bool finished = WalkTree(root, onUnseen, [&](const DirWalkerEntry& entry) {
         if (drivePulled_) return false;  // a watched drive that left: nothing more is tried on it
         bool unread = false;
-        if (IsMaliciousShortcut(entry, &unread)) {
+        // The clean opens a shortcut once, to be judged, kept and deleted by
+        // that handle.
+        std::unique_ptr<OpenedFile> opened;
+        if (IsMaliciousShortcut(entry, &unread, detecting || listOnly_ ? nullptr : &opened)) {
             if (detecting) {
                 LogLine(L"INFO: ", L"Found malicious file: " + entry.path);
                 *found = true;
@@ -896,7 +934,7 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
                 ListChain(entry.path, claimed, handled, moving);
                 return true;
             }
-            return RestoreChain(entry.path, claimed, handled, moving);
+            return RestoreChain(entry.path, claimed, handled, moving, std::move(opened), entry.folder);
         }
         if (unread && !detecting && !IsInTrashes(entry.path)) {
             // Unread, the shortcut may be the worm's: an item of its name in

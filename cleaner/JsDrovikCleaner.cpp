@@ -30,10 +30,11 @@ int JsDrovikCleaner::Detect() {
     return ScanProfiles() ? CleanerStatus::Success : NothingFound();
 }
 
-// A drive that left before detection was through with it may hold the worm:
+// A drive that left before detection was through with it, or one it never
+// reached because the volumes could not be listed, may hold the worm:
 // nothing found is then no "not found".
 int JsDrovikCleaner::NothingFound() const {
-    return pulledDrives_.empty() ? CleanerStatus::NotFound : CleanerStatus::Failure;
+    return pulledDrives_.empty() && !volumesUnlisted_ ? CleanerStatus::NotFound : CleanerStatus::Failure;
 }
 
 const std::vector<MachineProfile>& JsDrovikCleaner::Profiles() const {

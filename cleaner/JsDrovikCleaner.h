@@ -17,6 +17,7 @@
 #include "quarantine/QuarantineBatch.h"
 #include "quarantine/QuarantineDelete.h"
 #include "platform/DirWalker.h"
+#include "platform/HeldFolders.h"
 #include "platform/ProcessList.h"
 
 class JsDrovikCleaner : public IUsermodeCleaner,
@@ -182,8 +183,11 @@ private:
     bool CleanScriptDirectory(const std::wstring& scriptPath);
     void RemoveEmptiedFolders(const std::wstring& root);
     void CountDrivesNotCleaned();
+    // `opened`: the first shortcut as the walk opened it in its held
+    // `folder` (the folder every shortcut of the chain lies in).
     bool RestoreChain(const std::wstring& lnkPath, std::set<std::wstring>& claimed,
-                      std::set<std::wstring>& handled, std::vector<MovedItem>& moved);
+                      std::set<std::wstring>& handled, std::vector<MovedItem>& moved,
+                      std::unique_ptr<OpenedFile> opened = nullptr, HANDLE folder = nullptr);
     void ListChain(std::wstring lnkPath, std::set<std::wstring>& claimed,
                    std::set<std::wstring>& handled, std::vector<MovedItem>& moving);
 
@@ -234,6 +238,9 @@ private:
     std::unique_ptr<QuarantineKeeper> keeper_;
     // The cleaning walk's: its shortcuts are kept and deleted in batches.
     std::unique_ptr<KeepAndDeleteBatch> shortcutBatch_;
+    // The cleaning walk's folders of .Trashes its items come from, held once
+    // for every item in them.
+    std::unique_ptr<held::HeldWayCache> heldWays_;
     DriveWalkRecord walkRecord_;  // of the drive being walked
     // Folders named in the log as not seen into (folded, FoldedName):
     // detection and the clean walk the same drive, an item's folder
@@ -261,6 +268,9 @@ private:
     // Drives of the run's own sweep that left during it: a later pass of the
     // run tries one only once it is back.
     std::set<std::wstring> pulledDrives_;
+    // Detection could not list every volume (the search failed, or ended
+    // early): the drives it never reached may hold the worm.
+    bool volumesUnlisted_ = false;
     // Drive roots detection found the worm on, and those the clean walked:
     // a drive found infected and never cleaned leaves the worm in place.
     std::set<std::wstring> infectedDrives_;
@@ -319,7 +329,12 @@ bool PathIsInside(const std::wstring& path, const std::wstring& directory);
 std::wstring GetParentDirectory(const std::wstring& path);
 // `unread`, when given, is set when the file looked like a link but could not
 // be opened or read, so whose it is stays unknown.
-bool IsMaliciousShortcut(const DirWalkerEntry& entry, bool* unread = nullptr);
+// An entry a walk listed by its folder's handle is opened by its name in that
+// folder, and read once, as much as the search's size says. `opened`, when
+// given, gets a worm shortcut so opened to be deleted later through the same
+// handle, read whole (left empty when it could not be so opened).
+bool IsMaliciousShortcut(const DirWalkerEntry& entry, bool* unread = nullptr,
+                         std::unique_ptr<OpenedFile>* opened = nullptr);
 // True when the walk of the drive may go on: the shortcut was deleted, or it
 // was kept on purpose beside an item that stays in .Trashes. A moved item's
 // attributes, as read before the move, go to `movedAttributes`. With `keep`,
@@ -344,6 +359,14 @@ bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome 
                            DWORD* movedAttributes = nullptr,
                            const std::function<bool(const std::wstring&)>& keep = nullptr,
                            const std::function<bool(const std::wstring&)>& remove = nullptr);
+// The same for a shortcut in a held folder (`lnkFolder`, the walk's; null:
+// held through `ways`): the hidden item's folder held through `ways`, once
+// for the files in it, the item opened as itself there and renamed by its
+// handle into the shortcut's folder; no path is looked at on the way.
+bool RestoreHeldShortcutTarget(const std::wstring& lnkPath, HANDLE lnkFolder, held::HeldWayCache& ways,
+                               RestoreOutcome* outcome, DWORD* movedAttributes,
+                               const std::function<bool(const std::wstring&)>& keep,
+                               const std::function<bool(const std::wstring&)>& remove);
 
 // The volume each drive letter mounts, in letter order: how the sweep finds
 // a volume's drive root where the system has no mount path query.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "compat/internal.h"
@@ -38,28 +39,48 @@ void ReleaseHeld(const void* owner) {
                held.end());
 }
 
+// A folder's descriptor shared by the files opened in it, which rename and
+// delete by their names there: closed with the last of them.
+struct SharedFd {
+    explicit SharedFd(int d) : fd(d) {}
+    ~SharedFd() { close(fd); }
+    int fd;
+};
+
 struct FileObject : KernelObject {
     int fd = -1;
+    bool directory = false;  // what it was opened as; a folder stays one
+    std::shared_ptr<SharedFd> ownFd;  // `fd`, once files opened in this folder share it
     std::string path;  // the Linux path it was opened by, for its attributes
     OpenFileRecord record{};
     bool canRead = false;
     bool canWrite = false;
+    bool regular = false;  // a plain file: a read that comes back short is at its end
     // Its Win32 name: drive letter and components.
     wchar_t letter = 0;
     std::vector<std::wstring> parts;
     // Opened relative to a folder: that folder (a descriptor of its own) and
     // the name in it, for a rename or delete by handle.
     int dirFd = -1;
+    std::shared_ptr<SharedFd> dirHolder;  // owns dirFd
     std::string name;
-    // A folder listed by its handle (ZwQueryDirectoryFile): its own stream.
+    // A folder listed by its handle (ZwQueryDirectoryFile): its own stream,
+    // and the entry read that did not fit the last call's buffer.
     DIR* listing = nullptr;
+    std::string pendingName;
+    struct stat pendingStat {};
+    bool pending = false;
     const char* Kind() const override { return "file"; }
     ~FileObject() override {
         ReleaseHeld(this);
         UnregisterOpen(&record);
         if (listing) closedir(listing);
-        if (fd >= 0) close(fd);
-        if (dirFd >= 0) close(dirFd);
+        if (fd >= 0 && !ownFd) close(fd);
+    }
+    // The folder's descriptor, for a file opened in it to keep.
+    std::shared_ptr<SharedFd> Shared() {
+        if (!ownFd) ownFd = std::make_shared<SharedFd>(fd);
+        return ownFd;
     }
 };
 
@@ -169,6 +190,7 @@ HANDLE OpenLinkItself(const HostPath& hp, DWORD access, DWORD share) {
     }
     auto object = std::make_unique<FileObject>();
     object->fd = fd;
+    object->directory = S_ISDIR(st.st_mode);
     object->path = hp.path;
     object->record = {st.st_dev, st.st_ino, access, share};
     object->letter = hp.letter;
@@ -271,6 +293,8 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     object->path = hp.path;
     object->canRead = r;
     object->canWrite = w;
+    object->regular = S_ISREG(opened.st_mode);
+    object->directory = S_ISDIR(opened.st_mode);
     st = opened;
     object->record = {st.st_dev, st.st_ino, access, share};
     if (!exists) {
@@ -286,15 +310,20 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     return AddObject(std::move(object));
 }
 
-BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED) {
+// Differences from Windows: an OVERLAPPED names only where a read starts
+// (a synchronous read at that offset), and the file's position is left
+// where it was.
+BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
     if (read) *read = 0;
     WINCOMPAT_FAULT("ReadFile", FALSE);
     auto* file = LookupAs<FileObject>(h);
     if (!file) return Fail(ERROR_INVALID_HANDLE);
     if (!file->canRead) return Fail(ERROR_ACCESS_DENIED);
+    const off_t at = overlapped ? off_t((uint64_t(overlapped->OffsetHigh) << 32) | overlapped->Offset) : -1;
     DWORD done = 0;
     while (done < toRead) {
-        ssize_t n = ::read(file->fd, static_cast<char*>(buffer) + done, toRead - done);
+        ssize_t n = at >= 0 ? ::pread(file->fd, static_cast<char*>(buffer) + done, toRead - done, at + off_t(done))
+                            : ::read(file->fd, static_cast<char*>(buffer) + done, toRead - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EISDIR) return Fail(ERROR_INVALID_FUNCTION);
@@ -302,6 +331,8 @@ BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED)
         }
         if (n == 0) break;
         done += DWORD(n);
+        // As Windows reads a file: what there is, without a read at its end.
+        if (file->regular) break;
     }
     if (read) *read = done;
     return TRUE;
@@ -533,7 +564,9 @@ BOOL GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
         return FILETIME{DWORD(ticks), DWORD(ticks >> 32)};
     };
     std::memset(info, 0, sizeof *info);
-    info->dwFileAttributes = AttributesOf(file->path, st);
+    // One opened in a folder is asked by its name there, not through /proc.
+    info->dwFileAttributes = file->dirFd >= 0 ? AttributesOf(file->path, st, file->dirFd, file->name.c_str())
+                                              : AttributesOf(file->path, st);
     info->ftCreationTime = time(st.st_ctim);
     info->ftLastAccessTime = time(st.st_atim);
     info->ftLastWriteTime = time(st.st_mtim);
@@ -614,10 +647,10 @@ bool IsOneName(const std::wstring& name) {
     return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"\\/") == std::wstring::npos;
 }
 
+// What a handle was opened as tells: a folder's inode stays a folder.
 FileObject* OpenFolder(HANDLE h) {
     auto* folder = LookupAs<FileObject>(h);
-    struct stat st;
-    return folder && fstat(folder->fd, &st) == 0 && S_ISDIR(st.st_mode) ? folder : nullptr;
+    return folder && folder->directory && folder->fd >= 0 ? folder : nullptr;
 }
 
 std::string ProcPath(int fd, const std::string& name) { return "/proc/self/fd/" + std::to_string(fd) + "/" + name; }
@@ -625,6 +658,9 @@ std::string ProcPath(int fd, const std::string& name) { return "/proc/self/fd/" 
 }  // namespace
 
 namespace wincompat {
+
+NTSTATUS MadeRelative(FileObject* folder, int fd, const struct stat& st, const std::string& name, ACCESS_MASK access,
+                      ULONG share, bool created, HANDLE* out, ULONG_PTR* information);
 
 // Differences from Windows: only the dispositions open, create and open-if;
 // a link at the name is opened as itself with FILE_OPEN_REPARSE_POINT and
@@ -640,15 +676,32 @@ NTSTATUS CreateRelative(HANDLE root, const std::wstring& wname, ACCESS_MASK acce
     const bool wantDir = options & kDirectoryFile, wantFile = options & kNonDirectoryFile;
     const bool linkItself = options & kOpenReparsePoint;
     std::string name = ToUtf8(wname);
-    std::string found = LookupComponent(folder->fd, name);
-    if (!found.empty()) name = found;
     struct stat st;
-    bool exists = fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && disposition == kCreate) return kNameCollision;
-    if (!exists && disposition == kOpen) return STATUS_OBJECT_NAME_NOT_FOUND;
     bool created = false;
     int fd = -1;
     const int rw = Writes(access) ? (Reads(access) ? O_RDWR : O_WRONLY) : O_RDONLY;
+    // A plain file opened to be read (a sweep's shortcuts): by its exact name
+    // at once, its kind checked on the open file, as a search already listed
+    // it. Anything else (a link, a folder, another case) takes the way below.
+    if (disposition == kOpen && !wantDir && !Writes(access)) {
+        fd = openat(folder->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            close(fd);
+            fd = -1;
+        }
+        if (fd >= 0 && ShareConflict(st.st_dev, st.st_ino, access, share)) {
+            close(fd);
+            return kSharingViolation;
+        }
+    }
+    if (fd >= 0) return MadeRelative(folder, fd, st, name, access, share, false, out, information);
+    bool statted = false;
+    std::string found = LookupComponent(folder->fd, name, &st, &statted, &folder->record, disposition == kCreate);
+    if (!found.empty()) name = found;
+    // The exact name's status is the lookup's; another case's is asked.
+    bool exists = statted || (!found.empty() && fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
+    if (exists && disposition == kCreate) return kNameCollision;
+    if (!exists && disposition == kOpen) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (!exists) {
         if (wantDir) {
             if (mkdirat(folder->fd, name.c_str(), 0777) != 0) return StatusOf(errno);
@@ -682,15 +735,24 @@ NTSTATUS CreateRelative(HANDLE root, const std::wstring& wname, ACCESS_MASK acce
         close(fd);
         return kAccessDenied;
     }
-    // Only an existing file was opened non-blocking; one made here was not.
-    if (S_ISREG(st.st_mode) && !created) fcntl(fd, F_SETFL, 0);
+    return MadeRelative(folder, fd, st, name, access, share, created, out, information);
+}
+
+// The handle of `fd`, opened as `name` in `folder`. An existing file was
+// opened non-blocking, which Linux ignores for a plain file and a folder:
+// the flag stays.
+NTSTATUS MadeRelative(FileObject* folder, int fd, const struct stat& st, const std::string& name, ACCESS_MASK access,
+                      ULONG share, bool created, HANDLE* out, ULONG_PTR* information) {
     auto object = std::make_unique<FileObject>();
     object->fd = fd;
-    object->dirFd = fcntl(folder->fd, F_DUPFD_CLOEXEC, 0);
+    object->directory = S_ISDIR(st.st_mode);
+    object->dirHolder = folder->Shared();
+    object->dirFd = folder->fd;
     object->name = name;
     object->path = ProcPath(object->dirFd, name);
     object->canRead = Reads(access);
     object->canWrite = Writes(access);
+    object->regular = S_ISREG(st.st_mode);
     object->letter = folder->letter;
     object->parts = folder->parts;
     object->parts.push_back(FromUtf8(name));
@@ -736,7 +798,8 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
         struct stat st;
         if (fstat(file->fd, &st) != 0) return StatusOf(errno);
         // As on Windows, a read-only file is not deleted.
-        if (!S_ISLNK(st.st_mode) && (AttributesOf(file->path, st) & FILE_ATTRIBUTE_READONLY))
+        if (!S_ISLNK(st.st_mode) &&
+            (AttributesOf(file->path, st, file->dirFd, file->name.c_str()) & FILE_ATTRIBUTE_READONLY))
             return NTSTATUS(0xC0000121u);  // STATUS_CANNOT_DELETE
         // Windows deletes the opened file; here the name goes, so it must
         // still be that file's (the folder's owner may have put another there).
@@ -766,17 +829,20 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
     const std::string name = ToUtf8(wname);
     // Windows renames the opened file; here the name moves, so it must still
     // be that file's (the folder's owner may have put a link there).
-    struct stat opened, named;
-    if (fstat(file->fd, &opened) != 0) return StatusOf(errno);
+    // (An open file's device and inode are those it was opened with.)
+    struct stat named;
     if (fstatat(file->dirFd, file->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return StatusOf(errno);
-    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return STATUS_OBJECT_NAME_NOT_FOUND;
-    // Names differing only in case are one name on Windows.
+    if (named.st_dev != file->record.dev || named.st_ino != file->record.ino) return STATUS_OBJECT_NAME_NOT_FOUND;
+    // Names differing only in case are one name on Windows (the new name
+    // never replaces one: the rename below refuses that too).
     if (!rename->replace) {
-        const std::string there = LookupComponent(folder->fd, name);
-        struct stat from {}, to {};
-        const bool sameFolder = fstat(file->dirFd, &from) == 0 && fstat(folder->fd, &to) == 0 &&
-                                from.st_dev == to.st_dev && from.st_ino == to.st_ino;
-        if (!there.empty() && !(sameFolder && there == file->name)) return kNameCollision;
+        const std::string there = LookupComponent(folder->fd, name, nullptr, nullptr, &folder->record, true);
+        if (!there.empty()) {
+            struct stat from {}, to {};
+            const bool sameFolder = fstat(file->dirFd, &from) == 0 && fstat(folder->fd, &to) == 0 &&
+                                    from.st_dev == to.st_dev && from.st_ino == to.st_ino;
+            if (!(sameFolder && there == file->name)) return kNameCollision;
+        }
     }
 #ifdef SYS_renameat2
     long rc = syscall(SYS_renameat2, file->dirFd, file->name.c_str(), folder->fd, name.c_str(),
@@ -817,8 +883,8 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
 #else
     return kUnsuccessful;
 #endif
-    close(file->dirFd);
-    file->dirFd = fcntl(folder->fd, F_DUPFD_CLOEXEC, 0);
+    file->dirHolder = folder->Shared();
+    file->dirFd = folder->fd;
     file->name = name;
     file->path = ProcPath(file->dirFd, name);
     file->parts = folder->parts;
@@ -826,7 +892,7 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
     return STATUS_SUCCESS;
 }
 
-// One entry per call, in the directory's own order, as FileDirectoryInformation
+// The next entries, in the directory's own order, as FileDirectoryInformation
 // (class 1). Differences from Windows: "." and ".." are never listed; a
 // file name pattern is not supported.
 NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool restart, ULONG_PTR* information) {
@@ -846,7 +912,7 @@ NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool resta
         char own[64];
         std::snprintf(own, sizeof own, "/proc/self/fd/%d", folder->fd);
         char where[4096];
-        ssize_t n = readlink(own, where, sizeof where - 1);
+        ssize_t n = AnyListingDenied() ? readlink(own, where, sizeof where - 1) : 0;
         if (n > 0 && ListingDenied(std::string(where, size_t(n)))) return kAccessDenied;
         int fd = openat(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return StatusOf(errno);
@@ -858,20 +924,55 @@ NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool resta
     } else if (restart) {
         rewinddir(folder->listing);
     }
+    // As many entries as fit, each at an 8-byte boundary and chained by its
+    // offset to the next, as Windows fills the buffer: one call lists a
+    // folder's entries in a few rounds, not one entry a round.
+    auto* base = static_cast<unsigned char*>(buffer);
+    size_t used = 0;
+    DirectoryInformation* last = nullptr;
+    const std::string prefix = "/proc/self/fd/" + std::to_string(dirfd(folder->listing)) + "/";
+    std::string path;
+    std::wstring wname;
+    if (restart) folder->pending = false;
     for (;;) {
-        errno = 0;
-        dirent* e = readdir(folder->listing);
-        if (!e) return errno ? StatusOf(errno) : NTSTATUS(0x80000006u);  // STATUS_NO_MORE_FILES
-        if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
         struct stat st;
-        if (fstatat(dirfd(folder->listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-        const std::wstring wname = FromUtf8(e->d_name);
+        std::string held;
+        const char* entryName = nullptr;
+        if (folder->pending) {
+            held.swap(folder->pendingName);
+            st = folder->pendingStat;
+            folder->pending = false;
+            entryName = held.c_str();
+        } else {
+            errno = 0;
+            dirent* e = readdir(folder->listing);
+            if (!e) {
+                if (errno && !last) return StatusOf(errno);
+                break;
+            }
+            if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+            if (fstatat(dirfd(folder->listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+            entryName = e->d_name;
+        }
+        const size_t nameBytes = std::strlen(entryName);
+        wname.resize(nameBytes);
+        wname.resize(FromUtf8Into(entryName, nameBytes, &wname[0], nameBytes));
+        const size_t at = (used + 7) & ~size_t(7);
         const size_t need = offsetof(DirectoryInformation, name) + wname.size() * sizeof(WCHAR);
-        if (need > length) return NTSTATUS(0x80000005u);  // STATUS_BUFFER_OVERFLOW
-        auto* info = static_cast<DirectoryInformation*>(buffer);
+        if (at + need > length) {
+            // The next call begins with it (a name longer than any buffer, at
+            // once: the caller hears so).
+            folder->pendingName.assign(entryName, nameBytes);
+            folder->pendingStat = st;
+            folder->pending = true;
+            if (!last) return NTSTATUS(0x80000005u);  // STATUS_BUFFER_OVERFLOW
+            break;
+        }
+        const char* const e_name = entryName;
+        auto* info = reinterpret_cast<DirectoryInformation*>(base + at);
         std::memset(info, 0, offsetof(DirectoryInformation, name));
-        const std::string path = "/proc/self/fd/" + std::to_string(dirfd(folder->listing)) + "/" + e->d_name;
-        info->attributes = AttributesOf(path, st, dirfd(folder->listing), e->d_name);
+        path.assign(prefix).append(e_name, nameBytes);
+        info->attributes = AttributesOf(path, st, dirfd(folder->listing), e_name);
         auto ticks = [](const struct timespec& t) {
             LARGE_INTEGER v;
             v.QuadPart = LONGLONG((uint64_t(t.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(t.tv_nsec) / 100);
@@ -883,10 +984,14 @@ NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool resta
         if (!S_ISDIR(st.st_mode)) info->endOfFile.QuadPart = info->allocation.QuadPart = LONGLONG(st.st_size);
         info->nameLength = ULONG(wname.size() * sizeof(WCHAR));
         std::memcpy(info->name, wname.data(), wname.size() * sizeof(WCHAR));
-        *information = need;
-        FlushNotices();
-        return STATUS_SUCCESS;
+        if (last) last->next = ULONG(reinterpret_cast<unsigned char*>(info) - reinterpret_cast<unsigned char*>(last));
+        last = info;
+        used = at + need;
     }
+    if (!last) return NTSTATUS(0x80000006u);  // STATUS_NO_MORE_FILES
+    *information = used;
+    FlushNotices();
+    return STATUS_SUCCESS;
 }
 
 }  // namespace wincompat

@@ -124,6 +124,8 @@ bool ListingDenied(const std::string& hostPath) {
     return std::find(denied.begin(), denied.end(), listed) != denied.end();
 }
 
+bool AnyListingDenied() { return !DeniedListings().empty(); }
+
 void DenyListing(const std::string& hostPath) {
     if (hostPath.empty())
         DeniedListings().clear();

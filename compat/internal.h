@@ -117,9 +117,16 @@ HostPath ToHostPath(LPCWSTR path);
 // The Win32 spelling of an absolute Linux path (mapped drive letter, else Z:).
 std::wstring ToWindowsPath(const std::string& hostPath);
 
+struct OpenFileRecord;
 // The entry of `name` in the directory `dirFd`: `name` itself when it is
 // there, else the one whose name matches it but for case; empty when none.
-std::string LookupComponent(int dirFd, const std::string& name);
+// `exact`, when given, gets the status of `name` itself when it is there
+// (`*statted` true), so the caller need not ask again; `folder`, the
+// directory's own device and inode when the caller knows them. `fresh`: a
+// name about to be made, most likely not there, is first asked of the
+// folder's kept names (then `*statted` stays false when they answer).
+std::string LookupComponent(int dirFd, const std::string& name, struct stat* exact = nullptr,
+                            bool* statted = nullptr, const OpenFileRecord* folder = nullptr, bool fresh = false);
 
 // ---- files opened relative to an open folder (files.cpp, for nt.cpp) ----
 // ZwCreateFile with a RootDirectory: `name` is one component in the folder
@@ -135,6 +142,8 @@ NTSTATUS SetInformationRelative(HANDLE h, const void* info, ULONG length, ULONG 
 NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool restart, ULONG_PTR* information);
 // Whether a test made the folder at this Linux path refuse listing (find.cpp).
 bool ListingDenied(const std::string& hostPath);
+// Whether any folder is denied at all (a test's doing): else none is asked.
+bool AnyListingDenied();
 
 // ---- folders held open without delete sharing (files.cpp) ----
 // Windows lets no one rename or replace a folder that is open without

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <sys/inotify.h>
+#include <climits>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -207,10 +208,16 @@ public:
     // True when `folded` is certainly not among the folder's names; false when
     // it may be, or the folder is not kept (then `listed`, when the caller read
     // the folder, is kept for next time).
-    bool CertainlyAbsent(int dirFd, uint64_t folded) {
+    bool CertainlyAbsent(int dirFd, uint64_t folded, const OpenFileRecord* known) {
         std::lock_guard<std::mutex> lock(mutex_);
         struct stat st;
-        if (!Ready() || fstat(dirFd, &st) != 0) return false;
+        if (!Ready()) return false;
+        if (known) {
+            st.st_dev = known->dev;
+            st.st_ino = known->ino;
+        } else if (fstat(dirFd, &st) != 0) {
+            return false;
+        }
         Drain();
         auto it = byInode_.find({st.st_dev, st.st_ino});
         if (it == byInode_.end()) return false;
@@ -286,9 +293,12 @@ private:
 
     void Drain() {
         alignas(inotify_event) char buffer[16384];
-        for (;;) {
+        for (bool more = true; more;) {
             ssize_t got = read(fd_, buffer, sizeof buffer);
             if (got <= 0) return;
+            // A read gives every queued event that fits: one that left room
+            // for the largest event emptied the queue, with no read more.
+            more = size_t(got) + sizeof(inotify_event) + NAME_MAX + 1 > sizeof buffer;
             for (char* at = buffer; at < buffer + got;) {
                 auto* event = reinterpret_cast<inotify_event*>(at);
                 at += sizeof(inotify_event) + event->len;
@@ -334,11 +344,18 @@ constexpr size_t kKeptFolderSize = 64;
 
 }  // namespace
 
-std::string LookupComponent(int dirFd, const std::string& name) {
+std::string LookupComponent(int dirFd, const std::string& name, struct stat* exact, bool* statted,
+                            const OpenFileRecord* folder, bool fresh) {
     struct stat st;
-    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
+    if (statted) *statted = false;
+    if (fresh && KeptFolders().CertainlyAbsent(dirFd, FoldedHash(name.c_str()), folder)) return {};
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (exact) *exact = st;
+        if (statted) *statted = true;
+        return name;
+    }
     const uint64_t wanted = FoldedHash(name.c_str());
-    if (KeptFolders().CertainlyAbsent(dirFd, wanted)) return {};
+    if (KeptFolders().CertainlyAbsent(dirFd, wanted, folder)) return {};
     int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0) return {};
     DIR* d = fdopendir(listFd);

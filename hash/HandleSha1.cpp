@@ -29,4 +29,29 @@ bool Sha1OfHandle(HANDLE file, uint64_t* size, std::wstring* sha1, const ChunkSi
     return true;
 }
 
+bool Sha1OfWholeFile(HANDLE file, uint64_t* size, std::wstring* sha1) {
+    constexpr DWORD kChunk = 64 * 1024;
+    Sha1 sha;
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
+    uint64_t total = 0;
+    for (;;) {
+        OVERLAPPED at{};
+        at.Offset = DWORD(total);
+        at.OffsetHigh = DWORD(total >> 32);
+        DWORD got = 0;
+        if (!ReadFile(file, buffer.get(), kChunk, &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return false;
+        }
+        sha.Update(buffer.get(), got);
+        total += got;
+        if (got < kChunk) break;
+    }
+    uint8_t digest[Sha1::kDigestSize];
+    sha.GetDigest(digest, sizeof digest);
+    *size = total;
+    *sha1 = DigestToHex(digest);
+    return true;
+}
+
 }  // namespace hash

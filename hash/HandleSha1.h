@@ -20,4 +20,9 @@ bool Sha1OfHandle(HANDLE file, uint64_t* size, uint8_t digest[Sha1::kDigestSize]
 // The same with the digest as its text (DigestToHex).
 bool Sha1OfHandle(HANDLE file, uint64_t* size, std::wstring* sha1, const ChunkSink& copy = nullptr);
 
+// The whole file from its start, whatever its position: each read names its
+// offset (no seek), and a read that comes back short is its end (no read at
+// the end). For a file the caller holds open and has read before.
+bool Sha1OfWholeFile(HANDLE file, uint64_t* size, std::wstring* sha1);
+
 }  // namespace hash

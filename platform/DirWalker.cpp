@@ -115,6 +115,12 @@ bool DirWalkerIterator::Fetch(bool first) {
             (length == 2 && data_.cFileName[0] == L'.' && data_.cFileName[1] == L'.'))
             continue;
         data_.dwFileAttributes = info->attributes;
+        auto time = [](const LARGE_INTEGER& t) {
+            return FILETIME{DWORD(uint64_t(t.QuadPart)), DWORD(uint64_t(t.QuadPart) >> 32)};
+        };
+        data_.ftCreationTime = time(info->created);
+        data_.ftLastAccessTime = time(info->accessed);
+        data_.ftLastWriteTime = time(info->written);
         data_.nFileSizeLow = DWORD(uint64_t(info->endOfFile.QuadPart));
         data_.nFileSizeHigh = DWORD(uint64_t(info->endOfFile.QuadPart) >> 32);
         return true;
@@ -163,6 +169,7 @@ void DirWalkerIterator::Read(DirWalkerEntry& entry) const {
     entry.valid = false;
     entry.attributes = 0;
     entry.size = ~uint64_t(0);
+    entry.record = nullptr;
     if (handle_ == INVALID_HANDLE_VALUE && !folder_) {
         entry.path = base_;
         DWORD attributes = GetFileAttributesW(LongPath(base_).c_str());
@@ -186,6 +193,7 @@ void DirWalkerIterator::Read(DirWalkerEntry& entry) const {
     entry.isDirectory = (data_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entry.attributes = data_.dwFileAttributes;
     entry.size = (uint64_t(data_.nFileSizeHigh) << 32) | data_.nFileSizeLow;
+    entry.record = &data_;
     entry.valid = true;
 }
 

@@ -16,6 +16,12 @@ struct DirWalkerEntry {
     bool valid = false;
     DWORD attributes = 0;  // as the search reported them; 0 for an entry that is not valid
     uint64_t size = ~uint64_t(0);  // a file's size as the search reported it; all ones when not known
+    // The held folder it was listed in, when a walk listed it by that
+    // folder's handle (the walk's, not the entry's); null otherwise.
+    HANDLE folder = nullptr;
+    // The search's record of it (times and all), until the walk's next step;
+    // null when none.
+    const WIN32_FIND_DATAW* record = nullptr;
 };
 
 class DirWalkerIterator {

@@ -1,5 +1,6 @@
 #include "platform/HeldFolders.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -288,6 +289,70 @@ HeldWay::Step HeldWay::Hold(bool make, std::wstring* why) {
         if (!root) folder_ = next + L"\\";
     }
     return Step::Held;
+}
+
+bool OpensLinksAsThemselves() {
+    static const bool honoured = [] {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return !ntdll || !GetProcAddress(ntdll, "wine_get_version");
+    }();
+    return honoured;
+}
+
+namespace {
+
+std::wstring FoldedFolder(std::wstring path) {
+    while (path.size() > 3 && path.back() == L'\\') path.pop_back();
+    for (wchar_t& c : path)
+        if (c >= L'A' && c <= L'Z') c = wchar_t(c - L'A' + L'a');
+    return path;
+}
+
+}  // namespace
+
+HeldWay::Step HeldWayCache::Hold(const std::wstring& path, HANDLE* folder, std::wstring* why, DWORD* error) {
+    *folder = nullptr;
+    *error = 0;
+    const std::wstring folded = FoldedFolder(path);
+    for (Kept& kept : ways_) {
+        if (kept.folded != folded) continue;
+        kept.lastUse = ++clock_;
+        *folder = kept.way->Last();
+        return HeldWay::Step::Held;
+    }
+    std::wstring root;
+    std::vector<std::wstring> names;
+    if (!SplitDriveFolder(path, &root, &names)) {
+        *error = ERROR_INVALID_NAME;
+        *why = L"its name cannot be held (error " + std::to_wstring(*error) + L"): " + path;
+        return HeldWay::Step::Refused;
+    }
+    auto way = std::make_unique<HeldWay>(root, names);
+    const HeldWay::Step step = way->Hold(false, why);
+    if (step != HeldWay::Step::Held) {
+        *error = way->Error();
+        return step;
+    }
+    if (ways_.size() >= kWays) {
+        auto oldest = std::min_element(ways_.begin(), ways_.end(),
+                                       [](const Kept& a, const Kept& b) { return a.lastUse < b.lastUse; });
+        ways_.erase(oldest);
+    }
+    *folder = way->Last();
+    ways_.push_back(Kept{folded, std::move(way), ++clock_});
+    return HeldWay::Step::Held;
+}
+
+void HeldWayCache::Forget(const std::wstring& path) {
+    const std::wstring folded = FoldedFolder(path);
+    ways_.erase(std::remove_if(ways_.begin(), ways_.end(),
+                               [&folded](const Kept& kept) {
+                                   return kept.folded == folded ||
+                                          (kept.folded.size() > folded.size() &&
+                                           kept.folded.compare(0, folded.size(), folded) == 0 &&
+                                           kept.folded[folded.size()] == L'\\');
+                               }),
+                ways_.end());
 }
 
 std::wstring HeldWay::LinkOrFile(DWORD attributes) {

@@ -114,6 +114,40 @@ private:
     DWORD error_ = 0;
 };
 
+// Whether an open with the reparse option opens a link as itself (Windows,
+// the Linux layer). Wine opens a Linux link as its target all the same: there
+// a name is asked for what it is as well.
+bool OpensLinksAsThemselves();
+
+// Folders held for a while, from the drive's root down, and handed out again
+// for each file in them: a clean of N files in a few folders holds each
+// folder once, not once per file. A way that could not be held is not kept.
+// What moves or removes a kept folder (or one above it) forgets it first.
+class HeldWayCache {
+public:
+    HeldWayCache() = default;
+    HeldWayCache(const HeldWayCache&) = delete;
+    HeldWayCache& operator=(const HeldWayCache&) = delete;
+
+    // The folder (a drive path, no trailing backslash, or a drive root) held:
+    // Held with `*folder` its handle; Missing or Refused as HeldWay::Hold
+    // says, `*error` the error of a refusal for one (else 0).
+    HeldWay::Step Hold(const std::wstring& path, HANDLE* folder, std::wstring* why, DWORD* error);
+    // Lets go of the ways to `path` and to every folder inside it.
+    void Forget(const std::wstring& path);
+    void Clear() { ways_.clear(); }
+
+private:
+    struct Kept {
+        std::wstring folded;
+        std::unique_ptr<HeldWay> way;
+        uint64_t lastUse;
+    };
+    static constexpr size_t kWays = 4;
+    std::vector<Kept> ways_;
+    uint64_t clock_ = 0;
+};
+
 // The same as SplitDrivePath, a bare drive root ("X:\" or "X:") included
 // (no names below it).
 bool SplitDriveFolder(const std::wstring& path, std::wstring* root, std::vector<std::wstring>* names);

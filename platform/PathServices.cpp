@@ -1,5 +1,7 @@
 #include "platform/PathServices.h"
 
+#include <cwchar>
+
 #include <cstring>
 #include <vector>
 
@@ -16,6 +18,17 @@ using DisableFunction = BOOL(WINAPI*)(PVOID*);
 std::wstring WithoutTrailingBackslashes(std::wstring path, size_t keep) {
     while (path.size() > keep && path.back() == L'\\') path.pop_back();
     return path;
+}
+
+std::wstring DriveRootAmong(const wchar_t* mountPaths, std::wstring* firstFolder) {
+    firstFolder->clear();
+    for (const wchar_t* at = mountPaths; at && *at; at += std::wcslen(at) + 1) {
+        const std::wstring path(at);
+        const wchar_t letter = wchar_t(path[0] | 0x20);
+        if (path.size() == 3 && letter >= L'a' && letter <= L'z' && path[1] == L':' && path[2] == L'\\') return path;
+        if (firstFolder->empty()) *firstFolder = path;
+    }
+    return {};
 }
 
 bool IsNotFoundError(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }

@@ -44,6 +44,10 @@ bool IsNotFoundError(DWORD error);
 // The path without its trailing backslashes, its first `keep` characters
 // kept whatever they are (3 keeps a drive root's, "E:\").
 std::wstring WithoutTrailingBackslashes(std::wstring path, size_t keep = 0);
+// The drive root ("E:\\") among a volume's mount paths (a list of
+// strings, each ended by a NUL, the list by another); empty when it has
+// none. `firstFolder` gets the first other path (a folder it is mounted at).
+std::wstring DriveRootAmong(const wchar_t* mountPaths, std::wstring* firstFolder);
 // The text after the last backslash; the whole text when there is none.
 std::wstring GetFileNamePart(const std::wstring& path);
 // The Linux program with no drive C: mapped (a stick cleaned on a machine

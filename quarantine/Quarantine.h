@@ -46,6 +46,22 @@ namespace held {
 class HeldWay;
 }
 
+// A file the caller opened as itself (GENERIC_READ, FILE_WRITE_ATTRIBUTES and
+// DELETE, shared for reading alone) and read whole through that handle: kept
+// from those bytes and deleted through the same handle, never opened again
+// by its path.
+struct OpenedFile {
+    OpenedFile() = default;
+    ~OpenedFile() {
+        if (handle) CloseHandle(handle);
+    }
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+    HANDLE handle = nullptr;
+    BY_HANDLE_FILE_INFORMATION info{};  // as the handle told it once open
+    std::vector<unsigned char> bytes;    // the whole file
+};
+
 // Keeps files in one run's folder of the quarantine, before the clean
 // deletes them.
 class QuarantineKeeper {
@@ -69,7 +85,10 @@ public:
     // durable only by the next Flush, and nothing may delete the file before.
     // `volume`, when given, is the serial of the file's volume (read once per
     // drive by the caller).
-    bool KeepInBatch(const std::wstring& path, KeptKind kind, const DWORD* volume = nullptr);
+    // `opened`, when given, is the file at `path` as the caller holds it: its
+    // bytes are the copy's, and nothing is opened by the path.
+    bool KeepInBatch(const std::wstring& path, KeptKind kind, const DWORD* volume = nullptr,
+                     const OpenedFile* opened = nullptr);
     // Makes every file kept in the batch durable: each copy flushed, then
     // their manifest lines written together and flushed once. A file whose
     // copy or line cannot be made durable is named (KWTQK01), its copy goes,
@@ -131,7 +150,8 @@ private:
         uint64_t hostFolder;  // a script host copy's folder key, else 0
         KeptKind kind;
     };
-    bool Stage(const std::wstring& path, KeptKind kind, const DWORD* volume, bool sayNow, bool* already);
+    bool Stage(const std::wstring& path, KeptKind kind, const DWORD* volume, bool sayNow, bool* already,
+               const OpenedFile* opened = nullptr);
     bool Refuse(const std::wstring& path, const wchar_t* why, DWORD error);
     void LoadIndex();
     bool EntryStands(const Entry& entry) const;  // its .bin holds the recorded bytes

@@ -13,18 +13,20 @@ std::wstring DriveRootOf(const std::wstring& path) {
 
 }  // namespace
 
-bool KeepAndDeleteBatch::Keep(const std::wstring& path, KeptKind kind) {
+bool KeepAndDeleteBatch::Keep(const std::wstring& path, KeptKind kind, const OpenedFile* opened) {
     const std::wstring root = DriveRootOf(path);
-    if (root.empty()) return keeper_.KeepInBatch(path, kind);
+    if (root.empty()) return keeper_.KeepInBatch(path, kind, nullptr, opened);
     if (root != volumeRoot_) {
         volumeRoot_ = root;
         volumeKnown_ = VolumeSerialOf(path, &volume_);
     }
-    return keeper_.KeepInBatch(path, kind, volumeKnown_ ? &volume_ : nullptr);
+    return keeper_.KeepInBatch(path, kind, volumeKnown_ ? &volume_ : nullptr, opened);
 }
 
-void KeepAndDeleteBatch::Delete(const std::wstring& path, DWORD clear, Done done) {
-    queued_.push_back(Queued{path, clear, std::move(done)});
+void KeepAndDeleteBatch::Delete(const std::wstring& path, DWORD clear, Done done, std::unique_ptr<OpenedFile> opened) {
+    // Its bytes are in the copy now: the batch holds only the handle.
+    if (opened) std::vector<unsigned char>().swap(opened->bytes);
+    queued_.push_back(Queued{path, clear, std::move(done), std::move(opened)});
     if (queued_.size() >= size_) Finish();
 }
 
@@ -37,6 +39,9 @@ void KeepAndDeleteBatch::Finish() {
             item.done(item.path, false, KeptDelete::Refused);
             continue;
         }
-        item.done(item.path, true, DeleteKeptFile(keeper_, item.path, item.clear));
+        const KeptDelete outcome = item.opened ? DeleteKeptOpened(keeper_, *item.opened, item.path, item.clear)
+                                               : DeleteKeptFile(keeper_, item.path, item.clear);
+        item.opened.reset();
+        item.done(item.path, true, outcome);
     }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,16 +31,20 @@ public:
     KeepAndDeleteBatch(QuarantineKeeper& keeper, size_t size = kKeepBatch) : keeper_(keeper), size_(size) {}
     // A batch left unfinished (a run that ends in a fault) deletes nothing:
     // its files stay for the next run.
-    ~KeepAndDeleteBatch() = default;
+    ~KeepAndDeleteBatch() = default;  // the files it holds open are closed
     KeepAndDeleteBatch(const KeepAndDeleteBatch&) = delete;
     KeepAndDeleteBatch& operator=(const KeepAndDeleteBatch&) = delete;
 
     // Keeps the file with the batch (Keep's answer: false, with its ERROR
     // line, when it cannot be kept and must stay).
-    bool Keep(const std::wstring& path, KeptKind kind);
+    // `opened`, when given, is the file as the caller holds it open (see
+    // OpenedFile): kept from its bytes.
+    bool Keep(const std::wstring& path, KeptKind kind, const OpenedFile* opened = nullptr);
     // A file Keep took, deleted once the batch is durable (`clear` as
     // DeleteKeptFile has it); `done` hears how. A full batch is finished here.
-    void Delete(const std::wstring& path, DWORD clear, Done done);
+    // With `opened` (the one Keep was given), it is checked and deleted
+    // through that handle, which the batch holds until then.
+    void Delete(const std::wstring& path, DWORD clear, Done done, std::unique_ptr<OpenedFile> opened = nullptr);
     // Flushes the batch and makes its deletes, in the order they were asked.
     void Finish();
 
@@ -48,6 +53,7 @@ private:
         std::wstring path;
         DWORD clear;
         Done done;
+        std::unique_ptr<OpenedFile> opened;
     };
     QuarantineKeeper& keeper_;
     size_t size_;

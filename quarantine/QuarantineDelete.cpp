@@ -67,15 +67,30 @@ bool OpenedPlainFile(HANDLE file, const std::wstring& path, BY_HANDLE_FILE_INFOR
 
 // A path that names no drive (a share): by its path, as it was kept, then
 // by the handle opened there.
-KeptDelete DeleteByPath(const std::wstring& path, DWORD clear) {
+// Shared for reading alone by the caller's open: no one writes it, renames
+// it or deletes it between the check of its bytes and its delete.
+KeptDelete DeleteIfKept(QuarantineKeeper& keeper, HANDLE file, const std::wstring& path, DWORD clear) {
+    BY_HANDLE_FILE_INFORMATION info;
+    KeptDelete refused;
+    if (!OpenedPlainFile(file, path, &info, &refused)) return refused;
+    uint64_t size = 0;
+    std::wstring sha1;
+    if (!hash::Sha1OfHandle(file, &size, &sha1)) return Fail(GetLastError());
+    // Nothing goes that the quarantine does not hold.
+    if (!keeper.HoldsKept(path, size, sha1)) return Refuse(L"it is not the file kept in the quarantine", path);
+    const KeptDelete result = DeleteOpened(file, info, clear, path);
+    if (result == KeptDelete::Deleted) keeper.ForgetDeleted(path, size, sha1);
+    return result;
+}
+
+// A path with no drive to hold folders from (a share): opened by its path,
+// and still only the bytes kept for it go.
+KeptDelete DeleteByPath(QuarantineKeeper& keeper, const std::wstring& path, DWORD clear) {
     HANDLE opened = CreateFileW(LongPath(path).c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES | DELETE, FILE_SHARE_READ,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (opened == INVALID_HANDLE_VALUE) return Fail(GetLastError());
     const ScopedHandle file(opened);
-    BY_HANDLE_FILE_INFORMATION info;
-    KeptDelete refused;
-    if (!OpenedPlainFile(file.get(), path, &info, &refused)) return refused;
-    return DeleteOpened(file.get(), info, clear, path);
+    return DeleteIfKept(keeper, file.get(), path, clear);
 }
 
 }  // namespace
@@ -86,12 +101,27 @@ KeptDelete DeleteOpenedFile(HANDLE file, DWORD clear, const std::wstring& path) 
     return DeleteOpened(file, info, clear, path);
 }
 
+KeptDelete DeleteKeptOpened(QuarantineKeeper& keeper, const OpenedFile& opened, const std::wstring& path,
+                            DWORD clear) {
+    // Nothing goes before its copy and its line are durable.
+    if (keeper.HasUnflushed()) keeper.Flush();
+    // Read again from its start, each read saying where (no seek first).
+    uint64_t size = 0;
+    std::wstring sha1;
+    if (!hash::Sha1OfWholeFile(opened.handle, &size, &sha1)) return Fail(GetLastError());
+    // Nothing goes that the quarantine does not hold.
+    if (!keeper.HoldsKept(path, size, sha1)) return Refuse(L"it is not the file kept in the quarantine", path);
+    const KeptDelete result = DeleteOpened(opened.handle, opened.info, clear, path);
+    if (result == KeptDelete::Deleted) keeper.ForgetDeleted(path, size, sha1);
+    return result;
+}
+
 KeptDelete DeleteKeptFile(QuarantineKeeper& keeper, const std::wstring& path, DWORD clear) {
     // Nothing goes before its copy and its line are durable.
     if (keeper.HasUnflushed()) keeper.Flush();
     std::wstring root;
     std::vector<std::wstring> names;
-    if (!SplitDrivePath(path, &root, &names)) return DeleteByPath(path, clear);
+    if (!SplitDrivePath(path, &root, &names)) return DeleteByPath(keeper, path, clear);
     const std::wstring leaf = names.back();
     names.pop_back();
     HeldWay way(root, names);
@@ -110,15 +140,5 @@ KeptDelete DeleteKeptFile(QuarantineKeeper& keeper, const std::wstring& path, DW
     if (status == kIsADirectory) return Refuse(L"a folder stands at its name", path);
     if (status < 0) return Fail(ErrorOf(status));
     const ScopedHandle file(opened);
-    BY_HANDLE_FILE_INFORMATION info;
-    KeptDelete refused;
-    if (!OpenedPlainFile(file.get(), path, &info, &refused)) return refused;
-    uint64_t size = 0;
-    std::wstring sha1;
-    if (!hash::Sha1OfHandle(file.get(), &size, &sha1)) return Fail(GetLastError());
-    // Nothing goes that the quarantine does not hold.
-    if (!keeper.HoldsKept(path, size, sha1)) return Refuse(L"it is not the file kept in the quarantine", path);
-    const KeptDelete result = DeleteOpened(file.get(), info, clear, path);
-    if (result == KeptDelete::Deleted) keeper.ForgetDeleted(path, size, sha1);
-    return result;
+    return DeleteIfKept(keeper, file.get(), path, clear);
 }

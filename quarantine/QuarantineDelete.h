@@ -20,6 +20,11 @@ enum class KeptDelete {
 // delete). A path on no drive letter is deleted by its path.
 KeptDelete DeleteKeptFile(QuarantineKeeper& keeper, const std::wstring& path, DWORD clear);
 
+// The same for a file the caller holds open (`opened`, as KeepInBatch took
+// it): its bytes read again through that handle from the start, checked
+// against the kept ones, and deleted through it. The handle stays open.
+KeptDelete DeleteKeptOpened(QuarantineKeeper& keeper, const OpenedFile& opened, const std::wstring& path, DWORD clear);
+
 // The delete every other file the program removes takes: the file opened as
 // itself (with FILE_WRITE_ATTRIBUTES and DELETE) is deleted by its handle,
 // the attributes in `clear` taken off first and set back before the handle

@@ -481,9 +481,10 @@ bool QuarantineKeeper::Keep(const std::wstring& path, KeptKind kind) {
     return !TakeNotKept(path);
 }
 
-bool QuarantineKeeper::KeepInBatch(const std::wstring& path, KeptKind kind, const DWORD* volume) {
+bool QuarantineKeeper::KeepInBatch(const std::wstring& path, KeptKind kind, const DWORD* volume,
+                                   const OpenedFile* opened) {
     bool already = false;
-    return Stage(path, kind, volume, true, &already);
+    return Stage(path, kind, volume, true, &already, opened);
 }
 
 void QuarantineKeeper::SayKept(const Staged& staged) {
@@ -568,16 +569,22 @@ void QuarantineKeeper::ForgetDeleted(const std::wstring& path, uint64_t size, co
 }
 
 bool QuarantineKeeper::Stage(const std::wstring& path, KeptKind kind, const DWORD* volume, bool sayNow,
-                             bool* already) {
+                             bool* already, const OpenedFile* opened) {
     *already = false;
     if (!indexed_) LoadIndex();
     if (root_.empty()) return Refuse(path, L"the system names no common application data folder", ERROR_PATH_NOT_FOUND);
     // Read once, shared with everyone: the worm's processes are stopped, but
-    // a user's program may hold the file.
-    File in(CreateFileW(LongPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!in.ok()) return Refuse(path, L"it cannot be read", GetLastError());
+    // a user's program may hold the file. One the caller holds and has read
+    // is not opened again.
+    File in;
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(in.h, &info)) return Refuse(path, L"it cannot be read", GetLastError());
+    if (opened) {
+        info = opened->info;
+    } else {
+        in.h = CreateFileW(LongPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (!in.ok()) return Refuse(path, L"it cannot be read", GetLastError());
+        if (!GetFileInformationByHandle(in.h, &info)) return Refuse(path, L"it cannot be read", GetLastError());
+    }
     KeptRecord record;
     record.kind = kind;
     record.size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -606,7 +613,14 @@ bool QuarantineKeeper::Stage(const std::wstring& path, KeptKind kind, const DWOR
     if (earlier.first != earlier.second || ours) {
         uint8_t sha1[hash::Sha1::kDigestSize];
         uint64_t size = 0;
-        if (!HashRest(in.h, sha1, size)) return Refuse(path, L"it cannot be read", GetLastError());
+        if (opened) {
+            hash::Sha1 sha;
+            sha.Update(opened->bytes.data(), opened->bytes.size());
+            sha.GetDigest(sha1, sizeof sha1);
+            size = opened->bytes.size();
+        } else if (!HashRest(in.h, sha1, size)) {
+            return Refuse(path, L"it cannot be read", GetLastError());
+        }
         auto same = [&](const Entry& entry) {
             return entry.pathKey == key && entry.size == size && std::memcmp(entry.sha1, sha1, sizeof sha1) == 0;
         };
@@ -638,7 +652,8 @@ bool QuarantineKeeper::Stage(const std::wstring& path, KeptKind kind, const DWOR
         }
         LONG high = 0;
         SetLastError(ERROR_SUCCESS);
-        if (SetFilePointer(in.h, 0, &high, FILE_BEGIN) != 0) return Refuse(path, L"it cannot be read", GetLastError());
+        if (!opened && SetFilePointer(in.h, 0, &high, FILE_BEGIN) != 0)
+            return Refuse(path, L"it cannot be read", GetLastError());
     }
 
     if (!MakeRunFolder()) return Refuse(path, L"the quarantine folder cannot be made", GetLastError());
@@ -678,11 +693,20 @@ bool QuarantineKeeper::Stage(const std::wstring& path, KeptKind kind, const DWOR
     };
 
     hash::Sha1 sha;
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
     uint64_t copied = 0;
+    if (opened) {
+        // Hashed as it is copied, from the bytes the caller read.
+        DWORD written = 0;
+        const DWORD n = DWORD(opened->bytes.size());
+        if (n && (!WriteFile(bin.h, opened->bytes.data(), n, &written, nullptr) || written != n))
+            return fail(L"its copy cannot be written", GetLastError() ? GetLastError() : DWORD(ERROR_WRITE_FAULT));
+        sha.Update(opened->bytes.data(), n);
+        copied = n;
+    }
+    std::unique_ptr<unsigned char[]> buffer(opened ? nullptr : new unsigned char[kChunk]);
     // A read short of the chunk is the file's end; one past the size the
     // handle reported shows a file that grew.
-    for (;;) {
+    while (!opened) {
         DWORD got = 0;
         if (!ReadFile(in.h, buffer.get(), kChunk, &got, nullptr)) return fail(L"it cannot be read", GetLastError());
         if (got == 0) break;

@@ -250,8 +250,18 @@ class Machine:
         reg = self.tmp / "import.reg"
         reg.write_text("Windows Registry Editor Version 5.00\r\n\r\n" + "\r\n".join(lines) + "\r\n",
                        encoding="utf-16")
-        subprocess.run(["/usr/lib/wine/wine64", "reg", "import", str(reg)], env=wine_env(),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=120)
+        # Wine's reg at times fails an import while its server is busy (seen under load): tried again, and a
+        # last failure is raised with what reg said. Its words go to a file: a server it starts would hold a pipe
+        # open.
+        said = self.tmp / "import.err"
+        for attempt in range(3):
+            with open(said, "wb") as err:
+                done = subprocess.run(["/usr/lib/wine/wine64", "reg", "import", str(reg)], env=wine_env(),
+                                      stdout=subprocess.DEVNULL, stderr=err, timeout=120)
+            if done.returncode == 0:
+                return
+            time.sleep(1 + attempt)
+        raise subprocess.CalledProcessError(done.returncode, done.args, stderr=said.read_bytes())
 
     def add_profile(self, name, sid, hive_loaded=False, roaming=None, hive_file=False):
         """Another user's profile below the machine's profiles folder, in the registry's profile list; a logged-on
@@ -436,7 +446,7 @@ def quarantine(m):
                 continue
             binary = run / (f[1] + ".bin")
             entries.append(dict(run=run.name, n=int(f[1]), kind=f[2], size=int(f[3]), sha1=f[4],
-                                attributes=int(f[5], 16), volume=int(f[9], 16) if len(f) == 11 else None,
+                                attributes=int(f[5], 16), written=f[8], volume=int(f[9], 16) if len(f) == 11 else None,
                                 path=decode_manifest_path(f[-1]),
                                 bin_sha1=hashlib.sha1(binary.read_bytes()).hexdigest() if binary.is_file() else None))
     return entries

@@ -151,6 +151,45 @@ class DriveEdgeTest(MachineTest):
         self.assertNotIn("INFO: Drive disinfected successfully: E:\\", r.messages)
 
 
+class UnlistedVolumesTest(MachineTest):
+    """A detection that cannot list the machine's volumes has not looked at its drives: a worm on the stick may be
+    there, and the run never says it is not."""
+
+    def test_a_detection_without_the_volume_list_is_no_not_found(self):
+        harness.infect_stick(self.m)
+        if is_wine():
+            # Wine's volume service left out: its volume list cannot be read, as in a session where it is not up.
+            cases = [("no volume service", {"WINEDLLOVERRIDES": "mscoree,mshtml,mountmgr.sys="},
+                      "ERROR: KWTSRD01: err: ")]
+        else:
+            cases = [("volume list refused", {"WINCOMPAT_FAULTS": "FindFirstVolumeW:1:5"},
+                      "ERROR: KWTSRD01: err: 00000005"),
+                     ("volume list cut short before the stick", {"WINCOMPAT_FAULTS": "FindNextVolumeW:1:31"},
+                      "ERROR: KWTSRD04: 0000001F")]
+        e = self.m.drives["E"]
+        before = snapshot(e)
+        for what, env, line in cases:
+            with self.subTest(what):
+                for args, said in ((["/s"], "INFO: Detection failed"), (["/n"], None)):
+                    if is_wine():
+                        # A session of an earlier run may still be up, with its volume service: each run starts one.
+                        subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=harness.wine_env(), check=False,
+                                       timeout=120)
+                    try:
+                        r = self.m.run(*args, extra_env=env)
+                    finally:
+                        if is_wine():
+                            # Nor may a later test join this session, which has no volume service.
+                            subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=harness.wine_env(), check=False,
+                                           timeout=120)
+                    self.assertEqual(r.code, 10, r.messages)
+                    self.assertTrue([m for m in after(r.messages, SCAN) if m.startswith(line)], r.messages)
+                    self.assertNotIn("INFO: JS/Drovik not found", r.messages)
+                    if said:
+                        self.assertIn(said, r.messages)
+                self.assertEqual(snapshot(e), before)
+
+
 class ShellWrittenShortcutsTest(MachineTest):
     """Shortcuts as the shell-link API writes them: the worm's for items whose names run from 1 to 200 characters
     (files and folders, with and without a working directory, icon path in upper case) and the user's own, which
@@ -187,10 +226,13 @@ class ShellWrittenShortcutsTest(MachineTest):
             with self.subTest(fixture=name):
                 for entry in e.iterdir():
                     shutil.rmtree(entry) if entry.is_dir() else entry.unlink()
+                # Each run's own log, or none: a run that never started shows no earlier run's.
+                for log in self.m.work.glob("*.log"):
+                    log.unlink()
                 self.place([link for link in self.worm if link[0] == name], script=False)
                 before = snapshot(e)
                 r = self.m.run("/s")
-                self.assertEqual(r.code, 10, r.stdout)
+                self.assertEqual(r.code, 10, "\n".join([r.stdout, r.stderr] + (r.messages if r.log_path else [])))
                 self.assertIn("INFO: Found malicious file: E:\\%s.lnk" % item, r.messages)
                 self.assertEqual(snapshot(e), before)
 
@@ -294,13 +336,14 @@ class PulledStickTest(MachineTest):
     def test_pulled_mid_clean_leaves_one_warning_and_loses_nothing(self):
         r, said, summary, _, pulled = self.pulled_run(["/f"], "ZwSetInformationFile:10:E")
         self.assertEqual(r.code, 10, r.stdout)
-        # The nine shortcuts before it are kept in the quarantine's batch, durably, and not yet deleted when the
-        # stick goes: the next run deletes them without a second copy.
+        # The ten shortcuts are kept in the quarantine's batch, durably, and not yet deleted when the stick goes
+        # (the tenth from the bytes the walk read through its handle before the stick left): the next run deletes
+        # them without a second copy.
         self.assertEqual(said, ["WARNING: Drive removed while being cleaned: E:\\ (10 items restored, "
                                 "0 shortcuts and 0 scripts removed before it left; nothing is lost: plug it in "
                                 "again and run the cleaner again)"])
         kept = harness.quarantine(self.m)
-        self.assertEqual(len(kept), 9, kept)
+        self.assertEqual(len(kept), 10, kept)
         self.assertTrue(all(e["bin_sha1"] == e["sha1"] and e["kind"] == "worm-shortcut" for e in kept), kept)
         # The tenth restore is the last call that found the drive (its shortcut stays): none after it is tried.
         self.assertEqual(len([x for x in r.messages if x.startswith("INFO: Processing file: ")]), 10)

@@ -73,6 +73,8 @@ class QuarantineTest(MachineTest):
             self.assertEqual(e["sha1"], sha1, place)
             self.assertEqual(e["bin_sha1"], sha1, place)
             self.assertEqual(e["kind"], kinds[place.lower()], place)
+            # Its times are the file's (a record without them would give it back dated 1601).
+            self.assertGreaterEqual(int(e["written"][:4]), 2000, e)
             self.assertIn("INFO: Kept in quarantine: %s as %s\\%d.bin" % (e["path"], stamp, e["n"]), r.messages)
         script = by_path[(self.m.profile + "\\Wormdir\\run_1.js").lower()]
         self.assertTrue(script["attributes"] & HIDDEN, script)

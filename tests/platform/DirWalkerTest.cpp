@@ -207,6 +207,78 @@ TEST_F(DirWalkerTree, SearchSeesWhatFindFirstFileWSees) {
     EXPECT_EQ(walked, FindFirstFileWInOrder(tree_));
 }
 
+// A name's UTF-16 units and UTF-8 bytes, whichever width wchar_t has.
+size_t Utf16Units(const std::wstring& name) {
+    size_t n = 0;
+    for (wchar_t c : name) n += uint32_t(c) > 0xFFFF ? 2 : 1;
+    return n;
+}
+
+size_t Utf8Bytes(const std::wstring& name) {
+    size_t n = 0;
+    for (wchar_t c : name) {
+        const uint32_t u = uint32_t(c);
+        n += u < 0x80 ? 1 : u < 0x800 ? 2 : (u >= 0xD800 && u <= 0xDFFF) ? 2 : u < 0x10000 ? 3 : 4;
+    }
+    return n;
+}
+
+// Listed by a held folder's handle, a folder gives each name once, whole,
+// with its size, wherever its record falls in the listing's buffer: names
+// of every length a file system takes, and names whose UTF-8 is longer
+// than their UTF-16, fill dozens of buffers.
+TEST(DirWalkerByHandle, EveryNameOnceWhereverItsRecordFalls) {
+    TempDir tmp;
+    const std::wstring fills[] = {L"a", L"\u00e9", L"\u4e2d", L"\U0001F600"};  // 1 to 4 bytes of UTF-8
+    const std::wstring root = tmp.Win();
+    std::map<std::wstring, uint64_t> made;
+    for (size_t length = 1; length <= 255; ++length) {
+        for (int copy = 0; copy < 13; ++copy) {
+            const std::wstring& fill = fills[copy < 10 ? 0 : copy - 9];
+            std::wstring name = std::to_wstring(copy % 10);
+            while (Utf16Units(name + fill) <= length && Utf8Bytes(name + fill) <= 255) name += fill;
+            if (!made.emplace(name, Utf16Units(name) % 50).second) continue;
+            HANDLE file = CreateFileW((root + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            const std::string bytes(made[name], 'x');
+            DWORD written = 0;
+            EXPECT_TRUE(WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr));
+            CloseHandle(file);
+        }
+    }
+    ASSERT_GT(made.size(), 2700u);
+    HANDLE folder = CreateFileW(root.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+    std::map<std::wstring, uint64_t> listed;
+    size_t twice = 0, outside = 0;
+    DWORD error = 0;
+    {
+        DirWalkerIterator it(root, folder), end;
+        for (; it != end; ++it) {
+            const DirWalkerEntry e = *it;
+            if (!e.valid || e.path.compare(0, root.size() + 1, root + L"\\") != 0) {
+                ++outside;
+                continue;
+            }
+            if (!listed.emplace(e.path.substr(root.size() + 1), e.size).second) ++twice;
+        }
+        error = it.error();
+    }
+    CloseHandle(folder);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(twice, 0u);
+    EXPECT_EQ(outside, 0u);
+    EXPECT_EQ(listed.size(), made.size());
+    size_t differ = 0;
+    for (const auto& [name, size] : made) {
+        auto found = listed.find(name);
+        if (found == listed.end() || found->second != size) ++differ;
+    }
+    EXPECT_EQ(differ, 0u);
+}
+
 TEST(FindFiles, PatternsAndErrors) {
     TempDir tmp;
     testing_support::WriteBytes(tmp.path() / "Report.TXT", "12345");

@@ -15,6 +15,28 @@ TEST(GetFileNamePartTest, Cases) {
     EXPECT_EQ(GetFileNamePart(L""), L"");
 }
 
+// A volume is swept from its drive letter wherever that stands in its
+// list; one mounted only at folders has none to be swept from.
+TEST(DriveRootAmongTest, TheLetterWhereverItStands) {
+    struct Row {
+        std::wstring list;
+        const wchar_t* root;
+        const wchar_t* folder;
+    } rows[] = {
+        {std::wstring(L"E:\\\0", 4), L"E:\\", L""},
+        {std::wstring(L"C:\\mnt\\stick\\\0F:\\\0", 18), L"F:\\", L"C:\\mnt\\stick\\"},
+        {std::wstring(L"C:\\mnt\\stick\\\0D:\\data\\\0", 23), L"", L"C:\\mnt\\stick\\"},
+        {std::wstring(L"E:\\x\\\0", 6), L"", L"E:\\x\\"},
+        {std::wstring(L"\0", 1), L"", L""},
+    };
+    for (const Row& row : rows) {
+        std::wstring folder = L"stale";
+        const std::wstring list = row.list + L'\0';
+        EXPECT_EQ(DriveRootAmong(list.c_str(), &folder), row.root) << row.folder;
+        EXPECT_EQ(folder, row.folder);
+    }
+}
+
 TEST(GetEnvironmentVariableStringTest, SetEmptyAndUnset) {
     SetEnvironmentVariableW(L"DROVIK_TEST_VALUE", L"C:\\Users\\x");
     EXPECT_EQ(GetEnvironmentVariableString(L"DROVIK_TEST_VALUE"), L"C:\\Users\\x");

@@ -651,8 +651,9 @@ TEST_F(DriveSweep, UnreadableShortcutStandingForAHiddenItemLeavesTheDriveInfecte
         Put(L"E:\\report.txt.lnk", worm_fixture::WormShortcut());
         if (itemHidden) Put(L"E:\\.Trashes\\report.txt", "the user's report");
         cleaner_ = NewCleaner();
-        // The first open holds the drive's root for the walk; the second reads the shortcut.
-        wincompat::InjectFault("CreateFileW", 2, ERROR_SHARING_VIOLATION, wincompat::FaultMode::Once);
+        // The walk opens the shortcut in its held folder; its one read, the
+        // sweep's first, fails.
+        wincompat::InjectFault("ReadFile", 1, ERROR_SHARING_VIOLATION, wincompat::FaultMode::Once);
         EXPECT_TRUE(cleaner().SweepVolumes(false));
         auto lines = CleanerMessages();
         EXPECT_TRUE(Contains(lines, L"ERROR: KWTIIBLF01: E:\\report.txt.lnk"));

@@ -10,6 +10,7 @@
 #include "compat/testing.h"
 #include "log/LogFile.h"
 #include "platform/DirWalker.h"
+#include "platform/HeldFolders.h"
 #include "platform/Win32.h"
 #include "tests/support/TestSupport.h"
 
@@ -248,6 +249,31 @@ TEST_F(HeldFolderTest, AHeldListingListsOnlyTheFolderItself) {
     EXPECT_FALSE(listed);
     EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED));
     g_logFile.Close();
+}
+
+}  // namespace
+
+namespace {
+
+// A folder held once for many files: asked again (in any case) it is the
+// same handle, with no walk from the root; once what it lies in is
+// forgotten (moved by the clean), the next ask walks again and sees what
+// stands there now.
+TEST_F(HeldFolderTest, AKeptWayServesEveryAskUntilItsFolderIsForgotten) {
+    held::HeldWayCache ways;
+    HANDLE first = nullptr, again = nullptr;
+    std::wstring why;
+    DWORD error = 0;
+    ASSERT_EQ(ways.Hold(L"E:\\user\\Tools", &first, &why, &error), held::HeldWay::Step::Held);
+    ways.Forget(L"E:\\us");  // another folder's name, though it starts the same
+    SwapForLink();
+    EXPECT_EQ(ways.Hold(L"E:\\USER\\tools\\", &again, &why, &error), held::HeldWay::Step::Held);
+    EXPECT_EQ(again, first);
+    ways.Forget(L"E:\\user");
+    EXPECT_EQ(ways.Hold(L"E:\\user\\Tools", &again, &why, &error), held::HeldWay::Step::Refused);
+    EXPECT_NE(why.find(L"a link stands on its way"), std::wstring::npos) << ::testing::PrintToString(why);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(ways.Hold(L"E:\\user\\None", &again, &why, &error), held::HeldWay::Step::Missing);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "compat/fault.h"
 
+#include "platform/HeldFolders.h"
+#include "quarantine/QuarantineBatch.h"
 #include "quarantine/QuarantineDelete.h"
 #include "tests/support/MappedDrives.h"
 
@@ -80,6 +82,106 @@ TEST_F(QuarantineDelete, OnlyTheKeptBytesGoAndNothingThroughALink) {
         EXPECT_EQ(named, row.result == KeptDelete::Refused);
         Unmap();
     }
+}
+
+// A shortcut the walk opened in its held folder is kept from the bytes it
+// read and deleted through that handle once its batch is durable: read again
+// through the handle first, so bytes written in since (by another process,
+// which no share mode stops here) keep it; a name that no longer is that file
+// is never deleted, and a folder swapped for a link leads the delete nowhere.
+TEST_F(QuarantineDelete, AFileHeldFromItsReadToItsDeleteGoesOnlyAsTheBytesKept) {
+    const std::wstring file = L"E:\\Worm\\photo.jpg.lnk";
+    enum class Then { Same, RewrittenInPlace, LinkAtName, FolderSwappedForLink };
+    struct Row {
+        const char* what;
+        Then then;
+        KeptDelete result;
+    };
+    const Row rows[] = {
+        {"the file read", Then::Same, KeptDelete::Deleted},
+        {"other bytes written into it", Then::RewrittenInPlace, KeptDelete::Refused},
+        {"a link put at its name", Then::LinkAtName, KeptDelete::Missing},
+        {"its folder swapped for a link", Then::FolderSwappedForLink, KeptDelete::Deleted},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Map({"E=e:removable"});
+        const fs::path system = Outside() / "System32";
+        fs::create_directories(system);
+        testing_support::WriteBytes(system / "photo.jpg.lnk", "the system's own");
+        Put(file, "the worm's shortcut");
+        // Named on the host before the layer holds them (it resolves a held folder by its handle).
+        const fs::path folder = Host(L"E:\\Worm"), away = Host(L"E:\\") / "Worm.away";
+        held::HeldWay way(L"E:\\", {L"Worm"});
+        std::wstring why;
+        ASSERT_EQ(way.Hold(false, &why), held::HeldWay::Step::Held) << ::testing::PrintToString(why);
+        auto opened = std::make_unique<OpenedFile>();
+        ASSERT_GE(held::OpenIn(way.Last(), L"photo.jpg.lnk", GENERIC_READ | FILE_WRITE_ATTRIBUTES | DELETE,
+                               FILE_SHARE_READ, held::kOpen, held::kNonDirectoryFile | held::kOpenReparsePoint,
+                               &opened->handle),
+                  0);
+        ASSERT_TRUE(GetFileInformationByHandle(opened->handle, &opened->info));
+        unsigned char bytes[64];
+        DWORD got = 0;
+        ASSERT_TRUE(ReadFile(opened->handle, bytes, sizeof bytes, &got, nullptr));
+        opened->bytes.assign(bytes, bytes + got);
+
+        QuarantineKeeper keeper(TestQuarantineRoot(), kCleanRun);
+        KeepAndDeleteBatch batch(keeper);
+        ASSERT_TRUE(batch.Keep(file, KeptKind::WormShortcut, opened.get()));
+        switch (row.then) {
+        case Then::RewrittenInPlace:
+            testing_support::WriteBytes(folder / "photo.jpg.lnk", "the user's own shortcut");
+            break;
+        case Then::LinkAtName:
+            fs::rename(folder / "photo.jpg.lnk", folder / "moved.lnk");
+            fs::create_symlink(system / "photo.jpg.lnk", folder / "photo.jpg.lnk");
+            break;
+        case Then::FolderSwappedForLink:
+            fs::rename(folder, away);
+            fs::create_directory_symlink(system, folder);
+            break;
+        default:
+            break;
+        }
+        KeptDelete outcome = KeptDelete::Failed;
+        bool kept = false;
+        batch.Delete(file, 0, [&](const std::wstring&, bool k, KeptDelete o) { kept = k, outcome = o; },
+                     std::move(opened));
+        batch.Finish();
+        EXPECT_TRUE(kept);
+        EXPECT_EQ(outcome, row.result);
+        EXPECT_EQ(keeper.keptNow(), 1);
+        EXPECT_EQ(testing_support::ReadBytes(system / "photo.jpg.lnk"), "the system's own");
+        switch (row.then) {
+        case Then::Same:
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "photo.jpg.lnk")));
+            break;
+        case Then::RewrittenInPlace:
+            EXPECT_EQ(testing_support::ReadBytes(folder / "photo.jpg.lnk"), "the user's own shortcut");
+            break;
+        case Then::LinkAtName:
+            EXPECT_EQ(testing_support::ReadBytes(folder / "moved.lnk"), "the worm's shortcut");
+            break;
+        case Then::FolderSwappedForLink:
+            EXPECT_FALSE(fs::exists(away / "photo.jpg.lnk"));
+            break;
+        }
+        Unmap();
+    }
+}
+
+// A path the folders cannot be held along (as a share's) is opened by its
+// path; other bytes than the kept ones at it stay there too.
+TEST_F(QuarantineDelete, APathWithNoHeldWayStillLosesOnlyTheKeptBytes) {
+    Map({"E=e:removable"});
+    const std::wstring file = L"E:\\Worm\\.\\run.js";
+    Put(L"E:\\Worm\\run.js", "// the worm");
+    QuarantineKeeper keeper(TestQuarantineRoot(), kCleanRun);
+    ASSERT_TRUE(keeper.Keep(file, KeptKind::WormScript));
+    testing_support::WriteBytes(Host(L"E:\\Worm\\run.js"), "the user's own");
+    EXPECT_EQ(DeleteKeptFile(keeper, file, 0), KeptDelete::Refused);
+    EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\Worm\\run.js")), "the user's own");
 }
 
 // Held open by another program that lets no one delete it: not deleted now,
