@@ -535,12 +535,14 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
 // worm's emptied folder, stays.
 ScriptDirectoryContents ReadScriptDirectory(const std::wstring& directory) {
     ScriptDirectoryContents contents;
-    contents.listed = ListDirectory(directory, [&contents](const DirWalkerEntry& entry) {
+    // By the folder's handle, held open from the drive's root down: a folder
+    // swapped for a link is not listed, and counts as not seen whole.
+    contents.listed = ListHeldDirectory(directory, [&contents](const DirWalkerEntry& entry) {
         if (!entry.isDirectory && !(entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsWormScript(entry.path))
             contents.scripts.push_back(entry.path);
         else
             contents.others = true;
-    });
+    }) == HeldListing::Listed;
     return contents;
 }
 

@@ -127,17 +127,28 @@ int JsDrovikCleaner::WormStartupEntriesPresent() const {
             if (SamePath(other, entry)) seen = true;
         if (seen) continue;
         counted.push_back(entry);
-        // One the clean could not look at, or left, counts even where this
-        // look fails; a look that fails here alone is no entry.
-        bool left = false;
+        // One the clean could not look at, or left, counts wherever this
+        // look fails too; a look that fails here alone is no entry. Where
+        // this look sees clearly, it is what is there now that counts: an
+        // entry the clean could not look at, and that is not there, is no
+        // entry left.
+        bool unseen = false;
         for (const std::wstring& other : startupLeft_)
-            if (SamePath(other, entry)) left = true;
-        DWORD attributes = GetFileAttributesW(entry.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            // A user's own "Windows Explorer.lnk" is not the worm's, and stays.
-            if (IsWormStartupEntry(entry, nullptr, &Profiles())) left = true;
+            if (SamePath(other, entry)) unseen = true;
+        if (!place.unread.empty()) {
+            if (unseen) ++present;
+            continue;
         }
-        if (left) ++present;
+        const DWORD attributes = GetFileAttributesW(entry.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD error = GetLastError();
+            if (unseen && !IsNotFoundError(error)) ++present;
+            continue;
+        }
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        // A user's own "Windows Explorer.lnk" is not the worm's, and stays.
+        bool readable = false;
+        if (IsWormStartupEntry(entry, &readable, &Profiles()) || (unseen && !readable)) ++present;
     }
     return present;
 }

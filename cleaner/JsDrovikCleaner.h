@@ -48,7 +48,10 @@ public:
         std::wstring unread;
     };
     StartupPlace PlaceOfStartupEntry(const std::wstring& candidate) const;
-    KeptDelete DeleteLinkItself(const std::wstring& path);
+    // A link deleted as itself in its held folder; `deleted` starts the
+    // line that says so.
+    KeptDelete DeleteLinkItself(const std::wstring& path,
+                                const wchar_t* deleted = L"Link deleted as itself, never its target: ");
 
     // Script host copies.
     bool ComputeScriptHostChecksums();
@@ -218,8 +221,11 @@ private:
     bool RemoveMaliciousDirectory(const std::wstring& directory);
     bool DeleteOrMarkAtRestart(const std::wstring& path);
     // An empty folder removed through its own handle inside held folders, its
-    // attributes cleared on that handle first.
-    KeptDelete RemoveFolderByHandle(const std::wstring& path);
+    // attributes cleared on that handle first. Failed: `error` says why.
+    KeptDelete RemoveFolderByHandle(const std::wstring& path, DWORD* error = nullptr);
+    // FindScriptHostCopy listing `held` (the folder's handle, held open as
+    // itself) where one is given.
+    bool FindScriptHostCopyIn(const std::wstring& directory, HANDLE held, uint32_t& depth, uint32_t maxDepth);
     bool MarkForDeletionAtRestart(const std::wstring& path);
     int CleanStatus() const;
     int NothingFound() const;  // Detect's status when it found nothing

@@ -101,10 +101,15 @@ bool JsDrovikCleaner::IsHiveNamedFolder(const std::wstring& directory) const {
 // The walk goes on past the first copy: every copy and every folder that
 // holds one is recorded, so one clean removes them all. Each folder below
 // the profile is entered only as itself: held open from the drive's root
-// down (no link on the way, by name and by handle) while it is listed, and
-// checked again once listed, so a link swapped in after the listing of its
-// parent is never entered.
+// down (no link on the way, by name and by handle) and listed by that
+// handle, then checked again once listed, so a link swapped in after the
+// listing of its parent is never entered.
 bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t& depth, uint32_t maxDepth) {
+    return FindScriptHostCopyIn(directory, nullptr, depth, maxDepth);
+}
+
+bool JsDrovikCleaner::FindScriptHostCopyIn(const std::wstring& directory, HANDLE held, uint32_t& depth,
+                                           uint32_t maxDepth) {
     if (directory.empty()) return false;
     DirWalker walker;
     if (walker.Init(directory) != 0) return false;
@@ -113,16 +118,22 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
     std::unique_ptr<held::HeldWay> parent;
     std::wstring drive;
     std::vector<std::wstring> names;
-    if (depth == 0 && maxDepth != 0 && held::SplitDrivePath(WithoutTrailingBackslashes(directory, 3), &drive, &names)) {
+    if (!held && depth == 0 && maxDepth != 0 &&
+        held::SplitDrivePath(WithoutTrailingBackslashes(directory, 3), &drive, &names)) {
         parent.reset(new held::HeldWay(drive, names));
         std::wstring why;
         if (parent->Hold(false, &why) != held::HeldWay::Step::Held) parent.reset();
     }
+    // What is listed is the folder held, whatever its name leads to now.
+    const HANDLE listing = held ? held : parent ? parent->Last() : nullptr;
+    auto listed = [&walker, listing]() {
+        return listing ? DirWalkerIterator(walker.root(), listing) : walker.begin();
+    };
     bool found = false;
     size_t entries = 0;
     std::map<std::wstring, bool> listedLinks;  // each folder's name: a link when listed
     DirWalkerIterator end = walker.end();
-    for (DirWalkerIterator it = walker.begin(); it != end; ++it) {
+    for (DirWalkerIterator it = listed(); it != end; ++it) {
         DirWalkerEntry entry = *it;
         if (!entry.valid) continue;
         if (entry.isDirectory) {
@@ -136,7 +147,7 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
                 // A junction or symbolic link leads out of the profile: never entered.
                 if (listedAsLink) continue;
                 ++depth;
-                if (FindScriptHostCopy(entry.path, depth, maxDepth)) found = true;
+                if (FindScriptHostCopyIn(entry.path, nullptr, depth, maxDepth)) found = true;
                 --depth;
                 continue;
             }
@@ -161,17 +172,29 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
                                               std::to_wstring(folder.Error()) + L", not searched)");
                 continue;
             }
+            // Wine opens a Linux link as its target: what is held must lie at
+            // the name, else it is the link's target, not the folder listed.
+            if (!HeldFolderIsAt(folder.Last(), entry.path)) {
+                NameChangedFolder(entry.path);
+                continue;
+            }
             ++depth;
-            if (FindScriptHostCopy(entry.path, depth, maxDepth)) found = true;
+            if (FindScriptHostCopyIn(entry.path, folder.Last(), depth, maxDepth)) found = true;
             --depth;
-            // Still itself: by its handle, else by its name.
+            // Still itself, by its handle and by its name (Wine opens a Linux
+            // link as its target, so only the name tells there).
             BY_HANDLE_FILE_INFORMATION info;
-            DWORD now = GetFileInformationByHandle(folder.Last(), &info) ? info.dwFileAttributes
-                                                                         : GetFileAttributesW(LongPath(entry.path).c_str());
+            const bool byHandle = GetFileInformationByHandle(folder.Last(), &info) != 0;
+            const DWORD named = GetFileAttributesW(LongPath(entry.path).c_str());
+            const DWORD namedError = named == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0;
+            const DWORD now = byHandle ? info.dwFileAttributes : named;
+            auto changed = [](DWORD attributes) {
+                return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+            };
             if (now == INVALID_FILE_ATTRIBUTES)
                 LogLine(L"WARNING: ", L"KWTWOUL05: " + entry.path + L" (cannot be checked once listed, error " +
-                                          std::to_wstring(GetLastError()) + L")");
-            else if ((now & FILE_ATTRIBUTE_REPARSE_POINT) || !(now & FILE_ATTRIBUTE_DIRECTORY))
+                                          std::to_wstring(namedError) + L")");
+            else if (changed(now) || (named != INVALID_FILE_ATTRIBUTES && changed(named)))
                 NameChangedFolder(entry.path);
         } else {
             ++entries;
@@ -183,8 +206,15 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
     if (depth == 1 && entries == 0 && !IsKnownFolder(directory) && !IsHiveNamedFolder(directory)) {
         const std::wstring bare = WithoutTrailingBackslashes(directory, 3);
         size_t now = 0;
-        const bool listed = ListDirectory(bare, [&now](const DirWalkerEntry&) { ++now; });
-        if (listed && now == 0 && Keeper().HoldsScriptHostCopyFrom(bare)) {
+        bool whole = true;
+        if (listing) {
+            DirWalkerIterator again(bare, listing);
+            for (; again != end; ++again) ++now;
+            whole = again.error() == 0;
+        } else {
+            whole = ListDirectory(bare, [&now](const DirWalkerEntry&) { ++now; });
+        }
+        if (whole && now == 0 && Keeper().HoldsScriptHostCopyFrom(bare)) {
             const std::wstring recorded = bare + L"\\";
             if (maliciousDirectories.insert(recorded).second)
                 LogLine(L"INFO: ", L"Emptied worm directory, its script host copy is in the quarantine: " + recorded);
@@ -193,12 +223,14 @@ bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t
     }
     // Listed again: a name that was a link and is a folder now (or the
     // reverse) was not seen for what it is.
-    if (parent)
-        ListDirectory(WithoutTrailingBackslashes(directory, 3), [this, &listedLinks](const DirWalkerEntry& entry) {
+    if (parent) {
+        for (DirWalkerIterator it = listed(); it != end; ++it) {
+            const DirWalkerEntry entry = *it;
             const auto was = listedLinks.find(entry.path);
-            if (was == listedLinks.end() || !entry.isDirectory) return;
+            if (!entry.valid || was == listedLinks.end() || !entry.isDirectory) continue;
             if (was->second != ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) NameChangedFolder(entry.path);
-        });
+        }
+    }
     return found;
 }
 
@@ -215,14 +247,11 @@ namespace {
 JsDrovikCleaner::ProfileFolderContents JsDrovikCleaner::ReadProfileFolder(const std::wstring& directory) {
     ProfileFolderContents contents;
     const std::set<std::wstring>& copies = scriptHostCopies_[directory];
-    // A walk of a folder that is gone would list its parent's name instead.
+    // Listed by its handle, held open as itself from the drive's root down:
+    // a folder swapped for a link is never listed, and one gone, changed or
+    // unread is not listed at all.
     const std::wstring bare = WithoutTrailingBackslashes(directory, 3);
-    DWORD attributes = GetFileAttributesW(bare.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        contents.listed = false;
-        return contents;
-    }
-    contents.listed = ListDirectory(bare, [&contents, &copies](const DirWalkerEntry& entry) {
+    contents.listed = ListHeldDirectory(bare, [&contents, &copies](const DirWalkerEntry& entry) {
         if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT)
             contents.links.push_back(entry.path);
         else if (entry.isDirectory)
@@ -233,7 +262,7 @@ JsDrovikCleaner::ProfileFolderContents JsDrovikCleaner::ReadProfileFolder(const 
             contents.scripts.push_back(entry.path);
         else
             contents.files = true;
-    });
+    }) == HeldListing::Listed;
     return contents;
 }
 
@@ -265,7 +294,7 @@ bool JsDrovikCleaner::MarkForDeletionAtRestart(const std::wstring& path) {
     return false;
 }
 
-// What the shell could not delete: each file and directory that can go now
+// What the folder's removal left: each file and directory that can go now
 // goes, the rest is marked for deletion at the next restart, files before
 // the directories that hold them. False when something stays for good.
 bool JsDrovikCleaner::DeleteOrMarkAtRestart(const std::wstring& path) {
@@ -281,16 +310,19 @@ bool JsDrovikCleaner::DeleteOrMarkAtRestart(const std::wstring& path) {
     bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (directory && !link) {
-        WIN32_FIND_DATAW data{};
-        HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &data);
-        if (search != INVALID_HANDLE_VALUE) {
-            do {
-                std::wstring name = data.cFileName;
-                if (name == L"." || name == L"..") continue;
-                if (!DeleteOrMarkAtRestart(path + L"\\" + name)) complete = false;
-            } while (FindNextFileW(search, &data));
-            FindClose(search);
+        // Listed by its held handle: a link swapped in for it is never
+        // entered. One not listed is still tried below: only an empty
+        // folder can be removed.
+        std::vector<std::wstring> names;
+        std::wstring why;
+        const HeldListing listing =
+            ListHeldDirectory(path, [&names](const DirWalkerEntry& entry) { names.push_back(entry.path); }, &why);
+        if (listing == HeldListing::Refused) {
+            LogLine(L"ERROR: ", L"Not deleted, " + why + L": " + path);
+            return false;
         }
+        for (const std::wstring& name : names)
+            if (!DeleteOrMarkAtRestart(name)) complete = false;
     }
     // A file is kept before it goes or is marked; one that cannot be kept
     // stays. A link holds no bytes of its own: it goes as the link, never
@@ -320,33 +352,50 @@ bool JsDrovikCleaner::DeleteOrMarkAtRestart(const std::wstring& path) {
             return MarkForDeletionAtRestart(path) && complete;
         }
     }
-    if (directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) {
-        if (link) LogLine(L"INFO: ", L"Link deleted, nothing of it to keep: " + path);
+    // A link: as itself, opened in its held folder, never what it leads to.
+    switch (DeleteLinkItself(path, L"Link deleted, nothing of it to keep: ")) {
+    case KeptDelete::Deleted:
+    case KeptDelete::Missing:
         return complete;
+    case KeptDelete::Refused:
+        return false;
+    case KeptDelete::Failed:
+        break;
     }
     return MarkForDeletionAtRestart(path) && complete;
 }
 
-KeptDelete JsDrovikCleaner::RemoveFolderByHandle(const std::wstring& path) {
+KeptDelete JsDrovikCleaner::RemoveFolderByHandle(const std::wstring& path, DWORD* error) {
+    DWORD ignored = 0;
+    DWORD& why = error ? *error : ignored;
+    why = 0;
     std::wstring root;
     std::vector<std::wstring> names;
     const std::wstring bare = WithoutTrailingBackslashes(path, 3);
-    if (!held::SplitDrivePath(bare, &root, &names))
-        return RemoveDirectoryW(bare.c_str()) ? KeptDelete::Deleted : KeptDelete::Failed;
+    if (!held::SplitDrivePath(bare, &root, &names)) {
+        if (RemoveDirectoryW(bare.c_str())) return KeptDelete::Deleted;
+        why = GetLastError();
+        return KeptDelete::Failed;
+    }
     const std::wstring leaf = names.back();
     names.pop_back();
     held::HeldWay way(root, names);
-    std::wstring why;
-    const held::HeldWay::Step step = way.Hold(false, &why);
+    std::wstring refused;
+    const held::HeldWay::Step step = way.Hold(false, &refused);
     if (step == held::HeldWay::Step::Missing) return KeptDelete::Missing;
     if (step == held::HeldWay::Step::Refused) {
-        if (way.Error()) return KeptDelete::Failed;
-        LogLine(L"ERROR: ", L"Not deleted, " + why + L": " + path);
+        if ((why = way.Error()) != 0) return KeptDelete::Failed;
+        LogLine(L"ERROR: ", L"Not deleted, " + refused + L": " + path);
         return KeptDelete::Refused;
     }
     // By name first: Wine opens a Linux link as its target.
     const DWORD byName = GetFileAttributesW(LongPath(way.Folder() + leaf).c_str());
-    if (byName == INVALID_FILE_ATTRIBUTES) return KeptDelete::Missing;
+    if (byName == INVALID_FILE_ATTRIBUTES) {
+        why = GetLastError();
+        if (IsNotFoundError(why)) return KeptDelete::Missing;
+        if (why == 0) why = ERROR_GEN_FAILURE;
+        return KeptDelete::Failed;
+    }
     if ((byName & FILE_ATTRIBUTE_REPARSE_POINT) || !(byName & FILE_ATTRIBUTE_DIRECTORY)) {
         LogLine(L"ERROR: ", L"Not deleted, a link stands at its name: " + path);
         return KeptDelete::Refused;
@@ -356,8 +405,12 @@ KeptDelete JsDrovikCleaner::RemoveFolderByHandle(const std::wstring& path) {
                                          FILE_SHARE_READ | FILE_SHARE_WRITE, held::kOpen,
                                          held::kDirectoryFile | held::kOpenReparsePoint | held::kBackupIntent, &opened);
     if (status == held::kNameNotFound || status == held::kPathNotFound) return KeptDelete::Missing;
+    if (status == held::kNotADirectory) {
+        LogLine(L"ERROR: ", L"Not deleted, a file stands at its name: " + path);
+        return KeptDelete::Refused;
+    }
     if (status < 0) {
-        SetLastError(held::ErrorOf(status));
+        why = held::ErrorOf(status);
         return KeptDelete::Failed;
     }
     struct Closer {
@@ -365,8 +418,14 @@ KeptDelete JsDrovikCleaner::RemoveFolderByHandle(const std::wstring& path) {
         ~Closer() { CloseHandle(h); }
     } folder{opened};
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(folder.h, &info)) return KeptDelete::Failed;
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (!GetFileInformationByHandle(folder.h, &info)) {
+        why = GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
+        return KeptDelete::Failed;
+    }
+    // Wine opens a Linux link as its target: a folder that lies elsewhere
+    // than its name is that target, never removed.
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        !HeldFolderIsAt(folder.h, way.Folder() + leaf)) {
         LogLine(L"ERROR: ", L"Not deleted, a link stands at its name: " + path);
         return KeptDelete::Refused;
     }
@@ -375,7 +434,7 @@ KeptDelete JsDrovikCleaner::RemoveFolderByHandle(const std::wstring& path) {
     const NTSTATUS gone = held::DeleteByHandle(folder.h);
     if (gone < 0) {
         if (info.dwFileAttributes & clear) held::SetAttributesOf(folder.h, info.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_DIRECTORY));
-        SetLastError(held::ErrorOf(gone));
+        why = held::ErrorOf(gone);
         return KeptDelete::Failed;
     }
     return KeptDelete::Deleted;
@@ -493,8 +552,7 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
         return ok;
     }
     if (!contents.links.empty()) {
-        // The shell may delete through a link: entry by entry, each link as
-        // the link itself.
+        // Entry by entry, each link as the link itself, never its target.
         LogLineStart(L"INFO: ") << L"Worm directory holds a link, deleted entry by entry: " << directory << L"\r\n";
         if (!DeleteOrMarkAtRestart(bare)) ++profileItemsLeft_;
         return GetFileAttributesW(bare.c_str()) == INVALID_FILE_ATTRIBUTES;
@@ -517,9 +575,24 @@ bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
     // Each file first by its own handle, as the bytes kept for it: the
     // folder swapped meanwhile would otherwise go with files never kept.
     if (!DeleteKeptFiles(kept)) return false;
-    int code = 0;
-    if (ShellDeletePath(directory, &code)) return true;
-    LogLineStart(L"ERROR: ") << L"KWTWOUL03: error=" << LogHex(4, uint64_t(int64_t(code))) << L"\r\n";
+    // Emptied so, the folder goes by its own handle, opened as itself in its
+    // held parent: a link swapped in for it is never followed, and nothing
+    // that came in meanwhile goes with it unkept.
+    DWORD code = 0;
+    switch (RemoveFolderByHandle(bare, &code)) {
+    case KeptDelete::Deleted:
+        return true;
+    case KeptDelete::Refused:
+        // Named by the removal; whatever stands there now stays.
+        ++profileItemsLeft_;
+        return false;
+    case KeptDelete::Missing:
+        code = ERROR_FILE_NOT_FOUND;
+        break;
+    case KeptDelete::Failed:
+        break;
+    }
+    LogLineStart(L"ERROR: ") << L"KWTWOUL03: error=" << LogHex(4, uint64_t(code)) << L"\r\n";
     if (!DeleteOrMarkAtRestart(bare)) ++profileItemsLeft_;
     return false;
 }

@@ -312,7 +312,7 @@ bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
 }
 
 // A link as itself, opened in its held folder: never what it leads to.
-KeptDelete JsDrovikCleaner::DeleteLinkItself(const std::wstring& path) {
+KeptDelete JsDrovikCleaner::DeleteLinkItself(const std::wstring& path, const wchar_t* deleted) {
     std::wstring root;
     std::vector<std::wstring> names;
     if (!held::SplitDrivePath(path, &root, &names)) {
@@ -350,6 +350,6 @@ KeptDelete JsDrovikCleaner::DeleteLinkItself(const std::wstring& path) {
         return KeptDelete::Refused;
     }
     if (gone < 0) return KeptDelete::Failed;
-    LogLine(L"INFO: ", L"Link deleted as itself, never its target: " + path);
+    LogLine(L"INFO: ", deleted + path);
     return KeptDelete::Deleted;
 }

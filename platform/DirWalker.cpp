@@ -8,7 +8,9 @@
 #include "log/LogFile.h"
 #include "platform/HeldFolders.h"
 #include "platform/DirectorySearch.h"
+#include "platform/PathNames.h"
 #include "platform/PathServices.h"
+#include "platform/SystemFunctions.h"
 
 int DirWalker::Init(const std::wstring& path) {
     if (path.empty()) return 1;
@@ -252,4 +254,101 @@ bool ListDirectory(const std::wstring& directory, const std::function<void(const
     // a caller that deletes what it did not see would lose them.
     if (it.error() != 0) listed = false;
     return listed;
+}
+
+bool HeldFolderIsAt(HANDLE held, const std::wstring& path) {
+    using FinalPathFunction = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
+    auto final = FindSystemFunction<FinalPathFunction>(L"kernel32.dll", "GetFinalPathNameByHandleW");
+    if (!final) return true;
+    wchar_t buffer[MAX_PATH * 2] = {};
+    const DWORD got = final(held, buffer, MAX_PATH * 2, 0 /* FILE_NAME_NORMALIZED, VOLUME_NAME_DOS */);
+    if (got == 0 || got >= MAX_PATH * 2) return true;
+    const std::wstring lies = WholePath(buffer), named = WholePath(path);
+    if (lies.empty() || named.empty()) return true;
+    return SameName(lies, named);
+}
+
+HeldListing ListHeldDirectory(const std::wstring& directory, const std::function<void(const DirWalkerEntry&)>& onEntry,
+                              std::wstring* why, DWORD* error) {
+    std::wstring ignoredWhy;
+    DWORD ignoredError = 0;
+    std::wstring& refused = why ? *why : ignoredWhy;
+    DWORD& failed = error ? *error : ignoredError;
+    refused.clear();
+    failed = 0;
+    std::wstring bare = directory;
+    while (bare.size() > 3 && bare.back() == L'\\') bare.pop_back();
+    std::wstring root;
+    std::vector<std::wstring> names;
+    if (!held::SplitDriveFolder(bare, &root, &names)) {
+        if (ListDirectory(bare, onEntry)) return HeldListing::Listed;
+        failed = GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
+        return HeldListing::Failed;
+    }
+    // What its name is now, and what it still is once listed.
+    auto byName = [&bare, &refused, &failed](bool listed) {
+        const DWORD attributes = GetFileAttributesW(LongPath(bare).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD code = GetLastError();
+            if (!listed && IsNotFoundError(code)) return HeldListing::Missing;
+            if (listed && IsNotFoundError(code)) {
+                refused = L"it changed while being looked into: " + bare;
+                return HeldListing::Refused;
+            }
+            failed = code ? code : ERROR_GEN_FAILURE;
+            return HeldListing::Failed;
+        }
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            refused = listed ? L"it changed while being looked into: " + bare
+                             : std::wstring(attributes & FILE_ATTRIBUTE_REPARSE_POINT ? L"a link stands at its name: "
+                                                                                      : L"a file stands at its name: ") +
+                                   bare;
+            return HeldListing::Refused;
+        }
+        return HeldListing::Listed;
+    };
+    HeldListing step = byName(false);
+    if (step != HeldListing::Listed) return step;
+    held::HeldWay way(root, names);
+    switch (way.Hold(false, &refused)) {
+    case held::HeldWay::Step::Held:
+        break;
+    case held::HeldWay::Step::Missing:
+        return HeldListing::Missing;
+    case held::HeldWay::Step::Refused:
+        if ((failed = way.Error()) != 0) return HeldListing::Failed;
+        return HeldListing::Refused;
+    }
+    if (!HeldFolderIsAt(way.Last(), bare)) {
+        refused = L"it changed while being looked into: " + bare;
+        return HeldListing::Refused;
+    }
+    // Gathered first: only a listing that ended whole, of a folder that is
+    // still itself by its name, is told.
+    std::vector<DirWalkerEntry> entries;
+    bool whole = true;
+    {
+        DirWalkerIterator end;
+        DirWalkerIterator it(bare, way.Last());
+        for (; it != end; ++it) {
+            DirWalkerEntry entry = *it;
+            if (!entry.valid) {
+                whole = false;
+                continue;
+            }
+            entries.push_back(std::move(entry));
+        }
+        if (it.error() != 0) {
+            failed = it.error();
+            whole = false;
+        }
+    }
+    if (!whole) {
+        if (failed == 0) failed = ERROR_GEN_FAILURE;
+        return HeldListing::Failed;
+    }
+    step = byName(true);
+    if (step != HeldListing::Listed) return step;
+    for (const DirWalkerEntry& entry : entries) onEntry(entry);
+    return HeldListing::Listed;
 }

@@ -72,6 +72,22 @@ private:
 // when the directory, or an entry of it, could not be read.
 bool ListDirectory(const std::wstring& directory, const std::function<void(const DirWalkerEntry&)>& onEntry);
 
+// One folder of a drive listed by its handle ("." and ".." left out), the
+// folders from the drive's root down to it held open while it is listed:
+// neither a link swapped in at its name nor one on its way is ever listed.
+// Its name is asked before and after (Wine opens a Linux link as its
+// target): Refused, with `why`, when a link or a file stands there or it
+// changed meanwhile; Failed, with `error`, when it could not be looked at
+// or listed whole. A path on no drive letter is listed by its name.
+enum class HeldListing { Listed, Missing, Refused, Failed };
+// False only when the folder `held` is open on provably lies elsewhere than
+// `path` (Wine opens a Linux link as its target, whatever the open asks, so
+// a swap between a name's check and its open is seen only so); true where
+// the system cannot say (before Vista, or the look failed).
+bool HeldFolderIsAt(HANDLE held, const std::wstring& path);
+HeldListing ListHeldDirectory(const std::wstring& directory, const std::function<void(const DirWalkerEntry&)>& onEntry,
+                              std::wstring* why = nullptr, DWORD* error = nullptr);
+
 class DirWalker {
 public:
     // 0 on success, 1 for an empty path or a bare "\*".

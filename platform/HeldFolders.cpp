@@ -91,6 +91,8 @@ DWORD ErrorOf(NTSTATUS status) {
         return 267;  // ERROR_DIRECTORY
     case 0xC0000033u:
         return ERROR_INVALID_NAME;
+    case 0xC0000101u:
+        return 145;  // ERROR_DIR_NOT_EMPTY
     default:
         return 31;  // ERROR_GEN_FAILURE
     }

@@ -5,6 +5,9 @@
 #include <regex>
 
 #include "tests/cleaner/ScriptHostFixture.h"
+#ifndef _WIN32
+#include "compat/fault.h"
+#endif
 
 namespace script_host_test {
 namespace {
@@ -134,15 +137,18 @@ TEST_F(ProfileDirectories, UsersFolderKeepsEverythingButTheWormsFiles) {
 }
 
 #ifndef _WIN32
-// The shell may delete through a link; the worm's folder goes entry by
-// entry then, each link as the link.
+// A worm folder holding links goes entry by entry, each link as the link
+// itself by its handle in the held folder: nothing goes by its path.
 TEST_F(ProfileDirectories, LinksInTheWormsFolderGoAsLinksNeverTheirTargets) {
     Put(L"b_profile\\x\\host.exe", nativeHost_);
     Put(L"outside\\keep.txt", "outside the profile");
     fs::create_directory_symlink(root() / "outside", root() / "b_profile" / "x" / "dir-link");
     fs::create_symlink(root() / "outside" / "keep.txt", root() / "b_profile" / "x" / "file-link");
     ASSERT_TRUE(Find(Win(L"b_profile")));
+    wincompat::ClearFaults();
     ASSERT_TRUE(cleaner_->RemoveMaliciousDirectories());
+    for (const char* byPath : {"DeleteFileW", "RemoveDirectoryW", "SHFileOperationW"})
+        EXPECT_EQ(wincompat::CallCount(byPath), 0u) << byPath;
     EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "b_profile" / "x")));
     EXPECT_TRUE(fs::exists(root() / "outside" / "keep.txt"));
     // The copy is kept; a link holds no bytes of its own, and nothing of its target is kept.
@@ -180,7 +186,9 @@ TEST_F(ProfileDirectories, RemovalSearchesProfileAndAppDataItself) {
     EXPECT_EQ(CleanerMessages(), expected);
 }
 
-TEST_F(ProfileDirectories, VanishedDirectoryFailsWithShellCode) {
+// Gone before its removal: nothing to remove, and the removal says so with
+// the code of a folder that is not there.
+TEST_F(ProfileDirectories, VanishedDirectoryFailsAsNotFound) {
     Put(L"b_profile\\x\\host.exe", nativeHost_);
     ASSERT_TRUE(Find(Win(L"b_profile")));
     fs::remove_all(root() / "b_profile" / "x");
@@ -188,9 +196,7 @@ TEST_F(ProfileDirectories, VanishedDirectoryFailsWithShellCode) {
     EXPECT_EQ(cleaner_->maliciousDirectories.size(), 1u);  // nothing is forgotten
     auto messages = CleanerMessages();
     ASSERT_EQ(messages.size(), 2u);
-    EXPECT_TRUE(std::regex_match(messages[1], std::wregex(L"ERROR: KWTWOUL03: error=[0-9A-F]{4,16}")))
-        << Narrow(messages[1]);
-    EXPECT_NE(messages[1], L"ERROR: KWTWOUL03: error=0000");
+    EXPECT_EQ(messages[1], L"ERROR: KWTWOUL03: error=0002") << Narrow(messages[1]);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "cleaner/JsDrovikCleaner.h"
+#ifndef _WIN32
+#include "compat/fault.h"
+#endif
 #include "log/LogFile.h"
 #include "tests/cleaner/ScriptHostFixture.h"
 #include "tests/cleaner/WormShortcutBuilder.h"
@@ -155,5 +158,36 @@ TEST_F(StartupEntriesTest, OnlyAnEntryThatStartsTheScriptHostOrAProfileProgramIs
     auto log = Log();
     EXPECT_EQ(std::count(log.begin(), log.end(), L"INFO: Startup entry is the user's, kept: " + Entry(2)), 8);
 }
+
+#ifndef _WIN32
+// A Startup folder the clean could not look into is named, and its entry may
+// stay; the verdict looks again: an entry there counts as left, and where
+// its own look sees nothing there, none is (a run that did all its work is
+// not called failed).
+TEST_F(StartupEntriesTest, AFolderTheCleanCouldNotLookIntoCountsOnlyWhereTheVerdictSeesAnEntry) {
+    for (const bool placed : {false, true}) {
+        SCOPED_TRACE(placed ? "an entry there" : "nothing there");
+        ASSERT_TRUE(g_logFile.Open(dir.Win(L"run.log")));
+        if (placed) Place(0);
+        cleaner_->StartupCandidates();  // the profiles read before the fault
+        wincompat::ClearFaults();
+        // The clean's first look on the way to the first folder is refused.
+        wincompat::InjectFault("GetFileAttributesW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
+        Process(false);
+        wincompat::ClearFaults();
+        const auto log = Log();
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [this](const std::wstring& line) {
+            return line.rfind(L"ERROR: Startup folder could not be looked into, an entry in it may stay (error=5: ", 0) ==
+                       0 &&
+                   line.size() > Entry(0).size() && line.compare(line.size() - Entry(0).size(), Entry(0).size(),
+                                                                 Entry(0)) == 0;
+        })) << script_host_test::Narrow(log.empty() ? std::wstring() : log.back());
+        EXPECT_EQ(Exists(0), placed);  // not looked into: not touched
+        const std::wstring summary = cleaner_->SummaryFields();
+        EXPECT_NE(summary.find(placed ? L" left=1" : L" left=0"), std::wstring::npos)
+            << script_host_test::Narrow(summary);
+    }
+}
+#endif
 
 }  // namespace

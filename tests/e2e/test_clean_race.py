@@ -89,6 +89,9 @@ class CleanRaceTest(MachineTest):
                 there = [p / name for p in places if (p / name).is_file() and not p.is_symlink()]
                 if there:
                     self.assertEqual(there[0].read_bytes(), data)
+                    # A run that says it removed the worm left none of its files.
+                    if name != "notes.txt":
+                        self.assertNotEqual(r.code, 0, "%s stays, yet the run says removed" % there[0])
                 else:
                     self.assertIn(hashlib.sha1(data).hexdigest(), kept.get((worm + "\\" + name).lower(), set()))
         return before, r

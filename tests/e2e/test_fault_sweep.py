@@ -22,7 +22,7 @@ FULL = os.environ.get("DROVIK_FAULT_SWEEP", "quick") == "full"
 
 # The calls a clean makes on files, directories and volumes.
 CALLS = ("CreateFileW", "ReadFile", "WriteFile", "ZwSetInformationFile", "ZwQueryDirectoryFile",
-         "GetFileAttributesW", "SHFileOperationW", "FindFirstFileW", "FindNextFileW",
+         "GetFileAttributesW", "FindFirstFileW", "FindNextFileW",
          "FindFirstVolumeW", "FindNextVolumeW", "GetVolumePathNamesForVolumeNameW", "ZwCreateFile",
          "ZwDeviceIoControlFile",
          # and on the worm's running process

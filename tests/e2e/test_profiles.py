@@ -5,7 +5,9 @@ infected user herself."""
 import json
 import os
 import re
+import shutil
 import unittest
+from pathlib import Path
 
 import harness
 from harness import MachineTest, is_wine
@@ -383,7 +385,6 @@ class ALoggedOffUsersOwnHive(MachineTest):
                       r.messages)
 
 
-@unittest.skipIf(is_wine(), "Wine holds a folder against Windows processes only, not against a Linux one")
 class AToggledWormFolder(MachineTest):
     """The worm (another uid) exchanges its folder of the profile with a link beside it, to a folder of the user's,
     for the length of each run: a run never says "removed" while the worm's files stay, and nothing the link leads
@@ -393,11 +394,26 @@ class AToggledWormFolder(MachineTest):
         m = self.m
         nobody = 65534
         worm = m.profile + "\\WinSvc"
-        theirs = m.profile + "\\Documents\\Keep"
-        m.write(theirs + "\\svchost.exe", harness.SCRIPT_HOST)
-        m.write(theirs + "\\notes.js", b"the user's own script")
+        # Wine holds a folder against Windows processes only, not against a Linux one (the worm here), and opens a
+        # Linux link as its target even with FILE_OPEN_REPARSE_POINT: a swap landing between the check of a name and
+        # its open is followed there, which Windows never does. So under Wine the link leads to an empty folder,
+        # which loses nothing wherever it is followed, and the row shows the verdict alone.
+        wine = is_wine()
+        theirs = m.profile + ("\\Documents\\Empty" if wine else "\\Documents\\Keep")
+        if wine:
+            m.mkdir(theirs)
+        else:
+            m.write(theirs + "\\svchost.exe", harness.SCRIPT_HOST)
+            m.write(theirs + "\\notes.js", b"the user's own script")
         m.hand_to(nobody)
         link = str(m.path(worm)) + ".swap"
+        if wine:
+            # Wine's profile lies in the shared prefix, beyond the machine's own folder: the worm's for this row.
+            profile = m.path(m.profile)
+            owner = profile.stat()
+            os.chown(str(profile), nobody, nobody)
+            self.addCleanup(os.chown, str(profile), owner.st_uid, owner.st_gid)
+            self.addCleanup(self.remove_both, m.path(worm), Path(link))
         os.symlink(str(m.path(theirs)), link)
         os.lchown(link, nobody, nobody)
         for run in range(4):
@@ -408,14 +424,23 @@ class AToggledWormFolder(MachineTest):
             self.assertGreater(swaps.exchanges, 0)
             stays = [n for n in ("svchost.exe", "a1b2.js") if m.path(worm + "\\" + n).exists()]
             if r.code == 0:
-                self.assertEqual(stays, [], "removed, but the worm's files stay")
+                self.assertEqual(stays, [], "removed, but the worm's files stay: %s" % "\n".join(r.messages[-40:]))
             else:
                 self.assertEqual(r.code, 10, r.messages[-20:])
-            self.assertEqual(m.path(theirs + "\\svchost.exe").read_bytes(), harness.SCRIPT_HOST)
-            self.assertEqual(m.path(theirs + "\\notes.js").read_bytes(), b"the user's own script")
+            if not wine:
+                self.assertEqual(m.path(theirs + "\\svchost.exe").read_bytes(), harness.SCRIPT_HOST)
+                self.assertEqual(m.path(theirs + "\\notes.js").read_bytes(), b"the user's own script")
             if stays:
                 self.assertTrue(any(line.startswith("ERROR: Folder changed while being looked into, not searched: ")
                                     for line in r.messages), r.messages[-20:])
+
+    @staticmethod
+    def remove_both(*places):
+        for place in places:
+            if place.is_symlink() or place.is_file():
+                place.unlink()
+            elif place.is_dir():
+                shutil.rmtree(str(place), ignore_errors=True)
 
 
 if __name__ == "__main__":

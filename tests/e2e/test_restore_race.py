@@ -134,9 +134,13 @@ def watch_and_go(swaps, quarantine_glob, stop):
     swaps.go()
 
 
-@unittest.skipIf(is_wine(), "Wine holds a folder against Windows processes only, not against a Linux one, and opens a "
-                            "Linux link as its target even with FILE_OPEN_REPARSE_POINT: a swap landing between the "
-                            "check of a name and its open is followed there, which Windows never does")
+# What a swapped link to a system folder may lose under Wine is Wine's doing, not the clean's: those rows run natively
+# alone. A link to an empty folder loses nothing wherever it is followed, so the verdict's row runs under Wine too.
+WINE_FOLLOWS = ("Wine holds a folder against Windows processes only, not against a Linux one, and opens a Linux link "
+                "as its target even with FILE_OPEN_REPARSE_POINT: a swap landing between the check of a name and its "
+                "open is followed there, which Windows never does")
+
+
 class RestoreRaceTest(MachineTest, Checks):
     def race(self, root, system, swapped, target, run, quarantine_glob):
         items = draw_infection(root)
@@ -161,6 +165,7 @@ class RestoreRaceTest(MachineTest, Checks):
         self.assertFalse(exchanged.is_symlink())
         return self.check_outcome(items, system, system_before, r)
 
+    @unittest.skipIf(is_wine(), WINE_FOLLOWS)
     def test_restore_on_c_and_on_a_stick_while_folders_on_the_way_are_swapped(self):
         for letter in ("C", "E"):
             for name, swapped, target in SWAPS:
@@ -172,6 +177,7 @@ class RestoreRaceTest(MachineTest, Checks):
                     pattern = str(self.m.c_path(harness.QUARANTINE)) + "/*/manifest.txt"
                     self.race(root, system, swapped, target, lambda: self.m.run("/f", timeout=300), pattern)
 
+    @unittest.skipIf(is_wine(), "a Linux stick folder is cleaned by the Linux build alone")
     def test_a_linux_stick_folder_swapped_with_a_link_to_etc(self):
         home = self.m.tmp / "home"
         home.mkdir()

@@ -70,50 +70,65 @@ TEST_F(ScriptHostNative, ReferencesAreReadWithRedirectionOff) {
     EXPECT_FALSE(wincompat::Wow64RedirectionDisabled());
 }
 
-// The second deletion fails: the set's first directory in ascending order
-// (APPDATA's here, although the profile was searched first) goes through the
-// shell, the shell's code is logged for the other, and what the shell left is
-// then deleted file by file (nothing holds it here).
-TEST_F(ScriptHostNative, RemovalFollowsAscendingOrderAndFinishesWhatTheShellLeft) {
-    const std::pair<uint32_t, const wchar_t*> codes[] = {
-        {ERROR_ACCESS_DENIED, L"0005"}, {0x7C, L"007C"}, {0x80004005u, L"FFFFFFFF80004005"}};
-    for (const auto& [code, text] : codes) {
+// The second folder's removal by its handle fails (its open, or the delete
+// itself): the set's first directory in ascending order (APPDATA's here,
+// although the profile was searched first) is gone, the error is logged for
+// the other, and what the removal left is then finished entry by entry
+// (nothing holds it here). No folder goes through the shell, which would
+// follow a link swapped in for it.
+TEST_F(ScriptHostNative, RemovalFollowsAscendingOrderAndFinishesWhatTheRemovalLeft) {
+    int run = 0;
+    // The uses of `call` by one fault-free removal: the last is the second
+    // folder's own (its open, or its delete).
+    auto removal = [&](const char* call, unsigned failAt) {
         ASSERT_TRUE(g_logFile.Open(Win(L"run.log")));
         JsDrovikCleaner cleaner;
-        cleaner.quarantineRoot = Win(L"quarantine") + L"\\";
+        cleaner.quarantineRoot = Win(L"quarantine" + std::to_wstring(++run)) + L"\\";
         ASSERT_NO_FATAL_FAILURE(FindTwoCopies(cleaner));
         wincompat::ClearFaults();
-        wincompat::InjectFault("SHFileOperationW", 2, code, wincompat::FaultMode::Once);
-        EXPECT_FALSE(cleaner.RemoveMaliciousDirectories());
-        EXPECT_EQ(wincompat::CallCount("SHFileOperationW"), 2u);
+        if (failAt) wincompat::InjectFault(call, failAt, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
+        EXPECT_EQ(cleaner.RemoveMaliciousDirectories(), failAt == 0);
+    };
+    for (const char* call : {"ZwSetInformationFile", "ZwCreateFile"}) {
+        SCOPED_TRACE(call);
+        ASSERT_NO_FATAL_FAILURE(removal(call, 0));
+        const unsigned last = wincompat::CallCount(call);
+        ASSERT_GT(last, 0u);
+        ASSERT_NO_FATAL_FAILURE(removal(call, last));
+        EXPECT_EQ(wincompat::CallCount("SHFileOperationW"), 0u);
         EXPECT_FALSE(fs::exists(root() / "a_appdata" / "y"));
         EXPECT_FALSE(fs::exists(root() / "b_profile" / "x"));
         auto messages = Messages();
         ASSERT_FALSE(messages.empty());
-        EXPECT_EQ(messages.back(), std::wstring(L"ERROR: KWTWOUL03: error=") + text);
+        EXPECT_EQ(messages.back(), L"ERROR: KWTWOUL03: error=0005");
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), L"ERROR: KWTWOUL03: error=0005"), 1);
     }
 }
 
-// The first directory stays for good (the shell, the file deletes and the
-// marks for restart all refused): the next one is still deleted.
+// The first directory stays for good (its file held open without delete
+// sharing, so the folder is not empty, and the marks for restart refused):
+// the next one is still deleted.
 TEST_F(ScriptHostNative, AFailedDirectoryDoesNotSpareTheNext) {
     ASSERT_TRUE(g_logFile.Open(Win(L"run.log")));
     JsDrovikCleaner cleaner;
     cleaner.quarantineRoot = Win(L"quarantine") + L"\\";
     ASSERT_NO_FATAL_FAILURE(FindTwoCopies(cleaner));
+    const std::wstring held = Win(L"a_appdata\\y\\host.exe");
+    HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
     wincompat::ClearFaults();
-    wincompat::InjectFault("SHFileOperationW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
-    wincompat::InjectFault("DeleteFileW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Persistent);
-    wincompat::InjectFault("ZwSetInformationFile", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Persistent);
     wincompat::InjectFault("MoveFileExW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Persistent);
     EXPECT_FALSE(cleaner.RemoveMaliciousDirectories());
     wincompat::ClearFaults();
-    EXPECT_TRUE(fs::exists(root() / "a_appdata" / "y" / "host.exe"));
+    CloseHandle(holder);
+    EXPECT_TRUE(testing_support::ReadBytes(root() / "a_appdata" / "y" / "host.exe") == nativeHost_);
     EXPECT_FALSE(fs::exists(root() / "b_profile" / "x"));
     auto messages = Messages();
-    EXPECT_NE(std::find(messages.begin(), messages.end(), L"ERROR: KWTWOUL03: error=0005"), messages.end());
-    EXPECT_NE(std::find(messages.begin(), messages.end(),
-                        L"ERROR: KWTMDR01: " + Win(L"a_appdata\\y\\host.exe") + L" error=0005"),
+    EXPECT_NE(std::find(messages.begin(), messages.end(), L"ERROR: KWTWOUL03: error=0091"), messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), L"ERROR: KWTMDR01: " + held + L" error=0005"),
+              messages.end());
+    EXPECT_EQ(std::find(messages.begin(), messages.end(), L"INFO: Malicious directories had been cleaned."),
               messages.end());
 }
 
@@ -142,7 +157,7 @@ TEST_F(ScriptHostNative, AFolderThatCannotBeLookedAtIsNotTakenForGone) {
 // copy included: nothing in it is deleted (nor is it taken for gone), the
 // log names it, and once it can be listed the next clean takes it whole.
 TEST_F(ScriptHostNative, AFolderThatCannotBeListedIsLeftForTheNextClean) {
-    for (const char* call : {"GetFileAttributesW", "FindFirstFileW", "FindNextFileW"}) {
+    for (const char* call : {"GetFileAttributesW", "ZwQueryDirectoryFile"}) {
         SCOPED_TRACE(call);
         ASSERT_TRUE(g_logFile.Open(Win(L"run.log")));
         JsDrovikCleaner cleaner;

@@ -3,9 +3,13 @@
 // a path through the held folder must still reach that folder and never a
 // link put in its place.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <stdlib.h>
 
+#include "compat/fault.h"
 #include "compat/testing.h"
+#include "log/LogFile.h"
+#include "platform/DirWalker.h"
 #include "platform/HeldFolders.h"
 #include "platform/Win32.h"
 #include "tests/support/TestSupport.h"
@@ -189,6 +193,62 @@ TEST_F(HeldFolderTest, AShellDeleteOfATreeNeverLeadsThroughALink) {
         EXPECT_EQ(testing_support::ReadBytes(tmp_.path() / "elsewhere" / "kernel.dll"), "the system's");
         EXPECT_EQ(fs::is_symlink(user / row.linkAt), !row.deleted);
     }
+}
+
+// A folder listed by its handle, held from the drive's root down: listed
+// only as itself, and what stands at its name or on its way said.
+TEST_F(HeldFolderTest, AHeldListingListsOnlyTheFolderItself) {
+    testing_support::TempDir logs;
+    ASSERT_TRUE(g_logFile.Open(logs.Win(L"run.log")));
+    const fs::path user = tmp_.path() / "e" / "user";
+    testing_support::WriteBytes(user / "Tools" / "run.js", "worm");
+    fs::create_directories(user / "Tools" / "sub");
+    testing_support::WriteBytes(user / "notes.txt", "the user's");
+    testing_support::WriteBytes(tmp_.path() / "elsewhere" / "kernel.dll", "the system's");
+    fs::create_directory_symlink(tmp_.path() / "elsewhere", user / "Link");
+    struct Row {
+        const char* what;
+        const wchar_t* path;
+        HeldListing step;
+        std::vector<std::wstring> names;  // when listed
+        std::wstring why;                 // when refused
+    };
+    const Row rows[] = {
+        {"a folder", L"E:\\user\\Tools\\", HeldListing::Listed, {L"E:\\user\\Tools\\run.js", L"E:\\user\\Tools\\sub"}, L""},
+        {"a link at its name", L"E:\\user\\Link", HeldListing::Refused, {}, L"a link stands at its name: E:\\user\\Link"},
+        {"a link on its way", L"E:\\user\\Link\\sub", HeldListing::Missing, {}, L""},
+        {"a file at its name", L"E:\\user\\notes.txt", HeldListing::Refused, {}, L"a file stands at its name: E:\\user\\notes.txt"},
+        {"nothing there", L"E:\\user\\gone", HeldListing::Missing, {}, L""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::wstring> names;
+        std::wstring why;
+        EXPECT_EQ(ListHeldDirectory(row.path, [&names](const DirWalkerEntry& e) { names.push_back(e.path); }, &why),
+                  row.step);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, row.names);
+        EXPECT_EQ(why, row.why);
+    }
+    // Through a link on the way to a folder that is there behind it: refused, never listed.
+    fs::create_directories(tmp_.path() / "elsewhere" / "System");
+    std::wstring why;
+    bool listed = false;
+    EXPECT_EQ(ListHeldDirectory(L"E:\\user\\Link\\System", [&listed](const DirWalkerEntry&) { listed = true; }, &why),
+              HeldListing::Refused);
+    EXPECT_FALSE(listed);
+    EXPECT_EQ(why, L"a link stands on its way: E:\\user\\Link");
+    // A listing cut short says so and tells nothing.
+    wincompat::ClearFaults();
+    wincompat::InjectFault("ZwQueryDirectoryFile", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
+    DWORD error = 0;
+    listed = false;
+    EXPECT_EQ(ListHeldDirectory(L"E:\\user\\Tools", [&listed](const DirWalkerEntry&) { listed = true; }, &why, &error),
+              HeldListing::Failed);
+    wincompat::ClearFaults();
+    EXPECT_FALSE(listed);
+    EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED));
+    g_logFile.Close();
 }
 
 }  // namespace
