@@ -346,6 +346,9 @@ class OfflineWindowsFromWindows(MachineTest):
     def setUp(self):
         if not is_wine():
             self.skipTest("the Windows program's own check; the Linux front's is OfflineWindows10's")
+        # Run in a Wine session that earlier tests had used, F: was answered at times as a volume without
+        # descriptors; a session of its own answers it from this machine's drives.
+        subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=harness.wine_env(), check=False, timeout=120)
         super().setUp()
         self.win = self.m.drives["F"]
         self.build_windows()
