@@ -952,6 +952,14 @@ NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool resta
             }
             if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
             if (fstatat(dirfd(folder->listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+            // A folder and a link exchanged between the listing and the stat
+            // would look like links under both names: each name is what the
+            // listing saw, as Windows answers from the folder's own index,
+            // and an open finds the change.
+            if (e->d_type == DT_DIR && S_ISLNK(st.st_mode))
+                st.st_mode = S_IFDIR | (st.st_mode & 07777);
+            else if (e->d_type == DT_LNK && S_ISDIR(st.st_mode))
+                st.st_mode = S_IFLNK | (st.st_mode & 07777);
             entryName = e->d_name;
         }
         const size_t nameBytes = std::strlen(entryName);

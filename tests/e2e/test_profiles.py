@@ -431,7 +431,10 @@ class AToggledWormFolder(MachineTest):
                 self.assertEqual(m.path(theirs + "\\svchost.exe").read_bytes(), harness.SCRIPT_HOST)
                 self.assertEqual(m.path(theirs + "\\notes.js").read_bytes(), b"the user's own script")
             if stays:
+                # Named either way: swapped while the scan looked into it, or a link at its name when the clean came.
                 self.assertTrue(any(line.startswith("ERROR: Folder changed while being looked into, not searched: ")
+                                    or line in ("WARNING: A link, not deleted: %s\\" % worm,
+                                                "WARNING: A link, not deleted: %s.swap\\" % worm)
                                     for line in r.messages), r.messages[-20:])
 
     @staticmethod
