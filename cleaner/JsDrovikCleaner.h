@@ -9,6 +9,7 @@
 #include <vector>
 #include <string>
 
+#include "cleaner/CleanContext.h"
 #include "cleaner/Cleaner.h"
 #include "cleaner/Profiles.h"
 #include "cleaner/ShellLink.h"
@@ -24,7 +25,8 @@ class JsDrovikCleaner : public IUsermodeCleaner,
                         public IArtefactLister,
                         public IRunSummary,
                         public IDriveWatchSweeper,
-                        public IOfflineCleaner {
+                        public IOfflineCleaner,
+                        public CleanContext {
 public:
     JsDrovikCleaner();
     ~JsDrovikCleaner() override = default;
@@ -129,10 +131,12 @@ public:
     // Set by the constructor; a test may point it elsewhere before cleaning.
     std::wstring quarantineRoot;
     std::wstring runTimestamp;
-    // Keeps the file before it is deleted; false (with an ERROR line) when
-    // it could not be kept, and the file must then stay.
-    bool KeepFile(const std::wstring& path, KeptKind kind);
-    QuarantineKeeper& Keeper();
+    // CleanContext
+    bool KeepFile(const std::wstring& path, KeptKind kind) override;
+    QuarantineKeeper& Keeper() override;
+    void ListItem(const std::wstring& text) override;
+    void ListKept(const std::wstring& text) override;  // named, not counted: the clean leaves it
+    void CountWouldKeep(int files) override { wouldKeep_ += files; }
 
     std::wstring checksum1;  // WINDIR\SysWOW64\wscript.exe
     std::wstring checksum2;  // WINDIR\system32\wscript.exe
@@ -176,8 +180,6 @@ private:
                         std::vector<MovedItem>& moving);
     void NameUnseenFolders(bool detecting, bool found, const std::vector<MovedItem>& moving);
     void NameUnseen(const wchar_t* level, const UnseenFolder& folder, const std::wstring& path);
-    void ListItem(const std::wstring& text);
-    void ListKept(const std::wstring& text);  // named, not counted: the clean leaves it
     void ListDrive(const std::wstring& root);
     void ListProfileFolder(const std::wstring& directory);
     bool CleanScriptDirectory(const std::wstring& scriptPath);
