@@ -141,59 +141,51 @@ uint64_t FoldedHash(const char* utf8) {
     return h;
 }
 
-// A multiset of 32-bit digests in one array (open addressing, linear
-// probing): a folder of 100,000 names costs half a megabyte, where a node
-// per name cost ten times that.
-class DigestBag {
+// A folder's folded names as 16-bit fingerprints in one array (open
+// addressing, linear probing): a folder of 100,000 names costs a third of a
+// megabyte. It answers "certainly not here" or "may be here"; the second sends
+// the lookup to read the folder. A name removed is not erased, as another
+// name may share its fingerprint and would then look absent: it stays as a
+// stale "may be", and a table that fills up has its folder read afresh.
+class NameFilter {
 public:
-    void Insert(uint32_t digest) {
-        digest = Key(digest);
-        if ((used_ + 1) * 10 > slots_.size() * 9) Grow();
-        size_t i = digest & (slots_.size() - 1);
-        while (slots_[i] != kEmpty && slots_[i] != kGone) i = (i + 1) & (slots_.size() - 1);
-        if (slots_[i] == kEmpty) ++used_;
-        slots_[i] = digest;
-        ++live_;
+    // Room for `names` at six in ten slots used.
+    explicit NameFilter(size_t names = 0) : slots_(names * 5 / 3 + 64, kEmpty) {}
+    // False when the table is full: the folder must be read again.
+    bool Insert(uint64_t folded) {
+        if ((used_ + 1) * 5 > slots_.size() * 4) return false;
+        folded = Mix(folded);
+        size_t i = Home(folded);
+        while (slots_[i] != kEmpty) i = Next(i);
+        slots_[i] = Print(folded);
+        ++used_;
+        return true;
     }
-    bool Contains(uint32_t digest) const {
-        if (slots_.empty()) return false;
-        digest = Key(digest);
-        for (size_t i = digest & (slots_.size() - 1); slots_[i] != kEmpty; i = (i + 1) & (slots_.size() - 1))
-            if (slots_[i] == digest) return true;
+    bool MayContain(uint64_t folded) const {
+        folded = Mix(folded);
+        const uint16_t print = Print(folded);
+        for (size_t i = Home(folded); slots_[i] != kEmpty; i = Next(i))
+            if (slots_[i] == print) return true;
         return false;
     }
-    void Erase(uint32_t digest) {
-        if (slots_.empty()) return;
-        digest = Key(digest);
-        for (size_t i = digest & (slots_.size() - 1); slots_[i] != kEmpty; i = (i + 1) & (slots_.size() - 1)) {
-            if (slots_[i] == digest) {
-                slots_[i] = kGone;
-                --live_;
-                return;
-            }
-        }
-    }
+    size_t Used() const { return used_; }
 
 private:
-    static constexpr uint32_t kEmpty = 0, kGone = 1;
-    static uint32_t Key(uint32_t digest) { return digest < 2 ? digest + 2 : digest; }
-    // Up to nine in ten slots used (a probe stays within a few cache lines);
-    // names gone are dropped on the way, and at most seven in ten are left.
-    void Grow() {
-        size_t size = slots_.empty() ? 64 : slots_.size();
-        while ((live_ + 1) * 10 > size * 7) size *= 2;
-        std::vector<uint32_t> old;
-        old.swap(slots_);
-        slots_.assign(size, kEmpty);
-        used_ = live_ = 0;
-        for (uint32_t digest : old)
-            if (digest != kEmpty && digest != kGone) Insert(digest);
+    static constexpr uint16_t kEmpty = 0;
+    // FNV's high bits mix poorly; the home and the print come from one
+    // well-mixed 64-bit value, so they are independent.
+    static uint64_t Mix(uint64_t h) {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 33;
+        return h;
     }
-    std::vector<uint32_t> slots_;
-    size_t used_ = 0, live_ = 0;
+    static uint16_t Print(uint64_t h) { return uint16_t(h >> 48) ? uint16_t(h >> 48) : 1; }
+    size_t Home(uint64_t h) const { return size_t((uint64_t(uint32_t(h)) * slots_.size()) >> 32); }
+    size_t Next(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+    std::vector<uint16_t> slots_;  // at most eight in ten used: a probe stays short
+    size_t used_ = 0;
 };
-
-uint32_t Digest32(uint64_t hash) { return uint32_t(hash ^ (hash >> 32)); }
 
 // Names are looked up case-blind by reading the folder; a restore into a
 // folder of N entries looks up a name that is not there yet, so N restores
@@ -223,16 +215,23 @@ public:
         if (it == byInode_.end()) return false;
         Folder& folder = folders_[it->second];
         folder.lastUse = ++clock_;
-        return folder.filled && !folder.names.Contains(Digest32(folded));
+        return folder.filled && !folder.names.MayContain(folded);
     }
 
     // Starts keeping the folder; the watch comes first, so a change made
-    // while the caller reads it is applied on top of what it read.
-    int Watch(int dirFd) {
+    // while the caller reads it is applied on top of what it read. `names`:
+    // about how many it held when last kept, to size the table.
+    int Watch(int dirFd, size_t* names) {
         std::lock_guard<std::mutex> lock(mutex_);
         struct stat st;
+        *names = 0;
         if (!Ready() || fstat(dirFd, &st) != 0) return -1;
         if (byInode_.count({st.st_dev, st.st_ino})) return -1;
+        auto hint = refilled_.find({st.st_dev, st.st_ino});
+        if (hint != refilled_.end()) {
+            *names = hint->second;
+            refilled_.erase(hint);
+        }
         if (folders_.size() >= kMaxFolders) Evict();
         std::string self = "/proc/self/fd/" + std::to_string(dirFd);
         int wd = inotify_add_watch(fd_, self.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
@@ -248,7 +247,7 @@ public:
 
     // What the caller read; a folder too small to be worth its watch is
     // let go instead.
-    void Fill(int wd, const std::vector<uint64_t>& listed, bool keep) {
+    void Fill(int wd, NameFilter&& listed, bool keep) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = folders_.find(wd);
         if (it == folders_.end()) return;
@@ -257,7 +256,7 @@ public:
             Drop(wd);
             return;
         }
-        for (uint64_t h : listed) it->second.names.Insert(Digest32(h));
+        it->second.names = std::move(listed);
         it->second.filled = true;
         Drain();
     }
@@ -266,7 +265,8 @@ private:
     static constexpr size_t kMaxFolders = 32;
     struct Folder {
         std::pair<dev_t, ino_t> key;
-        DigestBag names;  // each name's folded digest, once per name
+        NameFilter names;  // each name's folded fingerprint, once per name made
+        size_t removed = 0;  // names in `names` since removed
         uint64_t lastUse = 0;
         bool filled = false;  // the caller's listing is in
     };
@@ -316,12 +316,18 @@ private:
                     continue;
                 }
                 if (!event->len) continue;
-                const uint32_t h = Digest32(FoldedHash(event->name));
-                auto& names = it->second.names;
+                Folder& folder = it->second;
                 if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
-                    names.Insert(h);
+                    if (!folder.names.Insert(FoldedHash(event->name))) {
+                        // Full: the next lookup reads the folder again, into a
+                        // table sized to what it holds now.
+                        if (refilled_.size() >= kMaxFolders) refilled_.clear();
+                        refilled_[folder.key] = folder.names.Used() - std::min(folder.removed, folder.names.Used());
+                        inotify_rm_watch(fd_, event->wd);
+                        Drop(event->wd);
+                    }
                 } else if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
-                    names.Erase(h);
+                    ++folder.removed;
                 }
             }
         }
@@ -332,6 +338,7 @@ private:
     uint64_t clock_ = 0;
     std::map<int, Folder> folders_;  // by watch
     std::map<std::pair<dev_t, ino_t>, int> byInode_;
+    std::map<std::pair<dev_t, ino_t>, size_t> refilled_;  // let go as full: about how many names they held
 };
 
 FoldedNames& KeptFolders() {
@@ -363,20 +370,34 @@ std::string LookupComponent(int dirFd, const std::string& name, struct stat* exa
         close(listFd);
         return {};
     }
-    int wd = KeptFolders().Watch(dirFd);
-    std::vector<uint64_t> listed;
+    size_t guess = 0;
+    int wd = KeptFolders().Watch(dirFd, &guess);
+    NameFilter listed(guess);
+    size_t count = 0;
+    bool fits = true;
     std::wstring wantedName = ToLowerW(FromUtf8(name));
     std::string found;
     while (dirent* e = readdir(d)) {
-        if (wd >= 0) listed.push_back(FoldedHash(e->d_name));
+        if (wd >= 0) {
+            ++count;
+            fits = fits && listed.Insert(FoldedHash(e->d_name));
+        }
         if (found.empty() && ToLowerW(FromUtf8(e->d_name)) == wantedName) {
             found = e->d_name;
             if (wd < 0) break;
         }
     }
+    // More names than the table had room for: read again into one sized to
+    // them (no list of the names is held meanwhile).
+    if (wd >= 0 && !fits && count >= kKeptFolderSize) {
+        listed = NameFilter(count);
+        rewinddir(d);
+        fits = true;
+        while (dirent* e = readdir(d)) fits = fits && listed.Insert(FoldedHash(e->d_name));
+    }
     closedir(d);
     // A small folder is not worth its watch: the next lookup reads it again.
-    if (wd >= 0) KeptFolders().Fill(wd, listed, listed.size() >= kKeptFolderSize);
+    if (wd >= 0) KeptFolders().Fill(wd, std::move(listed), fits && count >= kKeptFolderSize);
     return found;
 }
 

@@ -257,4 +257,30 @@ TEST_F(DirWalkerDrive, CaseBlindLookupInLargeFoldersSeesEveryChange) {
     EXPECT_NE(GetFileAttributesW(L"E:\\big0\\PAIR"), INVALID_FILE_ATTRIBUTES);
 }
 
+// A kept folder that grows past its table's room is read afresh, and names
+// removed stay out of the answers: whatever another program makes or removes
+// in it, each name is found exactly while it is there.
+TEST_F(DirWalkerDrive, CaseBlindLookupInAFolderThatGrowsAndShrinks) {
+    const fs::path dir = tmp_.path() / "e" / "grows";
+    fs::create_directories(dir);
+    for (int i = 0; i < 100; ++i) testing_support::WriteBytes(dir / ("file" + std::to_string(i)), "x");
+    auto there = [](const std::string& name) {
+        return GetFileAttributesW((L"E:\\grows\\" + std::wstring(name.begin(), name.end())).c_str()) !=
+               INVALID_FILE_ATTRIBUTES;
+    };
+    ASSERT_FALSE(there("NEW0"));  // the folder is kept from here on
+    for (int i = 0; i < 2000; ++i) {
+        testing_support::WriteBytes(dir / ("new" + std::to_string(i)), "made by another program");
+        if (i % 97 == 0) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(there("NEW" + std::to_string(i)));
+            EXPECT_FALSE(there("NEW" + std::to_string(i + 1)));
+        }
+    }
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(there("New" + std::to_string(i))) << i;
+    for (int i = 0; i < 2000; i += 2) fs::remove(dir / ("new" + std::to_string(i)));
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(there("NEW" + std::to_string(i)), i % 2 == 1) << i;
+    EXPECT_TRUE(there("FILE99"));
+}
+
 }  // namespace
