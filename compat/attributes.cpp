@@ -331,6 +331,35 @@ bool DefaultHidden(const std::string& path) {
 
 }  // namespace
 
+DWORD AttributesOfEntry(const std::string& prefix, const char* name, size_t length, const struct stat& st, int dirFd,
+                        std::string* path) {
+    // The common case, a plain entry on a device known to keep the DOS
+    // xattr, read by name in its folder: no path is made for it.
+    auto& devices = Devices();
+    if (!S_ISLNK(st.st_mode) && !g_noGetxattrat && g_lastDevice < devices.size() &&
+        devices[g_lastDevice].dev == st.st_dev && devices[g_lastDevice].store == Store::DosXattr) {
+        char text[64] = {};
+        XattrArgs args{uint64_t(uintptr_t(text)), uint32_t(sizeof text - 1), 0};
+        const long n = syscall(SYS_getxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, kDosAttrib, &args, sizeof args);
+        if (n >= 0 || (errno != ENOSYS && !NotSupported(errno))) {
+            ++g_storeReads;
+            const bool isDir = S_ISDIR(st.st_mode);
+            DWORD attributes = isDir ? FILE_ATTRIBUTE_DIRECTORY : 0;
+            // As AttributesOf below takes them.
+            if (n > 0) {
+                attributes |= DWORD(std::strtoul(text, nullptr, 16)) & kDosBits;
+            } else {
+                if (HiddenName(name)) attributes |= FILE_ATTRIBUTE_HIDDEN;
+                if (!isDir) attributes |= FILE_ATTRIBUTE_ARCHIVE;
+            }
+            if (!isDir && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+            return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+        }
+    }
+    path->assign(prefix).append(name, length);
+    return AttributesOf(*path, st, dirFd, name);
+}
+
 DWORD AttributesOf(const std::string& hostPath, const struct stat& st, int dirFd, const char* name) {
     DWORD attributes = 0;
     struct stat target = st;

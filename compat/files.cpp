@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,42 @@ struct SharedFd {
     int fd;
 };
 
+
+// A folder's entries read straight from the kernel, many a call, on a
+// descriptor of the listing's own (its offset is the listing's): no stream
+// to set up for each folder, and the end, once met, is not asked again.
+struct Listing {
+    explicit Listing(int fd) : fd(fd), buffer(new char[kBytes]) {}
+    ~Listing() { close(fd); }
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    // The next entry; null at the end, or with errno set on an error.
+    const struct dirent64* Next() {
+        if (at == end) {
+            if (atEnd) return nullptr;
+            const ssize_t got = getdents64(fd, buffer.get(), kBytes);
+            if (got <= 0) {
+                atEnd = got == 0;
+                return nullptr;
+            }
+            at = 0;
+            end = size_t(got);
+        }
+        const auto* e = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+        at += e->d_reclen;
+        return e;
+    }
+    void Rewind() {
+        lseek(fd, 0, SEEK_SET);
+        at = end = 0;
+        atEnd = false;
+    }
+    static constexpr size_t kBytes = 32 * 1024;
+    const int fd;
+    std::unique_ptr<char[]> buffer;  // not cleared: only what the kernel wrote is read
+    size_t at = 0, end = 0;
+    bool atEnd = false;
+};
 struct FileObject : KernelObject {
     int fd = -1;
     bool directory = false;  // what it was opened as; a folder stays one
@@ -66,7 +103,7 @@ struct FileObject : KernelObject {
     std::string name;
     // A folder listed by its handle (ZwQueryDirectoryFile): its own stream,
     // and the entry read that did not fit the last call's buffer.
-    DIR* listing = nullptr;
+    std::unique_ptr<Listing> listing;
     std::string pendingName;
     struct stat pendingStat {};
     bool pending = false;
@@ -74,7 +111,6 @@ struct FileObject : KernelObject {
     ~FileObject() override {
         ReleaseHeld(this);
         UnregisterOpen(&record);
-        if (listing) closedir(listing);
         if (fd >= 0 && !ownFd) close(fd);
     }
     // The folder's descriptor, for a file opened in it to keep.
@@ -414,7 +450,8 @@ DWORD GetFileAttributesW(LPCWSTR name) {
         SetLastError(errno == ENOENT || errno == ENOTDIR ? MissingError(hp.path) : ErrnoToWin32(errno));
         return INVALID_FILE_ATTRIBUTES;
     }
-    DWORD attributes = AttributesOf(hp.path, st);
+    DWORD attributes = hp.heldFd >= 0 ? AttributesOf(hp.path, st, hp.heldFd, hp.path.c_str() + hp.heldName)
+                                      : AttributesOf(hp.path, st);
     if (S_ISDIR(st.st_mode)) RememberDirectory(name, hp);
     FlushNotices();
     return attributes;
@@ -694,6 +731,19 @@ NTSTATUS CreateRelative(HANDLE root, const std::wstring& wname, ACCESS_MASK acce
             return kSharingViolation;
         }
     }
+    // A folder by its exact name the same way: opened as a folder and never
+    // through a link (a link, a file or another case takes the way below).
+    if (disposition == kOpen && wantDir) {
+        fd = openat(folder->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))) {
+            close(fd);
+            fd = -1;
+        }
+        if (fd >= 0 && ShareConflict(st.st_dev, st.st_ino, access, share)) {
+            close(fd);
+            return kSharingViolation;
+        }
+    }
     if (fd >= 0) return MadeRelative(folder, fd, st, name, access, share, false, out, information);
     bool statted = false;
     std::string found = LookupComponent(folder->fd, name, &st, &statted, &folder->record, disposition == kCreate);
@@ -916,13 +966,9 @@ NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool resta
         if (n > 0 && ListingDenied(std::string(where, size_t(n)))) return kAccessDenied;
         int fd = openat(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return StatusOf(errno);
-        folder->listing = fdopendir(fd);
-        if (!folder->listing) {
-            close(fd);
-            return StatusOf(errno);
-        }
+        folder->listing.reset(new Listing(fd));
     } else if (restart) {
-        rewinddir(folder->listing);
+        folder->listing->Rewind();
     }
     // As many entries as fit, each at an 8-byte boundary and chained by its
     // offset to the next, as Windows fills the buffer: one call lists a
@@ -930,9 +976,11 @@ NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool resta
     auto* base = static_cast<unsigned char*>(buffer);
     size_t used = 0;
     DirectoryInformation* last = nullptr;
-    const std::string prefix = "/proc/self/fd/" + std::to_string(dirfd(folder->listing)) + "/";
-    std::string path;
-    std::wstring wname;
+    const int listed = folder->listing->fd;
+    const std::string prefix = "/proc/self/fd/" + std::to_string(listed) + "/";
+    std::string path;  // made only for an entry that needs it
+    wchar_t wideName[NAME_MAX + 1];
+    std::wstring longName;
     if (restart) folder->pending = false;
     for (;;) {
         struct stat st;
@@ -945,13 +993,13 @@ NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool resta
             entryName = held.c_str();
         } else {
             errno = 0;
-            dirent* e = readdir(folder->listing);
+            const struct dirent64* e = folder->listing->Next();
             if (!e) {
                 if (errno && !last) return StatusOf(errno);
                 break;
             }
             if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
-            if (fstatat(dirfd(folder->listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+            if (fstatat(listed, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
             // A folder and a link exchanged between the listing and the stat
             // would look like links under both names: each name is what the
             // listing saw, as Windows answers from the folder's own index,
@@ -963,10 +1011,14 @@ NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool resta
             entryName = e->d_name;
         }
         const size_t nameBytes = std::strlen(entryName);
-        wname.resize(nameBytes);
-        wname.resize(FromUtf8Into(entryName, nameBytes, &wname[0], nameBytes));
+        wchar_t* wide = wideName;
+        if (nameBytes > NAME_MAX) {  // no Linux name is, but nothing is assumed
+            longName.resize(nameBytes);
+            wide = &longName[0];
+        }
+        const size_t units = FromUtf8Into(entryName, nameBytes, wide, nameBytes);
         const size_t at = (used + 7) & ~size_t(7);
-        const size_t need = offsetof(DirectoryInformation, name) + wname.size() * sizeof(WCHAR);
+        const size_t need = offsetof(DirectoryInformation, name) + units * sizeof(WCHAR);
         if (at + need > length) {
             // The next call begins with it (a name longer than any buffer, at
             // once: the caller hears so).
@@ -979,8 +1031,7 @@ NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool resta
         const char* const e_name = entryName;
         auto* info = reinterpret_cast<DirectoryInformation*>(base + at);
         std::memset(info, 0, offsetof(DirectoryInformation, name));
-        path.assign(prefix).append(e_name, nameBytes);
-        info->attributes = AttributesOf(path, st, dirfd(folder->listing), e_name);
+        info->attributes = AttributesOfEntry(prefix, e_name, nameBytes, st, listed, &path);
         auto ticks = [](const struct timespec& t) {
             LARGE_INTEGER v;
             v.QuadPart = LONGLONG((uint64_t(t.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(t.tv_nsec) / 100);
@@ -990,8 +1041,8 @@ NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool resta
         info->accessed = ticks(st.st_atim);
         info->written = ticks(st.st_mtim);
         if (!S_ISDIR(st.st_mode)) info->endOfFile.QuadPart = info->allocation.QuadPart = LONGLONG(st.st_size);
-        info->nameLength = ULONG(wname.size() * sizeof(WCHAR));
-        std::memcpy(info->name, wname.data(), wname.size() * sizeof(WCHAR));
+        info->nameLength = ULONG(units * sizeof(WCHAR));
+        std::memcpy(info->name, wide, units * sizeof(WCHAR));
         if (last) last->next = ULONG(reinterpret_cast<unsigned char*>(info) - reinterpret_cast<unsigned char*>(last));
         last = info;
         used = at + need;

@@ -100,6 +100,11 @@ struct HostPath {
     // Resolved from a folder this process holds open (HeldFolderOnWay):
     // `path` then starts at the held descriptor, not at the drive's root.
     bool viaHeld = false;
+    // Found by its exact name in that folder: the descriptor, and the
+    // name's place in `path` (one component, or none), so the name can be
+    // asked of the descriptor rather than walked through /proc again.
+    int heldFd = -1;
+    size_t heldName = 0;
 };
 
 // lstat of a resolved path, from the resolution when it has it.
@@ -163,6 +168,10 @@ bool HeldFolderOnWay(wchar_t letter, const std::vector<std::wstring>& parts, int
 // With a directory descriptor and the entry's name, the attributes are read
 // relative to that directory (searches); otherwise by the full path.
 DWORD AttributesOf(const std::string& hostPath, const struct stat& st, int dirFd = -1, const char* name = nullptr);
+// The same for an entry of a directory search: `name` in `dirFd`, whose path
+// is `prefix` and the name, made in `path` only when it is needed.
+DWORD AttributesOfEntry(const std::string& prefix, const char* name, size_t length, const struct stat& st, int dirFd,
+                        std::string* path);
 // Writes hidden, system, read-only and archive where the file system keeps
 // them, changing no other attribute bit; `st` is the file's status. With
 // `setModeBits`, read-only also goes to a file's write bits where the file

@@ -599,11 +599,20 @@ HostPath ToHostPath(LPCWSTR raw) {
             if (exact != "/") exact += '/';
             exact += ToUtf8(parts[i]);
         }
-        if (fstatat(AT_FDCWD, exact.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Below a held folder, asked of its descriptor: the same file as its
+        // /proc name leads to, without the kernel resolving that name.
+        const size_t below = root.size() + 1;
+        const bool inHeld = out.viaHeld && first + 1 == parts.size();
+        if ((inHeld ? fstatat(heldFd, exact.c_str() + below, &out.st, AT_SYMLINK_NOFOLLOW)
+                    : fstatat(AT_FDCWD, exact.c_str(), &out.st, AT_SYMLINK_NOFOLLOW)) == 0) {
             out.ok = true;
             out.statKnown = true;
             out.path = std::move(exact);
             out.parts = std::move(parts);
+            if (inHeld) {
+                out.heldFd = heldFd;
+                out.heldName = below;
+            }
             return out;
         }
     }

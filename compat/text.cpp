@@ -1,6 +1,7 @@
 // UTF-8 <-> wide text at the edge of the layer (file names, environment).
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 
@@ -52,6 +53,17 @@ size_t FromUtf8Into(const char* text, size_t length, wchar_t* out, size_t capaci
         if (b < 0x80) {  // most names are ASCII: the whole run is copied here
             if (written == capacity) break;
             const size_t end = i + std::min(length - i, capacity - written);
+            // Eight bytes at a time while none has its high bit set.
+            while (end - i >= 8) {
+                uint64_t eight;
+                std::memcpy(&eight, text + i, 8);
+                if (eight & 0x8080808080808080ull) break;
+                for (int k = 0; k < 8; ++k) out[written + k] = wchar_t(static_cast<unsigned char>(text[i + k]));
+                written += 8;
+                i += 8;
+            }
+            if (i == end) continue;
+            if (static_cast<unsigned char>(text[i]) >= 0x80) continue;
             do {
                 out[written++] = wchar_t(static_cast<unsigned char>(text[i++]));
             } while (i < end && static_cast<unsigned char>(text[i]) < 0x80);

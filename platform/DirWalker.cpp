@@ -82,7 +82,7 @@ DirWalkerIterator::DirWalkerIterator(const std::wstring& root, HANDLE folder) : 
     prefix_ = base_ + L'\\';
     baseKnown_ = true;
     searching_ = true;
-    listing_.resize(kListing);
+    listing_.reset(new unsigned char[kListing]);
     if (!Fetch(true)) searching_ = false;
 }
 
@@ -92,7 +92,7 @@ DirWalkerIterator::DirWalkerIterator(const std::wstring& root, HANDLE folder) : 
 bool DirWalkerIterator::Fetch(bool first) {
     for (;;) {
         if (next_ == 0) {
-            const NTSTATUS status = held::ListIn(folder_, listing_.data(), ULONG(listing_.size()), first);
+            const NTSTATUS status = held::ListIn(folder_, listing_.get(), ULONG(kListing), first);
             first = false;
             if (status == held::kNoMoreFiles || status == held::kNoSuchFile) return false;
             if (status < 0) {
@@ -105,12 +105,13 @@ bool DirWalkerIterator::Fetch(bool first) {
                 return false;
             }
         }
-        const auto* info = reinterpret_cast<const DirectoryInformation*>(listing_.data() + next_);
+        const auto* info = reinterpret_cast<const DirectoryInformation*>(listing_.get() + next_);
         next_ = info->next ? next_ + info->next : 0;
         const size_t length = info->nameLength / sizeof(WCHAR);
         if (length >= MAX_PATH) continue;  // no Win32 path could name it
         std::memcpy(data_.cFileName, info->name, length * sizeof(WCHAR));
         data_.cFileName[length] = 0;
+        nameLength_ = length;
         if ((length == 1 && data_.cFileName[0] == L'.') ||
             (length == 2 && data_.cFileName[0] == L'.' && data_.cFileName[1] == L'.'))
             continue;
@@ -150,7 +151,8 @@ DirWalkerIterator::DirWalkerIterator(DirWalkerIterator&& other) noexcept
       error_(other.error_),
       folder_(std::exchange(other.folder_, nullptr)),
       listing_(std::move(other.listing_)),
-      next_(other.next_) {}
+      next_(other.next_),
+      nameLength_(other.nameLength_) {}
 
 bool DirWalkerIterator::operator!=(const DirWalkerIterator& other) const {
     if (searching_ != other.searching_) return true;
@@ -186,7 +188,10 @@ void DirWalkerIterator::Read(DirWalkerEntry& entry) const {
     if (baseKnown_) {
         // Built in place from the base and its separator: every entry of a
         // walk passes here.
-        entry.path.assign(prefix_).append(data_.cFileName);
+        if (folder_)
+            entry.path.assign(prefix_).append(data_.cFileName, nameLength_);
+        else
+            entry.path.assign(prefix_).append(data_.cFileName);
     } else {
         entry.path = data_.cFileName;
     }

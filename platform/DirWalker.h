@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,9 @@ private:
     DWORD error_ = 0;
     // Listed by a folder's handle: the entries read and where the next is.
     HANDLE folder_ = nullptr;
-    std::vector<unsigned char> listing_;
+    std::unique_ptr<unsigned char[]> listing_;  // not cleared: only what a listing wrote is read
     size_t next_ = 0;  // offset of the next entry in listing_; 0: read more
+    size_t nameLength_ = 0;  // of data_.cFileName, when listed by a folder's handle
     bool Fetch(bool first);
 };
 
