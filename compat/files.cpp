@@ -49,12 +49,16 @@ struct SharedFd {
 };
 
 
-// A folder's entries read straight from the kernel, many a call, on a
-// descriptor of the listing's own (its offset is the listing's): no stream
-// to set up for each folder, and the end, once met, is not asked again.
+// A folder's entries read straight from the kernel, many a call: no stream
+// to set up for each folder, and the end, once met, is not asked again. The
+// descriptor's offset is the listing's: a folder's own handle lends its
+// descriptor (only calls relative to it use it otherwise), anything else is
+// listed on one of the listing's own.
 struct Listing {
-    explicit Listing(int fd) : fd(fd), buffer(new char[kBytes]) {}
-    ~Listing() { close(fd); }
+    Listing(int fd, bool owns) : fd(fd), owns(owns), buffer(new char[kBytes]) {}
+    ~Listing() {
+        if (owns) close(fd);
+    }
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
     // The next entry; null at the end, or with errno set on an error.
@@ -80,6 +84,7 @@ struct Listing {
     }
     static constexpr size_t kBytes = 32 * 1024;
     const int fd;
+    const bool owns;
     std::unique_ptr<char[]> buffer;  // not cleared: only what the kernel wrote is read
     size_t at = 0, end = 0;
     bool atEnd = false;
@@ -964,9 +969,13 @@ NTSTATUS QueryDirectoryRelative(HANDLE h, void* buffer, ULONG length, bool resta
         char where[4096];
         ssize_t n = AnyListingDenied() ? readlink(own, where, sizeof where - 1) : 0;
         if (n > 0 && ListingDenied(std::string(where, size_t(n)))) return kAccessDenied;
-        int fd = openat(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return StatusOf(errno);
-        folder->listing.reset(new Listing(fd));
+        if (folder->directory) {
+            folder->listing.reset(new Listing(folder->fd, false));  // at its start: nothing read it yet
+        } else {
+            int fd = openat(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) return StatusOf(errno);
+            folder->listing.reset(new Listing(fd, true));
+        }
     } else if (restart) {
         folder->listing->Rewind();
     }
