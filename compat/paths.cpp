@@ -251,7 +251,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = folders_.find(wd);
         if (it == folders_.end()) return;
-        if (!keep) {
+        // Changes another thread applied while the caller read are in the
+        // table the listing would replace: such a folder is read again next time.
+        if (!keep || it->second.names.Used() > 0 || it->second.removed > 0) {
             inotify_rm_watch(fd_, wd);
             Drop(wd);
             return;
