@@ -380,11 +380,14 @@ std::string LookupComponent(int dirFd, const std::string& name, struct stat* exa
     std::wstring wantedName = ToLowerW(FromUtf8(name));
     std::string found;
     while (dirent* e = readdir(d)) {
+        // Names that fold alike hash alike: the hash, made without copying
+        // the name, spares nearly every name its folded copy.
+        const uint64_t folded = FoldedHash(e->d_name);
         if (wd >= 0) {
             ++count;
-            fits = fits && listed.Insert(FoldedHash(e->d_name));
+            fits = fits && listed.Insert(folded);
         }
-        if (found.empty() && ToLowerW(FromUtf8(e->d_name)) == wantedName) {
+        if (found.empty() && folded == wanted && ToLowerW(FromUtf8(e->d_name)) == wantedName) {
             found = e->d_name;
             if (wd < 0) break;
         }
