@@ -24,7 +24,7 @@ int JsDrovikCleaner::ListArtefacts() {
     ListDrives();
     // A drive that left before it was listed to the end may hold more: the
     // run is then no "not found".
-    return listed_ + int(pulledDrives_.size());
+    return listed_ + drives_.Result().drivesPulled;
 }
 
 void JsDrovikCleaner::ListMachineArtefacts() {
@@ -44,16 +44,7 @@ void JsDrovikCleaner::ListMachineArtefacts() {
 }
 
 void JsDrovikCleaner::ListDrives() {
-    // The sweep picks the drives a clean would walk; in list mode it hands
-    // each one to ListDrive instead of cleaning it.
-    listOnly_ = true;
-    try {
-        SweepVolumes(false);
-    } catch (...) {
-        listOnly_ = false;
-        throw;
-    }
-    listOnly_ = false;
+    drives_.ListVolumes();
     // Every file a clean deletes is kept first.
     const std::wstring keeping =
         L"A clean would keep " + std::to_wstring(wouldKeep_) + L" files in the quarantine.";
@@ -64,7 +55,25 @@ void JsDrovikCleaner::ListDrives() {
                             << L"\r\n";
 }
 
-void JsDrovikCleaner::ListDrive(const std::wstring& root) {
+void DriveSweeper::ListVolumes() {
+    // The sweep picks the drives a clean would walk; in list mode it hands
+    // each one to ListDrive instead of cleaning it.
+    listOnly_ = true;
+    try {
+        SweepVolumes(false);
+    } catch (...) {
+        listOnly_ = false;
+        throw;
+    }
+    listOnly_ = false;
+}
+
+void DriveSweeper::List(const std::wstring& text) {
+    context_.ListItem(text);
+    ++drive_.listed;
+}
+
+void DriveSweeper::ListDrive(const std::wstring& root) {
     // The cleaning walk in list mode: it names each shortcut and item, and
     // picks the script directory as a clean would.
     std::vector<std::wstring> scriptPaths;
@@ -75,12 +84,12 @@ void JsDrovikCleaner::ListDrive(const std::wstring& root) {
         const std::wstring directory = GetParentDirectory(scriptPath);
         ScriptDirectoryContents contents = ReadScriptDirectory(directory);
         if (contents.listed && !contents.others) {
-            ListItem(L"Script directory to delete: " + directory);
+            List(L"Script directory to delete: " + directory);
         } else {
             if (contents.scripts.empty()) contents.scripts.push_back(scriptPath);
-            for (const std::wstring& script : contents.scripts) ListItem(L"Script to delete: " + script);
+            for (const std::wstring& script : contents.scripts) List(L"Script to delete: " + script);
         }
-        wouldKeep_ += int(contents.scripts.size());
+        context_.CountWouldKeep(int(contents.scripts.size()));
     }
-    ListItem(L"Directory to remove when empty: " + TrashesOf(root));
+    List(L"Directory to remove when empty: " + TrashesOf(root));
 }

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "cleaner/JsDrovikCleaner.h"
+#include "cleaner/DriveSweeper.h"
 #include "log/LogFile.h"
 #include "platform/HeldFolders.h"
 #include "platform/NativeProbe.h"
@@ -270,7 +270,7 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
     return true;
 }
 
-JsDrovikCleaner::UnseenFolder DescribeUnseen(const std::wstring& path, Unseen why, DWORD error) {
+DriveSweeper::UnseenFolder DescribeUnseen(const std::wstring& path, Unseen why, DWORD error) {
     switch (why) {
     case Unseen::TooDeep:
         return {path, L"KWTWD02: ", L" (nested past " + std::to_wstring(kMaxWalkDepth) + L" levels, not entered)"};
@@ -336,7 +336,7 @@ bool MakeHeldFolderVisible(const std::wstring& path) {
 
 }  // namespace
 
-bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
+bool DriveSweeper::SweepVolumes(bool detectOnly) {
     // A Windows that is not running, named by the Windows program: its drive
     // C: is the one swept; the running system's drives are not its.
     const OfflineWindows* offline = GetOfflineWindows();
@@ -389,20 +389,44 @@ bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
 // A drive detection found the worm on and the clean never walked (its volume
 // no longer listed, its media not probed, its root unreadable) still holds
 // the worm.
-void JsDrovikCleaner::CountDrivesNotCleaned() {
+void DriveSweeper::CountDrivesNotCleaned() {
     if (listOnly_) return;
     for (const std::wstring& root : infectedDrives_) {
         if (cleanedDrives_.count(root)) continue;
         LogLine(L"ERROR: ", L"KWTSRD05: " + root);
-        ++drivesLeftInfected;
+        ++drivesLeftInfected_;
     }
     // One that left while detection looked at it and never came back was not
     // cleaned either; its WARNING named it.
     for (const std::wstring& root : pulledDrives_)
-        if (!cleanedDrives_.count(root) && !infectedDrives_.count(root)) ++drivesLeftInfected;
+        if (!cleanedDrives_.count(root) && !infectedDrives_.count(root)) ++drivesLeftInfected_;
 }
 
-bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
+bool DriveSweeper::ProcessDrive(const std::wstring& root, bool detectOnly) {
+    drive_ = DriveResult();
+    const bool processed = SweepDrive(root, detectOnly);
+    Record(drive_);
+    return processed;
+}
+
+void DriveSweeper::Record(const DriveResult& drive) {
+    done_.drives += drive.done.drives;
+    done_.itemsRestored += drive.done.itemsRestored;
+    done_.shortcutsDeleted += drive.done.shortcutsDeleted;
+    done_.scriptsDeleted += drive.done.scriptsDeleted;
+    if (drive.leftInfected) ++drivesLeftInfected_;
+}
+
+DriveSweeper::SweepResult DriveSweeper::Result() const {
+    SweepResult result;
+    result.done = done_;
+    result.drivesLeftInfected = drivesLeftInfected_;
+    result.drivesPulled = int(pulledDrives_.size());
+    result.volumesUnlisted = volumesUnlisted_;
+    return result;
+}
+
+bool DriveSweeper::SweepDrive(const std::wstring& root, bool detectOnly) {
     const std::wstring trashes = TrashesOf(root);
     DWORD attributes = GetFileAttributesW(LongPath(trashes).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -434,10 +458,10 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
             return true;
         }
         cleanedDrives_.insert(root);
-        ++counts.drives;
+        ++drive_.done.drives;
         LogLine(L"ERROR: ", L"KWTPDC03: " + trashes + L" (a link, not followed)");
         LogLine(L"WARNING: ", L"Drive not fully disinfected: " + root + L" (.Trashes is a link, not followed)");
-        ++drivesLeftInfected;
+        drive_.leftInfected = true;
         return true;
     }
     if (listOnly_) {
@@ -458,7 +482,7 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
     }
 
     cleanedDrives_.insert(root);
-    ++counts.drives;
+    ++drive_.done.drives;
     // A drive pulled out during its sweep: nothing more is tried on it, and
     // the caller judges it.
     auto gone = [this] { return driveGone_ && driveGone_(); };
@@ -466,7 +490,7 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
     if (!WalkDrive(root, scriptPaths, nullptr)) {
         if (gone()) return true;
         LogLine(L"ERROR: ", L"KWTPDC02: " + trashes);
-        ++drivesLeftInfected;
+        drive_.leftInfected = true;
         return false;
     }
     std::vector<std::wstring> scriptFoldersLeft;
@@ -525,7 +549,7 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
         LogLine(L"INFO: ", L"Drive disinfected successfully: " + root);
     } else {
         LogLine(L"WARNING: ", L"Drive not fully disinfected: " + root + L" (" + why + L")");
-        ++drivesLeftInfected;
+        drive_.leftInfected = true;
     }
     return true;
 }
@@ -546,7 +570,7 @@ ScriptDirectoryContents ReadScriptDirectory(const std::wstring& directory) {
     return contents;
 }
 
-bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
+bool DriveSweeper::CleanScriptDirectory(const std::wstring& scriptPath) {
     const std::wstring directory = GetParentDirectory(scriptPath);
     const ScriptDirectoryContents contents = ReadScriptDirectory(directory);
     // Not seen whole, the folder may hold anything: left as it is, its
@@ -559,7 +583,7 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
     // the directory.
     std::set<std::wstring> notKept;
     for (const std::wstring& script : contents.scripts)
-        if (!KeepFile(script, KeptKind::WormScript)) notKept.insert(script);
+        if (!context_.KeepFile(script, KeptKind::WormScript)) notKept.insert(script);
     // Holding worm scripts alone (no link, no folder), the directory goes
     // whole. Each script first by its own handle, as the bytes kept for it:
     // the folder swapped for a link meanwhile would otherwise take files
@@ -567,12 +591,12 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
     if (contents.listed && !contents.others && notKept.empty()) {
         bool refused = false;
         for (const std::wstring& script : contents.scripts)
-            if (DeleteKeptFile(Keeper(), script, FILE_ATTRIBUTE_READONLY) == KeptDelete::Refused) refused = true;
+            if (DeleteKeptFile(context_.Keeper(), script, FILE_ATTRIBUTE_READONLY) == KeptDelete::Refused) refused = true;
         // Emptied so, the folder goes by its handle, opened as itself in its
         // held folder: never what a link swapped in for it leads to.
         const std::wstring folder = WithoutTrailingBackslashes(directory, 3);
         if (!refused && RemoveHeldFolder(folder) == FolderRemoval::Removed) {
-            counts.scriptsDeleted += int(contents.scripts.size());
+            drive_.done.scriptsDeleted += int(contents.scripts.size());
             LogLine(L"INFO: ", L"Drovik's script directory cleaned.");
             return true;
         }
@@ -582,8 +606,8 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
     bool deleted = contents.listed && notKept.empty();
     for (const std::wstring& script : contents.scripts) {
         if (notKept.count(script)) continue;
-        if (DeleteKeptFile(Keeper(), script, FILE_ATTRIBUTE_READONLY) == KeptDelete::Deleted)
-            ++counts.scriptsDeleted;
+        if (DeleteKeptFile(context_.Keeper(), script, FILE_ATTRIBUTE_READONLY) == KeptDelete::Deleted)
+            ++drive_.done.scriptsDeleted;
         else
             deleted = false;
     }
@@ -600,7 +624,7 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
 // folder whose twin stands in the drive's visible tree, where the items
 // came from; a run cut short leaves no other record of them. Any other
 // folder there, empty or not, is left as it is: it may be a user's.
-void JsDrovikCleaner::RemoveEmptiedFolders(const std::wstring& root) {
+void DriveSweeper::RemoveEmptiedFolders(const std::wstring& root) {
     std::set<std::wstring> candidates = walkRecord_.emptied;
     WalkTree(
         TrashesOf(root), [](const std::wstring&, Unseen, DWORD) {}, [](const DirWalkerEntry&) { return true; },
@@ -610,7 +634,7 @@ void JsDrovikCleaner::RemoveEmptiedFolders(const std::wstring& root) {
             // worm's, emptied by a clean that could not remove it: it goes
             // once empty (a user's item claiming it is among those left).
             if (NumberedScriptFolder(folder + L"\\") == folder + L"\\" &&
-                Keeper().KeptFromFolder(folder, IsKeptWormScript))
+                context_.Keeper().KeptFromFolder(folder, IsKeptWormScript))
                 candidates.insert(folder);
             DWORD twin = GetFileAttributesW(LongPath(ItemPathOf(root, folder)).c_str());
             if (twin != INVALID_FILE_ATTRIBUTES && (twin & FILE_ATTRIBUTE_DIRECTORY) &&
@@ -686,7 +710,7 @@ bool IsWormShortcutFile(const std::wstring& path) {
 
 // Where a path of .Trashes lies once the items moved out are back: inside a
 // moved item it moved with it; otherwise it is where it was.
-std::wstring WhereItIsNow(const std::wstring& path, const std::vector<JsDrovikCleaner::MovedItem>& moved) {
+std::wstring WhereItIsNow(const std::wstring& path, const std::vector<DriveSweeper::MovedItem>& moved) {
     const std::wstring folded = FoldedName(path);
     for (const auto& item : moved) {
         if (folded == item.hidden) return item.target;
@@ -701,7 +725,7 @@ std::wstring WhereItIsNow(const std::wstring& path, const std::vector<JsDrovikCl
 // A worm shortcut, and the item it stands for moved back. When that item is
 // itself a worm shortcut (a second infection hid the first one's), it is
 // judged at its new place in turn. False when the walk must stop.
-bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstring>& claimed,
+bool DriveSweeper::RestoreChain(const std::wstring& first, std::set<std::wstring>& claimed,
                                    std::set<std::wstring>& handled, std::vector<MovedItem>& moved,
                                    std::unique_ptr<OpenedFile> opened, HANDLE lnkFolder) {
     std::wstring lnk = first;
@@ -733,7 +757,7 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
                         if (!kept) {
                             walkRecord_.notKept = true;
                         } else if (outcome == KeptDelete::Deleted) {
-                            ++counts.shortcutsDeleted;
+                            ++drive_.done.shortcutsDeleted;
                         } else {
                             LogLine(L"ERROR: ", L"KWTDBF03: " + shortcutPath);
                             walkRecord_.deleteFailed = true;
@@ -744,7 +768,7 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
             });
         shortcut.reset();
         if (notKept) walkRecord_.notKept = true;
-        if (outcome == RestoreOutcome::Moved) ++counts.itemsRestored;
+        if (outcome == RestoreOutcome::Moved) ++drive_.done.itemsRestored;
         if (outcome == RestoreOutcome::Left) {
             if (!folder.empty()) claimed.insert(folder);
             walkRecord_.itemLeft = true;
@@ -776,17 +800,17 @@ bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstr
 
 // The same chain as a clean would take it, named and not changed: an item
 // that is itself a worm shortcut is read where it lies now, in .Trashes.
-void JsDrovikCleaner::ListChain(std::wstring lnk, std::set<std::wstring>& claimed,
+void DriveSweeper::ListChain(std::wstring lnk, std::set<std::wstring>& claimed,
                                 std::set<std::wstring>& handled, std::vector<MovedItem>& moving) {
     for (;;) {
-        ListItem(L"Shortcut to delete: " + lnk);
-        ++wouldKeep_;
+        List(L"Shortcut to delete: " + lnk);
+        context_.CountWouldKeep(1);
         std::wstring hidden, target;
         bool named = ShortcutItemPaths(lnk, hidden, target);
         std::wstring folder = named ? NumberedScriptFolder(hidden) : std::wstring();
         DWORD attributes = named ? GetFileAttributesW(LongPath(hidden).c_str()) : INVALID_FILE_ATTRIBUTES;
         if (attributes == INVALID_FILE_ATTRIBUTES) return;
-        ListItem(L"Item to restore: '" + hidden + L"' to '" + target + L"'");
+        List(L"Item to restore: '" + hidden + L"' to '" + target + L"'");
         bool stays = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
                      GetFileAttributesW(LongPath(target).c_str()) != INVALID_FILE_ATTRIBUTES;
         if (stays) {
@@ -809,11 +833,11 @@ void JsDrovikCleaner::ListChain(std::wstring lnk, std::set<std::wstring>& claime
 // in .Trashes, claims: such a folder is a user's item. The first script of
 // every other numbered folder is handed back: a stick that met two infected
 // PCs holds two.
-bool JsDrovikCleaner::WalkDrive(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found) {
+bool DriveSweeper::WalkDrive(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found) {
     walkRecord_ = DriveWalkRecord();
     scriptPaths.clear();
     std::vector<MovedItem> moving;  // items moved out of .Trashes (in list mode: that a clean would move)
-    shortcutBatch_ = std::make_unique<KeepAndDeleteBatch>(Keeper());
+    shortcutBatch_ = std::make_unique<KeepAndDeleteBatch>(context_.Keeper());
     heldWays_ = std::make_unique<held::HeldWayCache>();
     bool result = WalkDriveItems(root, scriptPaths, found, moving);
     // The last batch's deletes, before anything judges the drive; then the
@@ -826,7 +850,7 @@ bool JsDrovikCleaner::WalkDrive(const std::wstring& root, std::vector<std::wstri
     return result;
 }
 
-void JsDrovikCleaner::NameUnseen(const wchar_t* level, const UnseenFolder& folder,
+void DriveSweeper::NameUnseen(const wchar_t* level, const UnseenFolder& folder,
                                  const std::wstring& path) {
     if (unseenNamed_.insert(FoldedName(path)).second) LogLine(level, folder.code + path + folder.reason);
 }
@@ -836,7 +860,7 @@ void JsDrovikCleaner::NameUnseen(const wchar_t* level, const UnseenFolder& folde
 // stays may hide a user's item or a script, and the drive is not called
 // disinfected. Detection that found the worm on the drive names none: the
 // clean's walk names them where they are by then.
-void JsDrovikCleaner::NameUnseenFolders(bool detecting, bool found, const std::vector<MovedItem>& moving) {
+void DriveSweeper::NameUnseenFolders(bool detecting, bool found, const std::vector<MovedItem>& moving) {
     if (found) return;
     for (const UnseenFolder& folder : walkRecord_.unseen) {
         if (!IsInTrashes(folder.path)) {
@@ -857,7 +881,7 @@ void JsDrovikCleaner::NameUnseenFolders(bool detecting, bool found, const std::v
     }
 }
 
-bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found,
+bool DriveSweeper::WalkDriveItems(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found,
                                      std::vector<MovedItem>& moving) {
     const bool detecting = found != nullptr;
     std::vector<std::wstring> candidates;  // the first script of each .Trashes\NNN\, in walk order
@@ -976,7 +1000,7 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
         const std::wstring place = ItemPathOf(root, hiddenShortcut);
         const bool placeTaken = GetFileAttributesW(LongPath(place).c_str()) != INVALID_FILE_ATTRIBUTES;
         if (listOnly_) {
-            ListItem(L"Item to restore: '" + hiddenShortcut + L"' to '" + place + L"'");
+            List(L"Item to restore: '" + hiddenShortcut + L"' to '" + place + L"'");
             if (!placeTaken) {
                 moving.push_back({FoldedName(hiddenShortcut), place});
                 ListChain(place, claimed, handled, moving);

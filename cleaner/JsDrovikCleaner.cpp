@@ -17,7 +17,7 @@ int JsDrovikCleaner::Detect() {
         LogLineStart(L"INFO: ")
             << L"No drive C: here: no profile, Startup folder or script host to look at; only the drives are checked."
             << L"\r\n";
-        return SweepVolumes(true) ? CleanerStatus::Success : NothingFound();
+        return drives_.SweepVolumes(true) ? CleanerStatus::Success : NothingFound();
     }
     if (checksum1.empty() && checksum2.empty() && offlineChecksum1.empty() && offlineChecksum2.empty()) {
         g_console << ConsoleColor(12) << L"Couldn't initialize the cleaner!" << ConsoleColor(7) << L"\r\n";
@@ -26,7 +26,7 @@ int JsDrovikCleaner::Detect() {
     }
     Profiles();
     if (ProcessStartupEntries(true)) return CleanerStatus::Success;
-    if (SweepVolumes(true)) return CleanerStatus::Success;
+    if (drives_.SweepVolumes(true)) return CleanerStatus::Success;
     return ScanProfiles() ? CleanerStatus::Success : NothingFound();
 }
 
@@ -34,7 +34,8 @@ int JsDrovikCleaner::Detect() {
 // reached because the volumes could not be listed, may hold the worm:
 // nothing found is then no "not found".
 int JsDrovikCleaner::NothingFound() const {
-    return pulledDrives_.empty() && !volumesUnlisted_ ? CleanerStatus::NotFound : CleanerStatus::Failure;
+    const DriveSweeper::SweepResult swept = drives_.Result();
+    return swept.drivesPulled == 0 && !swept.volumesUnlisted ? CleanerStatus::NotFound : CleanerStatus::Failure;
 }
 
 const std::vector<MachineProfile>& JsDrovikCleaner::Profiles() const {
@@ -88,7 +89,7 @@ int JsDrovikCleaner::Clean(ProgressIndicator&) {
     Keeper().PurgeOlderThan(30, LocalSecondsNow());
     if (IsDrivesOnlyRun()) {
         // The worm runs on no drive of this machine: nothing to stop first.
-        if (!SweepVolumes(false)) LogLineStart(L"ERROR: ") << L"KWTC02" << L"\r\n";
+        if (!drives_.SweepVolumes(false)) LogLineStart(L"ERROR: ") << L"KWTC02" << L"\r\n";
         return CleanStatus();
     }
     // A running worm holds its files and re-creates what is deleted: its
@@ -96,7 +97,7 @@ int JsDrovikCleaner::Clean(ProgressIndicator&) {
     ScanProfileOnce();
     StopWormProcesses();
     if (!RemoveMaliciousDirectories()) LogLineStart(L"ERROR: ") << L"KWTC01" << L"\r\n";
-    if (!SweepVolumes(false)) LogLineStart(L"ERROR: ") << L"KWTC02" << L"\r\n";
+    if (!drives_.SweepVolumes(false)) LogLineStart(L"ERROR: ") << L"KWTC02" << L"\r\n";
     const int startupBefore = WormStartupEntriesPresent();
     if (!ProcessStartupEntries(false)) LogLineStart(L"ERROR: ") << L"KWTC03" << L"\r\n";
     counts.startupEntries = startupBefore - WormStartupEntriesPresent();
@@ -154,7 +155,8 @@ int JsDrovikCleaner::WormStartupEntriesPresent() const {
 }
 
 int JsDrovikCleaner::ArtefactsLeft() const {
-    return profileItemsLeft_ + int(changedFolders_.size()) + drivesLeftInfected + WormStartupEntriesPresent();
+    return profileItemsLeft_ + int(changedFolders_.size()) + drives_.Result().drivesLeftInfected +
+           WormStartupEntriesPresent();
 }
 
 // Present only when some profile's roaming data could not be searched.
@@ -166,14 +168,16 @@ std::wstring JsDrovikCleaner::UnsearchedField() const {
 }
 
 bool JsDrovikCleaner::RemovedAnything() const {
-    return counts.itemsRestored || counts.shortcutsDeleted || counts.scriptsDeleted || counts.profileDirs ||
+    const DriveSweeper::Counts drives = drives_.Result().done;
+    return drives.itemsRestored || drives.shortcutsDeleted || drives.scriptsDeleted || counts.profileDirs ||
            counts.startupEntries || counts.processesStopped || markedAtRestart_;
 }
 
 std::wstring JsDrovikCleaner::SummaryFields() const {
-    return L"drives=" + std::to_wstring(counts.drives) + L" items_restored=" + std::to_wstring(counts.itemsRestored) +
-           L" shortcuts_deleted=" + std::to_wstring(counts.shortcutsDeleted) +
-           L" scripts_deleted=" + std::to_wstring(counts.scriptsDeleted) +
+    const DriveSweeper::Counts drives = drives_.Result().done;
+    return L"drives=" + std::to_wstring(drives.drives) + L" items_restored=" + std::to_wstring(drives.itemsRestored) +
+           L" shortcuts_deleted=" + std::to_wstring(drives.shortcutsDeleted) +
+           L" scripts_deleted=" + std::to_wstring(drives.scriptsDeleted) +
            L" profile_dirs=" + std::to_wstring(counts.profileDirs) +
            L" startup_entries=" + std::to_wstring(counts.startupEntries) +
            L" processes_stopped=" + std::to_wstring(counts.processesStopped) +

@@ -11,6 +11,7 @@
 
 #include "cleaner/CleanContext.h"
 #include "cleaner/Cleaner.h"
+#include "cleaner/DriveSweeper.h"
 #include "cleaner/Profiles.h"
 #include "cleaner/ShellLink.h"
 #include "cleaner/WormRules.h"
@@ -93,20 +94,14 @@ public:
     std::vector<WormProcess> FindWormProcesses();
     void StopWormProcesses();
 
-    // Drives.
-    bool SweepVolumes(bool detectOnly);
-    bool ProcessDrive(const std::wstring& root, bool detectOnly);
-    // ProcessDrive for a drive of the run's own sweep, under a DriveGoneGate:
-    // one that leaves is named once and judged not cleaned.
-    bool ProcessSweptDrive(const std::wstring& root, bool detectOnly);
-    // Fills `scriptPaths` with the first worm script of each numbered folder
-    // of .Trashes that no user's item claims.
-    bool WalkDrive(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found);
+    // The drive sweep, with what it found and did on the drives.
+    DriveSweeper& Drives() { return drives_; }
+    const DriveSweeper& Drives() const { return drives_; }
 
     // IDriveWatchSweeper
     WatchedDriveSweep SweepWatchedDrive(const std::wstring& root, bool listOnly,
                                         const std::function<bool()>& stillThere) override;
-    void CountDrivesLeftUnfinished(int drives) override { drivesLeftInfected += drives; }
+    void CountDrivesLeftUnfinished(int drives) override { drives_.CountDrivesLeftUnfinished(drives); }
 
     // List-only run: names everything a clean would act on, changes nothing;
     // returns how many items it listed.
@@ -116,12 +111,8 @@ public:
     // profile_dirs= startup_entries= processes_stopped= profiles= left=
     std::wstring SummaryFields() const override;
     bool RemovedAnything() const override;
-    // What the clean did, for the summary.
+    // What the clean did on the machine, for the summary (the drives' is the sweep's).
     struct Counts {
-        int drives = 0;  // drives walked and cleaned
-        int itemsRestored = 0;
-        int shortcutsDeleted = 0;
-        int scriptsDeleted = 0;
         int profileDirs = 0;  // profile folders deleted, or emptied of the worm's files
         int startupEntries = 0;
         int processesStopped = 0;
@@ -142,56 +133,9 @@ public:
     std::wstring checksum2;  // WINDIR\system32\wscript.exe
     std::wstring offlineChecksum1, offlineChecksum2;  // the same of an offline Windows the Windows program cleans
     std::set<std::wstring> maliciousDirectories;  // each with its trailing backslash
-    int drivesLeftInfected = 0;  // drives whose clean left a worm artefact or a hidden item behind
-
-    // An item out of .Trashes: its hidden path (folded, FoldedName)
-    // and where it went.
-    struct MovedItem {
-        std::wstring hidden;
-        std::wstring target;
-    };
-    // A folder a drive's walk could not see into, and why.
-    struct UnseenFolder {
-        std::wstring path;
-        std::wstring code;    // "KWTWD01: " or "KWTWD02: "
-        std::wstring reason;  // " (cannot be listed, error 5)", ...
-    };
 
 private:
-    // What the cleaning walk of one drive saw beyond the script's path.
-    struct DriveWalkRecord {
-        bool unseenInTrashes = false;  // a folder of .Trashes could not be listed or entered
-        bool itemLeft = false;         // a user's item stays hidden in .Trashes
-        bool shortcutUnread = false;   // a shortcut that may be the worm's could not be read
-        bool notKept = false;          // a worm shortcut stays: it could not be kept in the quarantine
-        bool deleteFailed = false;     // a kept worm shortcut could not be deleted: the walk stops
-        bool changed = false;          // a folder changed while being looked into: it may hide the worm
-        bool refused = false;          // a step was refused: a link, or not what was walked, on its way
-        std::set<std::wstring> left;  // hidden paths of the items that stay, folded (FoldedName)
-        std::set<std::wstring> emptied;  // folders of .Trashes that restored items lay in
-        // Folders the walk could not see into, named once the walk knows
-        // whether each one's item came out of .Trashes.
-        std::vector<UnseenFolder> unseen;
-        std::vector<std::wstring> unseenStaying;  // the folders of .Trashes not seen into, where they lie now
-        std::vector<std::wstring> unseenTwins;  // in .Trashes, the twins of folders outside it not seen into
-    };
-
-    bool WalkDriveItems(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found,
-                        std::vector<MovedItem>& moving);
-    void NameUnseenFolders(bool detecting, bool found, const std::vector<MovedItem>& moving);
-    void NameUnseen(const wchar_t* level, const UnseenFolder& folder, const std::wstring& path);
-    void ListDrive(const std::wstring& root);
     void ListProfileFolder(const std::wstring& directory);
-    bool CleanScriptDirectory(const std::wstring& scriptPath);
-    void RemoveEmptiedFolders(const std::wstring& root);
-    void CountDrivesNotCleaned();
-    // `opened`: the first shortcut as the walk opened it in its held
-    // `folder` (the folder every shortcut of the chain lies in).
-    bool RestoreChain(const std::wstring& lnkPath, std::set<std::wstring>& claimed,
-                      std::set<std::wstring>& handled, std::vector<MovedItem>& moved,
-                      std::unique_ptr<OpenedFile> opened = nullptr, HANDLE folder = nullptr);
-    void ListChain(std::wstring lnkPath, std::set<std::wstring>& claimed,
-                   std::set<std::wstring>& handled, std::vector<MovedItem>& moving);
 
     // What a recorded profile folder holds, sorted by how the clean treats it.
     struct ProfileFolderContents {
@@ -219,6 +163,7 @@ private:
     // The list-only run's two halves: the profile, Startup folders and
     // processes; then the drives.
     void ListMachineArtefacts();
+    // The drives' half, with the list's last lines.
     void ListDrives();
     bool RemoveMaliciousDirectory(const std::wstring& directory);
     bool DeleteOrMarkAtRestart(const std::wstring& path);
@@ -234,49 +179,10 @@ private:
     int ArtefactsLeft() const;  // what the status counts as left, for the summary
     int WormStartupEntriesPresent() const;
 
-    bool listOnly_ = false;  // the sweep lists drives instead of cleaning them
     int listed_ = 0;
     int wouldKeep_ = 0;  // files a clean would keep in the quarantine (list mode)
     std::unique_ptr<QuarantineKeeper> keeper_;
-    // The cleaning walk's: its shortcuts are kept and deleted in batches.
-    std::unique_ptr<KeepAndDeleteBatch> shortcutBatch_;
-    // The cleaning walk's folders of .Trashes its items come from, held once
-    // for every item in them.
-    std::unique_ptr<held::HeldWayCache> heldWays_;
-    DriveWalkRecord walkRecord_;  // of the drive being walked
-    // Folders named in the log as not seen into (folded, FoldedName):
-    // detection and the clean walk the same drive, an item's folder
-    // may be met before and after it came back.
-    std::set<std::wstring> unseenNamed_;
-    // While it lives, a drive that leaves is found at the first warning or
-    // error of its sweep: nothing more is tried on it, and every later log
-    // line is dropped. `stillThere` (empty: no gate) tells whether the drive
-    // holds the volume it had.
-    class DriveGoneGate {
-    public:
-        DriveGoneGate(JsDrovikCleaner& cleaner, std::function<bool()> stillThere);
-        ~DriveGoneGate();
-        DriveGoneGate(const DriveGoneGate&) = delete;
-        DriveGoneGate& operator=(const DriveGoneGate&) = delete;
-        // Found gone during the sweep, or gone now.
-        bool Pulled() const;
-
-    private:
-        JsDrovikCleaner& cleaner_;
-        std::function<bool()> stillThere_;
-    };
-    std::function<bool()> driveGone_;  // set while a DriveGoneGate lives
-    bool drivePulled_ = false;         // that drive was found gone: the sweep stops and says nothing more
-    // Drives of the run's own sweep that left during it: a later pass of the
-    // run tries one only once it is back.
-    std::set<std::wstring> pulledDrives_;
-    // Detection could not list every volume (the search failed, or ended
-    // early): the drives it never reached may hold the worm.
-    bool volumesUnlisted_ = false;
-    // Drive roots detection found the worm on, and those the clean walked:
-    // a drive found infected and never cleaned leaves the worm in place.
-    std::set<std::wstring> infectedDrives_;
-    std::set<std::wstring> cleanedDrives_;
+    DriveSweeper drives_{*this};
     bool profileScanned_ = false;
     mutable bool profilesRead_ = false;
     mutable std::vector<MachineProfile> profiles_;
@@ -310,12 +216,6 @@ std::vector<std::wstring> StartupEntryCandidates(const std::vector<MachineProfil
 bool IsWormStartupEntry(const std::wstring& path, bool* readable = nullptr,
                         const std::vector<MachineProfile>* profiles = nullptr);
 
-// What became of the item a worm shortcut stands for.
-enum class RestoreOutcome {
-    Moved,    // back where the shortcut stood
-    Missing,  // not in .Trashes: nothing to move
-    Left,     // still hidden in .Trashes, named by a KWTDBF02 line
-};
 // Whether a directory one level below the profile or the roaming
 // application data is one of the profile's known folders (Documents,
 // Desktop, AppData, ...), which the clean never deletes.
@@ -327,63 +227,3 @@ bool CommandLineNamesWormFile(const std::wstring& commandLine, const std::set<st
 // a backslash), as Windows compares paths.
 bool PathIsInside(const std::wstring& path, const std::wstring& directory);
 
-// Path helpers of the checks.
-std::wstring GetParentDirectory(const std::wstring& path);
-// `unread`, when given, is set when the file looked like a link but could not
-// be opened or read, so whose it is stays unknown.
-// An entry a walk listed by its folder's handle is opened by its name in that
-// folder, and read once, as much as the search's size says. `opened`, when
-// given, gets a worm shortcut so opened to be deleted later through the same
-// handle, read whole (left empty when it could not be so opened).
-bool IsMaliciousShortcut(const DirWalkerEntry& entry, bool* unread = nullptr,
-                         std::unique_ptr<OpenedFile>* opened = nullptr);
-// True when the walk of the drive may go on: the shortcut was deleted, or it
-// was kept on purpose beside an item that stays in .Trashes. A moved item's
-// attributes, as read before the move, go to `movedAttributes`. With `keep`,
-// the shortcut is deleted only once `keep` says its bytes are safe; when it
-// says no, the shortcut stays and the walk goes on. With `remove`, that
-// deletes the kept shortcut (true when it is gone), not its path.
-// What became of an item moved by its handle.
-enum class HeldMove {
-    Moved,
-    Missing,  // not there (nor a folder on its way)
-    Taken,    // something stands at the destination: nothing was replaced
-    Refused,  // a link, or not what was walked, stands on the way (named by an ERROR line)
-    Failed,   // an error; GetLastError() says which
-};
-// Moves a file or folder of a drive to another place on it, never over
-// anything: opened as itself by its name in its held folder, renamed by its
-// handle into the held destination. `makeVisible` clears a folder's
-// read-only and hidden attributes on its handle first. `attributes` gets the
-// item's attributes as it was opened.
-HeldMove MoveHeldItem(const std::wstring& from, const std::wstring& to, bool makeVisible, DWORD* attributes);
-bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome = nullptr,
-                           DWORD* movedAttributes = nullptr,
-                           const std::function<bool(const std::wstring&)>& keep = nullptr,
-                           const std::function<bool(const std::wstring&)>& remove = nullptr);
-// The same for a shortcut in a held folder (`lnkFolder`, the walk's; null:
-// held through `ways`): the hidden item's folder held through `ways`, once
-// for the files in it, the item opened as itself there and renamed by its
-// handle into the shortcut's folder; no path is looked at on the way.
-bool RestoreHeldShortcutTarget(const std::wstring& lnkPath, HANDLE lnkFolder, held::HeldWayCache& ways,
-                               RestoreOutcome* outcome, DWORD* movedAttributes,
-                               const std::function<bool(const std::wstring&)>& keep,
-                               const std::function<bool(const std::wstring&)>& remove);
-
-// The volume each drive letter mounts, in letter order: how the sweep finds
-// a volume's drive root where the system has no mount path query.
-struct DriveLetterVolume {
-    std::wstring volume;  // \\?\Volume{...}\ .
-    std::wstring root;    // E:\ .
-};
-std::vector<DriveLetterVolume> DriveLetterVolumes();
-
-// What the worm's script directory holds: the worm's scripts, whether
-// anything else is there (a user's file, a folder, a link), and whether every
-// entry could be read. Only a directory of scripts alone goes whole.
-struct ScriptDirectoryContents {
-    std::vector<std::wstring> scripts;
-    bool others = false;
-    bool listed = true;
-};
-ScriptDirectoryContents ReadScriptDirectory(const std::wstring& directory);

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <memory>
 
-#include "cleaner/JsDrovikCleaner.h"
+#include "cleaner/Shortcuts.h"
+#include "cleaner/ShellLink.h"
+#include "cleaner/WormRules.h"
 #include "log/LogFile.h"
 #include "platform/HeldFolders.h"
 #include "platform/PathServices.h"
