@@ -1,5 +1,6 @@
 // The list-only run: everything a clean would act on, named on the console
 // and in the run log, with nothing changed on disk.
+#include "cleaner/DriveActions.h"
 #include "cleaner/JsDrovikCleaner.h"
 #include "log/ConsoleHandler.h"
 #include "log/LogFile.h"
@@ -55,41 +56,51 @@ void JsDrovikCleaner::ListDrives() {
                             << L"\r\n";
 }
 
-void DriveSweeper::ListVolumes() {
-    // The sweep picks the drives a clean would walk; in list mode it hands
-    // each one to ListDrive instead of cleaning it.
-    listOnly_ = true;
-    try {
-        SweepVolumes(false);
-    } catch (...) {
-        listOnly_ = false;
-        throw;
-    }
-    listOnly_ = false;
-}
-
-void DriveSweeper::List(const std::wstring& text) {
+// The drive sweep's actions, named (DriveActions: the walk decides them).
+void DriveLister::List(const std::wstring& text) {
     context_.ListItem(text);
-    ++drive_.listed;
+    ++listed_;
 }
 
-void DriveSweeper::ListDrive(const std::wstring& root) {
-    // The cleaning walk in list mode: it names each shortcut and item, and
-    // picks the script directory as a clean would.
-    std::vector<std::wstring> scriptPaths;
-    WalkDrive(root, scriptPaths, nullptr);
-    for (const std::wstring& scriptPath : scriptPaths) {
-        // As the clean will: the directory goes whole only when it holds the
-        // worm's scripts alone; otherwise only the scripts go.
-        const std::wstring directory = GetParentDirectory(scriptPath);
-        ScriptDirectoryContents contents = ReadScriptDirectory(directory);
-        if (contents.listed && !contents.others) {
-            List(L"Script directory to delete: " + directory);
-        } else {
-            if (contents.scripts.empty()) contents.scripts.push_back(scriptPath);
-            for (const std::wstring& script : contents.scripts) List(L"Script to delete: " + script);
-        }
-        context_.CountWouldKeep(int(contents.scripts.size()));
+// As the clean takes the chain, named and not changed: an item that is
+// itself a worm shortcut is read where it lies now, in .Trashes.
+DriveActions::Restored DriveLister::RestoreItem(Shortcut& shortcut) {
+    Restored restored;
+    List(L"Shortcut to delete: " + shortcut.lnk);
+    context_.CountWouldKeep(1);
+    restored.attributes =
+        shortcut.named ? GetFileAttributesW(LongPath(shortcut.hidden).c_str()) : INVALID_FILE_ATTRIBUTES;
+    if (restored.attributes == INVALID_FILE_ATTRIBUTES) return restored;
+    List(L"Item to restore: '" + shortcut.hidden + L"' to '" + shortcut.target + L"'");
+    // A link is not moved, nor an item where something stands in its place.
+    if ((restored.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        GetFileAttributesW(LongPath(shortcut.target).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        restored.outcome = RestoreOutcome::Left;
+        return restored;
     }
-    List(L"Directory to remove when empty: " + TrashesOf(root));
+    restored.outcome = RestoreOutcome::Moved;
+    restored.wormShortcut = IsWormShortcutFile(shortcut.hidden);
+    restored.now = shortcut.hidden;
+    return restored;
+}
+
+bool DriveLister::RestoreHiddenShortcut(const std::wstring& hidden, const std::wstring& place, bool taken) {
+    List(L"Item to restore: '" + hidden + L"' to '" + place + L"'");
+    return !taken;
+}
+
+bool DriveLister::DeleteScripts(const std::wstring& script, const ScriptFolderPlan& plan) {
+    std::vector<std::wstring> scripts = plan.contents.scripts;
+    if (plan.whole) {
+        List(L"Script directory to delete: " + plan.directory);
+    } else {
+        if (scripts.empty()) scripts.push_back(script);
+        for (const std::wstring& each : scripts) List(L"Script to delete: " + each);
+    }
+    context_.CountWouldKeep(int(scripts.size()));
+    return true;
+}
+
+void DriveLister::RemoveTrashesWhenEmpty(const std::wstring& trashes) {
+    List(L"Directory to remove when empty: " + trashes);
 }

@@ -49,7 +49,7 @@ std::wstring Plural(int n, const wchar_t* one, const wchar_t* many) {
 
 }  // namespace
 
-bool DriveSweeper::ProcessSweptDrive(const std::wstring& root, bool detectOnly) {
+bool DriveSweeper::ProcessSweptDrive(const std::wstring& root, SweepMode mode) {
     // Gone and not back: nothing more is tried on it, and it said so once.
     if (pulledDrives_.count(root)) {
         if (!ReadDriveVolume(root).ready) return false;
@@ -62,7 +62,7 @@ bool DriveSweeper::ProcessSweptDrive(const std::wstring& root, bool detectOnly) 
     bool pulled = false;
     {
         DriveGoneGate gate(*this, [&root, &volume] { return ReadDriveVolume(root) == volume; });
-        processed = SweepDrive(root, detectOnly);
+        processed = SweepDrive(root, mode);
         pulled = gate.Pulled();
     }
     if (!pulled) {
@@ -71,9 +71,9 @@ bool DriveSweeper::ProcessSweptDrive(const std::wstring& root, bool detectOnly) 
     }
     pulledDrives_.insert(root);
     const std::wstring again = L"plug it in again and run the cleaner again)";
-    if (listOnly_ || detectOnly) {
+    if (mode != SweepMode::Clean) {
         Record(drive_);
-        LogLine(L"WARNING: ", L"Drive removed while being " + std::wstring(listOnly_ ? L"listed" : L"checked") +
+        LogLine(L"WARNING: ", L"Drive removed while being " + std::wstring(mode == SweepMode::List ? L"listed" : L"checked") +
                                   L": " + root + L" (nothing was changed on it; " + again);
         return processed;
     }

@@ -20,6 +20,8 @@
 #include "quarantine/QuarantineBatch.h"
 #include "quarantine/QuarantineDelete.h"
 
+class DriveActions;
+
 class DriveSweeper {
 public:
     explicit DriveSweeper(CleanContext& context) : context_(context) {}
@@ -76,6 +78,12 @@ public:
     };
 
 private:
+    friend class DriveExecutor;  // the clean's actions record what they did and left here
+
+    // What the sweep does with each drive.
+    enum class SweepMode { Detect, List, Clean };
+    bool Sweep(SweepMode mode);
+
     // What the cleaning walk of one drive saw beyond the script's path.
     struct DriveWalkRecord {
         bool unseenInTrashes = false;  // a folder of .Trashes could not be listed or entered
@@ -95,38 +103,37 @@ private:
     };
 
     // ProcessDrive's steps, for the drive in drive_.
-    bool SweepDrive(const std::wstring& root, bool detectOnly);
+    bool SweepDrive(const std::wstring& root, SweepMode mode);
+    // The clean of a drive once its .Trashes is known a folder, and its list.
+    bool CleanDrive(const std::wstring& root);
+    void ListDrive(const std::wstring& root);
     // ProcessDrive for a drive of the run's own sweep, under a DriveGoneGate:
     // one that leaves is named once and judged not cleaned.
-    bool ProcessSweptDrive(const std::wstring& root, bool detectOnly);
+    bool ProcessSweptDrive(const std::wstring& root, SweepMode mode);
     // The drive's result added to the run's.
     void Record(const DriveResult& drive);
     // Fills `scriptPaths` with the first worm script of each numbered folder
-    // of .Trashes that no user's item claims.
-    bool WalkDrive(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found);
+    // of .Trashes that no user's item claims; each action goes to `actions`.
+    bool WalkDrive(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found,
+                   DriveActions& actions);
     bool WalkDriveItems(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found,
-                        std::vector<MovedItem>& moving);
-    void NameUnseenFolders(bool detecting, bool found, const std::vector<MovedItem>& moving);
+                        std::vector<MovedItem>& moving, DriveActions& actions);
+    void NameUnseenFolders(bool detecting, bool found, const std::vector<MovedItem>& moving, bool moved);
     void NameUnseen(const wchar_t* level, const UnseenFolder& folder, const std::wstring& path);
-    void ListDrive(const std::wstring& root);
-    // A list-only run's line for something a clean would do, counted for the drive too.
-    void List(const std::wstring& text);
-    bool CleanScriptDirectory(const std::wstring& scriptPath);
     void RemoveEmptiedFolders(const std::wstring& root);
     void CountDrivesNotCleaned();
-    // `opened`: the first shortcut as the walk opened it in its held
-    // `folder` (the folder every shortcut of the chain lies in).
-    bool RestoreChain(const std::wstring& lnkPath, std::set<std::wstring>& claimed,
-                      std::set<std::wstring>& handled, std::vector<MovedItem>& moved,
-                      std::unique_ptr<OpenedFile> opened = nullptr, HANDLE folder = nullptr);
-    void ListChain(std::wstring lnkPath, std::set<std::wstring>& claimed,
-                   std::set<std::wstring>& handled, std::vector<MovedItem>& moving);
+    // A worm shortcut, and the item it stands for restored; when that item
+    // is itself a worm shortcut, the same for it in turn. `opened`: the first
+    // shortcut as the walk opened it in its held `folder` (the folder every
+    // shortcut of the chain lies in). False when the walk must stop.
+    bool TakeChain(const std::wstring& lnkPath, std::set<std::wstring>& claimed, std::set<std::wstring>& handled,
+                   std::vector<MovedItem>& moving, DriveActions& actions,
+                   std::unique_ptr<OpenedFile> opened = nullptr, HANDLE folder = nullptr);
 
     CleanContext& context_;
     Counts done_;           // the run's, every drive's added once its sweep is over
     DriveResult drive_;     // of the drive being swept
     int drivesLeftInfected_ = 0;
-    bool listOnly_ = false;  // the sweep lists drives instead of cleaning them
     // The cleaning walk's: its shortcuts are kept and deleted in batches.
     std::unique_ptr<KeepAndDeleteBatch> shortcutBatch_;
     // The cleaning walk's folders of .Trashes its items come from, held once
@@ -185,3 +192,18 @@ struct ScriptDirectoryContents {
     bool listed = true;
 };
 ScriptDirectoryContents ReadScriptDirectory(const std::wstring& directory);
+
+// What the clean does with a worm script's folder: the folder whole when it
+// was seen whole and holds the worm's scripts alone, its scripts otherwise.
+struct ScriptFolderPlan {
+    std::wstring directory;  // with its backslash
+    ScriptDirectoryContents contents;
+    bool whole = false;
+};
+ScriptFolderPlan PlanScriptFolder(const std::wstring& scriptPath);
+
+// An empty folder of a drive removed by its handle, opened as itself in its
+// held folder: never what a link swapped in for it, or for a folder on its
+// way, leads to. A link is named by an ERROR line.
+enum class FolderRemoval { Removed, Missing, NotEmpty, Refused, Failed };
+FolderRemoval RemoveHeldFolder(const std::wstring& path);

@@ -8,6 +8,7 @@
 #include "cleaner/WormRules.h"
 #include "log/LogFile.h"
 #include "platform/HeldFolders.h"
+#include "platform/PathNames.h"
 #include "platform/PathServices.h"
 #include "streams/RawFile.h"
 
@@ -412,4 +413,19 @@ bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome,
         return false;
     }
     return true;
+}
+
+bool IsShortcutName(const std::wstring& path) {
+    return path.size() >= 4 && SameName(path.substr(path.size() - 4), L".lnk");
+}
+
+bool IsShortcutFile(const std::wstring& path) {
+    if (!IsShortcutName(path)) return false;
+    DWORD attributes = GetFileAttributesW(LongPath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+bool IsWormShortcutFile(const std::wstring& path) {
+    return IsShortcutFile(path) && IsMaliciousShortcut(DirWalkerEntry{path, false, true});
 }

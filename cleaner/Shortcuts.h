@@ -28,6 +28,12 @@ enum class RestoreOutcome {
 // handle, read whole (left empty when it could not be so opened).
 bool IsMaliciousShortcut(const DirWalkerEntry& entry, bool* unread = nullptr,
                          std::unique_ptr<OpenedFile>* opened = nullptr);
+// A name that ends in ".lnk", its letters compared as Windows compares names.
+bool IsShortcutName(const std::wstring& path);
+// A plain file whose name ends in ".lnk", looked at by its path.
+bool IsShortcutFile(const std::wstring& path);
+// Such a file that is a worm shortcut.
+bool IsWormShortcutFile(const std::wstring& path);
 // What became of an item moved by its handle.
 enum class HeldMove {
     Moved,

@@ -5,16 +5,13 @@
 
 DriveSweeper::DriveResult DriveSweeper::SweepWatchedDrive(const std::wstring& root, bool listOnly,
                                                           const std::function<bool()>& stillThere) {
-    const bool listOnlyBefore = listOnly_;
-    listOnly_ = listOnly;
     drive_ = DriveResult();
     bool pulled = false;
     {
         DriveGoneGate gate(*this, stillThere);
-        SweepDrive(root, false);
+        SweepDrive(root, listOnly ? SweepMode::List : SweepMode::Clean);
         pulled = gate.Pulled();
     }
-    listOnly_ = listOnlyBefore;
     DriveResult result = drive_;
     if (pulled) {
         // Not judged: what failed, failed because the drive went. It is
