@@ -53,7 +53,9 @@ HeldMove MoveHeldItem(const std::wstring& from, const std::wstring& to, bool mak
 // attributes, as read before the move, go to `movedAttributes`. With `keep`,
 // the shortcut is deleted only once `keep` says its bytes are safe; when it
 // says no, the shortcut stays and the walk goes on. With `remove`, that
-// deletes the kept shortcut (true when it is gone), not its path.
+// deletes the kept shortcut (true when it is gone), not its path. The
+// folders are held as RestoreHeldShortcutTarget holds them, for this one
+// shortcut.
 bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome = nullptr,
                            DWORD* movedAttributes = nullptr,
                            const std::function<bool(const std::wstring&)>& keep = nullptr,
