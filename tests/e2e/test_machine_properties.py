@@ -412,6 +412,86 @@ def listing(lines):
     return shortcuts, items
 
 
+# What /n lists, one kind of action a line (the texts of the list-only run), and what it counts.
+LISTED_KINDS = [
+    ("shortcut", "Shortcut to delete: "),
+    ("script_dir", "Script directory to delete: "),
+    ("script", "Script to delete: "),
+    ("empty_dir", "Directory to remove when empty: "),
+    ("startup", "Startup entry to delete: "),
+    ("copy", "Script host copy to delete: "),
+    ("dir", "Directory to delete: "),
+    ("process", "Process to stop: "),
+]
+INFO = re.compile(r"^\[[^]]*\] - INFO: (.*)$")
+ITEM = re.compile(r"^Item to restore: '(.*)' to '(.*)'$")
+LISTED_COUNT = re.compile(r"^Items listed for cleaning: (\d+)\. Nothing was changed\.$")
+WOULD_KEEP = re.compile(r"^A clean would keep (\d+) files in the quarantine\.$")
+SUMMARY = re.compile(r"^Summary: (.*)$")
+
+
+def info_texts(lines):
+    return [m.group(1) for m in map(INFO.match, lines) if m]
+
+
+class Listed:
+    """The actions of a /n run log, each path as the program names it (control characters unescaped)."""
+
+    def __init__(self, lines):
+        self.paths = {kind: [] for kind, _ in LISTED_KINDS}
+        self.items = []  # (hidden, place)
+        self.lines = 0
+        self.count = self.would_keep = None
+        self.kept_folders = []
+        self.item_of = {}  # shortcut -> the item listed with it
+        previous = None
+        for text in info_texts(lines):
+            m = ITEM.match(text)
+            if m:
+                item = (unlogged(m.group(1)), unlogged(m.group(2)))
+                self.items.append(item)
+                if previous is not None:
+                    self.item_of[previous] = item
+                previous = None
+                self.lines += 1
+                continue
+            previous = unlogged(text[len("Shortcut to delete: "):]) if text.startswith("Shortcut to delete: ") else None
+            for kind, lead in LISTED_KINDS:
+                if text.startswith(lead):
+                    self.paths[kind].append(unlogged(text[len(lead):]))
+                    self.lines += 1
+                    break
+            if text.startswith("Folder kept: "):
+                self.kept_folders.append(unlogged(text[len("Folder kept: "):]))
+            m = LISTED_COUNT.match(text)
+            if m:
+                self.count = int(m.group(1))
+            m = WOULD_KEEP.match(text)
+            if m:
+                self.would_keep = int(m.group(1))
+
+
+def summary_fields(lines):
+    found = [m.group(1) for m in map(SUMMARY.match, info_texts(lines)) if m]
+    if not found:
+        return None
+    return dict(field.split("=", 1) for field in found[-1].split(" "))
+
+
+def folded(path):
+    return path.lower() if path[:3].upper() == "C:\\" else path
+
+
+def bare(path):
+    return path.rstrip("\\") if len(path) > 3 else path
+
+
+def inside(path, folder):
+    """Whether a path is the folder or lies in it (as Windows compares names on C:, exactly on a stick)."""
+    path, folder = folded(path), folded(bare(folder))
+    return path == folder or path.startswith(folder + "\\")
+
+
 def windows_path(built, host):
     rel = str(Path(host).relative_to(built.e))
     return "E:\\" + rel.replace("/", "\\")
@@ -453,10 +533,10 @@ class PropertyCheck:
                     pass
             m.close()
 
-    def _run(self, m, built, switch):
+    def _run(self, m, built, switch, *more):
         bound = time_bound(built)
         try:
-            r = m.run(switch, timeout=bound, as_user=built.as_user())
+            r = m.run(switch, *more, timeout=bound, as_user=built.as_user())
         except subprocess.TimeoutExpired:
             raise AssertionError("%s did not end within %d s" % (switch, bound))
         r.lines = log_lines(r)
@@ -480,7 +560,8 @@ class PropertyCheck:
 
         present_copies = {p for p in built.profile_copies if p.is_file()}
 
-        first = self._run(m, built, "/f")
+        # /log: only adds the summary line, whose counts the list is held to.
+        first = self._run(m, built, "/f", "/log:.")
         self._common(built, first, "/f", canary)
         unlisted = [str(p) for p in present_copies if not p.exists() and not self._profile_listed(m, p, listed.lines)]
         t.assertEqual(unlisted, [], "/f deleted profile files /n did not list")
@@ -493,6 +574,7 @@ class PropertyCheck:
             t.assertEqual(moved, listed_items - self._kept_by_conflict(built, listed_items),
                           "a clean reported as done left listed items")
         t.assertEqual(self._gone_unkept(m, built, before, after_first), [], "/f deleted files it did not keep")
+        ListEqualsClean(t, m, built, Listed(listed.lines), first, before, after_first).check()
         second = self._run(m, built, "/f")
         self._common(built, second, "/f", canary)
         t.assertEqual(built.snapshot(), after_first, "the second clean did what the first could have done")
@@ -567,6 +649,152 @@ class PropertyCheck:
         if switch == "/f" and (r.code == 0 or THREAT_REMOVED in r.stdout):
             t.assertEqual(r.code, 0)
             t.assertEqual([str(p) for p in built.left_artefacts()], [], "Threat Removed with the worm still there")
+
+
+class ListEqualsClean:
+    """What /n listed against what the first /f then did, read from the machine before and after it and from its
+    run log: (a) all the clean did was listed, of every kind; (b) where the clean of a kind finished, all that was
+    listed of it was done; and the list's counts against the quarantine and the clean's summary line.
+
+    What may honestly differ follows from the machine, each named where it is used:
+    - place taken: an item whose place holds a file of the user's stays hidden (the clean tries, never over it), and
+      its shortcut stays to claim it; such a drive is never finished;
+    - not empty: "Directory to remove when empty" goes only once empty (a Mac's trash, a folder only the system may
+      list, an item left keep .Trashes);
+    - emptied folders: the folders of .Trashes that restored items lay in go with .Trashes, once empty, inside the
+      listed "to remove when empty";
+    - unfinished: where a kind's clean did not finish (a drive not fully disinfected, a profile folder left), what was
+      listed of it may stay; it is never done unlisted.
+    """
+
+    def __init__(self, test, m, built, listed, run, before, after):
+        self.t, self.m, self.built, self.listed, self.run = test, m, built, listed, run
+        self.before = self._windows(before)
+        self.after = self._windows(after)
+        self.texts = [unlogged(text) for text in info_texts(run.lines)]
+
+    def _windows(self, snapshot):
+        roots = [(self.built.e, "E:\\"), (self.m.c_root, "C:\\")]
+        state = {}
+        for host, entry in snapshot.items():
+            for root, prefix in roots:
+                if host.startswith(str(root) + "/"):
+                    state[prefix + host[len(str(root)) + 1:].replace("/", "\\")] = entry
+                    break
+        return state
+
+    def _has(self, state, path):
+        if path[:3].upper() == "C:\\":
+            path = path.lower()
+            return any(k.lower() == path for k in state)
+        return path in state
+
+    def _logged(self, lead):
+        return [text[len(lead):] for text in self.texts if text.startswith(lead)]
+
+    def moved(self):
+        """(hidden, place) of each item the clean moved out of .Trashes: gone from there, and what stood nowhere
+        before now stands at its place."""
+        trashes = "E:\\.Trashes\\"
+        moved = {}
+        for path in self.before:
+            if path.startswith(trashes) and path not in self.after:
+                back = "E:\\" + path[len(trashes):]
+                if back in self.after and back not in self.before and self.after[back][0] == self.before[path][0]:
+                    moved[path] = back
+        return {(h, p) for h, p in moved.items() if h.rsplit("\\", 1)[0] not in moved}
+
+    def check(self):
+        t, listed, paths = self.t, self.listed, self.listed.paths
+        t.assertIsNotNone(listed.count, "/n gave no count")
+        t.assertEqual(listed.count, listed.lines, "/n counted other than it listed")
+        for kind, found in list(paths.items()) + [("item", listed.items)]:
+            t.assertEqual(len(found), len(set(found)), "/n listed a %s twice: %s" % (kind, found))
+        moved = self.moved()
+        gone = [p for p in self.before if p not in self.after
+                and not any(inside(p, hidden) for hidden, _ in moved)]
+        keepable = paths["shortcut"] + paths["script"] + paths["copy"] + paths["startup"]
+        folders = paths["script_dir"] + paths["dir"]
+
+        def covered(path, is_dir):
+            return (any(folded(path) == folded(k) for k in keepable) or any(inside(path, f) for f in folders) or
+                    (is_dir and any(inside(path, f) for f in paths["empty_dir"])))
+
+        # (a) What the clean did was listed.
+        t.assertEqual(sorted(moved - set(listed.items)), [], "/f restored items /n did not list")
+        t.assertEqual(sorted(p for p in gone if not covered(p, self.before[p][0] == "dir")), [],
+                      "/f removed what /n did not list")
+        tried = [tuple(m.groups()) for m in map(re.compile(r"^Cleaning: '(.*)' with the: '(.*)'$").match, self.texts)
+                 if m]
+        t.assertEqual([i for i in tried if i not in listed.items], [], "/f tried to restore items /n did not list")
+        processed = [p[:-1] for p in self._logged("Processing file: '")]
+        t.assertEqual([p for p in processed if p not in paths["shortcut"]], [], "/f took shortcuts /n did not list")
+        kept = [k.rsplit(" as ", 1)[0] for k in self._logged("Kept in quarantine: ") +
+                self._logged("Already kept in quarantine: ")]
+        t.assertEqual([k for k in kept if not covered(k, False)], [], "/f kept files /n did not list as going")
+        removed = [d[:-1] for d in self._logged("Directory removed: '")]
+        t.assertEqual([d for d in removed if not covered(d, True)], [], "/f removed folders /n did not list")
+        for lead, kind in (("Fake Windows Explorer startup entry deleted: ", "startup"),
+                           ("Script host copy deleted: ", "copy"),
+                           ("Known folder kept, only the script host copy deleted: ", "copy"),
+                           ("Worm process stopped: ", "process")):
+            t.assertEqual([p for p in self._logged(lead) if p not in paths[kind]], [],
+                          "/f did what /n did not list: %s" % lead)
+        entries = harness.quarantine(self.m)
+        t.assertEqual([e["path"] for e in entries if not covered(e["path"], False)], [],
+                      "the quarantine holds files /n did not list as going")
+        t.assertIsNotNone(listed.would_keep, "/n did not say what a clean would keep")
+        t.assertLessEqual(len(entries), listed.would_keep, "/f kept more files than /n said it would")
+
+        # The summary tells what the machine shows was done.
+        summary = summary_fields(self.run.lines)
+        t.assertIsNotNone(summary, "/f wrote no summary line")
+        shortcuts_gone = [p for p in gone if p in paths["shortcut"]]
+        drive_scripts_gone = [p for p in gone if p.startswith("E:\\") and self.before[p][0] == "file" and
+                              (p in paths["script"] or any(inside(p, f) for f in paths["script_dir"]))]
+        startups_gone = [p for p in gone if any(folded(p) == folded(k) for k in paths["startup"])]
+        t.assertEqual(int(summary["items_restored"]), len(moved), "items_restored is not what came back")
+        t.assertEqual(int(summary["shortcuts_deleted"]), len(shortcuts_gone), "shortcuts_deleted is not what went")
+        t.assertEqual(int(summary["scripts_deleted"]), len(drive_scripts_gone), "scripts_deleted is not what went")
+        t.assertEqual(int(summary["startup_entries"]), len(startups_gone), "startup_entries is not what went")
+        t.assertEqual(int(summary["processes_stopped"]), len(self._logged("Worm process stopped: ")),
+                      "processes_stopped is not what was stopped")
+
+        # (b) Where the clean of a kind finished, all of it that was listed was done.
+        done = self.run.code == 0
+        drive = done or "Drive disinfected successfully: E:\\" in self.texts
+        profile = done or "Malicious directories had been cleaned." in self.texts
+        startup = done or not any(p.is_file() for p in [self.built.startup_entry] + self.built.other_startups if p)
+        left = []
+        if drive:
+            left += [s for s in paths["shortcut"] if self._has(self.after, s)]
+            left += ["%s -> %s" % i for i in listed.items if i not in moved]
+            left += [p for p in paths["script"] + paths["script_dir"] if p.startswith("E:\\") and
+                     self._has(self.after, bare(p))]
+            # not empty: a folder to remove when empty stays only with something in it.
+            left += [d for d in paths["empty_dir"] if self._has(self.after, d) and
+                     not any(inside(p, d) and folded(p) != folded(d) for p in self.after)]
+        if profile:
+            left += [p for p in paths["copy"] + paths["dir"] if self._has(self.after, bare(p))]
+            left += [p for p in paths["script"] if p.startswith("C:\\") and self._has(self.after, p)]
+        if startup:
+            left += [p for p in paths["startup"] if self._has(self.after, p)]
+        if done:
+            stopped = self._logged("Worm process stopped: ") + self._logged("Worm process had already ended: ")
+            left += [p for p in paths["process"] if p not in stopped]
+        t.assertEqual(left, [], "a finished clean left what /n listed")
+        if drive:
+            t.assertEqual(int(summary["items_restored"]), len(listed.items), "items_restored is not what /n listed")
+            t.assertEqual(int(summary["shortcuts_deleted"]), len(paths["shortcut"]),
+                          "shortcuts_deleted is not what /n listed")
+            t.assertEqual(int(summary["drives"]), len(paths["empty_dir"]), "drives is not what /n listed")
+        if profile:
+            t.assertEqual(int(summary["profile_dirs"]), len(paths["dir"]) + len(listed.kept_folders),
+                          "profile_dirs is not what /n listed")
+        if startup:
+            t.assertEqual(int(summary["startup_entries"]), len(paths["startup"]), "startup_entries is not what /n listed")
+        if drive and profile and startup:
+            t.assertEqual(len(entries), listed.would_keep, "/f kept other than /n said it would")
 
 
 def saved_machines():
