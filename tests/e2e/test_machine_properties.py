@@ -45,7 +45,8 @@ THREAT_REMOVED = "Threat Removed"
 #
 # machine = {
 #   "items": [{"dirs": [...], "name": str, "folder": bool, "attrs": int, "files": [str], "conflict": bool,
-#              "style": "minimal" | fixture file name, "missing": bool}],
+#              "style": "minimal" | fixture file name, "missing": bool, "second": bool}],
+#             ("second": a second infection hid the item's worm shortcut too, and stood its own for it)
 #   "script": None | {"dir": "123", "name": "abc.js"},   (older saved machines)
 #   "scripts": [{"dir": "123", "name": "abc.js"}],       (a stick that met several infected PCs)
 #   "mac_trash": bool, "plain": [str], "links": [kind], "fifo": None | name, "deep": int,
@@ -83,6 +84,7 @@ def machine_strategy():
         "conflict": st.booleans(),
         "style": st.sampled_from(styles),
         "missing": st.booleans(),
+        "second": st.booleans(),
     })
     return st.fixed_dictionaries({
         "items": st.lists(item, max_size=6),
@@ -128,6 +130,8 @@ class Built:
         self.canary = m.tmp / "canary"
         self.user_files = []  # (content, [allowed host paths])
         self.worm_shortcuts = set()  # host paths
+        self.hidden_shortcuts = set()  # worm shortcuts a second infection hid in .Trashes, and where they go back
+        self.chains = []  # (hidden, place) of each of them
         self.worm_scripts = set()
         self.profile_copies = set()
         self.startup_entry = None
@@ -225,21 +229,31 @@ class Built:
     def _item(self, index, item, trashes):
         rel = Path(*item["dirs"]) if item["dirs"] else Path(".")
         self._item_at(self.e / rel, trashes / rel, item["name"], item["folder"], item["files"], item["attrs"],
-                      item["style"], item["conflict"], item["missing"])
+                      item["style"], item["conflict"], item["missing"], item.get("second", False))
 
-    def _item_at(self, visible_dir, hidden_dir, name, folder, files, attrs, style, conflict, missing):
+    def _item_at(self, visible_dir, hidden_dir, name, folder, files, attrs, style, conflict, missing, second=False):
         target = visible_dir / name
         hidden = hidden_dir / name
         lnk = visible_dir / (name + ".lnk")
-        if lnk.exists() or lnk.is_symlink() or target.exists() or hidden.exists():
+        outer = visible_dir / (name + ".lnk.lnk")
+        taken = [lnk, target, hidden] + ([outer, hidden_dir / lnk.name] if second else [])
+        if any(p.exists() or p.is_symlink() for p in taken):
             return  # drawn twice (or a case the tree already has): one item is enough
         for folder in (visible_dir, hidden_dir):
             if any(p.is_symlink() or (p.exists() and not p.is_dir()) for p in [folder, *folder.parents]):
                 return  # a folder on the way is one of the drawn files
         visible_dir.mkdir(parents=True, exist_ok=True)
         hidden_dir.mkdir(parents=True, exist_ok=True)
-        lnk.write_bytes(shortcut_bytes(style, name))
-        self.worm_shortcuts.add(lnk)
+        if second:
+            # The first infection's shortcut, hidden as the user's file it seemed, with the second one's beside.
+            (hidden_dir / lnk.name).write_bytes(shortcut_bytes(style, name))
+            self.hidden_shortcuts.update([hidden_dir / lnk.name, lnk])
+            self.chains.append((hidden_dir / lnk.name, lnk))
+            outer.write_bytes(harness.worm_shortcut(lnk.name))
+            self.worm_shortcuts.add(outer)
+        else:
+            lnk.write_bytes(shortcut_bytes(style, name))
+            self.worm_shortcuts.add(lnk)
         if conflict:
             data = self._unique("newer " + name)
             self._file(target, data)
@@ -371,6 +385,7 @@ class Built:
         # What .Trashes holds where the run cannot look may be the worm's: it is never called removed while it
         # stays there (one that came out with its item is the user's).
         left += [p for p in self.denied if str(p).startswith(str(self.e / ".Trashes") + "/") and p.exists()]
+        left += [p for p in self.hidden_shortcuts if p.is_file() and not p.is_symlink()]
         left += [p for p in self.worm_scripts if p.is_file()]
         left += [p for p in self.profile_copies if p.is_file()]
         if self.startup_entry is not None and self.startup_entry.is_file():
@@ -567,6 +582,9 @@ class PropertyCheck:
         t.assertEqual(unlisted, [], "/f deleted profile files /n did not list")
         after_first = built.snapshot()
         deleted = {as_logged(s) for s in present_shortcuts if not (built.e / s[3:].replace("\\", "/")).exists()}
+        # A shortcut a second infection hid goes back to its place first, and is deleted there.
+        deleted |= {as_logged(windows_path(built, place)) for hidden, place in built.chains
+                    if not os.path.lexists(str(hidden)) and not os.path.lexists(str(place))}
         t.assertLessEqual(deleted, listed_shortcuts, "/f deleted shortcuts /n did not list")
         moved = {h for h in listed_items if not os.path.lexists(str(built.e / unlogged(h)[3:].replace("\\", "/")))}
         if first.code == 0:
@@ -657,8 +675,9 @@ class ListEqualsClean:
     listed of it was done; and the list's counts against the quarantine and the clean's summary line.
 
     What may honestly differ follows from the machine, each named where it is used:
-    - place taken: an item whose place holds a file of the user's stays hidden (the clean tries, never over it), and
-      its shortcut stays to claim it; such a drive is never finished;
+    - place taken: an item whose place holds a file of the user's, or the item of its case pair just moved back,
+      stays hidden (the clean tries, never over it), and its shortcut stays to claim it; so does an item that is
+      itself a link (never moved, nor what it leads to);
     - not empty: "Directory to remove when empty" goes only once empty (a Mac's trash, a folder only the system may
       list, an item left keep .Trashes);
     - emptied folders: the folders of .Trashes that restored items lay in go with .Trashes, once empty, inside the
@@ -672,6 +691,8 @@ class ListEqualsClean:
         self.before = self._windows(before)
         self.after = self._windows(after)
         self.texts = [unlogged(text) for text in info_texts(run.lines)]
+        self.errors = [unlogged(m.group(1)) for m in map(re.compile(r"^\[[^]]*\] - ERROR: (.*)$").match, run.lines)
+                       if m]
 
     def _windows(self, snapshot):
         roots = [(self.built.e, "E:\\"), (self.m.c_root, "C:\\")]
@@ -702,6 +723,9 @@ class ListEqualsClean:
                 back = "E:\\" + path[len(trashes):]
                 if back in self.after and back not in self.before and self.after[back][0] == self.before[path][0]:
                     moved[path] = back
+                elif back not in self.after and back not in self.before and back in self.listed.paths["shortcut"] \
+                        and any(t.startswith("Kept in quarantine: %s as " % back) for t in self.texts):
+                    moved[path] = back  # a worm shortcut hidden by a second infection: back, then kept and deleted
         return {(h, p) for h, p in moved.items() if h.rsplit("\\", 1)[0] not in moved}
 
     def check(self):
@@ -749,7 +773,10 @@ class ListEqualsClean:
         # The summary tells what the machine shows was done.
         summary = summary_fields(self.run.lines)
         t.assertIsNotNone(summary, "/f wrote no summary line")
-        shortcuts_gone = [p for p in gone if p in paths["shortcut"]]
+        # A shortcut gone, or back from .Trashes (a second infection hid it) and then gone.
+        places = {p for _, p in moved}
+        shortcuts_gone = [s for s in paths["shortcut"] if not self._has(self.after, s) and
+                          (self._has(self.before, s) or s in places)]
         drive_scripts_gone = [p for p in gone if p.startswith("E:\\") and self.before[p][0] == "file" and
                               (p in paths["script"] or any(inside(p, f) for f in paths["script_dir"]))]
         startups_gone = [p for p in gone if any(folded(p) == folded(k) for k in paths["startup"])]
@@ -762,13 +789,25 @@ class ListEqualsClean:
 
         # (b) Where the clean of a kind finished, all of it that was listed was done.
         done = self.run.code == 0
-        drive = done or "Drive disinfected successfully: E:\\" in self.texts
-        profile = done or "Malicious directories had been cleaned." in self.texts
+        # A drive walked to its end: its walk neither stopped at a shortcut it could not deal with nor met .Trashes
+        # as a link (each a named error); what stays there then stays for a reason of the machine.
+        drive = done or "Drive disinfected successfully: E:\\" in self.texts or (
+            bool(paths["empty_dir"]) and not any(e.startswith(("KWTPDC02: E:\\", "KWTPDC03: E:\\")) for e in self.errors))
+        profile = done or any(line in self.texts for line in (
+            "Malicious directories had been cleaned.", "No sign of malicious user profile directory."))
         startup = done or not any(p.is_file() for p in [self.built.startup_entry] + self.built.other_startups if p)
         left = []
+        # place taken: the item stays hidden, never over what stands at its place; an item that is itself a link is
+        # never moved (nor what it leads to). Its shortcut stays with it, to claim it.
+        # A case pair (a Linux stick holds "CASE" and "case"): to Windows both are one name, taken by the first one
+        # back.
+        back = [p.lower() for _, p in moved]
+        staying = {(h, p) for h, p in listed.items if self._has(self.before, p) or
+                   self.before.get(h, ("",))[0] == "link" or ((h, p) not in moved and p.lower() in back)}
+        shortcuts_staying = [s for s in paths["shortcut"] if listed.item_of.get(s) in staying]
         if drive:
-            left += [s for s in paths["shortcut"] if self._has(self.after, s)]
-            left += ["%s -> %s" % i for i in listed.items if i not in moved]
+            left += [s for s in paths["shortcut"] if self._has(self.after, s) and s not in shortcuts_staying]
+            left += ["%s -> %s" % i for i in listed.items if i not in moved and i not in staying]
             left += [p for p in paths["script"] + paths["script_dir"] if p.startswith("E:\\") and
                      self._has(self.after, bare(p))]
             # not empty: a folder to remove when empty stays only with something in it.
@@ -784,8 +823,9 @@ class ListEqualsClean:
             left += [p for p in paths["process"] if p not in stopped]
         t.assertEqual(left, [], "a finished clean left what /n listed")
         if drive:
-            t.assertEqual(int(summary["items_restored"]), len(listed.items), "items_restored is not what /n listed")
-            t.assertEqual(int(summary["shortcuts_deleted"]), len(paths["shortcut"]),
+            t.assertEqual(int(summary["items_restored"]), len(set(listed.items) - staying),
+                          "items_restored is not what /n listed")
+            t.assertEqual(int(summary["shortcuts_deleted"]), len(paths["shortcut"]) - len(shortcuts_staying),
                           "shortcuts_deleted is not what /n listed")
             t.assertEqual(int(summary["drives"]), len(paths["empty_dir"]), "drives is not what /n listed")
         if profile:
@@ -794,7 +834,7 @@ class ListEqualsClean:
         if startup:
             t.assertEqual(int(summary["startup_entries"]), len(paths["startup"]), "startup_entries is not what /n listed")
         if drive and profile and startup:
-            t.assertEqual(len(entries), listed.would_keep, "/f kept other than /n said it would")
+            t.assertEqual(len(entries), listed.would_keep - len(shortcuts_staying), "/f kept other than /n said it would")
 
 
 def saved_machines():
