@@ -229,7 +229,28 @@ class Built:
     def _item(self, index, item, trashes):
         rel = Path(*item["dirs"]) if item["dirs"] else Path(".")
         self._item_at(self.e / rel, trashes / rel, item["name"], item["folder"], item["files"], item["attrs"],
-                      item["style"], item["conflict"], item["missing"], item.get("second", False))
+                      item["style"], item["conflict"], item["missing"],
+                      item.get("second", False) and not self._twinned(index))
+
+    @staticmethod
+    def _spellings(item):
+        """The names an item's shortcuts and folders take on the stick, by the name Windows compares."""
+        parts = item["dirs"] + [item["name"]]
+        names = ["/".join(parts[:i]) for i in range(1, len(parts))] + ["/".join(parts) + tail
+                                                                        for tail in ("", ".lnk", ".lnk.lnk")]
+        return {n.lower(): n for n in names}
+
+    def _twinned(self, index):
+        """Whether a name of the item, in another case, is another item's: a case pair, as a Linux stick holds.
+        A second infection's chain is drawn only without one: on Windows its names are one, and on such a stick
+        the first clean finds the chain's place taken by its twin's shortcut, deleted only with the drive's batch;
+        the second clean finishes it (the first says the threat is still present)."""
+        mine = self._spellings(self.model["items"][index])
+        for other, item in enumerate(self.model["items"]):
+            theirs = self._spellings(item)
+            if other != index and any(k in theirs and theirs[k] != v for k, v in mine.items()):
+                return True
+        return False
 
     def _item_at(self, visible_dir, hidden_dir, name, folder, files, attrs, style, conflict, missing, second=False):
         target = visible_dir / name
@@ -239,8 +260,8 @@ class Built:
         taken = [lnk, target, hidden] + ([outer, hidden_dir / lnk.name] if second else [])
         if any(p.exists() or p.is_symlink() for p in taken):
             return  # drawn twice (or a case the tree already has): one item is enough
-        for folder in (visible_dir, hidden_dir):
-            if any(p.is_symlink() or (p.exists() and not p.is_dir()) for p in [folder, *folder.parents]):
+        for way in (visible_dir, hidden_dir):
+            if any(p.is_symlink() or (p.exists() and not p.is_dir()) for p in [way, *way.parents]):
                 return  # a folder on the way is one of the drawn files
         visible_dir.mkdir(parents=True, exist_ok=True)
         hidden_dir.mkdir(parents=True, exist_ok=True)
@@ -394,11 +415,21 @@ class Built:
         return left
 
 
+def case_twins(path):
+    """The entries whose names differ from the path's in case alone (to Windows, the same name)."""
+    twins, here = [], [Path("/")]
+    for part in path.parts[1:]:
+        here = [entry for folder in here if folder.is_dir() and not folder.is_symlink()
+                for entry in folder.iterdir() if entry.name.lower() == part.lower()]
+    return here
+
+
 def lost_user_files(built):
     lost = []
     for data, places in built.user_files:
         found = False
-        for place in places:
+        # A case pair's item (a Linux stick holds "CASE" and "case") may come back under its twin's spelling.
+        for place in [p for place in places for p in [place] + case_twins(place)]:
             if place.is_file() and not place.is_symlink() and place.read_bytes() == data:
                 found = True
                 break
@@ -494,7 +525,12 @@ def summary_fields(lines):
 
 
 def folded(path):
-    return path.lower() if path[:3].upper() == "C:\\" else path
+    """A name as Windows compares it (a Linux stick may hold "CASE" and "case": one name to the program)."""
+    return path.lower()
+
+
+def folded_items(items):
+    return {(folded(h), folded(p)) for h, p in items}
 
 
 def bare(path):
@@ -502,7 +538,7 @@ def bare(path):
 
 
 def inside(path, folder):
-    """Whether a path is the folder or lies in it (as Windows compares names on C:, exactly on a stick)."""
+    """Whether a path is the folder or lies in it, as Windows compares names."""
     path, folder = folded(path), folded(bare(folder))
     return path == folder or path.startswith(folder + "\\")
 
@@ -625,8 +661,10 @@ class PropertyCheck:
                 continue
             back = place.replace("\\.Trashes\\", "\\", 1) if place.startswith("E:\\.Trashes\\") else place
             back_host = host.replace(str(built.e) + "/.Trashes/", str(built.e) + "/", 1)
-            if back != place and after.get(back_host, (None, None))[:2] == ("file", state[1]):
-                continue  # moved back where its shortcut stood
+            # Moved back where its shortcut stood (a case pair's item maybe under its twin's spelling).
+            if back != place and ("file", state[1]) in [after.get(h, (None, None))[:2] for h in
+                                                        [back_host] + [str(p) for p in case_twins(Path(back_host))]]:
+                continue
             paths = kept.get(state[1], set())
             if not ({place, back} & paths or {place.lower(), back.lower()} & {p.lower() for p in paths}):
                 missing.append(place)
@@ -704,37 +742,86 @@ class ListEqualsClean:
                     break
         return state
 
-    def _has(self, state, path):
-        if path[:3].upper() == "C:\\":
-            path = path.lower()
-            return any(k.lower() == path for k in state)
-        return path in state
+    @classmethod
+    def _has(cls, state, path):
+        """Whether the entry is there: by its own spelling on a stick (which may hold case pairs), as Windows
+        compares names on C: (where Wine spells the profile's folders its own way)."""
+        return path in state or (path[:3].upper() == "C:\\" and cls._taken(state, path))
+
+    @staticmethod
+    def _taken(state, path):
+        """Whether a name is taken, as Windows compares names."""
+        return any(folded(k) == folded(path) for k in state)
 
     def _logged(self, lead):
         return [text[len(lead):] for text in self.texts if text.startswith(lead)]
+
+    def _case_pairs(self):
+        """The folded paths of the stick that name two entries of the machine."""
+        seen = {}
+        for path in list(self.before) + list(self.after):
+            if path.startswith("E:\\"):
+                seen.setdefault(path.lower(), set()).add(path)
+        return {k for k, spellings in seen.items() if len(spellings) > 1}
+
+    @staticmethod
+    def _paired(path, paired):
+        """Whether a path, or the item, shortcut or folder it is named after, is one of a case pair."""
+        folded = path.lower()
+        names = {folded, folded.replace("\\.trashes\\", "\\", 1)}
+        for name in list(names):
+            while name.endswith(".lnk"):
+                name = name[:-4]
+                names.add(name)
+        for name in list(names):
+            parts = name.split("\\")
+            names.update("\\".join(parts[:i]) for i in range(2, len(parts)))
+        return any(n in paired or n + ".lnk" in paired or n.replace("e:\\", "e:\\.trashes\\", 1) in paired
+                   for n in names)
 
     def moved(self):
         """(hidden, place) of each item the clean moved out of .Trashes: gone from there, and what stood nowhere
         before now stands at its place."""
         trashes = "E:\\.Trashes\\"
         moved = {}
+        # New at a place, in any case of its name (a case pair's item may come back under its twin's).
+        new = {folded(k): k for k in self.after if k.startswith("E:\\") and not self._taken(self.before, k)}
+        shortcuts = {folded(k) for k in self.listed.paths["shortcut"]}
         for path in self.before:
             if path.startswith(trashes) and path not in self.after:
-                back = "E:\\" + path[len(trashes):]
-                if back in self.after and back not in self.before and self.after[back][0] == self.before[path][0]:
-                    moved[path] = back
-                elif back not in self.after and back not in self.before and back in self.listed.paths["shortcut"] \
-                        and any(t.startswith("Kept in quarantine: %s as " % back) for t in self.texts):
-                    moved[path] = back  # a worm shortcut hidden by a second infection: back, then kept and deleted
+                back = folded("E:\\" + path[len(trashes):])
+                if back in new and self.after[new[back]][0] == self.before[path][0]:
+                    moved[path] = new[back]
+                elif back in shortcuts and not self._taken(self.after, back) and not self._taken(self.before, back) and \
+                        any(folded(t).startswith("kept in quarantine: %s as " % back) for t in self.texts):
+                    # A worm shortcut hidden by a second infection: back, then kept and deleted there.
+                    moved[path] = next(s for s in self.listed.paths["shortcut"] if folded(s) == back)
         return {(h, p) for h, p in moved.items() if h.rsplit("\\", 1)[0] not in moved}
 
     def check(self):
         t, listed, paths = self.t, self.listed, self.listed.paths
         t.assertIsNotNone(listed.count, "/n gave no count")
         t.assertEqual(listed.count, listed.lines, "/n counted other than it listed")
-        for kind, found in list(paths.items()) + [("item", listed.items)]:
-            t.assertEqual(len(found), len(set(found)), "/n listed a %s twice: %s" % (kind, found))
         moved = self.moved()
+        tried = [tuple(m.groups()) for m in map(re.compile(r"^Cleaning: '(.*)' with the: '(.*)'$").match, self.texts)
+                 if m]
+        # place taken: the item stays hidden, never over what stands at its place; an item that is itself a link is
+        # never moved (nor what it leads to). Its shortcut stays with it, to claim it.
+        # case pair: a Linux stick may hold "CASE" and "case" side by side, one name to Windows: which of the two
+        # the clean meets first takes the place, and the other stays.
+        paired = self._case_pairs()
+        staying = {(h, p) for h, p in listed.items if self._taken(self.before, p) or
+                   self.before.get(h, ("",))[0] == "link" or self._paired(p, paired)}
+        shortcuts_staying = [s for s in paths["shortcut"] if listed.item_of.get(s) in staying or
+                             self._paired(s, paired)]
+        moved_f, listed_f, staying_f = folded_items(moved), folded_items(listed.items), folded_items(staying)
+        for kind, found in paths.items():
+            t.assertEqual(len(found), len(set(found)), "/n listed a %s twice: %s" % (kind, found))
+        # A worm shortcut a second infection hid, whose place is taken, is tried by its chain and again as a
+        # shortcut hidden in .Trashes: listed as often as tried.
+        twice = {i for i in listed.items if listed.items.count(i) > 1}
+        t.assertEqual([i for i in twice if i not in staying or listed.items.count(i) != tried.count(i)], [],
+                      "/n listed an item twice: %s" % listed.items)
         gone = [p for p in self.before if p not in self.after
                 and not any(inside(p, hidden) for hidden, _ in moved)]
         keepable = paths["shortcut"] + paths["script"] + paths["copy"] + paths["startup"]
@@ -745,14 +832,13 @@ class ListEqualsClean:
                     (is_dir and any(inside(path, f) for f in paths["empty_dir"])))
 
         # (a) What the clean did was listed.
-        t.assertEqual(sorted(moved - set(listed.items)), [], "/f restored items /n did not list")
+        t.assertEqual(sorted(moved_f - listed_f), [], "/f restored items /n did not list")
         t.assertEqual(sorted(p for p in gone if not covered(p, self.before[p][0] == "dir")), [],
                       "/f removed what /n did not list")
-        tried = [tuple(m.groups()) for m in map(re.compile(r"^Cleaning: '(.*)' with the: '(.*)'$").match, self.texts)
-                 if m]
-        t.assertEqual([i for i in tried if i not in listed.items], [], "/f tried to restore items /n did not list")
+        t.assertEqual([i for i in tried if folded_items([i]) - listed_f], [], "/f tried to restore items /n did not list")
         processed = [p[:-1] for p in self._logged("Processing file: '")]
-        t.assertEqual([p for p in processed if p not in paths["shortcut"]], [], "/f took shortcuts /n did not list")
+        t.assertEqual([p for p in processed if not any(folded(p) == folded(s) for s in paths["shortcut"])], [],
+                      "/f took shortcuts /n did not list")
         kept = [k.rsplit(" as ", 1)[0] for k in self._logged("Kept in quarantine: ") +
                 self._logged("Already kept in quarantine: ")]
         t.assertEqual([k for k in kept if not covered(k, False)], [], "/f kept files /n did not list as going")
@@ -762,7 +848,7 @@ class ListEqualsClean:
                            ("Script host copy deleted: ", "copy"),
                            ("Known folder kept, only the script host copy deleted: ", "copy"),
                            ("Worm process stopped: ", "process")):
-            t.assertEqual([p for p in self._logged(lead) if p not in paths[kind]], [],
+            t.assertEqual([p for p in self._logged(lead) if not any(folded(p) == folded(k) for k in paths[kind])], [],
                           "/f did what /n did not list: %s" % lead)
         entries = harness.quarantine(self.m)
         t.assertEqual([e["path"] for e in entries if not covered(e["path"], False)], [],
@@ -774,9 +860,9 @@ class ListEqualsClean:
         summary = summary_fields(self.run.lines)
         t.assertIsNotNone(summary, "/f wrote no summary line")
         # A shortcut gone, or back from .Trashes (a second infection hid it) and then gone.
-        places = {p for _, p in moved}
+        places = {folded(p) for _, p in moved}
         shortcuts_gone = [s for s in paths["shortcut"] if not self._has(self.after, s) and
-                          (self._has(self.before, s) or s in places)]
+                          (self._has(self.before, s) or folded(s) in places)]
         drive_scripts_gone = [p for p in gone if p.startswith("E:\\") and self.before[p][0] == "file" and
                               (p in paths["script"] or any(inside(p, f) for f in paths["script_dir"]))]
         startups_gone = [p for p in gone if any(folded(p) == folded(k) for k in paths["startup"])]
@@ -797,17 +883,9 @@ class ListEqualsClean:
             "Malicious directories had been cleaned.", "No sign of malicious user profile directory."))
         startup = done or not any(p.is_file() for p in [self.built.startup_entry] + self.built.other_startups if p)
         left = []
-        # place taken: the item stays hidden, never over what stands at its place; an item that is itself a link is
-        # never moved (nor what it leads to). Its shortcut stays with it, to claim it.
-        # A case pair (a Linux stick holds "CASE" and "case"): to Windows both are one name, taken by the first one
-        # back.
-        back = [p.lower() for _, p in moved]
-        staying = {(h, p) for h, p in listed.items if self._has(self.before, p) or
-                   self.before.get(h, ("",))[0] == "link" or ((h, p) not in moved and p.lower() in back)}
-        shortcuts_staying = [s for s in paths["shortcut"] if listed.item_of.get(s) in staying]
         if drive:
             left += [s for s in paths["shortcut"] if self._has(self.after, s) and s not in shortcuts_staying]
-            left += ["%s -> %s" % i for i in listed.items if i not in moved and i not in staying]
+            left += ["%s -> %s" % i for i in listed.items if not folded_items([i]) <= moved_f | staying_f]
             left += [p for p in paths["script"] + paths["script_dir"] if p.startswith("E:\\") and
                      self._has(self.after, bare(p))]
             # not empty: a folder to remove when empty stays only with something in it.
@@ -823,9 +901,10 @@ class ListEqualsClean:
             left += [p for p in paths["process"] if p not in stopped]
         t.assertEqual(left, [], "a finished clean left what /n listed")
         if drive:
-            t.assertEqual(int(summary["items_restored"]), len(set(listed.items) - staying),
+            t.assertEqual(int(summary["items_restored"]), len(listed_f - staying_f) + len(moved_f & staying_f),
                           "items_restored is not what /n listed")
-            t.assertEqual(int(summary["shortcuts_deleted"]), len(paths["shortcut"]) - len(shortcuts_staying),
+            t.assertEqual(int(summary["shortcuts_deleted"]), len(paths["shortcut"]) - len(shortcuts_staying) +
+                          len([s for s in shortcuts_staying if s in shortcuts_gone]),
                           "shortcuts_deleted is not what /n listed")
             t.assertEqual(int(summary["drives"]), len(paths["empty_dir"]), "drives is not what /n listed")
         if profile:
@@ -833,7 +912,7 @@ class ListEqualsClean:
                           "profile_dirs is not what /n listed")
         if startup:
             t.assertEqual(int(summary["startup_entries"]), len(paths["startup"]), "startup_entries is not what /n listed")
-        if drive and profile and startup:
+        if drive and profile and startup and not paired:
             t.assertEqual(len(entries), listed.would_keep - len(shortcuts_staying), "/f kept other than /n said it would")
 
 
