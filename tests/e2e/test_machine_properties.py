@@ -146,6 +146,8 @@ class Built:
         return data
 
     def _file(self, path, data, attrs=None):
+        if any(p.is_symlink() or (p.exists() and not p.is_dir()) for p in path.parents):
+            return False  # a folder on the way is one of the drawn files
         path.parent.mkdir(parents=True, exist_ok=True)
         if path.exists() or path.is_symlink():
             return False
@@ -882,20 +884,24 @@ class ListEqualsClean:
         profile = done or any(line in self.texts for line in (
             "Malicious directories had been cleaned.", "No sign of malicious user profile directory."))
         startup = done or not any(p.is_file() for p in [self.built.startup_entry] + self.built.other_startups if p)
+        def undone(path):
+            """Listed as going, and still there, or never there to go (a shortcut may have come back first)."""
+            path = bare(path)
+            return self._has(self.after, path) or not (self._has(self.before, path) or folded(path) in places)
+
         left = []
         if drive:
-            left += [s for s in paths["shortcut"] if self._has(self.after, s) and s not in shortcuts_staying]
+            left += [s for s in paths["shortcut"] if undone(s) and s not in shortcuts_staying]
             left += ["%s -> %s" % i for i in listed.items if not folded_items([i]) <= moved_f | staying_f]
-            left += [p for p in paths["script"] + paths["script_dir"] if p.startswith("E:\\") and
-                     self._has(self.after, bare(p))]
+            left += [p for p in paths["script"] + paths["script_dir"] if p.startswith("E:\\") and undone(p)]
             # not empty: a folder to remove when empty stays only with something in it.
-            left += [d for d in paths["empty_dir"] if self._has(self.after, d) and
+            left += [d for d in paths["empty_dir"] if not self._has(self.before, d) or self._has(self.after, d) and
                      not any(inside(p, d) and folded(p) != folded(d) for p in self.after)]
         if profile:
-            left += [p for p in paths["copy"] + paths["dir"] if self._has(self.after, bare(p))]
-            left += [p for p in paths["script"] if p.startswith("C:\\") and self._has(self.after, p)]
+            left += [p for p in paths["copy"] + paths["dir"] if undone(p)]
+            left += [p for p in paths["script"] if p.startswith("C:\\") and undone(p)]
         if startup:
-            left += [p for p in paths["startup"] if self._has(self.after, p)]
+            left += [p for p in paths["startup"] if undone(p)]
         if done:
             stopped = self._logged("Worm process stopped: ") + self._logged("Worm process had already ended: ")
             left += [p for p in paths["process"] if p not in stopped]
