@@ -419,7 +419,7 @@ class Built:
 
 def case_twins(path):
     """The entries whose names differ from the path's in case alone (to Windows, the same name)."""
-    twins, here = [], [Path("/")]
+    here = [Path("/")]
     for part in path.parts[1:]:
         here = [entry for folder in here if folder.is_dir() and not folder.is_symlink()
                 for entry in folder.iterdir() if entry.name.lower() == part.lower()]
@@ -715,15 +715,19 @@ class ListEqualsClean:
     listed of it was done; and the list's counts against the quarantine and the clean's summary line.
 
     What may honestly differ follows from the machine, each named where it is used:
-    - place taken: an item whose place holds a file of the user's, or the item of its case pair just moved back,
-      stays hidden (the clean tries, never over it), and its shortcut stays to claim it; so does an item that is
-      itself a link (never moved, nor what it leads to);
+    - place taken: an item whose place holds a file of the user's stays hidden (the clean tries, never over it), and
+      so does an item that is itself a link (never moved, nor what it leads to); its shortcut stays to claim it, and
+      is neither kept nor deleted. /n lists both today, and counts the shortcut among the files a clean would keep;
+    - case pair: a Linux stick may hold "CASE" and "case", one name to Windows: which of the two the clean meets
+      first takes the place, the other stays as if its place were taken, and what is kept is not held to the count;
+    - tried twice: a worm shortcut a second infection hid, whose place is taken, is tried by its chain and again as a
+      shortcut hidden in .Trashes: /n lists it as often as the clean tries it;
     - not empty: "Directory to remove when empty" goes only once empty (a Mac's trash, a folder only the system may
-      list, an item left keep .Trashes);
+      list, an item left keep it);
     - emptied folders: the folders of .Trashes that restored items lay in go with .Trashes, once empty, inside the
       listed "to remove when empty";
-    - unfinished: where a kind's clean did not finish (a drive not fully disinfected, a profile folder left), what was
-      listed of it may stay; it is never done unlisted.
+    - unfinished: where a kind's clean did not finish (a drive whose walk stopped, a profile folder left, a Startup
+      entry left), what was listed of it may stay; nothing is ever done unlisted.
     """
 
     def __init__(self, test, m, built, listed, run, before, after):
@@ -794,7 +798,8 @@ class ListEqualsClean:
                 back = folded("E:\\" + path[len(trashes):])
                 if back in new and self.after[new[back]][0] == self.before[path][0]:
                     moved[path] = new[back]
-                elif back in shortcuts and not self._taken(self.after, back) and not self._taken(self.before, back) and \
+                elif back in shortcuts and not self._taken(self.after, back) and \
+                        not self._taken(self.before, back) and \
                         any(folded(t).startswith("kept in quarantine: %s as " % back) for t in self.texts):
                     # A worm shortcut hidden by a second infection: back, then kept and deleted there.
                     moved[path] = next(s for s in self.listed.paths["shortcut"] if folded(s) == back)
@@ -807,10 +812,7 @@ class ListEqualsClean:
         moved = self.moved()
         tried = [tuple(m.groups()) for m in map(re.compile(r"^Cleaning: '(.*)' with the: '(.*)'$").match, self.texts)
                  if m]
-        # place taken: the item stays hidden, never over what stands at its place; an item that is itself a link is
-        # never moved (nor what it leads to). Its shortcut stays with it, to claim it.
-        # case pair: a Linux stick may hold "CASE" and "case" side by side, one name to Windows: which of the two
-        # the clean meets first takes the place, and the other stays.
+        # place taken, case pair
         paired = self._case_pairs()
         staying = {(h, p) for h, p in listed.items if self._taken(self.before, p) or
                    self.before.get(h, ("",))[0] == "link" or self._paired(p, paired)}
@@ -819,8 +821,7 @@ class ListEqualsClean:
         moved_f, listed_f, staying_f = folded_items(moved), folded_items(listed.items), folded_items(staying)
         for kind, found in paths.items():
             t.assertEqual(len(found), len(set(found)), "/n listed a %s twice: %s" % (kind, found))
-        # A worm shortcut a second infection hid, whose place is taken, is tried by its chain and again as a
-        # shortcut hidden in .Trashes: listed as often as tried.
+        # tried twice
         twice = {i for i in listed.items if listed.items.count(i) > 1}
         t.assertEqual([i for i in twice if i not in staying or listed.items.count(i) != tried.count(i)], [],
                       "/n listed an item twice: %s" % listed.items)
@@ -837,7 +838,8 @@ class ListEqualsClean:
         t.assertEqual(sorted(moved_f - listed_f), [], "/f restored items /n did not list")
         t.assertEqual(sorted(p for p in gone if not covered(p, self.before[p][0] == "dir")), [],
                       "/f removed what /n did not list")
-        t.assertEqual([i for i in tried if folded_items([i]) - listed_f], [], "/f tried to restore items /n did not list")
+        t.assertEqual([i for i in tried if folded_items([i]) - listed_f], [],
+                      "/f tried to restore items /n did not list")
         processed = [p[:-1] for p in self._logged("Processing file: '")]
         t.assertEqual([p for p in processed if not any(folded(p) == folded(s) for s in paths["shortcut"])], [],
                       "/f took shortcuts /n did not list")
@@ -880,10 +882,12 @@ class ListEqualsClean:
         # A drive walked to its end: its walk neither stopped at a shortcut it could not deal with nor met .Trashes
         # as a link (each a named error); what stays there then stays for a reason of the machine.
         drive = done or "Drive disinfected successfully: E:\\" in self.texts or (
-            bool(paths["empty_dir"]) and not any(e.startswith(("KWTPDC02: E:\\", "KWTPDC03: E:\\")) for e in self.errors))
+            bool(paths["empty_dir"]) and
+            not any(e.startswith(("KWTPDC02: E:\\", "KWTPDC03: E:\\")) for e in self.errors))
         profile = done or any(line in self.texts for line in (
             "Malicious directories had been cleaned.", "No sign of malicious user profile directory."))
         startup = done or not any(p.is_file() for p in [self.built.startup_entry] + self.built.other_startups if p)
+
         def undone(path):
             """Listed as going, and still there, or never there to go (a shortcut may have come back first)."""
             path = bare(path)
@@ -917,9 +921,11 @@ class ListEqualsClean:
             t.assertEqual(int(summary["profile_dirs"]), len(paths["dir"]) + len(listed.kept_folders),
                           "profile_dirs is not what /n listed")
         if startup:
-            t.assertEqual(int(summary["startup_entries"]), len(paths["startup"]), "startup_entries is not what /n listed")
+            t.assertEqual(int(summary["startup_entries"]), len(paths["startup"]),
+                          "startup_entries is not what /n listed")
         if drive and profile and startup and not paired:
-            t.assertEqual(len(entries), listed.would_keep - len(shortcuts_staying), "/f kept other than /n said it would")
+            t.assertEqual(len(entries), listed.would_keep - len(shortcuts_staying),
+                          "/f kept other than /n said it would")
 
 
 def saved_machines():
