@@ -50,7 +50,8 @@ THREAT_REMOVED = "Threat Removed"
 #   "script": None | {"dir": "123", "name": "abc.js"},   (older saved machines)
 #   "scripts": [{"dir": "123", "name": "abc.js"}],       (a stick that met several infected PCs)
 #   "mac_trash": bool, "plain": [str], "links": [kind], "fifo": None | name, "deep": int,
-#   "trashes_attrs": int, "profile": None | "worm" | "appdata" | "shell" | "link", "startup": bool,
+#   "trashes_attrs": int, "profile": None | "worm" | "appdata" | "shell" | "link" | "user" | "several" | "worm-link",
+#   "startup": bool,
 #   "denied": [place],  (folders only the system may list, as on NTFS; the runs are then an ordinary user's)
 #   "locked_drive": bool,  (a second drive F: whose root the run cannot read: a locked or unformatted volume)
 #   "others": [{"name": str, "hive": bool, "infected": None | "worm" | "appdata" | "user", "startup": bool,
@@ -98,7 +99,8 @@ def machine_strategy():
         "deep": st.sampled_from([0, 0, 0, 8, 40]),
         "trashes_attrs": st.sampled_from([HIDDEN | SYSTEM, HIDDEN, 0]),
         # "user": a folder of the user's with a copy; "several": copies in several folders, some marked.
-        "profile": st.sampled_from([None, "worm", "appdata", "shell", "link", "user", "several"]),
+        # "worm-link": the worm's folder holds a link out of the profile beside the copy.
+        "profile": st.sampled_from([None, "worm", "appdata", "shell", "link", "user", "several", "worm-link"]),
         "startup": st.booleans(),
         "denied": st.lists(st.sampled_from(DENIED_PLACES), max_size=2, unique=True),
         "locked_drive": st.booleans(),
@@ -341,6 +343,9 @@ class Built:
             self.profile_copies.add(m.write(m.appdata + "\\Svc\\svc.exe", harness.SCRIPT_HOST))
             self.profile_copies.add(m.write(m.profile + "\\Documents\\a.exe", harness.SCRIPT_HOST, marks))
             self.profile_copies.add(m.write(m.profile + "\\Documents\\b.exe", harness.SCRIPT_HOST))
+        elif where == "worm-link":
+            self.profile_copies.add(m.write(m.profile + "\\WinSvc\\svchost.exe", harness.SCRIPT_HOST))
+            os.symlink(str(self.canary / "svc"), str(m.c_path(m.profile + "\\WinSvc\\out")))
         elif where == "link":
             link = m.c_path(m.profile + "\\Linked")
             if not link.exists():
@@ -848,6 +853,8 @@ class ListEqualsClean:
         t.assertEqual([k for k in kept if not covered(k, False)], [], "/f kept files /n did not list as going")
         removed = [d[:-1] for d in self._logged("Directory removed: '")]
         t.assertEqual([d for d in removed if not covered(d, True)], [], "/f removed folders /n did not list")
+        links = self._logged("Link deleted, nothing of it to keep: ")
+        t.assertEqual([k for k in links if not covered(k, False)], [], "/f deleted links /n did not list")
         for lead, kind in (("Fake Windows Explorer startup entry deleted: ", "startup"),
                            ("Script host copy deleted: ", "copy"),
                            ("Known folder kept, only the script host copy deleted: ", "copy"),
