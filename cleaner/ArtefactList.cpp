@@ -28,20 +28,83 @@ int JsDrovikCleaner::ListArtefacts() {
     return listed_ + drives_.Result().drivesPulled;
 }
 
-void JsDrovikCleaner::ListMachineArtefacts() {
-    for (const std::wstring& entry : StartupCandidates()) {
-        DWORD attributes = GetFileAttributesW(entry.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-        if (IsWormStartupEntry(entry, nullptr, &Profiles())) {
-            ListItem(L"Startup entry to delete: " + entry);
-            ++wouldKeep_;
-        } else
-            ListKept(L"Startup entry kept, not the worm's: " + entry);
+// The machine's side: the Startup entries, the profile folders and the
+// processes, each named as its part decided it for the clean.
+namespace {
+
+class StartupLister : public StartupActions {
+public:
+    explicit StartupLister(CleanContext& list) : list_(list) {}
+    bool DeleteEntry(const StartupPlace& place, DWORD) override {
+        list_.ListItem(L"Startup entry to delete: " + place.entry);
+        list_.CountWouldKeep(1);
+        return true;
     }
-    if (maliciousDirectories.empty()) ScanProfiles();
-    for (const std::wstring& directory : maliciousDirectories) ListProfileFolder(directory);
-    for (const WormProcess& process : FindWormProcesses())
-        ListItem(L"Process to stop: " + std::to_wstring(process.pid) + L" '" + process.image + L"'");
+    // What stays unread or behind a link is the clean's to name.
+    bool KeepEntry(const StartupPlace& place, const StartupKept& kept) override {
+        if (kept.why == StartupKept::Why::Users || kept.why == StartupKept::Why::Unreadable)
+            list_.ListKept(L"Startup entry kept, not the worm's: " + place.entry);
+        return true;
+    }
+
+private:
+    CleanContext& list_;
+};
+
+// A folder that stays is named once its files are.
+class ProfileFolderLister : public ProfileFolderActions {
+public:
+    explicit ProfileFolderLister(CleanContext& list) : list_(list) {}
+    bool KeepFolder(const std::wstring& directory, const ProfileFolderKept&) override {
+        kept_ = directory;
+        return true;
+    }
+    bool DeleteCopy(const std::wstring& path, bool) override {
+        list_.ListItem(L"Script host copy to delete: " + path);
+        list_.CountWouldKeep(1);
+        return true;
+    }
+    bool DeleteScript(const std::wstring& path) override {
+        list_.ListItem(L"Script to delete: " + path);
+        list_.CountWouldKeep(1);
+        return true;
+    }
+    bool DeleteFolder(const std::wstring& directory, const ProfileFolderContents& contents) override {
+        list_.ListItem(L"Directory to delete: " + directory);
+        list_.CountWouldKeep(int(contents.copies.size() + contents.scripts.size()));
+        return true;
+    }
+    void FolderDone(const std::wstring&) override {
+        if (!kept_.empty()) list_.ListKept(L"Folder kept: " + kept_);
+        kept_.clear();
+    }
+
+private:
+    CleanContext& list_;
+    std::wstring kept_;
+};
+
+class ProcessLister : public ProcessActions {
+public:
+    explicit ProcessLister(CleanContext& list) : list_(list) {}
+    void StopProcess(const WormProcess& process) override {
+        list_.ListItem(L"Process to stop: " + ProcessText(process));
+    }
+
+private:
+    CleanContext& list_;
+};
+
+}  // namespace
+
+void JsDrovikCleaner::ListMachineArtefacts() {
+    StartupLister startup(*this);
+    startup_.Decide(startup);
+    if (!profiles_.HasDirectories()) profiles_.Scan();
+    ProfileFolderLister folders(*this);
+    for (const std::wstring& directory : profiles_.Directories()) profiles_.DecideFolder(directory, folders);
+    ProcessLister processes(*this);
+    processes_.Decide(processes);
 }
 
 void JsDrovikCleaner::ListDrives() {
