@@ -74,7 +74,7 @@ void DetectionSweep(benchmark::State& state) {
     GetMachine();
     JsDrovikCleaner cleaner;
     for (auto _ : state) {
-        bool found = cleaner.SweepVolumes(true);
+        bool found = cleaner.Drives().SweepVolumes(true);
         if (found) state.SkipWithError("the generated drive must hold no worm files");
         benchmark::DoNotOptimize(found);
     }

@@ -1,6 +1,6 @@
 // A drive pulled out while it is swept, in a watch or in the run's own
 // sweep: one test of whether it left, and one WARNING for it.
-#include "cleaner/JsDrovikCleaner.h"
+#include "cleaner/DriveSweeper.h"
 
 #include <cwchar>
 
@@ -16,29 +16,29 @@
 // ERROR_GEN_FAILURE for a device's I/O error. So the first warning or error
 // asks the volume itself: gone, and the sweep stops there, that line and
 // every later one of the sweep dropped; the caller names the drive once.
-JsDrovikCleaner::DriveGoneGate::DriveGoneGate(JsDrovikCleaner& cleaner, std::function<bool()> stillThere)
-    : cleaner_(cleaner), stillThere_(std::move(stillThere)) {
-    cleaner_.drivePulled_ = false;
+DriveSweeper::DriveGoneGate::DriveGoneGate(DriveSweeper& sweeper, std::function<bool()> stillThere)
+    : sweeper_(sweeper), stillThere_(std::move(stillThere)) {
+    sweeper_.drivePulled_ = false;
     if (!stillThere_) return;
-    cleaner_.driveGone_ = [this] {
-        return cleaner_.drivePulled_ || (cleaner_.drivePulled_ = !stillThere_());
+    sweeper_.driveGone_ = [this] {
+        return sweeper_.drivePulled_ || (sweeper_.drivePulled_ = !stillThere_());
     };
     SetLogLineGate([this](const wchar_t* level) {
-        if (!cleaner_.drivePulled_ && (std::wcscmp(level, L"ERROR: ") == 0 || std::wcscmp(level, L"WARNING: ") == 0))
-            cleaner_.driveGone_();
-        return !cleaner_.drivePulled_;
+        if (!sweeper_.drivePulled_ && (std::wcscmp(level, L"ERROR: ") == 0 || std::wcscmp(level, L"WARNING: ") == 0))
+            sweeper_.driveGone_();
+        return !sweeper_.drivePulled_;
     });
 }
 
 // Undone also when a refused log write unwinds the sweep: the crash lines still go out.
-JsDrovikCleaner::DriveGoneGate::~DriveGoneGate() {
+DriveSweeper::DriveGoneGate::~DriveGoneGate() {
     SetLogLineGate(nullptr);
-    cleaner_.driveGone_ = nullptr;
-    cleaner_.drivePulled_ = false;
+    sweeper_.driveGone_ = nullptr;
+    sweeper_.drivePulled_ = false;
 }
 
-bool JsDrovikCleaner::DriveGoneGate::Pulled() const {
-    return cleaner_.drivePulled_ || (stillThere_ && !stillThere_());
+bool DriveSweeper::DriveGoneGate::Pulled() const {
+    return sweeper_.drivePulled_ || (stillThere_ && !stillThere_());
 }
 
 namespace {
@@ -49,38 +49,41 @@ std::wstring Plural(int n, const wchar_t* one, const wchar_t* many) {
 
 }  // namespace
 
-bool JsDrovikCleaner::ProcessSweptDrive(const std::wstring& root, bool detectOnly) {
+bool DriveSweeper::ProcessSweptDrive(const std::wstring& root, SweepMode mode) {
     // Gone and not back: nothing more is tried on it, and it said so once.
     if (pulledDrives_.count(root)) {
         if (!ReadDriveVolume(root).ready) return false;
         pulledDrives_.erase(root);
     }
     LogLineStart(L"INFO: ") << L"Processing '" << root << L"'..." << L"\r\n";
-    const Counts before = counts;
-    const int leftBefore = drivesLeftInfected;
     const DriveVolume volume = ReadDriveVolume(root);
+    drive_ = DriveResult();
     bool processed = false;
     bool pulled = false;
     {
         DriveGoneGate gate(*this, [&root, &volume] { return ReadDriveVolume(root) == volume; });
-        processed = ProcessDrive(root, detectOnly);
+        processed = SweepDrive(root, mode);
         pulled = gate.Pulled();
     }
-    if (!pulled) return processed;
+    if (!pulled) {
+        Record(drive_);
+        return processed;
+    }
     pulledDrives_.insert(root);
     const std::wstring again = L"plug it in again and run the cleaner again)";
-    if (listOnly_ || detectOnly) {
-        LogLine(L"WARNING: ", L"Drive removed while being " + std::wstring(listOnly_ ? L"listed" : L"checked") +
+    if (mode != SweepMode::Clean) {
+        Record(drive_);
+        LogLine(L"WARNING: ", L"Drive removed while being " + std::wstring(mode == SweepMode::List ? L"listed" : L"checked") +
                                   L": " + root + L" (nothing was changed on it; " + again);
         return processed;
     }
     // A drive that left before its clean was over is not disinfected (once,
     // whatever the clean counted before it found the drive gone).
-    drivesLeftInfected = leftBefore + 1;
-    const std::wstring done =
-        Plural(counts.itemsRestored - before.itemsRestored, L"item", L"items") + L" restored, " +
-        Plural(counts.shortcutsDeleted - before.shortcutsDeleted, L"shortcut", L"shortcuts") + L" and " +
-        Plural(counts.scriptsDeleted - before.scriptsDeleted, L"script", L"scripts") + L" removed";
+    drive_.leftInfected = true;
+    Record(drive_);
+    const std::wstring done = Plural(drive_.done.itemsRestored, L"item", L"items") + L" restored, " +
+                              Plural(drive_.done.shortcutsDeleted, L"shortcut", L"shortcuts") + L" and " +
+                              Plural(drive_.done.scriptsDeleted, L"script", L"scripts") + L" removed";
     LogLine(L"WARNING: ", L"Drive removed while being cleaned: " + root + L" (" + done +
                               L" before it left; nothing is lost: " + again);
     return true;

@@ -5,7 +5,8 @@
 #include <functional>
 #include <memory>
 
-#include "cleaner/JsDrovikCleaner.h"
+#include "cleaner/DriveSweeper.h"
+#include "cleaner/DriveActions.h"
 #include "log/LogFile.h"
 #include "platform/HeldFolders.h"
 #include "platform/NativeProbe.h"
@@ -270,7 +271,7 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
     return true;
 }
 
-JsDrovikCleaner::UnseenFolder DescribeUnseen(const std::wstring& path, Unseen why, DWORD error) {
+DriveSweeper::UnseenFolder DescribeUnseen(const std::wstring& path, Unseen why, DWORD error) {
     switch (why) {
     case Unseen::TooDeep:
         return {path, L"KWTWD02: ", L" (nested past " + std::to_wstring(kMaxWalkDepth) + L" levels, not entered)"};
@@ -286,11 +287,8 @@ JsDrovikCleaner::UnseenFolder DescribeUnseen(const std::wstring& path, Unseen wh
     return {path, L"KWTWD01: ", L" (cannot be listed, error " + std::to_wstring(error) + L")"};
 }
 
-enum class FolderRemoval { Removed, Missing, NotEmpty, Refused, Failed };
+}  // namespace
 
-// An empty folder of a drive removed by its handle, opened as itself in its
-// held folder: never what a link swapped in for it, or for a folder on its
-// way, leads to. A link is named by an ERROR line.
 FolderRemoval RemoveHeldFolder(const std::wstring& path) {
     held::HeldItem folder(path);
     std::wstring why;
@@ -317,32 +315,18 @@ FolderRemoval RemoveHeldFolder(const std::wstring& path) {
     return FolderRemoval::Removed;
 }
 
-// Its read-only and hidden attributes cleared on its handle, its other
-// attributes kept.
-bool MakeHeldFolderVisible(const std::wstring& path) {
-    held::HeldItem folder(path);
-    std::wstring why;
-    const held::HeldWay::Step step =
-        folder.Open(FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, held::kDirectoryFile, &why);
-    if (step == held::HeldWay::Step::Refused && !folder.Error()) LogLine(L"ERROR: ", L"Not changed, " + why);
-    if (step != held::HeldWay::Step::Held) return false;
-    constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                FILE_ATTRIBUTE_ARCHIVE | 0x2000 /* not content indexed */;
-    const DWORD was = folder.Info().dwFileAttributes;
-    if (!(was & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN))) return true;
-    return held::SetAttributesOf(folder.Handle(),
-                                 was & kSettable & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) >= 0;
-}
+bool DriveSweeper::SweepVolumes(bool detectOnly) { return Sweep(detectOnly ? SweepMode::Detect : SweepMode::Clean); }
 
-}  // namespace
+void DriveSweeper::ListVolumes() { Sweep(SweepMode::List); }
 
-bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
+bool DriveSweeper::Sweep(SweepMode mode) {
+    const bool detectOnly = mode == SweepMode::Detect;
     // A Windows that is not running, named by the Windows program: its drive
     // C: is the one swept; the running system's drives are not its.
     const OfflineWindows* offline = GetOfflineWindows();
     if (offline && !offline->hostRoot.empty()) {
-        const bool processed = ProcessSweptDrive(offline->hostRoot, detectOnly);
-        if (!detectOnly) CountDrivesNotCleaned();
+        const bool processed = ProcessSweptDrive(offline->hostRoot, mode);
+        if (mode == SweepMode::Clean) CountDrivesNotCleaned();
         return processed;
     }
     PathNamesFunction getVolumePathNames = VolumePathNamesFunction();
@@ -351,7 +335,7 @@ bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
     if (search == INVALID_HANDLE_VALUE) {
         LogLineStart(L"ERROR: ") << L"KWTSRD01: err: " << LogHex(8, GetLastError()) << L"\r\n";
         if (detectOnly) volumesUnlisted_ = true;
-        if (!detectOnly) CountDrivesNotCleaned();
+        if (mode == SweepMode::Clean) CountDrivesNotCleaned();
         return false;
     }
     ScopedHandle owner(search, FindVolumeClose);
@@ -367,7 +351,7 @@ bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
                                                : MountPathByDriveLetter(letters, volumeName);
         int kind = root.empty() ? -1 : QueryDriveMediaType(root);
         if (kind == 2 || kind == 3) {
-            if (ProcessSweptDrive(root, detectOnly)) {
+            if (ProcessSweptDrive(root, mode)) {
                 ++processed;
                 if (detectOnly) break;
             }
@@ -382,27 +366,50 @@ bool JsDrovikCleaner::SweepVolumes(bool detectOnly) {
         }
         if (examined == kMaxVolumes) break;
     }
-    if (!detectOnly) CountDrivesNotCleaned();
+    if (mode == SweepMode::Clean) CountDrivesNotCleaned();
     return processed != 0;
 }
 
 // A drive detection found the worm on and the clean never walked (its volume
 // no longer listed, its media not probed, its root unreadable) still holds
 // the worm.
-void JsDrovikCleaner::CountDrivesNotCleaned() {
-    if (listOnly_) return;
+void DriveSweeper::CountDrivesNotCleaned() {
     for (const std::wstring& root : infectedDrives_) {
         if (cleanedDrives_.count(root)) continue;
         LogLine(L"ERROR: ", L"KWTSRD05: " + root);
-        ++drivesLeftInfected;
+        ++drivesLeftInfected_;
     }
     // One that left while detection looked at it and never came back was not
     // cleaned either; its WARNING named it.
     for (const std::wstring& root : pulledDrives_)
-        if (!cleanedDrives_.count(root) && !infectedDrives_.count(root)) ++drivesLeftInfected;
+        if (!cleanedDrives_.count(root) && !infectedDrives_.count(root)) ++drivesLeftInfected_;
 }
 
-bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
+bool DriveSweeper::ProcessDrive(const std::wstring& root, bool detectOnly) {
+    drive_ = DriveResult();
+    const bool processed = SweepDrive(root, detectOnly ? SweepMode::Detect : SweepMode::Clean);
+    Record(drive_);
+    return processed;
+}
+
+void DriveSweeper::Record(const DriveResult& drive) {
+    done_.drives += drive.done.drives;
+    done_.itemsRestored += drive.done.itemsRestored;
+    done_.shortcutsDeleted += drive.done.shortcutsDeleted;
+    done_.scriptsDeleted += drive.done.scriptsDeleted;
+    if (drive.leftInfected) ++drivesLeftInfected_;
+}
+
+DriveSweeper::SweepResult DriveSweeper::Result() const {
+    SweepResult result;
+    result.done = done_;
+    result.drivesLeftInfected = drivesLeftInfected_;
+    result.drivesPulled = int(pulledDrives_.size());
+    result.volumesUnlisted = volumesUnlisted_;
+    return result;
+}
+
+bool DriveSweeper::SweepDrive(const std::wstring& root, SweepMode mode) {
     const std::wstring trashes = TrashesOf(root);
     DWORD attributes = GetFileAttributesW(LongPath(trashes).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -421,11 +428,12 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
     // shortcuts beside it still tell of an infection: their items lie behind
     // the link, so they stay, and the drive is not disinfected.
     if (IsReparsePoint(attributes)) {
-        if (listOnly_) return false;
-        if (detectOnly) {
+        if (mode == SweepMode::List) return false;
+        if (mode == SweepMode::Detect) {
             std::vector<std::wstring> none;
             bool found = false;
-            WalkDrive(root, none, &found);
+            DriveExecutor looker(*this);
+            WalkDrive(root, none, &found, looker);
             if (!found) {
                 LogLine(L"WARNING: ", L"Trashes directory is a link, not followed: " + trashes);
                 return false;
@@ -434,45 +442,63 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
             return true;
         }
         cleanedDrives_.insert(root);
-        ++counts.drives;
+        ++drive_.done.drives;
         LogLine(L"ERROR: ", L"KWTPDC03: " + trashes + L" (a link, not followed)");
         LogLine(L"WARNING: ", L"Drive not fully disinfected: " + root + L" (.Trashes is a link, not followed)");
-        ++drivesLeftInfected;
+        drive_.leftInfected = true;
         return true;
     }
-    if (listOnly_) {
+    if (mode == SweepMode::List) {
         ListDrive(root);
         return true;
     }
-
+    if (mode == SweepMode::Clean) return CleanDrive(root);
+    // Detection walks as the clean would, and stops at the worm's first file
+    // before any action is handed on.
     std::vector<std::wstring> scriptPaths;
-    if (detectOnly) {
-        bool found = false;
-        WalkDrive(root, scriptPaths, &found);
-        if (found) {
-            infectedDrives_.insert(root);
-            return true;
-        }
-        LogLine(L"ERROR: ", L"KWTPDC02: " + trashes);
-        return false;
+    bool found = false;
+    DriveExecutor looker(*this);
+    WalkDrive(root, scriptPaths, &found, looker);
+    if (found) {
+        infectedDrives_.insert(root);
+        return true;
     }
+    LogLine(L"ERROR: ", L"KWTPDC02: " + trashes);
+    return false;
+}
 
+// The drive's actions handed to the lister, in the clean's order: the walk's
+// shortcuts and items, the script folders, .Trashes.
+void DriveSweeper::ListDrive(const std::wstring& root) {
+    DriveLister lister(context_, drive_.listed);
+    std::vector<std::wstring> scriptPaths;
+    WalkDrive(root, scriptPaths, nullptr, lister);
+    for (const std::wstring& scriptPath : scriptPaths) lister.DeleteScripts(scriptPath, PlanScriptFolder(scriptPath));
+    lister.RemoveTrashesWhenEmpty(TrashesOf(root));
+}
+
+// The same actions done, then the drive judged from what they left.
+bool DriveSweeper::CleanDrive(const std::wstring& root) {
+    const std::wstring trashes = TrashesOf(root);
+    DriveExecutor executor(*this);
+    std::vector<std::wstring> scriptPaths;
     cleanedDrives_.insert(root);
-    ++counts.drives;
+    ++drive_.done.drives;
     // A drive pulled out during its sweep: nothing more is tried on it, and
     // the caller judges it.
     auto gone = [this] { return driveGone_ && driveGone_(); };
     // A walk that stopped at a shortcut it could not deal with claims no clean.
-    if (!WalkDrive(root, scriptPaths, nullptr)) {
+    if (!WalkDrive(root, scriptPaths, nullptr, executor)) {
         if (gone()) return true;
         LogLine(L"ERROR: ", L"KWTPDC02: " + trashes);
-        ++drivesLeftInfected;
+        drive_.leftInfected = true;
         return false;
     }
     std::vector<std::wstring> scriptFoldersLeft;
     for (const std::wstring& scriptPath : scriptPaths) {
         if (gone()) return true;
-        if (!CleanScriptDirectory(scriptPath)) scriptFoldersLeft.push_back(GetParentDirectory(scriptPath));
+        if (!executor.DeleteScripts(scriptPath, PlanScriptFolder(scriptPath)))
+            scriptFoldersLeft.push_back(GetParentDirectory(scriptPath));
     }
     if (gone()) return true;
     RemoveEmptiedFolders(root);
@@ -482,24 +508,7 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
         return GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND;
     });
     if (gone()) return true;
-    if (walkRecord_.notKept) {
-        // A worm shortcut that stays, its item back, is found again only on a
-        // drive that still has .Trashes: left as it is, emptied or not, the
-        // next run finishes the job.
-        LogLine(L"WARNING: ", L"Trashes directory kept, a worm shortcut stays: " + trashes);
-    } else {
-        const FolderRemoval removal = RemoveHeldFolder(trashes);
-        if (removal == FolderRemoval::Removed) {
-            LogLine(L"INFO: ", L"Directory removed: '" + trashes + L"'");
-        } else if (removal == FolderRemoval::Refused) {
-            walkRecord_.refused = true;
-        } else {
-            // Refused for another reason than what it holds: named as a failure.
-            if (removal == FolderRemoval::Failed) LogLine(L"ERROR: ", L"KWTREF01: " + trashes);
-            if (removal != FolderRemoval::Missing) MakeHeldFolderVisible(trashes);
-            LogLine(L"WARNING: ", L"Trashes directory not empty. Most likely the user had got such dir before infection");
-        }
-    }
+    executor.RemoveTrashesWhenEmpty(trashes);
     // One that the clean emptied and removed hid nothing either; nor does a
     // folder outside .Trashes once its twin there is gone.
     auto stays = [](const std::vector<std::wstring>& paths) {
@@ -525,14 +534,11 @@ bool JsDrovikCleaner::ProcessDrive(const std::wstring& root, bool detectOnly) {
         LogLine(L"INFO: ", L"Drive disinfected successfully: " + root);
     } else {
         LogLine(L"WARNING: ", L"Drive not fully disinfected: " + root + L" (" + why + L")");
-        ++drivesLeftInfected;
+        drive_.leftInfected = true;
     }
     return true;
 }
 
-// Only the files the worm-script pattern names are deleted; the folder goes
-// only when nothing else is left in it. False when a worm script, or the
-// worm's emptied folder, stays.
 ScriptDirectoryContents ReadScriptDirectory(const std::wstring& directory) {
     ScriptDirectoryContents contents;
     // By the folder's handle, held open from the drive's root down: a folder
@@ -546,53 +552,12 @@ ScriptDirectoryContents ReadScriptDirectory(const std::wstring& directory) {
     return contents;
 }
 
-bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
-    const std::wstring directory = GetParentDirectory(scriptPath);
-    const ScriptDirectoryContents contents = ReadScriptDirectory(directory);
-    // Not seen whole, the folder may hold anything: left as it is, its
-    // script still tells the next run whose it is.
-    if (!contents.listed) {
-        LogLine(L"INFO: ", L"Couldn't clean drovik's script directory: " + scriptPath);
-        return false;
-    }
-    // Every script is kept first; one that cannot be kept stays, and with it
-    // the directory.
-    std::set<std::wstring> notKept;
-    for (const std::wstring& script : contents.scripts)
-        if (!KeepFile(script, KeptKind::WormScript)) notKept.insert(script);
-    // Holding worm scripts alone (no link, no folder), the directory goes
-    // whole. Each script first by its own handle, as the bytes kept for it:
-    // the folder swapped for a link meanwhile would otherwise take files
-    // never kept. (A clean cut short just after leaves the empty folder.)
-    if (contents.listed && !contents.others && notKept.empty()) {
-        bool refused = false;
-        for (const std::wstring& script : contents.scripts)
-            if (DeleteKeptFile(Keeper(), script, FILE_ATTRIBUTE_READONLY) == KeptDelete::Refused) refused = true;
-        // Emptied so, the folder goes by its handle, opened as itself in its
-        // held folder: never what a link swapped in for it leads to.
-        const std::wstring folder = WithoutTrailingBackslashes(directory, 3);
-        if (!refused && RemoveHeldFolder(folder) == FolderRemoval::Removed) {
-            counts.scriptsDeleted += int(contents.scripts.size());
-            LogLine(L"INFO: ", L"Drovik's script directory cleaned.");
-            return true;
-        }
-        LogLine(L"INFO: ", L"Couldn't clean drovik's script directory: " + scriptPath);
-        return false;
-    }
-    bool deleted = contents.listed && notKept.empty();
-    for (const std::wstring& script : contents.scripts) {
-        if (notKept.count(script)) continue;
-        if (DeleteKeptFile(Keeper(), script, FILE_ATTRIBUTE_READONLY) == KeptDelete::Deleted)
-            ++counts.scriptsDeleted;
-        else
-            deleted = false;
-    }
-    if (deleted) {
-        LogLine(L"WARNING: ", L"Drovik's script directory kept, it holds files that are not the worm's: " + directory);
-        return true;
-    }
-    LogLine(L"INFO: ", L"Couldn't clean drovik's script directory: " + scriptPath);
-    return false;
+ScriptFolderPlan PlanScriptFolder(const std::wstring& scriptPath) {
+    ScriptFolderPlan plan;
+    plan.directory = GetParentDirectory(scriptPath);
+    plan.contents = ReadScriptDirectory(plan.directory);
+    plan.whole = plan.contents.listed && !plan.contents.others;
+    return plan;
 }
 
 // The folders of .Trashes that restored items lay in, once empty, deepest
@@ -600,7 +565,7 @@ bool JsDrovikCleaner::CleanScriptDirectory(const std::wstring& scriptPath) {
 // folder whose twin stands in the drive's visible tree, where the items
 // came from; a run cut short leaves no other record of them. Any other
 // folder there, empty or not, is left as it is: it may be a user's.
-void JsDrovikCleaner::RemoveEmptiedFolders(const std::wstring& root) {
+void DriveSweeper::RemoveEmptiedFolders(const std::wstring& root) {
     std::set<std::wstring> candidates = walkRecord_.emptied;
     WalkTree(
         TrashesOf(root), [](const std::wstring&, Unseen, DWORD) {}, [](const DirWalkerEntry&) { return true; },
@@ -610,7 +575,7 @@ void JsDrovikCleaner::RemoveEmptiedFolders(const std::wstring& root) {
             // worm's, emptied by a clean that could not remove it: it goes
             // once empty (a user's item claiming it is among those left).
             if (NumberedScriptFolder(folder + L"\\") == folder + L"\\" &&
-                Keeper().KeptFromFolder(folder, IsKeptWormScript))
+                context_.Keeper().KeptFromFolder(folder, IsKeptWormScript))
                 candidates.insert(folder);
             DWORD twin = GetFileAttributesW(LongPath(ItemPathOf(root, folder)).c_str());
             if (twin != INVALID_FILE_ATTRIBUTES && (twin & FILE_ATTRIBUTE_DIRECTORY) &&
@@ -660,33 +625,9 @@ void JsDrovikCleaner::RemoveEmptiedFolders(const std::wstring& root) {
 
 namespace {
 
-// The folders between .Trashes and a hidden item, such as E:\.Trashes\a and
-// E:\.Trashes\a\b for E:\.Trashes\a\b\c.
-void AddFoldersOnTheWay(const std::wstring& hidden, std::set<std::wstring>& folders) {
-    const size_t first = TrashesPathOf(DriveRootOf(hidden), std::wstring()).size();
-    for (size_t slash = hidden.find(L'\\', first); slash != std::wstring::npos; slash = hidden.find(L'\\', slash + 1))
-        folders.insert(hidden.substr(0, slash));
-}
-
-bool IsShortcutName(const std::wstring& path) {
-    return path.size() >= 4 && SameName(path.substr(path.size() - 4), L".lnk");
-}
-
-// A plain file that ends in ".lnk" and may be a worm shortcut.
-bool IsShortcutFile(const std::wstring& path) {
-    if (!IsShortcutName(path)) return false;
-    DWORD attributes = GetFileAttributesW(LongPath(path).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES &&
-           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
-}
-
-bool IsWormShortcutFile(const std::wstring& path) {
-    return IsShortcutFile(path) && IsMaliciousShortcut(DirWalkerEntry{path, false, true});
-}
-
 // Where a path of .Trashes lies once the items moved out are back: inside a
 // moved item it moved with it; otherwise it is where it was.
-std::wstring WhereItIsNow(const std::wstring& path, const std::vector<JsDrovikCleaner::MovedItem>& moved) {
+std::wstring WhereItIsNow(const std::wstring& path, const std::vector<DriveSweeper::MovedItem>& moved) {
     const std::wstring folded = FoldedName(path);
     for (const auto& item : moved) {
         if (folded == item.hidden) return item.target;
@@ -698,107 +639,38 @@ std::wstring WhereItIsNow(const std::wstring& path, const std::vector<JsDrovikCl
 
 }  // namespace
 
-// A worm shortcut, and the item it stands for moved back. When that item is
-// itself a worm shortcut (a second infection hid the first one's), it is
-// judged at its new place in turn. False when the walk must stop.
-bool JsDrovikCleaner::RestoreChain(const std::wstring& first, std::set<std::wstring>& claimed,
-                                   std::set<std::wstring>& handled, std::vector<MovedItem>& moved,
-                                   std::unique_ptr<OpenedFile> opened, HANDLE lnkFolder) {
-    std::wstring lnk = first;
-    std::unique_ptr<OpenedFile> shortcut = std::move(opened);
+// The chain's decisions, the same for a clean and a list: which numbered
+// folder an item left in .Trashes claims, which items out of .Trashes are
+// recorded, and whether the item is the chain's next worm shortcut (a second
+// infection hid the first one's): then it is taken in turn where it lies now.
+bool DriveSweeper::TakeChain(const std::wstring& first, std::set<std::wstring>& claimed,
+                             std::set<std::wstring>& handled, std::vector<MovedItem>& moving, DriveActions& actions,
+                             std::unique_ptr<OpenedFile> opened, HANDLE lnkFolder) {
+    DriveActions::Shortcut shortcut;
+    shortcut.lnk = first;
+    shortcut.opened = std::move(opened);
+    shortcut.folder = lnkFolder;
     for (;;) {
-        std::wstring hidden, target;
-        bool named = ShortcutItemPaths(lnk, hidden, target);
+        shortcut.hidden.clear();
+        shortcut.target.clear();
+        shortcut.named = ShortcutItemPaths(shortcut.lnk, shortcut.hidden, shortcut.target);
         // Only an item that stays in .Trashes keeps its numbered folder a
         // user's: a shortcut whose item was missing or came back claims
         // nothing, or the worm's script beside it would be left for good.
-        std::wstring folder = named ? NumberedScriptFolder(hidden) : std::wstring();
-        RestoreOutcome outcome = RestoreOutcome::Missing;
-        DWORD attributes = INVALID_FILE_ATTRIBUTES;  // the moved item's: a move keeps them
-        bool notKept = false;
-        // Kept from the bytes the walk read through its handle, and deleted
-        // through that handle once its batch is durable.
-        bool done = RestoreHeldShortcutTarget(
-            lnk, lnkFolder, *heldWays_, &outcome, &attributes,
-            [this, &notKept, &shortcut](const std::wstring& path) {
-                notKept = !shortcutBatch_->Keep(path, KeptKind::WormShortcut, shortcut.get());
-                return !notKept;
-            },
-            // Deleted once its batch is durable; only a shortcut whose item
-            // came back, or was missing, gets here.
-            [this, &shortcut](const std::wstring& path) {
-                shortcutBatch_->Delete(
-                    path, 0,
-                    [this](const std::wstring& shortcutPath, bool kept, KeptDelete outcome) {
-                        if (!kept) {
-                            walkRecord_.notKept = true;
-                        } else if (outcome == KeptDelete::Deleted) {
-                            ++counts.shortcutsDeleted;
-                        } else {
-                            LogLine(L"ERROR: ", L"KWTDBF03: " + shortcutPath);
-                            walkRecord_.deleteFailed = true;
-                        }
-                    },
-                    std::move(shortcut));
-                return true;
-            });
-        shortcut.reset();
-        if (notKept) walkRecord_.notKept = true;
-        if (outcome == RestoreOutcome::Moved) ++counts.itemsRestored;
-        if (outcome == RestoreOutcome::Left) {
-            if (!folder.empty()) claimed.insert(folder);
-            walkRecord_.itemLeft = true;
-            walkRecord_.left.insert(FoldedName(hidden));
-        } else if (named) {
-            AddFoldersOnTheWay(hidden, walkRecord_.emptied);
-        }
-        // A batch's delete failed (this shortcut's or an earlier one's): the walk stops.
-        if (walkRecord_.deleteFailed) done = false;
-        if (!done || outcome != RestoreOutcome::Moved) return done;
+        const std::wstring folder = shortcut.named ? NumberedScriptFolder(shortcut.hidden) : std::wstring();
+        DriveActions::Restored restored = actions.RestoreItem(shortcut);
+        if (restored.outcome == RestoreOutcome::Left && !folder.empty()) claimed.insert(folder);
+        if (!restored.goOn) return false;
+        if (restored.outcome != RestoreOutcome::Moved) return true;
         // Kept only for what may lie inside, or be a script or shortcut of
         // the worm's: one record per plain file would grow with the drive.
-        // The item came back into the shortcut's own held folder: judged
-        // there, opened once for its own keep and delete.
-        const bool wormShortcut =
-            lnkFolder ? IsShortcutName(target) && attributes != INVALID_FILE_ATTRIBUTES &&
-                         !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
-                         IsMaliciousShortcut(DirWalkerEntry{target, false, true, attributes, ~uint64_t(0), lnkFolder},
-                                             nullptr, &shortcut)
-                   : IsWormShortcutFile(target);
-        if (wormShortcut || IsWormScript(hidden) ||
-            (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)))
-            moved.push_back({FoldedName(hidden), target});
-        if (!wormShortcut) return true;
-        handled.insert(target);
-        lnk = target;
-    }
-}
-
-// The same chain as a clean would take it, named and not changed: an item
-// that is itself a worm shortcut is read where it lies now, in .Trashes.
-void JsDrovikCleaner::ListChain(std::wstring lnk, std::set<std::wstring>& claimed,
-                                std::set<std::wstring>& handled, std::vector<MovedItem>& moving) {
-    for (;;) {
-        ListItem(L"Shortcut to delete: " + lnk);
-        ++wouldKeep_;
-        std::wstring hidden, target;
-        bool named = ShortcutItemPaths(lnk, hidden, target);
-        std::wstring folder = named ? NumberedScriptFolder(hidden) : std::wstring();
-        DWORD attributes = named ? GetFileAttributesW(LongPath(hidden).c_str()) : INVALID_FILE_ATTRIBUTES;
-        if (attributes == INVALID_FILE_ATTRIBUTES) return;
-        ListItem(L"Item to restore: '" + hidden + L"' to '" + target + L"'");
-        bool stays = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-                     GetFileAttributesW(LongPath(target).c_str()) != INVALID_FILE_ATTRIBUTES;
-        if (stays) {
-            if (!folder.empty()) claimed.insert(folder);
-            return;
-        }
-        const bool wormShortcut = IsWormShortcutFile(hidden);
-        if (wormShortcut || IsWormScript(hidden) || (attributes & FILE_ATTRIBUTE_DIRECTORY))
-            moving.push_back({FoldedName(hidden), target});
-        if (!wormShortcut) return;
-        handled.insert(hidden);
-        lnk = target;
+        if (restored.wormShortcut || IsWormScript(shortcut.hidden) ||
+            (restored.attributes != INVALID_FILE_ATTRIBUTES && (restored.attributes & FILE_ATTRIBUTE_DIRECTORY)))
+            moving.push_back({FoldedName(shortcut.hidden), shortcut.target});
+        if (!restored.wormShortcut) return true;
+        handled.insert(restored.now);
+        shortcut.lnk = shortcut.target;
+        shortcut.opened = std::move(restored.opened);
     }
 }
 
@@ -809,25 +681,25 @@ void JsDrovikCleaner::ListChain(std::wstring lnk, std::set<std::wstring>& claime
 // in .Trashes, claims: such a folder is a user's item. The first script of
 // every other numbered folder is handed back: a stick that met two infected
 // PCs holds two.
-bool JsDrovikCleaner::WalkDrive(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found) {
+bool DriveSweeper::WalkDrive(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found,
+                             DriveActions& actions) {
     walkRecord_ = DriveWalkRecord();
     scriptPaths.clear();
     std::vector<MovedItem> moving;  // items moved out of .Trashes (in list mode: that a clean would move)
-    shortcutBatch_ = std::make_unique<KeepAndDeleteBatch>(Keeper());
+    shortcutBatch_ = std::make_unique<KeepAndDeleteBatch>(context_.Keeper());
     heldWays_ = std::make_unique<held::HeldWayCache>();
-    bool result = WalkDriveItems(root, scriptPaths, found, moving);
+    bool result = WalkDriveItems(root, scriptPaths, found, moving, actions);
     // The last batch's deletes, before anything judges the drive; then the
     // folders held for it let go (.Trashes may be removed next).
     shortcutBatch_->Finish();
     shortcutBatch_.reset();
     heldWays_.reset();
     if (walkRecord_.deleteFailed) result = false;
-    NameUnseenFolders(found != nullptr, found && *found, moving);
+    NameUnseenFolders(found != nullptr, found && *found, moving, actions.MovesItems());
     return result;
 }
 
-void JsDrovikCleaner::NameUnseen(const wchar_t* level, const UnseenFolder& folder,
-                                 const std::wstring& path) {
+void DriveSweeper::NameUnseen(const wchar_t* level, const UnseenFolder& folder, const std::wstring& path) {
     if (unseenNamed_.insert(FoldedName(path)).second) LogLine(level, folder.code + path + folder.reason);
 }
 
@@ -836,7 +708,8 @@ void JsDrovikCleaner::NameUnseen(const wchar_t* level, const UnseenFolder& folde
 // stays may hide a user's item or a script, and the drive is not called
 // disinfected. Detection that found the worm on the drive names none: the
 // clean's walk names them where they are by then.
-void JsDrovikCleaner::NameUnseenFolders(bool detecting, bool found, const std::vector<MovedItem>& moving) {
+void DriveSweeper::NameUnseenFolders(bool detecting, bool found, const std::vector<MovedItem>& moving,
+                                     bool moved) {
     if (found) return;
     for (const UnseenFolder& folder : walkRecord_.unseen) {
         if (!IsInTrashes(folder.path)) {
@@ -845,8 +718,8 @@ void JsDrovikCleaner::NameUnseenFolders(bool detecting, bool found, const std::v
         }
         const std::wstring now = WhereItIsNow(folder.path, moving);
         if (!IsInTrashes(now)) {
-            // In list mode nothing has moved yet: named where it lies.
-            NameUnseen(L"WARNING: ", folder, listOnly_ ? folder.path : now);
+            // Where nothing has moved (a list), named where it lies.
+            NameUnseen(L"WARNING: ", folder, moved ? now : folder.path);
             continue;
         }
         NameUnseen(L"ERROR: ", folder, now);
@@ -857,8 +730,8 @@ void JsDrovikCleaner::NameUnseenFolders(bool detecting, bool found, const std::v
     }
 }
 
-bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found,
-                                     std::vector<MovedItem>& moving) {
+bool DriveSweeper::WalkDriveItems(const std::wstring& root, std::vector<std::wstring>& scriptPaths, bool* found,
+                                  std::vector<MovedItem>& moving, DriveActions& actions) {
     const bool detecting = found != nullptr;
     std::vector<std::wstring> candidates;  // the first script of each .Trashes\NNN\, in walk order
     std::set<std::wstring> candidateFolders;
@@ -917,7 +790,7 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
         // The clean opens a shortcut once, to be judged, kept and deleted by
         // that handle.
         std::unique_ptr<OpenedFile> opened;
-        if (IsMaliciousShortcut(entry, &unread, detecting || listOnly_ ? nullptr : &opened)) {
+        if (IsMaliciousShortcut(entry, &unread, detecting || !actions.OpensShortcuts() ? nullptr : &opened)) {
             if (detecting) {
                 LogLine(L"INFO: ", L"Found malicious file: " + entry.path);
                 *found = true;
@@ -930,11 +803,7 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
                 return true;
             }
             if (handled.count(entry.path)) return true;
-            if (listOnly_) {
-                ListChain(entry.path, claimed, handled, moving);
-                return true;
-            }
-            return RestoreChain(entry.path, claimed, handled, moving, std::move(opened), entry.folder);
+            return TakeChain(entry.path, claimed, handled, moving, actions, std::move(opened), entry.folder);
         }
         if (unread && !detecting && !IsInTrashes(entry.path)) {
             // Unread, the shortcut may be the worm's: an item of its name in
@@ -966,47 +835,23 @@ bool JsDrovikCleaner::WalkDriveItems(const std::wstring& root, std::vector<std::
         const std::wstring now = WhereItIsNow(hiddenShortcut, moving);
         if (now != hiddenShortcut) {
             if (handled.count(now)) continue;
-            if (listOnly_) {
-                ListChain(now, claimed, handled, moving);
-            } else if (IsWormShortcutFile(now) && !RestoreChain(now, claimed, handled, moving)) {
-                return false;
-            }
+            if (actions.StillWormShortcut(now) && !TakeChain(now, claimed, handled, moving, actions)) return false;
             continue;
         }
         const std::wstring place = ItemPathOf(root, hiddenShortcut);
         const bool placeTaken = GetFileAttributesW(LongPath(place).c_str()) != INVALID_FILE_ATTRIBUTES;
-        if (listOnly_) {
-            ListItem(L"Item to restore: '" + hiddenShortcut + L"' to '" + place + L"'");
-            if (!placeTaken) {
-                moving.push_back({FoldedName(hiddenShortcut), place});
-                ListChain(place, claimed, handled, moving);
-            }
-            continue;
-        }
-        if (GetFileAttributesW(LongPath(hiddenShortcut).c_str()) == INVALID_FILE_ATTRIBUTES) continue;
-        LogLine(L"INFO: ", L"Cleaning: '" + hiddenShortcut + L"' with the: '" + place + L"'");
-        const HeldMove move = placeTaken ? HeldMove::Taken : MoveHeldItem(hiddenShortcut, place, false, nullptr);
-        if (move != HeldMove::Moved) {
-            LogLine(L"ERROR: ", L"KWTDBF02: a='" + hiddenShortcut + L"', b='" + place + L"'");
-            if (move == HeldMove::Refused) walkRecord_.refused = true;
-            walkRecord_.itemLeft = true;
-            walkRecord_.left.insert(FoldedName(hiddenShortcut));
-            continue;
-        }
+        if (!actions.RestoreHiddenShortcut(hiddenShortcut, place, placeTaken)) continue;
         moving.push_back({FoldedName(hiddenShortcut), place});
-        AddFoldersOnTheWay(hiddenShortcut, walkRecord_.emptied);
-        if (!RestoreChain(place, claimed, handled, moving)) return false;
+        if (!TakeChain(place, claimed, handled, moving, actions)) return false;
     }
     for (const std::wstring& candidate : candidates) {
         if (claimed.count(GetParentDirectory(candidate))) continue;
         // A file that went back with the user's item (or would) is not the
         // worm's; one that only could not be asked about still is.
-        if (!listOnly_ && GetFileAttributesW(LongPath(candidate).c_str()) == INVALID_FILE_ATTRIBUTES &&
-            IsNotFoundError(GetLastError()))
-            continue;
+        if (!actions.ScriptStays(candidate)) continue;
         if (WhereItIsNow(candidate, moving) != candidate) continue;
         scriptPaths.push_back(candidate);
-        if (!listOnly_) LogLine(L"INFO: ", L"Malware's infectious file: " + candidate);
+        actions.ScriptFound(candidate);
         if (detecting) {
             *found = true;
             break;

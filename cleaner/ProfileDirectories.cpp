@@ -1,12 +1,14 @@
-// User-profile malicious directories: the worm keeps its script host copy in
-// a directory of its own directly below the profile or the roaming
-// application-data directory.
+// The scan of the profiles for the worm's folders: the worm keeps its script
+// host copy in a directory of its own directly below the profile or the
+// roaming application-data directory. Which folders are the user's (known
+// folders), and what a recorded folder holds.
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <cwctype>
 
-#include "cleaner/JsDrovikCleaner.h"
+#include "cleaner/ProfileCleaner.h"
+#include "cleaner/WormRules.h"
 #include "log/LogFile.h"
 #include "log/Logger.h"
 #include "platform/OfflineWindows.h"
@@ -17,9 +19,6 @@
 #include "platform/SystemFunctions.h"
 
 namespace {
-
-// What the worm sets on its files; a delete clears them first.
-constexpr DWORD kWormAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 // The folders of a profile (and of its roaming application data) that are
 // the user's or the system's, never the worm's, whatever a copy in them says.
@@ -79,9 +78,9 @@ bool IsKnownProfileFolder(const std::wstring& directory) {
 // Known by its default name or by the shell. A folder only the hive calls
 // known, away from its default place, is the hive's word alone: the worm
 // writes the hive too (IsHiveNamedFolder).
-bool JsDrovikCleaner::IsKnownFolder(const std::wstring& directory) const {
+bool ProfileCleaner::IsKnownFolder(const std::wstring& directory) const {
     if (IsKnownProfileFolder(directory)) return true;
-    for (const MachineProfile& profile : Profiles())
+    for (const MachineProfile& profile : List())
         if (SamePath(directory, profile.folder) || SamePath(directory, profile.roaming)) return true;
     return false;
 }
@@ -89,8 +88,8 @@ bool JsDrovikCleaner::IsKnownFolder(const std::wstring& directory) const {
 // Named by a user's hive as one of her folders (a known folder, her Startup
 // folder): judged as a user's folder, so it stays, and only the worm's
 // copies and scripts in it go.
-bool JsDrovikCleaner::IsHiveNamedFolder(const std::wstring& directory) const {
-    for (const MachineProfile& profile : Profiles()) {
+bool ProfileCleaner::IsHiveNamedFolder(const std::wstring& directory) const {
+    for (const MachineProfile& profile : List()) {
         if (!profile.startup.empty() && SamePath(directory, profile.startup)) return true;
         for (const std::wstring& known : profile.knownFolders)
             if (SamePath(directory, known)) return true;
@@ -104,11 +103,11 @@ bool JsDrovikCleaner::IsHiveNamedFolder(const std::wstring& directory) const {
 // down (no link on the way, by name and by handle) and listed by that
 // handle, then checked again once listed, so a link swapped in after the
 // listing of its parent is never entered.
-bool JsDrovikCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t& depth, uint32_t maxDepth) {
+bool ProfileCleaner::FindScriptHostCopy(const std::wstring& directory, uint32_t& depth, uint32_t maxDepth) {
     return FindScriptHostCopyIn(directory, nullptr, depth, maxDepth);
 }
 
-bool JsDrovikCleaner::FindScriptHostCopyIn(const std::wstring& directory, HANDLE held, uint32_t& depth,
+bool ProfileCleaner::FindScriptHostCopyIn(const std::wstring& directory, HANDLE held, uint32_t& depth,
                                            uint32_t maxDepth) {
     if (directory.empty()) return false;
     DirWalker walker;
@@ -214,9 +213,9 @@ bool JsDrovikCleaner::FindScriptHostCopyIn(const std::wstring& directory, HANDLE
         } else {
             whole = ListDirectory(bare, [&now](const DirWalkerEntry&) { ++now; });
         }
-        if (whole && now == 0 && Keeper().HoldsScriptHostCopyFrom(bare)) {
+        if (whole && now == 0 && context_.Keeper().HoldsScriptHostCopyFrom(bare)) {
             const std::wstring recorded = bare + L"\\";
-            if (maliciousDirectories.insert(recorded).second)
+            if (RecordDirectory(recorded))
                 LogLine(L"INFO: ", L"Emptied worm directory, its script host copy is in the quarantine: " + recorded);
             found = true;
         }
@@ -234,19 +233,14 @@ bool JsDrovikCleaner::FindScriptHostCopyIn(const std::wstring& directory, HANDLE
     return found;
 }
 
-void JsDrovikCleaner::NameChangedFolder(const std::wstring& path) {
+void ProfileCleaner::NameChangedFolder(const std::wstring& path) {
     if (changedFolders_.insert(path).second)
         LogLine(L"ERROR: ", L"Folder changed while being looked into, not searched: " + path);
 }
 
-namespace {
-
-
-}  // namespace
-
-JsDrovikCleaner::ProfileFolderContents JsDrovikCleaner::ReadProfileFolder(const std::wstring& directory) {
+ProfileFolderContents ProfileCleaner::ReadProfileFolder(const std::wstring& directory) const {
     ProfileFolderContents contents;
-    const std::set<std::wstring>& copies = scriptHostCopies_[directory];
+    const std::set<std::wstring>& copies = CopiesIn(directory);
     // Listed by its handle, held open as itself from the drive's root down:
     // a folder swapped for a link is never listed, and one gone, changed or
     // unread is not listed at all.
@@ -266,370 +260,6 @@ JsDrovikCleaner::ProfileFolderContents JsDrovikCleaner::ReadProfileFolder(const 
     return contents;
 }
 
-bool JsDrovikCleaner::IsWormFolder(const std::wstring& directory) {
+bool ProfileCleaner::IsWormFolder(const std::wstring& directory) const {
     return !IsKnownFolder(directory) && !IsHiveNamedFolder(directory) && ReadProfileFolder(directory).WormsAlone();
-}
-
-void JsDrovikCleaner::ScanProfileOnce() {
-    if (!maliciousDirectories.empty() || profileScanned_) return;
-    profileScanned_ = true;
-    ScanProfiles();
-}
-
-bool JsDrovikCleaner::MarkForDeletionAtRestart(const std::wstring& path) {
-    // No restart of this system deletes anything of a Windows that is not running.
-    if (IsOfflineRun()) {
-        LogLineStart(L"ERROR: ") << L"KWTMDR02: cannot be deleted, and a Windows that is not running marks nothing "
-                                    L"for its restart: "
-                                 << path << L"\r\n";
-        return false;
-    }
-    if (MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
-        LogLineStart(L"INFO: ") << L"Marked for deletion at restart: " << path << L"\r\n";
-        ++markedAtRestart_;
-        return true;
-    }
-    DWORD code = GetLastError();
-    LogLineStart(L"ERROR: ") << L"KWTMDR01: " << path << L" error=" << LogHex(4, uint64_t(code)) << L"\r\n";
-    return false;
-}
-
-// What the folder's removal left: each file and directory that can go now
-// goes, the rest is marked for deletion at the next restart, files before
-// the directories that hold them. False when something stays for good.
-bool JsDrovikCleaner::DeleteOrMarkAtRestart(const std::wstring& path) {
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        DWORD code = GetLastError();
-        if (IsNotFoundError(code)) return true;
-        // Nothing is marked that was not kept first.
-        if (!KeepFile(path, ProfileFileKind(path))) return false;
-        return MarkForDeletionAtRestart(path);
-    }
-    bool complete = true;
-    bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (directory && !link) {
-        // Listed by its held handle: a link swapped in for it is never
-        // entered. One not listed is still tried below: only an empty
-        // folder can be removed.
-        std::vector<std::wstring> names;
-        std::wstring why;
-        const HeldListing listing =
-            ListHeldDirectory(path, [&names](const DirWalkerEntry& entry) { names.push_back(entry.path); }, &why);
-        if (listing == HeldListing::Refused) {
-            LogLine(L"ERROR: ", L"Not deleted, " + why + L": " + path);
-            return false;
-        }
-        for (const std::wstring& name : names)
-            if (!DeleteOrMarkAtRestart(name)) complete = false;
-    }
-    // A file is kept before it goes or is marked; one that cannot be kept
-    // stays. A link holds no bytes of its own: it goes as the link, never
-    // its target, and nothing is kept of it.
-    if (!directory && !link) {
-        if (!KeepFile(path, ProfileFileKind(path))) return false;
-        switch (DeleteKeptFile(Keeper(), path, kWormAttributes)) {
-        case KeptDelete::Deleted:
-        case KeptDelete::Missing:
-            return complete;
-        case KeptDelete::Refused:
-            return false;
-        case KeptDelete::Failed:
-            return MarkForDeletionAtRestart(path) && complete;
-        }
-    }
-    // An emptied folder: its attributes cleared and itself removed through
-    // its own handle, opened as itself in its held parent.
-    if (directory && !link) {
-        switch (RemoveFolderByHandle(path)) {
-        case KeptDelete::Deleted:
-        case KeptDelete::Missing:
-            return complete;
-        case KeptDelete::Refused:
-            return false;
-        case KeptDelete::Failed:
-            return MarkForDeletionAtRestart(path) && complete;
-        }
-    }
-    // A link: as itself, opened in its held folder, never what it leads to.
-    switch (DeleteLinkItself(path, L"Link deleted, nothing of it to keep: ")) {
-    case KeptDelete::Deleted:
-    case KeptDelete::Missing:
-        return complete;
-    case KeptDelete::Refused:
-        return false;
-    case KeptDelete::Failed:
-        break;
-    }
-    return MarkForDeletionAtRestart(path) && complete;
-}
-
-KeptDelete JsDrovikCleaner::RemoveFolderByHandle(const std::wstring& path, DWORD* error) {
-    DWORD ignored = 0;
-    DWORD& why = error ? *error : ignored;
-    why = 0;
-    std::wstring root;
-    std::vector<std::wstring> names;
-    const std::wstring bare = WithoutTrailingBackslashes(path, 3);
-    if (!held::SplitDrivePath(bare, &root, &names)) {
-        if (RemoveDirectoryW(bare.c_str())) return KeptDelete::Deleted;
-        why = GetLastError();
-        return KeptDelete::Failed;
-    }
-    const std::wstring leaf = names.back();
-    names.pop_back();
-    held::HeldWay way(root, names);
-    std::wstring refused;
-    const held::HeldWay::Step step = way.Hold(false, &refused);
-    if (step == held::HeldWay::Step::Missing) return KeptDelete::Missing;
-    if (step == held::HeldWay::Step::Refused) {
-        if ((why = way.Error()) != 0) return KeptDelete::Failed;
-        LogLine(L"ERROR: ", L"Not deleted, " + refused + L": " + path);
-        return KeptDelete::Refused;
-    }
-    // By name first: Wine opens a Linux link as its target.
-    const DWORD byName = GetFileAttributesW(LongPath(way.Folder() + leaf).c_str());
-    if (byName == INVALID_FILE_ATTRIBUTES) {
-        why = GetLastError();
-        if (IsNotFoundError(why)) return KeptDelete::Missing;
-        if (why == 0) why = ERROR_GEN_FAILURE;
-        return KeptDelete::Failed;
-    }
-    if ((byName & FILE_ATTRIBUTE_REPARSE_POINT) || !(byName & FILE_ATTRIBUTE_DIRECTORY)) {
-        LogLine(L"ERROR: ", L"Not deleted, a link stands at its name: " + path);
-        return KeptDelete::Refused;
-    }
-    HANDLE opened = nullptr;
-    const NTSTATUS status = held::OpenIn(way.Last(), leaf, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE, held::kOpen,
-                                         held::kDirectoryFile | held::kOpenReparsePoint | held::kBackupIntent, &opened);
-    if (status == held::kNameNotFound || status == held::kPathNotFound) return KeptDelete::Missing;
-    if (status == held::kNotADirectory) {
-        LogLine(L"ERROR: ", L"Not deleted, a file stands at its name: " + path);
-        return KeptDelete::Refused;
-    }
-    if (status < 0) {
-        why = held::ErrorOf(status);
-        return KeptDelete::Failed;
-    }
-    struct Closer {
-        HANDLE h;
-        ~Closer() { CloseHandle(h); }
-    } folder{opened};
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(folder.h, &info)) {
-        why = GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
-        return KeptDelete::Failed;
-    }
-    // Wine opens a Linux link as its target: a folder that lies elsewhere
-    // than its name is that target, never removed.
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        !HeldFolderIsAt(folder.h, way.Folder() + leaf)) {
-        LogLine(L"ERROR: ", L"Not deleted, a link stands at its name: " + path);
-        return KeptDelete::Refused;
-    }
-    const DWORD clear = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-    if (info.dwFileAttributes & clear) held::SetAttributesOf(folder.h, info.dwFileAttributes & ~clear & ~DWORD(FILE_ATTRIBUTE_DIRECTORY));
-    const NTSTATUS gone = held::DeleteByHandle(folder.h);
-    if (gone < 0) {
-        if (info.dwFileAttributes & clear) held::SetAttributesOf(folder.h, info.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_DIRECTORY));
-        why = held::ErrorOf(gone);
-        return KeptDelete::Failed;
-    }
-    return KeptDelete::Deleted;
-}
-
-// A copy or script of the worm: read-only, hidden and system are cleared
-// first, as the worm sets them. False when it is not gone now; what cannot
-// be deleted is marked for deletion at restart, or counted as left.
-bool JsDrovikCleaner::DeleteProfileFile(const std::wstring& path, KeptKind kind) {
-    const bool missing = GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
-                         IsNotFoundError(GetLastError());
-    if (!missing && !KeepFile(path, kind)) {
-        ++profileItemsLeft_;
-        return false;
-    }
-    return RemoveProfileFile(path);
-}
-
-KeptKind JsDrovikCleaner::ProfileFileKind(const std::wstring& path) const {
-    for (const auto& folder : scriptHostCopies_)
-        if (folder.second.count(path)) return KeptKind::ScriptHostCopy;
-    return IsWormScriptName(GetFileNamePart(path)) ? KeptKind::WormScript : KeptKind::WormFolderFile;
-}
-
-bool JsDrovikCleaner::RemoveProfileFile(const std::wstring& path) {
-    // Through the kept file itself, inside held folders: a folder swapped
-    // for a link since it was kept aims the delete nowhere else.
-    switch (DeleteKeptFile(Keeper(), path, kWormAttributes)) {
-    case KeptDelete::Deleted:
-    case KeptDelete::Missing:
-        return true;
-    case KeptDelete::Refused:
-        ++profileItemsLeft_;
-        return false;
-    case KeptDelete::Failed:
-        break;
-    }
-    if (!MarkForDeletionAtRestart(path)) ++profileItemsLeft_;
-    return false;
-}
-
-bool JsDrovikCleaner::DeleteKeptFiles(const std::vector<std::wstring>& kept) {
-    int refused = 0;
-    for (const std::wstring& path : kept)
-        if (DeleteKeptFile(Keeper(), path, kWormAttributes) == KeptDelete::Refused) ++refused;
-    profileItemsLeft_ += refused;
-    return refused == 0;
-}
-
-bool JsDrovikCleaner::RemoveMaliciousDirectory(const std::wstring& directory) {
-    const std::wstring bare = WithoutTrailingBackslashes(directory, 3);
-    DWORD attributes = GetFileAttributesW(bare.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        LogLineStart(L"WARNING: ") << L"A link, not deleted: " << directory << L"\r\n";
-        ++profileItemsLeft_;
-        return false;
-    }
-    if (IsKnownFolder(directory)) {
-        // The folder is the user's: only the copies found in it go.
-        bool ok = true;
-        for (const std::wstring& copy : scriptHostCopies_[directory]) {
-            if (DeleteProfileFile(copy, KeptKind::ScriptHostCopy))
-                LogLineStart(L"WARNING: ") << L"Known folder kept, only the script host copy deleted: " << copy
-                                           << L"\r\n";
-            else
-                ok = false;
-        }
-        return ok;
-    }
-    const ProfileFolderContents contents = ReadProfileFolder(directory);
-    bool gone = false;
-    if (!contents.listed) {
-        DWORD now = GetFileAttributesW(bare.c_str());
-        DWORD error = now == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
-        gone = IsNotFoundError(error);
-        if (!gone) {
-            // Unlisted, the folder may hold anything, the copy found in it
-            // included: nothing in it is touched, and the next run decides.
-            LogLineStart(L"ERROR: ") << L"KWTWOUL04: " << directory << L" (could not be listed, nothing in it deleted)"
-                                     << L"\r\n";
-            profileItemsLeft_ += int(std::max<size_t>(scriptHostCopies_[directory].size(), 1));
-            return false;
-        }
-    }
-    const bool hiveNamed = IsHiveNamedFolder(directory);
-    if ((!contents.WormsAlone() || hiveNamed) && !gone) {
-        // Anything else in it makes the folder the user's: only the worm's
-        // copies and scripts go, and the log says what kept the folder.
-        std::wstring kinds;
-        auto add = [&kinds](const wchar_t* kind) { kinds += (kinds.empty() ? L"" : L" and ") + std::wstring(kind); };
-        if (contents.files) add(L"other files");
-        if (contents.folders) add(L"folders");
-        if (!contents.listed) add(L"entries that could not be read");
-        if (hiveNamed) add(L"a name a user's hive gives it");
-        LogLineStart(L"WARNING: ") << L"Folder kept, it holds " << kinds << L": " << directory << L"\r\n";
-        bool ok = true;
-        // A copy the scan found that the listing could not read stays, and so
-        // does the worm: the next run finds the folder as it is.
-        if (!contents.listed)
-            for (const std::wstring& copy : scriptHostCopies_[directory])
-                if (std::find(contents.copies.begin(), contents.copies.end(), copy) == contents.copies.end()) {
-                    ++profileItemsLeft_;
-                    ok = false;
-                }
-        for (const auto* list : {&contents.copies, &contents.scripts}) {
-            for (const std::wstring& path : *list) {
-                if (DeleteProfileFile(path, list == &contents.copies ? KeptKind::ScriptHostCopy : KeptKind::WormScript))
-                    LogLineStart(L"INFO: ") << (list == &contents.copies ? L"Script host copy deleted: "
-                                                                         : L"Worm script deleted: ")
-                                            << path << L"\r\n";
-                else
-                    ok = false;
-            }
-        }
-        return ok;
-    }
-    if (!contents.links.empty()) {
-        // Entry by entry, each link as the link itself, never its target.
-        LogLineStart(L"INFO: ") << L"Worm directory holds a link, deleted entry by entry: " << directory << L"\r\n";
-        if (!DeleteOrMarkAtRestart(bare)) ++profileItemsLeft_;
-        return GetFileAttributesW(bare.c_str()) == INVALID_FILE_ATTRIBUTES;
-    }
-    // The folder goes whole only once each of its files is kept; otherwise
-    // the kept ones go one by one, and the folder stays with the rest.
-    std::vector<std::wstring> kept;
-    bool allKept = true;
-    for (const auto* list : {&contents.copies, &contents.scripts})
-        for (const std::wstring& path : *list)
-            if (KeepFile(path, list == &contents.copies ? KeptKind::ScriptHostCopy : KeptKind::WormScript))
-                kept.push_back(path);
-            else
-                allKept = false;
-    if (!allKept) {
-        for (const std::wstring& path : kept) RemoveProfileFile(path);
-        profileItemsLeft_ += int(contents.copies.size() + contents.scripts.size() - kept.size());
-        return false;
-    }
-    // Each file first by its own handle, as the bytes kept for it: the
-    // folder swapped meanwhile would otherwise go with files never kept.
-    if (!DeleteKeptFiles(kept)) return false;
-    // Emptied so, the folder goes by its own handle, opened as itself in its
-    // held parent: a link swapped in for it is never followed, and nothing
-    // that came in meanwhile goes with it unkept.
-    DWORD code = 0;
-    switch (RemoveFolderByHandle(bare, &code)) {
-    case KeptDelete::Deleted:
-        return true;
-    case KeptDelete::Refused:
-        // Named by the removal; whatever stands there now stays.
-        ++profileItemsLeft_;
-        return false;
-    case KeptDelete::Missing:
-        code = ERROR_FILE_NOT_FOUND;
-        break;
-    case KeptDelete::Failed:
-        break;
-    }
-    LogLineStart(L"ERROR: ") << L"KWTWOUL03: error=" << LogHex(4, uint64_t(code)) << L"\r\n";
-    if (!DeleteOrMarkAtRestart(bare)) ++profileItemsLeft_;
-    return false;
-}
-
-bool JsDrovikCleaner::RemoveMaliciousDirectories() {
-    ScanProfileOnce();
-    if (maliciousDirectories.empty()) {
-        LogLineStart(L"INFO: ") << L"No sign of malicious user profile directory." << L"\r\n";
-        return true;
-    }
-    // Every directory is attempted: a failure with one must not leave the
-    // worm in the next.
-    bool all = true;
-    for (const std::wstring& directory : maliciousDirectories)
-        if (RemoveMaliciousDirectory(directory))
-            ++counts.profileDirs;
-        else
-            all = false;
-    if (all) LogLineStart(L"INFO: ") << L"Malicious directories had been cleaned." << L"\r\n";
-    return all;
-}
-
-// As the clean will treat the folder: whole, or only the worm's files in it.
-void JsDrovikCleaner::ListProfileFolder(const std::wstring& directory) {
-    if (IsKnownFolder(directory)) {
-        for (const std::wstring& copy : scriptHostCopies_[directory]) ListItem(L"Script host copy to delete: " + copy);
-        wouldKeep_ += int(scriptHostCopies_[directory].size());
-        ListKept(L"Folder kept: " + directory);
-        return;
-    }
-    const ProfileFolderContents contents = ReadProfileFolder(directory);
-    wouldKeep_ += int(contents.copies.size() + contents.scripts.size());
-    if (contents.WormsAlone() && !IsHiveNamedFolder(directory)) {
-        ListItem(L"Directory to delete: " + directory);
-        return;
-    }
-    for (const std::wstring& copy : contents.copies) ListItem(L"Script host copy to delete: " + copy);
-    for (const std::wstring& script : contents.scripts) ListItem(L"Script to delete: " + script);
-    ListKept(L"Folder kept: " + directory);
 }

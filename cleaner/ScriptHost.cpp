@@ -1,7 +1,9 @@
 // Script host copies: the reference checksums of the system's script hosts,
 // the checksum of one candidate file, and the test that records a copy's
 // directory.
-#include "cleaner/JsDrovikCleaner.h"
+#include "cleaner/ScriptHost.h"
+
+#include "cleaner/ProfileCleaner.h"
 #include "hash/Sha1.h"
 #include "log/LogFile.h"
 #include "platform/OfflineWindows.h"
@@ -47,12 +49,12 @@ void ComputeReference(const std::wstring& path, const wchar_t* label, std::wstri
                                    << L"\r\n";
         return;
     }
-    if (JsDrovikCleaner::ComputeFileChecksum(path, checksum)) LogInfo(label, checksum);
+    if (ScriptHostChecksums::ComputeFileChecksum(path, checksum)) LogInfo(label, checksum);
 }
 
 }  // namespace
 
-bool JsDrovikCleaner::ComputeScriptHostChecksums() {
+bool ScriptHostChecksums::Compute() {
     std::wstring windir = GetEnvironmentVariableString(L"WINDIR");
     if (windir.empty()) {
         LogLineStart(L"ERROR: ") << L"KWTCWC01: '" << windir << L"'" << L"\r\n";
@@ -67,18 +69,17 @@ bool JsDrovikCleaner::ComputeScriptHostChecksums() {
     return true;
 }
 
-void JsDrovikCleaner::UseOfflineWindows() {
+void ScriptHostChecksums::ComputeOffline() {
     const OfflineWindows* offline = GetOfflineWindows();
     // The Linux layer maps its drive C: itself: its script host is the system's.
     if (!offline || offline->hostRoot.empty()) return;
-    if (!keeper_) quarantineRoot = QuarantineRoot();
     std::wstring folder;
     if (!OfflineToHost(offline->hostRoot, offline->systemRoot, &folder)) return;
     ComputeReference(folder + L"\\SysWOW64\\wscript.exe", L"Checksum1 (offline Windows): ", offlineChecksum1);
     ComputeReference(folder + L"\\System32\\wscript.exe", L"Checksum2 (offline Windows): ", offlineChecksum2);
 }
 
-bool JsDrovikCleaner::ComputeFileChecksum(const std::wstring& path, std::wstring& checksum) {
+bool ScriptHostChecksums::ComputeFileChecksum(const std::wstring& path, std::wstring& checksum) {
     Wow64RedirectionGuard guard;
     RawFile file(~uint64_t(0), FileOpenParams{path.c_str(), FileOpenMode::Read});
     if (file.GetError()) return false;
@@ -91,20 +92,32 @@ bool JsDrovikCleaner::ComputeFileChecksum(const std::wstring& path, std::wstring
     return true;
 }
 
-bool JsDrovikCleaner::IsScriptHostCopy(const DirWalkerEntry& entry) {
-    std::wstring checksum;
-    if (!ComputeFileChecksum(entry.path, checksum)) {
-        LogInfo(L"Not conforming checksum: ", checksum);
-        return false;
-    }
+bool ScriptHostChecksums::None() const {
+    return checksum1.empty() && checksum2.empty() && offlineChecksum1.empty() && offlineChecksum2.empty();
+}
+
+bool ScriptHostChecksums::IsCopy(const std::wstring& checksum) const {
     bool copy = false;
     for (const std::wstring* reference : {&checksum1, &checksum2, &offlineChecksum1, &offlineChecksum2})
         if (!checksum.empty() && !reference->empty() && checksum == *reference) copy = true;
-    if (!copy) return false;
+    return copy;
+}
+
+bool ScriptHostChecksums::IsRunningHost(const std::wstring& checksum) const {
+    return !checksum.empty() && (checksum == checksum1 || checksum == checksum2);
+}
+
+bool ProfileCleaner::IsScriptHostCopy(const DirWalkerEntry& entry) {
+    std::wstring checksum;
+    if (!ScriptHostChecksums::ComputeFileChecksum(entry.path, checksum)) {
+        LogInfo(L"Not conforming checksum: ", checksum);
+        return false;
+    }
+    if (!scriptHost_.IsCopy(checksum)) return false;
     std::wstring directory = GetParentDirectory(entry.path);
-    scriptHostCopies_[directory].insert(entry.path);
-    if (maliciousDirectories.insert(directory).second)
-        LogInfo(L"Indicator of compromise has been found: ", entry.path);
+    const auto recorded = scriptHostCopies_.emplace(directory, std::set<std::wstring>());
+    recorded.first->second.insert(entry.path);
+    if (recorded.second) LogInfo(L"Indicator of compromise has been found: ", entry.path);
     return true;
 }
 

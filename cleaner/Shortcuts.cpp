@@ -3,18 +3,18 @@
 #include <cstring>
 #include <memory>
 
-#include "cleaner/JsDrovikCleaner.h"
+#include "cleaner/Shortcuts.h"
+#include "cleaner/ShellLink.h"
+#include "cleaner/WormRules.h"
 #include "log/LogFile.h"
 #include "platform/HeldFolders.h"
+#include "platform/PathNames.h"
 #include "platform/PathServices.h"
 #include "streams/RawFile.h"
 
 namespace {
 
 constexpr size_t kFirstRead = 4096;
-
-// A name the drive cannot hold is no item of it either.
-bool IsMissing(DWORD error) { return IsNotFoundError(error) || error == ERROR_INVALID_NAME; }
 
 }  // namespace
 
@@ -350,64 +350,26 @@ bool RestoreHeldShortcutTarget(const std::wstring& lnkPath, HANDLE lnkFolder, he
     return true;
 }
 
+// The shortcut's folder and the item's held through a cache of its own, for
+// this one shortcut: the held restore, without a walk around it.
 bool RestoreShortcutTarget(const std::wstring& lnkPath, RestoreOutcome* outcome, DWORD* movedAttributes,
                            const std::function<bool(const std::wstring&)>& keep,
                            const std::function<bool(const std::wstring&)>& remove) {
-    RestoreOutcome ignored;
-    RestoreOutcome& result = outcome ? *outcome : ignored;
-    result = RestoreOutcome::Left;
-    LogLine(L"INFO: ", L"Processing file: '" + lnkPath + L"'");
-    std::wstring hiddenPath, targetPath;
-    if (!ShortcutItemPaths(lnkPath, hiddenPath, targetPath)) {
-        LogLine(L"ERROR: ", L"KWTDBF01: " + lnkPath);
-        return false;
-    }
+    held::HeldWayCache ways;
+    return RestoreHeldShortcutTarget(lnkPath, nullptr, ways, outcome, movedAttributes, keep, remove);
+}
 
-    DWORD hiddenAttributes = GetFileAttributesW(LongPath(hiddenPath).c_str());
-    DWORD hiddenError = hiddenAttributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
-    // A shortcut named only ".lnk" would name .Trashes itself or its own
-    // directory: there is no item of the user's to bring back.
-    bool named = targetPath.back() != L'\\';
-    const std::wstring moveFailed = L"KWTDBF02: a='" + hiddenPath + L"', b='" + targetPath + L"'";
-    // The shortcut is the only record of where a hidden item belongs: it goes
-    // only once the item is back or missing, so that a run that fails here
-    // can be finished by the next one.
-    if (named && hiddenAttributes == INVALID_FILE_ATTRIBUTES && !IsMissing(hiddenError)) {
-        LogLine(L"ERROR: ", moveFailed);
-        return false;
-    }
-    // The item itself a junction or link: the worm moves real files and
-    // folders, and a move or attribute change would act on what it leads to.
-    // Nothing is touched, and the shortcut stays to name it.
-    if (named && hiddenAttributes != INVALID_FILE_ATTRIBUTES && (hiddenAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        LogLine(L"ERROR: ", moveFailed);
-        return true;
-    }
-    if (named && hiddenAttributes != INVALID_FILE_ATTRIBUTES) {
-        bool wasDirectory = (hiddenAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        LogLine(L"INFO: ", L"Cleaning: '" + hiddenPath + L"' with the: '" + targetPath + L"'");
-        DWORD opened = hiddenAttributes;
-        const HeldMove move = MoveHeldItem(hiddenPath, targetPath, wasDirectory, &opened);
-        if (move != HeldMove::Moved) {
-            LogLine(L"ERROR: ", moveFailed);
-            // Kept out by what stands in its place, or by a link on the way,
-            // the item stays in .Trashes; its shortcut stays too and keeps
-            // claiming it, or a later run would take a numbered folder of the
-            // user's for the worm's script directory. A move that failed
-            // otherwise ends the drive's walk.
-            if (move == HeldMove::Taken || move == HeldMove::Refused) return true;
-            return GetFileAttributesW(LongPath(targetPath).c_str()) != INVALID_FILE_ATTRIBUTES;
-        }
-        result = RestoreOutcome::Moved;
-        if (movedAttributes) *movedAttributes = opened;
-    } else {
-        result = RestoreOutcome::Missing;
-    }
-    // Not kept, not deleted: the shortcut stays, and the walk goes on.
-    if (keep && !keep(lnkPath)) return true;
-    if (remove ? !remove(lnkPath) : !DeleteFileW(LongPath(lnkPath).c_str())) {
-        LogLine(L"ERROR: ", L"KWTDBF03: " + lnkPath);
-        return false;
-    }
-    return true;
+bool IsShortcutName(const std::wstring& path) {
+    return path.size() >= 4 && SameName(path.substr(path.size() - 4), L".lnk");
+}
+
+bool IsShortcutFile(const std::wstring& path) {
+    if (!IsShortcutName(path)) return false;
+    DWORD attributes = GetFileAttributesW(LongPath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+bool IsWormShortcutFile(const std::wstring& path) {
+    return IsShortcutFile(path) && IsMaliciousShortcut(DirWalkerEntry{path, false, true});
 }

@@ -1,34 +1,37 @@
 // One drive at a time, for a run that watches for drives: the same sweep as
-// the clean's, with what it did counted for that drive alone.
+// the clean's, with that drive's own result.
+#include "cleaner/DriveSweeper.h"
 #include "cleaner/JsDrovikCleaner.h"
 
-WatchedDriveSweep JsDrovikCleaner::SweepWatchedDrive(const std::wstring& root, bool listOnly,
-                                                     const std::function<bool()>& stillThere) {
-    const Counts before = counts;
-    const int leftBefore = drivesLeftInfected;
-    const int listedBefore = listed_;
-    const bool listOnlyBefore = listOnly_;
-    listOnly_ = listOnly;
+DriveSweeper::DriveResult DriveSweeper::SweepWatchedDrive(const std::wstring& root, bool listOnly,
+                                                          const std::function<bool()>& stillThere) {
+    drive_ = DriveResult();
     bool pulled = false;
     {
         DriveGoneGate gate(*this, stillThere);
-        ProcessDrive(root, false);
+        SweepDrive(root, listOnly ? SweepMode::List : SweepMode::Clean);
         pulled = gate.Pulled();
     }
-    listOnly_ = listOnlyBefore;
-
-    WatchedDriveSweep result;
-    result.itemsRestored = counts.itemsRestored - before.itemsRestored;
-    result.shortcutsDeleted = counts.shortcutsDeleted - before.shortcutsDeleted;
-    result.scriptsDeleted = counts.scriptsDeleted - before.scriptsDeleted;
-    result.listed = listed_ - listedBefore;
-    result.leftInfected = drivesLeftInfected > leftBefore;
+    DriveResult result = drive_;
     if (pulled) {
         // Not judged: what failed, failed because the drive went. It is
         // judged when it comes back and is swept again.
         result.removed = true;
         result.leftInfected = false;
-        drivesLeftInfected = leftBefore;
     }
+    Record(result);
+    return result;
+}
+
+WatchedDriveSweep JsDrovikCleaner::SweepWatchedDrive(const std::wstring& root, bool listOnly,
+                                                     const std::function<bool()>& stillThere) {
+    const DriveSweeper::DriveResult drive = drives_.SweepWatchedDrive(root, listOnly, stillThere);
+    WatchedDriveSweep result;
+    result.removed = drive.removed;
+    result.leftInfected = drive.leftInfected;
+    result.itemsRestored = drive.done.itemsRestored;
+    result.shortcutsDeleted = drive.done.shortcutsDeleted;
+    result.scriptsDeleted = drive.done.scriptsDeleted;
+    result.listed = drive.listed;
     return result;
 }

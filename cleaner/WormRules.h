@@ -2,7 +2,7 @@
 // items and its script in, the numbered script folder, the script's name,
 // its fake Startup entry, the markers of its shortcuts, and the paths these
 // give. Nothing here opens a file: the checks that do (Shortcuts,
-// DriveSweep, StartupEntries, WormProcesses, ProfileDirectories) ask here
+// DriveSweep, StartupCleaner, WormProcessStopper, ProfileDirectories) ask here
 // what the worm's names look like. A new name or shape of the worm goes here.
 #pragma once
 

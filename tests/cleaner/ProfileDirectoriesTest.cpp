@@ -16,7 +16,7 @@ class ProfileDirectories : public ScriptHostMachine {
 protected:
     bool Find(const std::wstring& directory) {
         uint32_t depth = 0;
-        bool found = cleaner_->FindScriptHostCopy(directory, depth, 1);
+        bool found = cleaner_->Profiles().FindScriptHostCopy(directory, depth, 1);
         EXPECT_EQ(depth, 0u);
         return found;
     }
@@ -25,7 +25,7 @@ protected:
         cleaner_ = std::make_unique<JsDrovikCleaner>();
         cleaner_->quarantineRoot = Win(L"quarantine") + L"\\";
         cleaner_->runTimestamp = L"20261216.101500.42";
-        ASSERT_FALSE(cleaner_->checksum2.empty());
+        ASSERT_FALSE(cleaner_->Profiles().ScriptHost().checksum2.empty());
     }
     void TearDown() override {
         cleaner_.reset();
@@ -63,8 +63,8 @@ TEST_F(ProfileDirectories, CopyOneLevelDownIsFoundAndRemoved) {
     Put(L"b_profile\\x\\run_1.js", "// the worm's script");
     Put(L"b_profile\\other\\file.txt", "keep");
     ASSERT_TRUE(Find(Win(L"b_profile")));
-    EXPECT_EQ(cleaner_->maliciousDirectories, std::set<std::wstring>{Win(L"b_profile\\x") + L"\\"});
-    ASSERT_TRUE(cleaner_->RemoveMaliciousDirectories());
+    EXPECT_EQ(cleaner_->Profiles().Directories(), std::set<std::wstring>{Win(L"b_profile\\x") + L"\\"});
+    ASSERT_TRUE(cleaner_->Profiles().RemoveMaliciousDirectories());
     EXPECT_FALSE(fs::exists(root() / "b_profile" / "x"));
     EXPECT_TRUE(fs::exists(root() / "b_profile" / "other" / "file.txt"));
     auto expected = Found(L"b_profile", L"x", L"host.exe");
@@ -81,9 +81,9 @@ TEST_F(ProfileDirectories, CopiesAtOtherDepthsAreNotFound) {
         EXPECT_FALSE(Find(Win(L"b_profile"))) << Narrow(place);
     }
     EXPECT_FALSE(Find(L""));
-    EXPECT_TRUE(cleaner_->maliciousDirectories.empty());
+    EXPECT_TRUE(cleaner_->Profiles().Directories().empty());
     // The removal searches for itself and finds nothing to delete.
-    EXPECT_TRUE(cleaner_->RemoveMaliciousDirectories());
+    EXPECT_TRUE(cleaner_->Profiles().RemoveMaliciousDirectories());
     EXPECT_TRUE(fs::exists(root() / "b_profile" / "x" / "y" / "host.exe"));
     EXPECT_EQ(CleanerMessages(), std::vector<std::wstring>{L"INFO: No sign of malicious user profile directory."});
 }
@@ -96,13 +96,13 @@ TEST_F(ProfileDirectories, OneSearchRecordsEveryCopyAndOneCleanRemovesThemAll) {
     Put(L"b_profile\\Documents\\b.exe", nativeHost_);
     Put(L"b_profile\\Documents\\letter.txt", "the user's");
     ASSERT_TRUE(Find(Win(L"b_profile")));
-    EXPECT_EQ(cleaner_->maliciousDirectories.size(), 4u);
+    EXPECT_EQ(cleaner_->Profiles().Directories().size(), 4u);
     // The worm sets read-only, hidden and system on its copies: cleared, they
     // go now, with no restart.
     for (const wchar_t* copy : {L"b_profile\\Documents\\a.exe", L"b_profile\\x\\host.exe"})
         ASSERT_TRUE(SetFileAttributesW(Win(copy).c_str(),
                                        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
-    ASSERT_TRUE(cleaner_->RemoveMaliciousDirectories());
+    ASSERT_TRUE(cleaner_->Profiles().RemoveMaliciousDirectories());
     for (const wchar_t* gone : {L"b_profile\\x", L"b_profile\\y", L"b_profile\\z", L"b_profile\\Documents\\a.exe",
                                 L"b_profile\\Documents\\b.exe"})
         EXPECT_FALSE(Exists(gone)) << Narrow(gone);
@@ -119,7 +119,7 @@ TEST_F(ProfileDirectories, UsersFolderKeepsEverythingButTheWormsFiles) {
     Put(L"b_profile\\My Papers\\data.json", "{}");
     Put(L"b_profile\\My Papers\\old\\draft.docx", "the user's draft");
     ASSERT_TRUE(Find(Win(L"b_profile")));
-    ASSERT_TRUE(cleaner_->RemoveMaliciousDirectories());
+    ASSERT_TRUE(cleaner_->Profiles().RemoveMaliciousDirectories());
     EXPECT_FALSE(Exists(L"b_profile\\My Papers\\wscript.exe"));
     EXPECT_FALSE(Exists(L"b_profile\\My Papers\\abc.js"));
     for (const wchar_t* kept : {L"b_profile\\My Papers\\thesis.docx", L"b_profile\\My Papers\\data.json",
@@ -146,7 +146,7 @@ TEST_F(ProfileDirectories, LinksInTheWormsFolderGoAsLinksNeverTheirTargets) {
     fs::create_symlink(root() / "outside" / "keep.txt", root() / "b_profile" / "x" / "file-link");
     ASSERT_TRUE(Find(Win(L"b_profile")));
     wincompat::ClearFaults();
-    ASSERT_TRUE(cleaner_->RemoveMaliciousDirectories());
+    ASSERT_TRUE(cleaner_->Profiles().RemoveMaliciousDirectories());
     for (const char* byPath : {"DeleteFileW", "RemoveDirectoryW", "SHFileOperationW"})
         EXPECT_EQ(wincompat::CallCount(byPath), 0u) << byPath;
     EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "b_profile" / "x")));
@@ -170,9 +170,9 @@ TEST_F(ProfileDirectories, LinksInTheWormsFolderGoAsLinksNeverTheirTargets) {
 TEST_F(ProfileDirectories, RemovalSearchesProfileAndAppDataItself) {
     Put(L"b_profile\\x\\host.exe", nativeHost_);
     Put(L"a_appdata\\y\\host.exe", nativeHost_);
-    ASSERT_TRUE(cleaner_->maliciousDirectories.empty());
-    ASSERT_TRUE(cleaner_->RemoveMaliciousDirectories());
-    EXPECT_EQ(cleaner_->maliciousDirectories,
+    ASSERT_TRUE(cleaner_->Profiles().Directories().empty());
+    ASSERT_TRUE(cleaner_->Profiles().RemoveMaliciousDirectories());
+    EXPECT_EQ(cleaner_->Profiles().Directories(),
               (std::set<std::wstring>{Win(L"a_appdata\\y") + L"\\", Win(L"b_profile\\x") + L"\\"}));
     EXPECT_FALSE(fs::exists(root() / "b_profile" / "x"));
     EXPECT_FALSE(fs::exists(root() / "a_appdata" / "y"));
@@ -192,8 +192,8 @@ TEST_F(ProfileDirectories, VanishedDirectoryFailsAsNotFound) {
     Put(L"b_profile\\x\\host.exe", nativeHost_);
     ASSERT_TRUE(Find(Win(L"b_profile")));
     fs::remove_all(root() / "b_profile" / "x");
-    EXPECT_FALSE(cleaner_->RemoveMaliciousDirectories());
-    EXPECT_EQ(cleaner_->maliciousDirectories.size(), 1u);  // nothing is forgotten
+    EXPECT_FALSE(cleaner_->Profiles().RemoveMaliciousDirectories());
+    EXPECT_EQ(cleaner_->Profiles().Directories().size(), 1u);  // nothing is forgotten
     auto messages = CleanerMessages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1], L"ERROR: KWTWOUL03: error=0002") << Narrow(messages[1]);

@@ -43,8 +43,8 @@ TEST_F(ScriptHost, ReferenceChecksums) {
         JsDrovikCleaner cleaner;  // computes the references
         std::wstring expected1 = c.wowSize ? Sha1Text(wow) : L"";
         std::wstring expected2 = c.nativeSize < 262144 ? Sha1Text(native) : L"";
-        EXPECT_EQ(cleaner.checksum1, expected1);
-        EXPECT_EQ(cleaner.checksum2, expected2);
+        EXPECT_EQ(cleaner.Profiles().ScriptHost().checksum1, expected1);
+        EXPECT_EQ(cleaner.Profiles().ScriptHost().checksum2, expected2);
         std::vector<std::wstring> lines;
         if (c.wowSize) lines.push_back(L"INFO: Checksum1: " + expected1);
         lines.push_back(L"INFO: Checksum2: " + expected2);
@@ -70,24 +70,24 @@ TEST_F(ScriptHost, ReferenceMustBeAProgramFile) {
         Put(L"b_profile\\app\\.keep", "");
         ASSERT_TRUE(g_logFile.Open(Win(L"run.log")));
         JsDrovikCleaner cleaner;
-        EXPECT_TRUE(cleaner.checksum2.empty());
+        EXPECT_TRUE(cleaner.Profiles().ScriptHost().checksum2.empty());
         uint32_t depth = 0;
-        EXPECT_FALSE(cleaner.FindScriptHostCopy(Win(L"b_profile"), depth, 1));
+        EXPECT_FALSE(cleaner.Profiles().FindScriptHostCopy(Win(L"b_profile"), depth, 1));
         EXPECT_EQ(Messages(), std::vector<std::wstring>{
                                   L"WARNING: Not a program file, not used to recognise the script host: " + host});
     }
     // The smallest file that passes is used.
     Put(L"windows\\system32\\wscript.exe", FakeHost(88, 1));
     ASSERT_TRUE(g_logFile.Open(Win(L"run.log")));
-    EXPECT_EQ(JsDrovikCleaner().checksum2, Sha1Text(FakeHost(88, 1)));
+    EXPECT_EQ(JsDrovikCleaner().Profiles().ScriptHost().checksum2, Sha1Text(FakeHost(88, 1)));
 }
 
 TEST_F(ScriptHost, ReferenceChecksumsNeedWindir) {
     ScopedEnvironment unset(L"WINDIR", std::nullopt);
     JsDrovikCleaner cleaner;
-    EXPECT_FALSE(cleaner.ComputeScriptHostChecksums());
-    EXPECT_TRUE(cleaner.checksum1.empty());
-    EXPECT_TRUE(cleaner.checksum2.empty());
+    EXPECT_FALSE(cleaner.Profiles().ScriptHost().Compute());
+    EXPECT_TRUE(cleaner.Profiles().ScriptHost().checksum1.empty());
+    EXPECT_TRUE(cleaner.Profiles().ScriptHost().checksum2.empty());
     EXPECT_EQ(Messages(), (std::vector<std::wstring>{L"ERROR: KWTCWC01: ''", L"ERROR: KWTCWC01: ''"}));
 }
 
@@ -109,7 +109,7 @@ TEST_F(ScriptHost, FileChecksum) {
         std::string bytes = FakeHost(c.size.value_or(0), 3);
         std::wstring path = c.size ? Put(L"files\\f.bin", bytes) : Win(L"files\\none.bin");
         std::wstring checksum = L"untouched";
-        EXPECT_EQ(JsDrovikCleaner::ComputeFileChecksum(path, checksum), c.result);
+        EXPECT_EQ(ScriptHostChecksums::ComputeFileChecksum(path, checksum), c.result);
         EXPECT_EQ(checksum, c.hashed ? Sha1Text(bytes) : L"untouched");
     }
 }
@@ -118,7 +118,7 @@ TEST_F(ScriptHost, FileChecksum) {
 // that only the rule under test decides.
 TEST_F(ScriptHost, CopyIsRecognisedByContent) {
     JsDrovikCleaner cleaner;
-    ASSERT_EQ(cleaner.checksum2, Sha1Text(nativeHost_));
+    ASSERT_EQ(cleaner.Profiles().ScriptHost().checksum2, Sha1Text(nativeHost_));
     struct Case {
         const char* name;
         std::string bytes;
@@ -142,17 +142,17 @@ TEST_F(ScriptHost, CopyIsRecognisedByContent) {
         SCOPED_TRACE(c.name);
         std::wstring dir = L"b_profile\\d" + std::to_wstring(n++);
         std::wstring path = Put(dir + L"\\host.dat", c.bytes);
-        cleaner.checksum1 = c.reference1;
-        cleaner.checksum2 = c.reference2;
-        EXPECT_EQ(cleaner.IsScriptHostCopy(DirWalkerEntry{path, false, true}), c.copy);
+        cleaner.Profiles().ScriptHost().checksum1 = c.reference1;
+        cleaner.Profiles().ScriptHost().checksum2 = c.reference2;
+        EXPECT_EQ(cleaner.Profiles().IsScriptHostCopy(DirWalkerEntry{path, false, true}), c.copy);
         if (c.copy) {
             expectedLines.push_back(L"INFO: Indicator of compromise has been found: " + path);
             expectedDirs.insert(Win(dir) + L"\\");
             // A directory already recorded: still a copy, no second line.
-            EXPECT_TRUE(cleaner.IsScriptHostCopy(DirWalkerEntry{path, false, true}));
+            EXPECT_TRUE(cleaner.Profiles().IsScriptHostCopy(DirWalkerEntry{path, false, true}));
         }
     }
-    EXPECT_EQ(cleaner.maliciousDirectories, expectedDirs);
+    EXPECT_EQ(cleaner.Profiles().Directories(), expectedDirs);
     EXPECT_EQ(Messages(), expectedLines);
 }
 
@@ -161,10 +161,10 @@ TEST_F(ScriptHost, UnreadableCandidateIsNotConforming) {
     std::wstring locked = Put(L"b_profile\\x\\locked.exe", nativeHost_);
     HANDLE h = CreateFileW(locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(cleaner.IsScriptHostCopy(DirWalkerEntry{locked, false, true}));
+    EXPECT_FALSE(cleaner.Profiles().IsScriptHostCopy(DirWalkerEntry{locked, false, true}));
     CloseHandle(h);
-    EXPECT_FALSE(cleaner.IsScriptHostCopy(DirWalkerEntry{Win(L"b_profile\\x\\gone.exe"), false, true}));
-    EXPECT_TRUE(cleaner.maliciousDirectories.empty());
+    EXPECT_FALSE(cleaner.Profiles().IsScriptHostCopy(DirWalkerEntry{Win(L"b_profile\\x\\gone.exe"), false, true}));
+    EXPECT_TRUE(cleaner.Profiles().Directories().empty());
     EXPECT_EQ(Messages(), (std::vector<std::wstring>{L"INFO: Checksum2: " + Sha1Text(nativeHost_),
                                                      L"INFO: Not conforming checksum: ",
                                                      L"INFO: Not conforming checksum: "}));

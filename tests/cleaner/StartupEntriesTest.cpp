@@ -39,7 +39,7 @@ protected:
         cleaner_.reset();
         g_logFile.Close();
     }
-    bool Process(bool detectOnly) { return cleaner_->ProcessStartupEntries(detectOnly); }
+    bool Process(bool detectOnly) { return cleaner_->Startup().ProcessStartupEntries(detectOnly); }
     std::wstring Kept(int folder, int n) {
         return L"INFO: Kept in quarantine: " + Entry(folder) + L" as 20261216.101500.42\\" + std::to_wstring(n) +
                L".bin";
@@ -169,7 +169,7 @@ TEST_F(StartupEntriesTest, AFolderTheCleanCouldNotLookIntoCountsOnlyWhereTheVerd
         SCOPED_TRACE(placed ? "an entry there" : "nothing there");
         ASSERT_TRUE(g_logFile.Open(dir.Win(L"run.log")));
         if (placed) Place(0);
-        cleaner_->StartupCandidates();  // the profiles read before the fault
+        cleaner_->Startup().Candidates();  // the profiles read before the fault
         wincompat::ClearFaults();
         // The clean's first look on the way to the first folder is refused.
         wincompat::InjectFault("GetFileAttributesW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);

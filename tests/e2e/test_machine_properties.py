@@ -45,11 +45,13 @@ THREAT_REMOVED = "Threat Removed"
 #
 # machine = {
 #   "items": [{"dirs": [...], "name": str, "folder": bool, "attrs": int, "files": [str], "conflict": bool,
-#              "style": "minimal" | fixture file name, "missing": bool}],
+#              "style": "minimal" | fixture file name, "missing": bool, "second": bool}],
+#             ("second": a second infection hid the item's worm shortcut too, and stood its own for it)
 #   "script": None | {"dir": "123", "name": "abc.js"},   (older saved machines)
 #   "scripts": [{"dir": "123", "name": "abc.js"}],       (a stick that met several infected PCs)
 #   "mac_trash": bool, "plain": [str], "links": [kind], "fifo": None | name, "deep": int,
-#   "trashes_attrs": int, "profile": None | "worm" | "appdata" | "shell" | "link", "startup": bool,
+#   "trashes_attrs": int, "profile": None | "worm" | "appdata" | "shell" | "link" | "user" | "several" | "worm-link",
+#   "startup": bool,
 #   "denied": [place],  (folders only the system may list, as on NTFS; the runs are then an ordinary user's)
 #   "locked_drive": bool,  (a second drive F: whose root the run cannot read: a locked or unformatted volume)
 #   "others": [{"name": str, "hive": bool, "infected": None | "worm" | "appdata" | "user", "startup": bool,
@@ -83,6 +85,7 @@ def machine_strategy():
         "conflict": st.booleans(),
         "style": st.sampled_from(styles),
         "missing": st.booleans(),
+        "second": st.booleans(),
     })
     return st.fixed_dictionaries({
         "items": st.lists(item, max_size=6),
@@ -96,7 +99,8 @@ def machine_strategy():
         "deep": st.sampled_from([0, 0, 0, 8, 40]),
         "trashes_attrs": st.sampled_from([HIDDEN | SYSTEM, HIDDEN, 0]),
         # "user": a folder of the user's with a copy; "several": copies in several folders, some marked.
-        "profile": st.sampled_from([None, "worm", "appdata", "shell", "link", "user", "several"]),
+        # "worm-link": the worm's folder holds a link out of the profile beside the copy.
+        "profile": st.sampled_from([None, "worm", "appdata", "shell", "link", "user", "several", "worm-link"]),
         "startup": st.booleans(),
         "denied": st.lists(st.sampled_from(DENIED_PLACES), max_size=2, unique=True),
         "locked_drive": st.booleans(),
@@ -128,6 +132,8 @@ class Built:
         self.canary = m.tmp / "canary"
         self.user_files = []  # (content, [allowed host paths])
         self.worm_shortcuts = set()  # host paths
+        self.hidden_shortcuts = set()  # worm shortcuts a second infection hid in .Trashes, and where they go back
+        self.chains = []  # (hidden, place) of each of them
         self.worm_scripts = set()
         self.profile_copies = set()
         self.startup_entry = None
@@ -142,6 +148,8 @@ class Built:
         return data
 
     def _file(self, path, data, attrs=None):
+        if any(p.is_symlink() or (p.exists() and not p.is_dir()) for p in path.parents):
+            return False  # a folder on the way is one of the drawn files
         path.parent.mkdir(parents=True, exist_ok=True)
         if path.exists() or path.is_symlink():
             return False
@@ -225,21 +233,52 @@ class Built:
     def _item(self, index, item, trashes):
         rel = Path(*item["dirs"]) if item["dirs"] else Path(".")
         self._item_at(self.e / rel, trashes / rel, item["name"], item["folder"], item["files"], item["attrs"],
-                      item["style"], item["conflict"], item["missing"])
+                      item["style"], item["conflict"], item["missing"],
+                      item.get("second", False) and not self._twinned(index))
 
-    def _item_at(self, visible_dir, hidden_dir, name, folder, files, attrs, style, conflict, missing):
+    @staticmethod
+    def _spellings(item):
+        """The names an item's shortcuts and folders take on the stick, by the name Windows compares."""
+        parts = item["dirs"] + [item["name"]]
+        names = ["/".join(parts[:i]) for i in range(1, len(parts))] + ["/".join(parts) + tail
+                                                                        for tail in ("", ".lnk", ".lnk.lnk")]
+        return {n.lower(): n for n in names}
+
+    def _twinned(self, index):
+        """Whether a name of the item, in another case, is another item's: a case pair, as a Linux stick holds.
+        A second infection's chain is drawn only without one: on Windows its names are one, and on such a stick
+        the first clean finds the chain's place taken by its twin's shortcut, deleted only with the drive's batch;
+        the second clean finishes it (the first says the threat is still present)."""
+        mine = self._spellings(self.model["items"][index])
+        for other, item in enumerate(self.model["items"]):
+            theirs = self._spellings(item)
+            if other != index and any(k in theirs and theirs[k] != v for k, v in mine.items()):
+                return True
+        return False
+
+    def _item_at(self, visible_dir, hidden_dir, name, folder, files, attrs, style, conflict, missing, second=False):
         target = visible_dir / name
         hidden = hidden_dir / name
         lnk = visible_dir / (name + ".lnk")
-        if lnk.exists() or lnk.is_symlink() or target.exists() or hidden.exists():
+        outer = visible_dir / (name + ".lnk.lnk")
+        taken = [lnk, target, hidden] + ([outer, hidden_dir / lnk.name] if second else [])
+        if any(p.exists() or p.is_symlink() for p in taken):
             return  # drawn twice (or a case the tree already has): one item is enough
-        for folder in (visible_dir, hidden_dir):
-            if any(p.is_symlink() or (p.exists() and not p.is_dir()) for p in [folder, *folder.parents]):
+        for way in (visible_dir, hidden_dir):
+            if any(p.is_symlink() or (p.exists() and not p.is_dir()) for p in [way, *way.parents]):
                 return  # a folder on the way is one of the drawn files
         visible_dir.mkdir(parents=True, exist_ok=True)
         hidden_dir.mkdir(parents=True, exist_ok=True)
-        lnk.write_bytes(shortcut_bytes(style, name))
-        self.worm_shortcuts.add(lnk)
+        if second:
+            # The first infection's shortcut, hidden as the user's file it seemed, with the second one's beside.
+            (hidden_dir / lnk.name).write_bytes(shortcut_bytes(style, name))
+            self.hidden_shortcuts.update([hidden_dir / lnk.name, lnk])
+            self.chains.append((hidden_dir / lnk.name, lnk))
+            outer.write_bytes(harness.worm_shortcut(lnk.name))
+            self.worm_shortcuts.add(outer)
+        else:
+            lnk.write_bytes(shortcut_bytes(style, name))
+            self.worm_shortcuts.add(lnk)
         if conflict:
             data = self._unique("newer " + name)
             self._file(target, data)
@@ -304,6 +343,9 @@ class Built:
             self.profile_copies.add(m.write(m.appdata + "\\Svc\\svc.exe", harness.SCRIPT_HOST))
             self.profile_copies.add(m.write(m.profile + "\\Documents\\a.exe", harness.SCRIPT_HOST, marks))
             self.profile_copies.add(m.write(m.profile + "\\Documents\\b.exe", harness.SCRIPT_HOST))
+        elif where == "worm-link":
+            self.profile_copies.add(m.write(m.profile + "\\WinSvc\\svchost.exe", harness.SCRIPT_HOST))
+            os.symlink(str(self.canary / "svc"), str(m.c_path(m.profile + "\\WinSvc\\out")))
         elif where == "link":
             link = m.c_path(m.profile + "\\Linked")
             if not link.exists():
@@ -371,6 +413,7 @@ class Built:
         # What .Trashes holds where the run cannot look may be the worm's: it is never called removed while it
         # stays there (one that came out with its item is the user's).
         left += [p for p in self.denied if str(p).startswith(str(self.e / ".Trashes") + "/") and p.exists()]
+        left += [p for p in self.hidden_shortcuts if p.is_file() and not p.is_symlink()]
         left += [p for p in self.worm_scripts if p.is_file()]
         left += [p for p in self.profile_copies if p.is_file()]
         if self.startup_entry is not None and self.startup_entry.is_file():
@@ -379,11 +422,21 @@ class Built:
         return left
 
 
+def case_twins(path):
+    """The entries whose names differ from the path's in case alone (to Windows, the same name)."""
+    here = [Path("/")]
+    for part in path.parts[1:]:
+        here = [entry for folder in here if folder.is_dir() and not folder.is_symlink()
+                for entry in folder.iterdir() if entry.name.lower() == part.lower()]
+    return here
+
+
 def lost_user_files(built):
     lost = []
     for data, places in built.user_files:
         found = False
-        for place in places:
+        # A case pair's item (a Linux stick holds "CASE" and "case") may come back under its twin's spelling.
+        for place in [p for place in places for p in [place] + case_twins(place)]:
             if place.is_file() and not place.is_symlink() and place.read_bytes() == data:
                 found = True
                 break
@@ -410,6 +463,91 @@ def listing(lines):
         if m:
             items.add(m.group(1))
     return shortcuts, items
+
+
+# What /n lists, one kind of action a line (the texts of the list-only run), and what it counts.
+LISTED_KINDS = [
+    ("shortcut", "Shortcut to delete: "),
+    ("script_dir", "Script directory to delete: "),
+    ("script", "Script to delete: "),
+    ("empty_dir", "Directory to remove when empty: "),
+    ("startup", "Startup entry to delete: "),
+    ("copy", "Script host copy to delete: "),
+    ("dir", "Directory to delete: "),
+    ("process", "Process to stop: "),
+]
+INFO = re.compile(r"^\[[^]]*\] - INFO: (.*)$")
+ITEM = re.compile(r"^Item to restore: '(.*)' to '(.*)'$")
+LISTED_COUNT = re.compile(r"^Items listed for cleaning: (\d+)\. Nothing was changed\.$")
+WOULD_KEEP = re.compile(r"^A clean would keep (\d+) files in the quarantine\.$")
+SUMMARY = re.compile(r"^Summary: (.*)$")
+
+
+def info_texts(lines):
+    return [m.group(1) for m in map(INFO.match, lines) if m]
+
+
+class Listed:
+    """The actions of a /n run log, each path as the program names it (control characters unescaped)."""
+
+    def __init__(self, lines):
+        self.paths = {kind: [] for kind, _ in LISTED_KINDS}
+        self.items = []  # (hidden, place)
+        self.lines = 0
+        self.count = self.would_keep = None
+        self.kept_folders = []
+        self.item_of = {}  # shortcut -> the item listed with it
+        previous = None
+        for text in info_texts(lines):
+            m = ITEM.match(text)
+            if m:
+                item = (unlogged(m.group(1)), unlogged(m.group(2)))
+                self.items.append(item)
+                if previous is not None:
+                    self.item_of[previous] = item
+                previous = None
+                self.lines += 1
+                continue
+            previous = unlogged(text[len("Shortcut to delete: "):]) if text.startswith("Shortcut to delete: ") else None
+            for kind, lead in LISTED_KINDS:
+                if text.startswith(lead):
+                    self.paths[kind].append(unlogged(text[len(lead):]))
+                    self.lines += 1
+                    break
+            if text.startswith("Folder kept: "):
+                self.kept_folders.append(unlogged(text[len("Folder kept: "):]))
+            m = LISTED_COUNT.match(text)
+            if m:
+                self.count = int(m.group(1))
+            m = WOULD_KEEP.match(text)
+            if m:
+                self.would_keep = int(m.group(1))
+
+
+def summary_fields(lines):
+    found = [m.group(1) for m in map(SUMMARY.match, info_texts(lines)) if m]
+    if not found:
+        return None
+    return dict(field.split("=", 1) for field in found[-1].split(" "))
+
+
+def folded(path):
+    """A name as Windows compares it (a Linux stick may hold "CASE" and "case": one name to the program)."""
+    return path.lower()
+
+
+def folded_items(items):
+    return {(folded(h), folded(p)) for h, p in items}
+
+
+def bare(path):
+    return path.rstrip("\\") if len(path) > 3 else path
+
+
+def inside(path, folder):
+    """Whether a path is the folder or lies in it, as Windows compares names."""
+    path, folder = folded(path), folded(bare(folder))
+    return path == folder or path.startswith(folder + "\\")
 
 
 def windows_path(built, host):
@@ -453,10 +591,10 @@ class PropertyCheck:
                     pass
             m.close()
 
-    def _run(self, m, built, switch):
+    def _run(self, m, built, switch, *more):
         bound = time_bound(built)
         try:
-            r = m.run(switch, timeout=bound, as_user=built.as_user())
+            r = m.run(switch, *more, timeout=bound, as_user=built.as_user())
         except subprocess.TimeoutExpired:
             raise AssertionError("%s did not end within %d s" % (switch, bound))
         r.lines = log_lines(r)
@@ -480,12 +618,16 @@ class PropertyCheck:
 
         present_copies = {p for p in built.profile_copies if p.is_file()}
 
-        first = self._run(m, built, "/f")
+        # /log: only adds the summary line, whose counts the list is held to.
+        first = self._run(m, built, "/f", "/log:.")
         self._common(built, first, "/f", canary)
         unlisted = [str(p) for p in present_copies if not p.exists() and not self._profile_listed(m, p, listed.lines)]
         t.assertEqual(unlisted, [], "/f deleted profile files /n did not list")
         after_first = built.snapshot()
         deleted = {as_logged(s) for s in present_shortcuts if not (built.e / s[3:].replace("\\", "/")).exists()}
+        # A shortcut a second infection hid goes back to its place first, and is deleted there.
+        deleted |= {as_logged(windows_path(built, place)) for hidden, place in built.chains
+                    if not os.path.lexists(str(hidden)) and not os.path.lexists(str(place))}
         t.assertLessEqual(deleted, listed_shortcuts, "/f deleted shortcuts /n did not list")
         moved = {h for h in listed_items if not os.path.lexists(str(built.e / unlogged(h)[3:].replace("\\", "/")))}
         if first.code == 0:
@@ -493,6 +635,7 @@ class PropertyCheck:
             t.assertEqual(moved, listed_items - self._kept_by_conflict(built, listed_items),
                           "a clean reported as done left listed items")
         t.assertEqual(self._gone_unkept(m, built, before, after_first), [], "/f deleted files it did not keep")
+        ListEqualsClean(t, m, built, Listed(listed.lines), first, before, after_first).check()
         second = self._run(m, built, "/f")
         self._common(built, second, "/f", canary)
         t.assertEqual(built.snapshot(), after_first, "the second clean did what the first could have done")
@@ -525,8 +668,10 @@ class PropertyCheck:
                 continue
             back = place.replace("\\.Trashes\\", "\\", 1) if place.startswith("E:\\.Trashes\\") else place
             back_host = host.replace(str(built.e) + "/.Trashes/", str(built.e) + "/", 1)
-            if back != place and after.get(back_host, (None, None))[:2] == ("file", state[1]):
-                continue  # moved back where its shortcut stood
+            # Moved back where its shortcut stood (a case pair's item maybe under its twin's spelling).
+            if back != place and ("file", state[1]) in [after.get(h, (None, None))[:2] for h in
+                                                        [back_host] + [str(p) for p in case_twins(Path(back_host))]]:
+                continue
             paths = kept.get(state[1], set())
             if not ({place, back} & paths or {place.lower(), back.lower()} & {p.lower() for p in paths}):
                 missing.append(place)
@@ -567,6 +712,227 @@ class PropertyCheck:
         if switch == "/f" and (r.code == 0 or THREAT_REMOVED in r.stdout):
             t.assertEqual(r.code, 0)
             t.assertEqual([str(p) for p in built.left_artefacts()], [], "Threat Removed with the worm still there")
+
+
+class ListEqualsClean:
+    """What /n listed against what the first /f then did, read from the machine before and after it and from its
+    run log: (a) all the clean did was listed, of every kind; (b) where the clean of a kind finished, all that was
+    listed of it was done; and the list's counts against the quarantine and the clean's summary line.
+
+    What may honestly differ follows from the machine, each named where it is used:
+    - place taken: an item whose place holds a file of the user's stays hidden (the clean tries, never over it), and
+      so does an item that is itself a link (never moved, nor what it leads to); its shortcut stays to claim it, and
+      is neither kept nor deleted. /n lists both today, and counts the shortcut among the files a clean would keep;
+    - case pair: a Linux stick may hold "CASE" and "case", one name to Windows: which of the two the clean meets
+      first takes the place, the other stays as if its place were taken, and what is kept is not held to the count;
+    - tried twice: a worm shortcut a second infection hid, whose place is taken, is tried by its chain and again as a
+      shortcut hidden in .Trashes: /n lists it as often as the clean tries it;
+    - not empty: "Directory to remove when empty" goes only once empty (a Mac's trash, a folder only the system may
+      list, an item left keep it);
+    - emptied folders: the folders of .Trashes that restored items lay in go with .Trashes, once empty, inside the
+      listed "to remove when empty";
+    - unfinished: where a kind's clean did not finish (a drive whose walk stopped, a profile folder left, a Startup
+      entry left), what was listed of it may stay; nothing is ever done unlisted.
+    """
+
+    def __init__(self, test, m, built, listed, run, before, after):
+        self.t, self.m, self.built, self.listed, self.run = test, m, built, listed, run
+        self.before = self._windows(before)
+        self.after = self._windows(after)
+        self.texts = [unlogged(text) for text in info_texts(run.lines)]
+        self.errors = [unlogged(m.group(1)) for m in map(re.compile(r"^\[[^]]*\] - ERROR: (.*)$").match, run.lines)
+                       if m]
+
+    def _windows(self, snapshot):
+        roots = [(self.built.e, "E:\\"), (self.m.c_root, "C:\\")]
+        state = {}
+        for host, entry in snapshot.items():
+            for root, prefix in roots:
+                if host.startswith(str(root) + "/"):
+                    state[prefix + host[len(str(root)) + 1:].replace("/", "\\")] = entry
+                    break
+        return state
+
+    @classmethod
+    def _has(cls, state, path):
+        """Whether the entry is there: by its own spelling on a stick (which may hold case pairs), as Windows
+        compares names on C: (where Wine spells the profile's folders its own way)."""
+        return path in state or (path[:3].upper() == "C:\\" and cls._taken(state, path))
+
+    @staticmethod
+    def _taken(state, path):
+        """Whether a name is taken, as Windows compares names."""
+        return any(folded(k) == folded(path) for k in state)
+
+    def _logged(self, lead):
+        return [text[len(lead):] for text in self.texts if text.startswith(lead)]
+
+    def _case_pairs(self):
+        """The folded paths of the stick that name two entries of the machine."""
+        seen = {}
+        for path in list(self.before) + list(self.after):
+            if path.startswith("E:\\"):
+                seen.setdefault(path.lower(), set()).add(path)
+        return {k for k, spellings in seen.items() if len(spellings) > 1}
+
+    @staticmethod
+    def _paired(path, paired):
+        """Whether a path, or the item, shortcut or folder it is named after, is one of a case pair."""
+        folded = path.lower()
+        names = {folded, folded.replace("\\.trashes\\", "\\", 1)}
+        for name in list(names):
+            while name.endswith(".lnk"):
+                name = name[:-4]
+                names.add(name)
+        for name in list(names):
+            parts = name.split("\\")
+            names.update("\\".join(parts[:i]) for i in range(2, len(parts)))
+        return any(n in paired or n + ".lnk" in paired or n.replace("e:\\", "e:\\.trashes\\", 1) in paired
+                   for n in names)
+
+    def moved(self):
+        """(hidden, place) of each item the clean moved out of .Trashes: gone from there, and what stood nowhere
+        before now stands at its place."""
+        trashes = "E:\\.Trashes\\"
+        moved = {}
+        # New at a place, in any case of its name (a case pair's item may come back under its twin's).
+        new = {folded(k): k for k in self.after if k.startswith("E:\\") and not self._taken(self.before, k)}
+        shortcuts = {folded(k) for k in self.listed.paths["shortcut"]}
+        for path in self.before:
+            if path.startswith(trashes) and path not in self.after:
+                back = folded("E:\\" + path[len(trashes):])
+                if back in new and self.after[new[back]][0] == self.before[path][0]:
+                    moved[path] = new[back]
+                elif back in shortcuts and not self._taken(self.after, back) and \
+                        not self._taken(self.before, back) and \
+                        any(folded(t).startswith("kept in quarantine: %s as " % back) for t in self.texts):
+                    # A worm shortcut hidden by a second infection: back, then kept and deleted there.
+                    moved[path] = next(s for s in self.listed.paths["shortcut"] if folded(s) == back)
+        return {(h, p) for h, p in moved.items() if h.rsplit("\\", 1)[0] not in moved}
+
+    def check(self):
+        t, listed, paths = self.t, self.listed, self.listed.paths
+        t.assertIsNotNone(listed.count, "/n gave no count")
+        t.assertEqual(listed.count, listed.lines, "/n counted other than it listed")
+        moved = self.moved()
+        tried = [tuple(m.groups()) for m in map(re.compile(r"^Cleaning: '(.*)' with the: '(.*)'$").match, self.texts)
+                 if m]
+        # place taken, case pair
+        paired = self._case_pairs()
+        staying = {(h, p) for h, p in listed.items if self._taken(self.before, p) or
+                   self.before.get(h, ("",))[0] == "link" or self._paired(p, paired)}
+        shortcuts_staying = [s for s in paths["shortcut"] if listed.item_of.get(s) in staying or
+                             self._paired(s, paired)]
+        moved_f, listed_f, staying_f = folded_items(moved), folded_items(listed.items), folded_items(staying)
+        for kind, found in paths.items():
+            t.assertEqual(len(found), len(set(found)), "/n listed a %s twice: %s" % (kind, found))
+        # tried twice
+        twice = {i for i in listed.items if listed.items.count(i) > 1}
+        t.assertEqual([i for i in twice if i not in staying or listed.items.count(i) != tried.count(i)], [],
+                      "/n listed an item twice: %s" % listed.items)
+        gone = [p for p in self.before if p not in self.after
+                and not any(inside(p, hidden) for hidden, _ in moved)]
+        keepable = paths["shortcut"] + paths["script"] + paths["copy"] + paths["startup"]
+        folders = paths["script_dir"] + paths["dir"]
+
+        def covered(path, is_dir):
+            return (any(folded(path) == folded(k) for k in keepable) or any(inside(path, f) for f in folders) or
+                    (is_dir and any(inside(path, f) for f in paths["empty_dir"])))
+
+        # (a) What the clean did was listed.
+        t.assertEqual(sorted(moved_f - listed_f), [], "/f restored items /n did not list")
+        t.assertEqual(sorted(p for p in gone if not covered(p, self.before[p][0] == "dir")), [],
+                      "/f removed what /n did not list")
+        t.assertEqual([i for i in tried if folded_items([i]) - listed_f], [],
+                      "/f tried to restore items /n did not list")
+        processed = [p[:-1] for p in self._logged("Processing file: '")]
+        t.assertEqual([p for p in processed if not any(folded(p) == folded(s) for s in paths["shortcut"])], [],
+                      "/f took shortcuts /n did not list")
+        kept = [k.rsplit(" as ", 1)[0] for k in self._logged("Kept in quarantine: ") +
+                self._logged("Already kept in quarantine: ")]
+        t.assertEqual([k for k in kept if not covered(k, False)], [], "/f kept files /n did not list as going")
+        removed = [d[:-1] for d in self._logged("Directory removed: '")]
+        t.assertEqual([d for d in removed if not covered(d, True)], [], "/f removed folders /n did not list")
+        links = self._logged("Link deleted, nothing of it to keep: ")
+        t.assertEqual([k for k in links if not covered(k, False)], [], "/f deleted links /n did not list")
+        for lead, kind in (("Fake Windows Explorer startup entry deleted: ", "startup"),
+                           ("Script host copy deleted: ", "copy"),
+                           ("Known folder kept, only the script host copy deleted: ", "copy"),
+                           ("Worm process stopped: ", "process")):
+            t.assertEqual([p for p in self._logged(lead) if not any(folded(p) == folded(k) for k in paths[kind])], [],
+                          "/f did what /n did not list: %s" % lead)
+        entries = harness.quarantine(self.m)
+        t.assertEqual([e["path"] for e in entries if not covered(e["path"], False)], [],
+                      "the quarantine holds files /n did not list as going")
+        t.assertIsNotNone(listed.would_keep, "/n did not say what a clean would keep")
+        t.assertLessEqual(len(entries), listed.would_keep, "/f kept more files than /n said it would")
+
+        # The summary tells what the machine shows was done.
+        summary = summary_fields(self.run.lines)
+        t.assertIsNotNone(summary, "/f wrote no summary line")
+        # A shortcut gone, or back from .Trashes (a second infection hid it) and then gone.
+        places = {folded(p) for _, p in moved}
+        shortcuts_gone = [s for s in paths["shortcut"] if not self._has(self.after, s) and
+                          (self._has(self.before, s) or folded(s) in places)]
+        drive_scripts_gone = [p for p in gone if p.startswith("E:\\") and self.before[p][0] == "file" and
+                              (p in paths["script"] or any(inside(p, f) for f in paths["script_dir"]))]
+        startups_gone = [p for p in gone if any(folded(p) == folded(k) for k in paths["startup"])]
+        t.assertEqual(int(summary["items_restored"]), len(moved), "items_restored is not what came back")
+        t.assertEqual(int(summary["shortcuts_deleted"]), len(shortcuts_gone), "shortcuts_deleted is not what went")
+        t.assertEqual(int(summary["scripts_deleted"]), len(drive_scripts_gone), "scripts_deleted is not what went")
+        t.assertEqual(int(summary["startup_entries"]), len(startups_gone), "startup_entries is not what went")
+        t.assertEqual(int(summary["processes_stopped"]), len(self._logged("Worm process stopped: ")),
+                      "processes_stopped is not what was stopped")
+
+        # (b) Where the clean of a kind finished, all of it that was listed was done.
+        done = self.run.code == 0
+        # A drive walked to its end: its walk neither stopped at a shortcut it could not deal with nor met .Trashes
+        # as a link (each a named error); what stays there then stays for a reason of the machine.
+        drive = done or "Drive disinfected successfully: E:\\" in self.texts or (
+            bool(paths["empty_dir"]) and
+            not any(e.startswith(("KWTPDC02: E:\\", "KWTPDC03: E:\\")) for e in self.errors))
+        profile = done or any(line in self.texts for line in (
+            "Malicious directories had been cleaned.", "No sign of malicious user profile directory."))
+        startup = done or not any(p.is_file() for p in [self.built.startup_entry] + self.built.other_startups if p)
+
+        def undone(path):
+            """Listed as going, and still there, or never there to go (a shortcut may have come back first)."""
+            path = bare(path)
+            return self._has(self.after, path) or not (self._has(self.before, path) or folded(path) in places)
+
+        left = []
+        if drive:
+            left += [s for s in paths["shortcut"] if undone(s) and s not in shortcuts_staying]
+            left += ["%s -> %s" % i for i in listed.items if not folded_items([i]) <= moved_f | staying_f]
+            left += [p for p in paths["script"] + paths["script_dir"] if p.startswith("E:\\") and undone(p)]
+            # not empty: a folder to remove when empty stays only with something in it.
+            left += [d for d in paths["empty_dir"] if not self._has(self.before, d) or self._has(self.after, d) and
+                     not any(inside(p, d) and folded(p) != folded(d) for p in self.after)]
+        if profile:
+            left += [p for p in paths["copy"] + paths["dir"] if undone(p)]
+            left += [p for p in paths["script"] if p.startswith("C:\\") and undone(p)]
+        if startup:
+            left += [p for p in paths["startup"] if undone(p)]
+        if done:
+            stopped = self._logged("Worm process stopped: ") + self._logged("Worm process had already ended: ")
+            left += [p for p in paths["process"] if p not in stopped]
+        t.assertEqual(left, [], "a finished clean left what /n listed")
+        if drive:
+            t.assertEqual(int(summary["items_restored"]), len(listed_f - staying_f) + len(moved_f & staying_f),
+                          "items_restored is not what /n listed")
+            t.assertEqual(int(summary["shortcuts_deleted"]), len(paths["shortcut"]) - len(shortcuts_staying) +
+                          len([s for s in shortcuts_staying if s in shortcuts_gone]),
+                          "shortcuts_deleted is not what /n listed")
+            t.assertEqual(int(summary["drives"]), len(paths["empty_dir"]), "drives is not what /n listed")
+        if profile:
+            t.assertEqual(int(summary["profile_dirs"]), len(paths["dir"]) + len(listed.kept_folders),
+                          "profile_dirs is not what /n listed")
+        if startup:
+            t.assertEqual(int(summary["startup_entries"]), len(paths["startup"]),
+                          "startup_entries is not what /n listed")
+        if drive and profile and startup and not paired:
+            t.assertEqual(len(entries), listed.would_keep - len(shortcuts_staying),
+                          "/f kept other than /n said it would")
 
 
 def saved_machines():

@@ -245,6 +245,10 @@ class WhatAHiveMayName(MachineTest):
         self.assertEqual(summary(log)["left"], "0")
 
 
+def startup_lines(messages, lead):
+    return [line[len(lead):] for line in messages if line.startswith(lead)]
+
+
 class LinksInStartup(MachineTest):
     """A Startup entry that is a link, a Startup folder that is a link into her own folder, and one that leads into
     another user's: the link goes as itself, her own folder is searched, the other stays with an honest verdict."""
@@ -264,8 +268,14 @@ class LinksInStartup(MachineTest):
         folder = m.path(erin_roaming + STARTUP).parent
         folder.parent.mkdir(parents=True, exist_ok=True)
         os.symlink(str(own), str(folder))
+        listed = startup_lines(m.run("/n", "/norestart").messages, "INFO: Startup entry to delete: ")
+        for old in m.work.glob("*.log"):
+            old.unlink()
         r = m.run("/f", "/norestart")
         log = r.messages
+        # The list names each entry where the clean meets it, and only those the clean deletes.
+        self.assertEqual(sorted(listed),
+                         sorted(startup_lines(log, "INFO: Fake Windows Explorer startup entry deleted: ")))
         self.assertEqual(target.read_bytes(), worm_entry("a.js"))
         self.assertFalse((own / "Windows Explorer.lnk").exists())
         self.assertTrue(folder.is_symlink())
@@ -289,6 +299,10 @@ class LinksInStartup(MachineTest):
         folder = m.path(frank_roaming + STARTUP).parent
         folder.parent.mkdir(parents=True, exist_ok=True)
         os.symlink(str(theirs.parent), str(folder))
+        # What the clean leaves there is not listed as going.
+        self.assertEqual(startup_lines(m.run("/n", "/norestart").messages, "INFO: Startup entry to delete: "), [])
+        for old in m.work.glob("*.log"):
+            old.unlink()
         r = m.run("/f", "/norestart")
         self.assertEqual(theirs.read_bytes(), worm_entry("c.js"))
         self.assertTrue(any(line.startswith("ERROR: Startup folder is a link that leads out of its profile")

@@ -32,7 +32,7 @@ TEST_F(DriveSweep, InfectedStickIsDetectedUntouchedThenCleaned) {
     Infect(L"G:\\");
     auto before = Snapshot(tmp_.path() / "drives");
 
-    EXPECT_TRUE(cleaner().SweepVolumes(true));
+    EXPECT_TRUE(cleaner().Drives().SweepVolumes(true));
     EXPECT_EQ(Snapshot(tmp_.path() / "drives"), before);
     auto lines = CleanerMessages();
     ASSERT_EQ(lines.size(), 3u);
@@ -44,7 +44,7 @@ TEST_F(DriveSweep, InfectedStickIsDetectedUntouchedThenCleaned) {
         << ::testing::PrintToString(lines[2]);
 
     ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
-    EXPECT_TRUE(cleaner().SweepVolumes(false));
+    EXPECT_TRUE(cleaner().Drives().SweepVolumes(false));
     for (const wchar_t* root : {L"E:\\", L"G:\\"}) {
         std::wstring r = root;
         EXPECT_EQ(testing_support::ReadBytes(Host(r + L"Photos\\cat.jpg")), "meow");
@@ -77,11 +77,11 @@ TEST_F(DriveSweep, EmptyTrashesIsNoFindingButIsRemoved) {
     Map({"E=e:removable"});
     Dir(L"E:\\.Trashes", FILE_ATTRIBUTE_HIDDEN);
     Put(L"E:\\notes.txt", "user");
-    EXPECT_FALSE(cleaner().SweepVolumes(true));
+    EXPECT_FALSE(cleaner().Drives().SweepVolumes(true));
     EXPECT_EQ(CleanerMessages(),
               (std::vector<std::wstring>{L"INFO: Processing 'E:\\'...", L"ERROR: KWTPDC02: E:\\.Trashes"}));
     ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
-    EXPECT_TRUE(cleaner().SweepVolumes(false));
+    EXPECT_TRUE(cleaner().Drives().SweepVolumes(false));
     EXPECT_EQ(Attributes(L"E:\\.Trashes"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(CleanerMessages(),
               (std::vector<std::wstring>{L"INFO: Processing 'E:\\'...", L"INFO: Directory removed: 'E:\\.Trashes'",
@@ -94,7 +94,7 @@ TEST_F(DriveSweep, TrashesWithUserItemsStaysVisibleAndCounts) {
     Put(L"E:\\.Trashes\\older.txt", "the user's own");
     ASSERT_TRUE(SetFileAttributesW(L"E:\\.Trashes", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY |
                                                         FILE_ATTRIBUTE_SYSTEM));
-    EXPECT_TRUE(cleaner().SweepVolumes(false));
+    EXPECT_TRUE(cleaner().Drives().SweepVolumes(false));
     DWORD attributes = Attributes(L"E:\\.Trashes");
     EXPECT_EQ(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM),
               FILE_ATTRIBUTE_SYSTEM);
@@ -113,14 +113,14 @@ TEST_F(DriveSweep, ScriptFolderTheQuarantineHoldsAScriptFromGoesOnceEmpty) {
     Map({"E=e:removable"});
     Infect(L"E:\\");
     Put(L"E:\\.Trashes\\123\\readme.txt", "the user's");
-    EXPECT_TRUE(cleaner().SweepVolumes(false));
+    EXPECT_TRUE(cleaner().Drives().SweepVolumes(false));
     EXPECT_EQ(Attributes(L"E:\\.Trashes\\123\\abcdef.js"), INVALID_FILE_ATTRIBUTES);
     ASSERT_NE(Attributes(L"E:\\.Trashes\\123"), INVALID_FILE_ATTRIBUTES);
     ASSERT_TRUE(DeleteFileW(L"E:\\.Trashes\\123\\readme.txt"));
     ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
     cleaner_ = NewCleaner();
     cleaner().runTimestamp = L"20261216.101600.43";
-    EXPECT_TRUE(cleaner().SweepVolumes(false));
+    EXPECT_TRUE(cleaner().Drives().SweepVolumes(false));
     EXPECT_EQ(Attributes(L"E:\\.Trashes"), INVALID_FILE_ATTRIBUTES);
     const auto lines = CleanerMessages();
     EXPECT_TRUE(Contains(lines, L"INFO: Directory removed: 'E:\\.Trashes\\123'"));
@@ -155,7 +155,7 @@ TEST_F(DriveSweep, CleanFirstDirectoryDoesNotHideLaterShortcuts) {
         }
     }
     ASSERT_GT(kept, 0u);
-    EXPECT_TRUE(cleaner().SweepVolumes(true));
+    EXPECT_TRUE(cleaner().Drives().SweepVolumes(true));
     auto lines = CleanerMessages();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].rfind(L"INFO: Found malicious file: E:\\", 0), 0u) << ::testing::PrintToString(lines[1]);
@@ -178,7 +178,7 @@ TEST_F(DriveSweep, VolumeWithoutPathIsSkipped) {
         Infect(L"E:\\");
         if (c.nth)
             wincompat::InjectFault("GetVolumePathNamesForVolumeNameW", c.nth, c.error, wincompat::FaultMode::Once);
-        EXPECT_TRUE(cleaner().SweepVolumes(true)) << c.nth;
+        EXPECT_TRUE(cleaner().Drives().SweepVolumes(true)) << c.nth;
         auto lines = CleanerMessages();
         ASSERT_EQ(lines.size(), 3u) << c.nth;
         EXPECT_EQ(lines[0], c.line);
@@ -193,10 +193,10 @@ TEST_F(DriveSweep, WithoutTheMountPathQueryDrivesAreFoundByTheirLetters) {
     Map({"C=c", "*=reserved", "E=e:removable"});
     Infect(L"E:\\");
     wincompat::SimulateWindows2000(true);
-    bool detected = cleaner().SweepVolumes(true);
+    bool detected = cleaner().Drives().SweepVolumes(true);
     auto detection = CleanerMessages();
     ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
-    bool cleaned = cleaner().SweepVolumes(false);
+    bool cleaned = cleaner().Drives().SweepVolumes(false);
     wincompat::SimulateWindows2000(false);
     auto cleaning = CleanerMessages();
 
@@ -243,7 +243,7 @@ TEST_F(DriveSweep, CleanupLinesNameTheEntryEachLevelStoodOn) {
     if (!next.empty()) expected.push_back(L"INFO: DirWalkerIterator::cleanup('E:', '" + next + L"', H)");
     ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
 
-    EXPECT_TRUE(cleaner().SweepVolumes(true));
+    EXPECT_TRUE(cleaner().Drives().SweepVolumes(true));
     auto lines = Messages();
     for (auto& line : lines) line = std::regex_replace(line, std::wregex(L", [0-9A-F]{8,16}\\)$"), L", H)");
     EXPECT_EQ(lines, expected);
@@ -253,9 +253,9 @@ TEST_F(DriveSweep, VolumeSearchFailures) {
     Map({"E=e:removable", "F=f:removable"});
     Infect(L"F:\\");
     wincompat::InjectFault("FindFirstVolumeW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
-    EXPECT_FALSE(cleaner().SweepVolumes(true));
+    EXPECT_FALSE(cleaner().Drives().SweepVolumes(true));
     wincompat::InjectFault("FindNextVolumeW", 1, ERROR_GEN_FAILURE, wincompat::FaultMode::Once);
-    EXPECT_FALSE(cleaner().SweepVolumes(true));
+    EXPECT_FALSE(cleaner().Drives().SweepVolumes(true));
     EXPECT_EQ(CleanerMessages(), (std::vector<std::wstring>{L"ERROR: KWTSRD01: err: 00000005",
                                                             L"INFO: Processing 'E:\\'...",
                                                             L"ERROR: KWTSRD04: 0000001F"}));
@@ -285,16 +285,16 @@ TEST_F(DriveSweep, LinksLeadingOffTheDriveAreNotFollowed) {
 
     // A .Trashes that is a link: the worm's shortcut beside it is found, and
     // stays (its item lies behind the link); the drive is not disinfected.
-    EXPECT_TRUE(cleaner().ProcessDrive(L"E:\\", true));
-    EXPECT_TRUE(cleaner().ProcessDrive(L"E:\\", false));
-    EXPECT_EQ(cleaner().drivesLeftInfected, 1);
+    EXPECT_TRUE(cleaner().Drives().ProcessDrive(L"E:\\", true));
+    EXPECT_TRUE(cleaner().Drives().ProcessDrive(L"E:\\", false));
+    EXPECT_EQ(cleaner().Drives().Result().drivesLeftInfected, 1);
     {
         auto lines = CleanerMessages();
         EXPECT_TRUE(Contains(lines, L"ERROR: KWTPDC03: E:\\.Trashes (a link, not followed)"));
         EXPECT_TRUE(Contains(lines, L"WARNING: Drive not fully disinfected: E:\\ (.Trashes is a link, not followed)"));
     }
     ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
-    EXPECT_TRUE(cleaner().SweepVolumes(false));
+    EXPECT_TRUE(cleaner().Drives().SweepVolumes(false));
     EXPECT_EQ(Snapshot(Outside()), outside);
     EXPECT_NE(Attributes(L"E:\\Photos.lnk"), INVALID_FILE_ATTRIBUTES);
     EXPECT_TRUE(fs::is_symlink(Host(L"E:\\.Trashes")));
@@ -318,7 +318,7 @@ TEST_F(DriveSweep, OneUndeletableShortcutEndsTheDrivesCleaning) {
     // the first delete.
     wincompat::InjectFault("ZwSetInformationFile", 4, ERROR_ACCESS_DENIED,
                            wincompat::FaultMode::Once);
-    EXPECT_FALSE(cleaner().SweepVolumes(false));
+    EXPECT_FALSE(cleaner().Drives().SweepVolumes(false));
     auto lines = CleanerMessages();
     // Both shortcuts are kept in one batch, flushed, then deleted: the first
     // delete fails, the other goes, and the walk stops there.
@@ -334,7 +334,7 @@ TEST_F(DriveSweep, OneUndeletableShortcutEndsTheDrivesCleaning) {
     int shortcutsLeft = (Attributes(L"E:\\Photos.lnk") != INVALID_FILE_ATTRIBUTES) +
                         (Attributes(L"E:\\plan.docx.lnk") != INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(shortcutsLeft, 1);  // the one that failed
-    EXPECT_EQ(cleaner().counts.shortcutsDeleted, 1);
+    EXPECT_EQ(cleaner().Drives().Result().done.shortcutsDeleted, 1);
 }
 
 // A user's folder with a three-digit name, hidden by the worm as
@@ -354,7 +354,7 @@ TEST_F(DriveSweep, UsersNumberedFolderIsNeverTheScriptDirectory) {
             if (placeTaken) Put(L"E:\\" + n + L"\\newer.txt", "the user's newer folder");
         }
         cleaner_ = NewCleaner();
-        EXPECT_TRUE(cleaner().SweepVolumes(false));
+        EXPECT_TRUE(cleaner().Drives().SweepVolumes(false));
         for (const wchar_t* number : {L"100", L"101", L"102", L"110", L"111", L"120", L"130", L"140", L"150"}) {
             std::wstring n = number;
             std::wstring app = (placeTaken ? L"E:\\.Trashes\\" : L"E:\\") + n + L"\\app.js";
@@ -365,7 +365,7 @@ TEST_F(DriveSweep, UsersNumberedFolderIsNeverTheScriptDirectory) {
         EXPECT_TRUE(Contains(lines, L"INFO: Malware's infectious file: E:\\.Trashes\\123\\abcdef.js"));
         EXPECT_TRUE(Contains(lines, L"INFO: Drovik's script directory cleaned."));
         // Items that could not go back leave the drive's clean incomplete.
-        EXPECT_EQ(cleaner().drivesLeftInfected, placeTaken ? 1 : 0);
+        EXPECT_EQ(cleaner().Drives().Result().drivesLeftInfected, placeTaken ? 1 : 0);
     }
 }
 
@@ -376,13 +376,13 @@ TEST_F(DriveSweep, ScriptDirectoryWithOtherFilesKeepsThem) {
     Dir(L"E:\\.Trashes", FILE_ATTRIBUTE_HIDDEN);
     Put(L"E:\\.Trashes\\501\\data.json", "{}");
     Put(L"E:\\.Trashes\\501\\app.jsx", "<App/>");
-    EXPECT_FALSE(cleaner().SweepVolumes(true));
+    EXPECT_FALSE(cleaner().Drives().SweepVolumes(true));
     EXPECT_FALSE(Contains(CleanerMessages(), L"INFO: Malware's infectious file: E:\\.Trashes\\501\\data.json"));
 
     ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
     Put(L"E:\\.Trashes\\501\\abcdef.js", "/* stand-in for the worm script */", FILE_ATTRIBUTE_READONLY);
     Put(L"E:\\.Trashes\\501\\sub\\notes.txt", "the user's notes");
-    EXPECT_TRUE(cleaner().SweepVolumes(false));
+    EXPECT_TRUE(cleaner().Drives().SweepVolumes(false));
     EXPECT_EQ(Attributes(L"E:\\.Trashes\\501\\abcdef.js"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\.Trashes\\501\\data.json")), "{}");
     EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\.Trashes\\501\\app.jsx")), "<App/>");
@@ -391,7 +391,7 @@ TEST_F(DriveSweep, ScriptDirectoryWithOtherFilesKeepsThem) {
     EXPECT_TRUE(Contains(lines, L"WARNING: Drovik's script directory kept, it holds files that are not the worm's: "
                                 L"E:\\.Trashes\\501\\"));
     EXPECT_FALSE(Contains(lines, L"INFO: Drovik's script directory cleaned."));
-    EXPECT_EQ(cleaner().drivesLeftInfected, 0);
+    EXPECT_EQ(cleaner().Drives().Result().drivesLeftInfected, 0);
 }
 
 // Folders the walk cannot see into are named. Outside .Trashes they are none
@@ -428,7 +428,7 @@ TEST_F(DriveSweep, DirectoriesTheWalkCannotSeeAreNamedAndPassedOver) {
         if (c.folder.find(L"Information") != std::wstring::npos || c.folder.find(L"S-1-5") != std::wstring::npos)
             wincompat::DenyListing(Host(c.folder).string());
         cleaner_ = NewCleaner();
-        EXPECT_TRUE(cleaner().SweepVolumes(false));
+        EXPECT_TRUE(cleaner().Drives().SweepVolumes(false));
         EXPECT_EQ(testing_support::ReadBytes(Host(c.folder + L"\\inside.txt")), "the user's");
         EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\Photos\\cat.jpg")), "meow");
         EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\plan.docx")), "plan");
@@ -441,7 +441,7 @@ TEST_F(DriveSweep, DirectoriesTheWalkCannotSeeAreNamedAndPassedOver) {
                                   L"looked into)"),
                   inTrashes);
         EXPECT_LT(lines.size(), 20u);  // one walk of the drive, not a listing of the root over and over
-        EXPECT_EQ(cleaner().drivesLeftInfected, inTrashes ? 1 : 0);
+        EXPECT_EQ(cleaner().Drives().Result().drivesLeftInfected, inTrashes ? 1 : 0);
     }
 }
 
@@ -473,7 +473,7 @@ TEST_F(DriveSweep, AFolderNotSeenIntoCountsOnlyWhileItMayHideTheWorm) {
         Dir(L"E:\\System Volume Information");
         wincompat::DenyListing(Host(c.denied).string());
         cleaner_ = NewCleaner();
-        EXPECT_TRUE(cleaner().SweepVolumes(false));
+        EXPECT_TRUE(cleaner().Drives().SweepVolumes(false));
         auto lines = CleanerMessages();
         // The walk meets .Trashes\Photos only when it lists .Trashes before
         // Photos.lnk brings the folder back: the file system's order decides.
@@ -484,7 +484,7 @@ TEST_F(DriveSweep, AFolderNotSeenIntoCountsOnlyWhileItMayHideTheWorm) {
         const bool workSeen = std::wstring(c.denied) != L"E:\\work";
         EXPECT_EQ(testing_support::ReadBytes(Host(workSeen ? L"E:\\work\\notes.txt" : L"E:\\.Trashes\\work\\notes.txt")),
                   "notes");
-        EXPECT_EQ(cleaner().drivesLeftInfected, workSeen ? 0 : 1);
+        EXPECT_EQ(cleaner().Drives().Result().drivesLeftInfected, workSeen ? 0 : 1);
     }
 }
 
@@ -509,7 +509,7 @@ TEST_F(DriveSweep, NamesWin32WouldMapElsewhereAreReachedAsTheyAre) {
     put(L"E:\\thesis\\aux\\ch1.lnk", worm_fixture::WormShortcut());
     put(L"E:\\.Trashes\\thesis\\aux\\ch1", "chapter one");
     put(L"E:\\nul.lnk", worm_fixture::BuildShortcut({700, true, {{0x80, L"C:\\Windows\\System32\\cmd.exe"}}}));
-    EXPECT_TRUE(cleaner().SweepVolumes(false));
+    EXPECT_TRUE(cleaner().Drives().SweepVolumes(false));
     for (const wchar_t* item : items) {
         std::wstring name = item;
         EXPECT_EQ(testing_support::ReadBytes(host(L"E:\\" + name)), content(name));
@@ -521,7 +521,7 @@ TEST_F(DriveSweep, NamesWin32WouldMapElsewhereAreReachedAsTheyAre) {
     auto lines = CleanerMessages();
     for (const auto& line : lines) EXPECT_EQ(line.find(L"KWT"), std::wstring::npos) << ::testing::PrintToString(line);
     EXPECT_TRUE(Contains(lines, L"INFO: Drive disinfected successfully: E:\\"));
-    EXPECT_EQ(cleaner().drivesLeftInfected, 0);
+    EXPECT_EQ(cleaner().Drives().Result().drivesLeftInfected, 0);
 }
 
 // A nested item back in its folder leaves its folders of .Trashes empty:
@@ -543,7 +543,7 @@ TEST_F(DriveSweep, OnlyFoldersARestoreEmptiedAreRemoved) {
             Dir(L"E:\\.Trashes\\work\\old");  // no shortcut stands for it
         }
         cleaner_ = NewCleaner();
-        EXPECT_TRUE(cleaner().SweepVolumes(false));
+        EXPECT_TRUE(cleaner().Drives().SweepVolumes(false));
         EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\docs\\sub\\plan.txt")), "the user's plan");
         EXPECT_EQ(Attributes(L"E:\\.Trashes\\docs"), INVALID_FILE_ATTRIBUTES);
         auto lines = CleanerMessages();
@@ -560,7 +560,7 @@ TEST_F(DriveSweep, OnlyFoldersARestoreEmptiedAreRemoved) {
             EXPECT_EQ(Attributes(L"E:\\.Trashes"), INVALID_FILE_ATTRIBUTES);
             EXPECT_EQ(lines[lines.size() - 2], L"INFO: Directory removed: 'E:\\.Trashes'");
         }
-        EXPECT_EQ(cleaner().drivesLeftInfected, userFolders ? 1 : 0);
+        EXPECT_EQ(cleaner().Drives().Result().drivesLeftInfected, userFolders ? 1 : 0);
     }
 }
 
@@ -592,13 +592,13 @@ TEST_F(DriveSweep, DriveNotReadyCountsOnlyWhenDetectionFoundTheWormThere) {
         Infect(L"E:\\");
         cleaner_ = NewCleaner();
         if (c.detectedFirst) {
-            EXPECT_TRUE(cleaner().SweepVolumes(true));
+            EXPECT_TRUE(cleaner().Drives().SweepVolumes(true));
             ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
         }
         wincompat::InjectFault(c.call, 1, c.error, wincompat::FaultMode::Once);
-        EXPECT_FALSE(cleaner().SweepVolumes(false));
+        EXPECT_FALSE(cleaner().Drives().SweepVolumes(false));
         EXPECT_EQ(CleanerMessages(), c.cleanLines);
-        EXPECT_EQ(cleaner().drivesLeftInfected, c.detectedFirst ? 1 : 0);
+        EXPECT_EQ(cleaner().Drives().Result().drivesLeftInfected, c.detectedFirst ? 1 : 0);
         EXPECT_NE(Attributes(L"E:\\Photos.lnk"), INVALID_FILE_ATTRIBUTES);
     }
 }
@@ -626,7 +626,7 @@ TEST_F(DriveSweep, EveryScriptFolderIsCleanedInOneRun) {
         EXPECT_TRUE(Contains(listed, line)) << ::testing::PrintToString(std::wstring(line));
 
     ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
-    EXPECT_TRUE(cleaner().SweepVolumes(false));
+    EXPECT_TRUE(cleaner().Drives().SweepVolumes(false));
     for (const wchar_t* gone : {L"E:\\.Trashes\\123", L"E:\\.Trashes\\456", L"E:\\.Trashes\\900",
                                 L"E:\\.Trashes\\501\\widget.js"})
         EXPECT_EQ(Attributes(gone), INVALID_FILE_ATTRIBUTES) << ::testing::PrintToString(std::wstring(gone));
@@ -635,7 +635,7 @@ TEST_F(DriveSweep, EveryScriptFolderIsCleanedInOneRun) {
     EXPECT_TRUE(Contains(lines, L"WARNING: Drovik's script directory kept, it holds files that are not the worm's: "
                                 L"E:\\.Trashes\\501\\"));
     EXPECT_TRUE(Contains(lines, L"INFO: Drive disinfected successfully: E:\\"));
-    EXPECT_EQ(cleaner().drivesLeftInfected, 0);
+    EXPECT_EQ(cleaner().Drives().Result().drivesLeftInfected, 0);
 }
 
 // A shortcut that cannot be read may be the worm's: with an item of its name
@@ -654,12 +654,12 @@ TEST_F(DriveSweep, UnreadableShortcutStandingForAHiddenItemLeavesTheDriveInfecte
         // The walk opens the shortcut in its held folder; its one read, the
         // sweep's first, fails.
         wincompat::InjectFault("ReadFile", 1, ERROR_SHARING_VIOLATION, wincompat::FaultMode::Once);
-        EXPECT_TRUE(cleaner().SweepVolumes(false));
+        EXPECT_TRUE(cleaner().Drives().SweepVolumes(false));
         auto lines = CleanerMessages();
         EXPECT_TRUE(Contains(lines, L"ERROR: KWTIIBLF01: E:\\report.txt.lnk"));
         EXPECT_EQ(Contains(lines, L"ERROR: KWTIIBLF02: E:\\report.txt.lnk"), itemHidden);
         EXPECT_EQ(Contains(lines, L"INFO: Drive disinfected successfully: E:\\"), !itemHidden);
-        EXPECT_EQ(cleaner().drivesLeftInfected, itemHidden ? 1 : 0);
+        EXPECT_EQ(cleaner().Drives().Result().drivesLeftInfected, itemHidden ? 1 : 0);
         if (itemHidden) {
             EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\.Trashes\\report.txt")), "the user's report");
         }
@@ -693,12 +693,12 @@ TEST_F(DriveSweep, ShortcutHiddenByASecondInfectionIsFollowedToTheItem) {
         EXPECT_FALSE(Contains(listed, L"INFO: Shortcut to delete: E:\\.Trashes\\Photos.lnk"));
 
         ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
-        EXPECT_TRUE(cleaner().SweepVolumes(false));
+        EXPECT_TRUE(cleaner().Drives().SweepVolumes(false));
         EXPECT_EQ(testing_support::ReadBytes(Host(L"E:\\Photos\\cat.jpg")), "meow");
         for (const wchar_t* gone : {L"E:\\Photos.lnk.lnk", L"E:\\Photos.lnk", L"E:\\.Trashes"})
             EXPECT_EQ(Attributes(gone), INVALID_FILE_ATTRIBUTES) << ::testing::PrintToString(std::wstring(gone));
         EXPECT_TRUE(Contains(CleanerMessages(), L"INFO: Drive disinfected successfully: E:\\"));
-        EXPECT_EQ(cleaner().drivesLeftInfected, 0);
+        EXPECT_EQ(cleaner().Drives().Result().drivesLeftInfected, 0);
     }
 }
 
@@ -724,7 +724,7 @@ TEST_F(DriveSweep, FifoNamedLikeAShortcutDoesNotBlock) {
     auto [handle, error] = open.get();
     EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
     EXPECT_EQ(error, DWORD(ERROR_CANT_ACCESS_FILE));
-    EXPECT_TRUE(cleaner().SweepVolumes(false));
+    EXPECT_TRUE(cleaner().Drives().SweepVolumes(false));
     // Its find data gives no size, too small for a shortcut: the sweep never opens it.
     EXPECT_FALSE(Contains(CleanerMessages(), L"ERROR: KWTIIBLF01: E:\\x.lnk"));
     struct stat st;
@@ -773,7 +773,7 @@ TEST_F(DriveSweep, EveryFailedCallOfACleanIsFinishedByTheNext) {
     };
     Map({"E=e:removable"});
     infect();
-    ASSERT_TRUE(cleaner().SweepVolumes(false));
+    ASSERT_TRUE(cleaner().Drives().SweepVolumes(false));
     ASSERT_EQ(clean(), std::vector<std::string>{});
     std::map<std::string, unsigned> uses;
     for (const char* call : {"GetFileAttributesW", "FindFirstFileW", "FindNextFileW", "CreateFileW",
@@ -790,7 +790,7 @@ TEST_F(DriveSweep, EveryFailedCallOfACleanIsFinishedByTheNext) {
                 infect();
                 cleaner_ = NewCleaner();
                 wincompat::InjectFault(call, nth, ERROR_ACCESS_DENIED, mode);
-                cleaner().SweepVolumes(false);
+                cleaner().Drives().SweepVolumes(false);
                 wincompat::ClearFaults();
                 EXPECT_EQ(lost(), std::vector<std::wstring>{});
                 if (Contains(CleanerMessages(), L"INFO: Drive disinfected successfully: E:\\"))
@@ -798,7 +798,7 @@ TEST_F(DriveSweep, EveryFailedCallOfACleanIsFinishedByTheNext) {
                 ASSERT_TRUE(g_logFile.Open(testing_support::WinPath(tmp_.path() / "run.log")));
                 cleaner_ = NewCleaner();
                 cleaner().runTimestamp = L"20261216.101600.43";
-                cleaner().SweepVolumes(false);
+                cleaner().Drives().SweepVolumes(false);
                 EXPECT_EQ(lost(), std::vector<std::wstring>{});
                 EXPECT_EQ(clean(), std::vector<std::string>{});
             }
@@ -817,7 +817,7 @@ TEST_F(DriveSweep, AtMostTwentyFiveVolumes) {
         for (int i = 1; i < 5; ++i) items.push_back("*=none" + std::to_string(i));
         Map(items);
         Infect(std::wstring(1, infected) + L":\\");
-        EXPECT_EQ(cleaner().SweepVolumes(true), infected == L'X');
+        EXPECT_EQ(cleaner().Drives().SweepVolumes(true), infected == L'X');
         // Detection stops at the infected X before it asks for the 26th volume.
         EXPECT_EQ(wincompat::CallCount("FindNextVolumeW"), infected == L'X' ? 24u : 25u);
         auto lines = CleanerMessages();

@@ -469,8 +469,8 @@ TEST_F(DebugPrivilege, ATokenWithoutItIsSaidOnce) {
     for (bool held : {true, false}) {
         wincompat::SetDebugPrivilegeHeld(held);
         auto cleaner = NewCleaner();
-        cleaner->FindWormProcesses();
-        cleaner->FindWormProcesses();
+        cleaner->Processes().FindWormProcesses();
+        cleaner->Processes().FindWormProcesses();
         auto messages = CleanerMessages();
         EXPECT_EQ(std::count(messages.begin(), messages.end(), warning), held ? 0 : 1) << held;
         std::filesystem::remove(tmp_.path() / "run.log");

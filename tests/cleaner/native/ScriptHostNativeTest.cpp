@@ -27,8 +27,8 @@ protected:
         Put(L"b_profile\\x\\host.exe", nativeHost_);
         Put(L"a_appdata\\y\\host.exe", nativeHost_);
         uint32_t depth = 0;
-        ASSERT_TRUE(cleaner.FindScriptHostCopy(Win(L"b_profile"), depth, 1));
-        ASSERT_TRUE(cleaner.FindScriptHostCopy(Win(L"a_appdata"), depth, 1));
+        ASSERT_TRUE(cleaner.Profiles().FindScriptHostCopy(Win(L"b_profile"), depth, 1));
+        ASSERT_TRUE(cleaner.Profiles().FindScriptHostCopy(Win(L"a_appdata"), depth, 1));
     }
 };
 
@@ -38,7 +38,7 @@ TEST_F(ScriptHostNative, FileAtTheLimitIsNeverRead) {
         std::wstring path = Put(L"f\\file.bin", FakeHost(size, 5));
         unsigned before = wincompat::CallCount("ReadFile");
         std::wstring checksum;
-        EXPECT_TRUE(JsDrovikCleaner::ComputeFileChecksum(path, checksum)) << size;
+        EXPECT_TRUE(ScriptHostChecksums::ComputeFileChecksum(path, checksum)) << size;
         EXPECT_EQ(wincompat::CallCount("ReadFile") - before, reads) << size;
         EXPECT_EQ(checksum.empty(), size >= 262144) << size;
     }
@@ -48,8 +48,8 @@ TEST_F(ScriptHostNative, ReadFailureIsNotConforming) {
     JsDrovikCleaner cleaner;
     std::wstring copy = Put(L"b_profile\\x\\host.exe", nativeHost_);
     wincompat::InjectFault("ReadFile", 1, ERROR_READ_FAULT, wincompat::FaultMode::Once);
-    EXPECT_FALSE(cleaner.IsScriptHostCopy(DirWalkerEntry{copy, false, true}));
-    EXPECT_TRUE(cleaner.IsScriptHostCopy(DirWalkerEntry{copy, false, true}));  // readable again: a copy
+    EXPECT_FALSE(cleaner.Profiles().IsScriptHostCopy(DirWalkerEntry{copy, false, true}));
+    EXPECT_TRUE(cleaner.Profiles().IsScriptHostCopy(DirWalkerEntry{copy, false, true}));  // readable again: a copy
     auto messages = Messages();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[1], L"INFO: Not conforming checksum: ");
@@ -62,8 +62,8 @@ TEST_F(ScriptHostNative, ReferencesAreReadWithRedirectionOff) {
     Put(L"windows\\SysWOW64\\wscript.exe", FakeHost(2500, 2));
     wincompat::SimulateWow64(true);
     JsDrovikCleaner cleaner;
-    EXPECT_FALSE(cleaner.checksum1.empty());
-    EXPECT_FALSE(cleaner.checksum2.empty());
+    EXPECT_FALSE(cleaner.Profiles().ScriptHost().checksum1.empty());
+    EXPECT_FALSE(cleaner.Profiles().ScriptHost().checksum2.empty());
     // One guard for the pair, one for each file.
     EXPECT_EQ(wincompat::CallCount("Wow64DisableWow64FsRedirection"), 3u);
     EXPECT_EQ(wincompat::CallCount("Wow64RevertWow64FsRedirection"), 3u);
@@ -87,7 +87,7 @@ TEST_F(ScriptHostNative, RemovalFollowsAscendingOrderAndFinishesWhatTheRemovalLe
         ASSERT_NO_FATAL_FAILURE(FindTwoCopies(cleaner));
         wincompat::ClearFaults();
         if (failAt) wincompat::InjectFault(call, failAt, ERROR_ACCESS_DENIED, wincompat::FaultMode::Once);
-        EXPECT_EQ(cleaner.RemoveMaliciousDirectories(), failAt == 0);
+        EXPECT_EQ(cleaner.Profiles().RemoveMaliciousDirectories(), failAt == 0);
     };
     for (const char* call : {"ZwSetInformationFile", "ZwCreateFile"}) {
         SCOPED_TRACE(call);
@@ -119,7 +119,7 @@ TEST_F(ScriptHostNative, AFailedDirectoryDoesNotSpareTheNext) {
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
     wincompat::ClearFaults();
     wincompat::InjectFault("MoveFileExW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Persistent);
-    EXPECT_FALSE(cleaner.RemoveMaliciousDirectories());
+    EXPECT_FALSE(cleaner.Profiles().RemoveMaliciousDirectories());
     wincompat::ClearFaults();
     CloseHandle(holder);
     EXPECT_TRUE(testing_support::ReadBytes(root() / "a_appdata" / "y" / "host.exe") == nativeHost_);
@@ -141,10 +141,10 @@ TEST_F(ScriptHostNative, AFolderThatCannotBeLookedAtIsNotTakenForGone) {
     cleaner.quarantineRoot = Win(L"data\\quarantine") + L"\\";
     Put(L"b_profile\\x\\host.exe", nativeHost_);
     uint32_t depth = 0;
-    ASSERT_TRUE(cleaner.FindScriptHostCopy(Win(L"b_profile"), depth, 1));
+    ASSERT_TRUE(cleaner.Profiles().FindScriptHostCopy(Win(L"b_profile"), depth, 1));
     wincompat::ClearFaults();
     wincompat::InjectFault("GetFileAttributesW", 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Persistent);
-    EXPECT_FALSE(cleaner.RemoveMaliciousDirectories());
+    EXPECT_FALSE(cleaner.Profiles().RemoveMaliciousDirectories());
     wincompat::ClearFaults();
     EXPECT_TRUE(testing_support::ReadBytes(root() / "b_profile" / "x" / "host.exe") == nativeHost_);
     const auto messages = Messages();
@@ -165,7 +165,7 @@ TEST_F(ScriptHostNative, AFolderThatCannotBeListedIsLeftForTheNextClean) {
         ASSERT_NO_FATAL_FAILURE(FindTwoCopies(cleaner));
         wincompat::ClearFaults();
         wincompat::InjectFault(call, 1, ERROR_ACCESS_DENIED, wincompat::FaultMode::Persistent);
-        EXPECT_FALSE(cleaner.RemoveMaliciousDirectories());
+        EXPECT_FALSE(cleaner.Profiles().RemoveMaliciousDirectories());
         wincompat::ClearFaults();
         EXPECT_EQ(testing_support::ReadBytes(root() / "a_appdata" / "y" / "host.exe"), nativeHost_);
         EXPECT_EQ(testing_support::ReadBytes(root() / "b_profile" / "x" / "host.exe"), nativeHost_);
@@ -177,7 +177,7 @@ TEST_F(ScriptHostNative, AFolderThatCannotBeListedIsLeftForTheNextClean) {
         EXPECT_EQ(std::find(messages.begin(), messages.end(), L"INFO: Malicious directories had been cleaned."),
                   messages.end());
         ASSERT_TRUE(g_logFile.Open(Win(L"run.log")));
-        EXPECT_TRUE(cleaner.RemoveMaliciousDirectories());
+        EXPECT_TRUE(cleaner.Profiles().RemoveMaliciousDirectories());
         EXPECT_FALSE(fs::exists(root() / "a_appdata" / "y"));
         EXPECT_FALSE(fs::exists(root() / "b_profile" / "x"));
     }
@@ -185,8 +185,8 @@ TEST_F(ScriptHostNative, AFolderThatCannotBeListedIsLeftForTheNextClean) {
 
 TEST_F(ScriptHostNative, VanishedDirectoryReportsFileNotFound) {
     JsDrovikCleaner cleaner;
-    cleaner.maliciousDirectories.insert(Win(L"b_profile\\gone") + L"\\");
-    EXPECT_FALSE(cleaner.RemoveMaliciousDirectories());
+    cleaner.Profiles().RecordDirectory(Win(L"b_profile\\gone") + L"\\");
+    EXPECT_FALSE(cleaner.Profiles().RemoveMaliciousDirectories());
     auto messages = Messages();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), L"ERROR: KWTWOUL03: error=0002");

@@ -107,8 +107,8 @@ TEST_F(QuarantineKeep, EveryFileTheSweepDeletesIsKeptByteForByte) {
         {L"E:\\.Trashes\\123\\abcdef.js", {"/* stand-in for the worm script */", KeptKind::WormScript}},
     };
     auto cleaner = NewCleaner();
-    EXPECT_TRUE(cleaner->SweepVolumes(false));
-    EXPECT_EQ(cleaner->drivesLeftInfected, 0);
+    EXPECT_TRUE(cleaner->Drives().SweepVolumes(false));
+    EXPECT_EQ(cleaner->Drives().Result().drivesLeftInfected, 0);
     const auto records = Manifest();
     ASSERT_EQ(records.size(), deleted.size());
     const auto lines = Messages();
@@ -283,17 +283,17 @@ TEST_F(QuarantineKeep, WithNoRoomToKeepTheCleanDeletesNothingAndSaysSo) {
     auto cleaner = NewCleaner();
     // Every copy is refused when it is flushed (the run log, elsewhere, is not).
     wincompat::InjectFault("FlushFileBuffers", 1, ERROR_DISK_FULL, wincompat::FaultMode::Persistent);
-    EXPECT_TRUE(cleaner->SweepVolumes(false));
+    EXPECT_TRUE(cleaner->Drives().SweepVolumes(false));
     wincompat::ClearFaults();
     EXPECT_TRUE(fs::exists(Host(L"E:\\Photos.lnk")));
     EXPECT_TRUE(fs::exists(Host(L"E:\\plan.docx.lnk")));
     EXPECT_TRUE(fs::exists(Host(L"E:\\.Trashes\\123\\abcdef.js")));
     // The user's items still came back: that needs no room.
     EXPECT_TRUE(fs::exists(Host(L"E:\\Photos\\cat.jpg")));
-    EXPECT_EQ(cleaner->drivesLeftInfected, 1);
+    EXPECT_EQ(cleaner->Drives().Result().drivesLeftInfected, 1);
     EXPECT_EQ(cleaner->Keeper().notKept(), 3);
-    EXPECT_EQ(cleaner->counts.shortcutsDeleted, 0);
-    EXPECT_EQ(cleaner->counts.scriptsDeleted, 0);
+    EXPECT_EQ(cleaner->Drives().Result().done.shortcutsDeleted, 0);
+    EXPECT_EQ(cleaner->Drives().Result().done.scriptsDeleted, 0);
     EXPECT_TRUE(Manifest().empty());
 }
 
@@ -344,9 +344,9 @@ TEST_F(QuarantineKeep, TheNextCleanDeletesWhatAnEarlierRunKept) {
     const std::wstring firstRun = L"20261215.090000.7";
     ASSERT_TRUE(QuarantineKeeper(TestQuarantineRoot(), firstRun).Keep(L"E:\\Photos.lnk", KeptKind::WormShortcut));
     auto cleaner = NewCleaner();
-    EXPECT_TRUE(cleaner->SweepVolumes(false));
+    EXPECT_TRUE(cleaner->Drives().SweepVolumes(false));
     EXPECT_FALSE(fs::exists(Host(L"E:\\Photos.lnk")));
-    EXPECT_EQ(cleaner->counts.shortcutsDeleted, 2);
+    EXPECT_EQ(cleaner->Drives().Result().done.shortcutsDeleted, 2);
     const auto lines = Messages();
     EXPECT_TRUE(Contains(lines, L"INFO: Already kept in quarantine: E:\\Photos.lnk as " + firstRun + L"\\1.bin"));
     const auto records = Manifest();

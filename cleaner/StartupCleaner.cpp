@@ -6,12 +6,15 @@
 #include <cwchar>
 #include <memory>
 
-#include "cleaner/JsDrovikCleaner.h"
+#include "cleaner/StartupCleaner.h"
+
+#include "cleaner/HeldRemoval.h"
+#include "cleaner/ShellLink.h"
+#include "cleaner/WormRules.h"
 #include "log/LogFile.h"
 #include "platform/PathNames.h"
 #include "platform/OfflineWindows.h"
 #include "platform/PathServices.h"
-#include "platform/HeldFolders.h"
 #include "quarantine/QuarantineDelete.h"
 #include "streams/RawFile.h"
 #include "platform/SystemFunctions.h"
@@ -149,7 +152,7 @@ std::vector<std::wstring> StartupEntryCandidates(const std::vector<MachineProfil
     return candidates;
 }
 
-std::vector<std::wstring> JsDrovikCleaner::StartupCandidates() const { return StartupEntryCandidates(Profiles()); }
+std::vector<std::wstring> StartupCleaner::Candidates() const { return StartupEntryCandidates(profiles_.List()); }
 
 namespace {
 
@@ -185,14 +188,14 @@ std::wstring FinalFolder(const std::wstring& folder, DWORD flags = FILE_FLAG_BAC
 // A Startup folder reached through a link is searched where the link leads
 // only when that is the profile's own folder; the entry is then met at its
 // real place, with no link on the way.
-JsDrovikCleaner::StartupPlace JsDrovikCleaner::PlaceOfStartupEntry(const std::wstring& candidate) const {
+StartupPlace StartupCleaner::PlaceOfStartupEntry(const std::wstring& candidate) const {
     StartupPlace place;
     place.entry = candidate;
     const std::wstring folder = GetParentDirectory(candidate).substr(0, GetParentDirectory(candidate).size() - 1);
     const std::wstring whole = WholePath(folder);
     if (whole.empty()) return place;
     const MachineProfile* owner = nullptr;
-    for (const MachineProfile& profile : Profiles())
+    for (const MachineProfile& profile : profiles_.List())
         for (const std::wstring* root : {&profile.folder, &profile.roaming, &profile.startup})
             if (!owner && !root->empty() && IsSameOrInside(whole, WholePath(*root))) owner = &profile;
     // A step that cannot be looked at is no link: it is a look that failed,
@@ -217,7 +220,7 @@ JsDrovikCleaner::StartupPlace JsDrovikCleaner::PlaceOfStartupEntry(const std::ws
     }
     if (owner && !real.empty()) {
         ProfilePlaces places = ProfilePlaces::OfThisMachine();
-        for (const MachineProfile& profile : Profiles()) places.profileFolders.push_back(profile.folder);
+        for (const MachineProfile& profile : profiles_.List()) places.profileFolders.push_back(profile.folder);
         const HiveFolder own = UserHiveFolder(*owner, real, false, places);
         if (own.taken()) {
             place.entry = own.folder + L"\\" + GetFileNamePart(candidate);
@@ -229,127 +232,182 @@ JsDrovikCleaner::StartupPlace JsDrovikCleaner::PlaceOfStartupEntry(const std::ws
     return place;
 }
 
-bool JsDrovikCleaner::ProcessStartupEntries(bool detectOnly) {
-    int deleted = 0;
+// Each place once: a Startup folder that is a link to another of them is
+// met where it leads.
+bool StartupCleaner::ForEachPlace(const std::function<bool(const StartupPlace&)>& visit) const {
     std::vector<std::wstring> done;
-    startupLeft_.clear();
-    for (const std::wstring& candidate : StartupCandidates()) {
+    for (const std::wstring& candidate : Candidates()) {
         const StartupPlace place = PlaceOfStartupEntry(candidate);
-        const std::wstring& entry = place.entry;
         bool seen = false;
         for (const std::wstring& other : done)
-            if (SamePath(other, entry)) seen = true;
+            if (SamePath(other, place.entry)) seen = true;
         if (seen) continue;
-        done.push_back(entry);
-        if (!place.unread.empty()) {
-            LogLineStart(L"ERROR: ") << L"Startup folder could not be looked into, an entry in it may stay ("
-                                     << place.unread << L"): " << entry << L"\r\n";
-            startupLeft_.push_back(entry);
-            continue;
-        }
+        done.push_back(place.entry);
+        if (!visit(place)) return false;
+    }
+    return true;
+}
+
+bool StartupCleaner::Decide(StartupActions& actions) const {
+    return ForEachPlace([this, &actions](const StartupPlace& place) {
+        const std::wstring& entry = place.entry;
+        using Why = StartupKept::Why;
+        if (!place.unread.empty()) return actions.KeepEntry(place, {Why::FolderUnseen});
         DWORD attributes = GetFileAttributesW(entry.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             const DWORD error = ErrorOr(GetLastError());
-            if (!IsNotFoundError(error))
-                LogLineStart(L"ERROR: ") << L"Startup entry could not be looked at, it may stay (error=" << error
-                                         << L"): " << entry << L"\r\n";
-            if (!IsNotFoundError(error)) startupLeft_.push_back(entry);
-            continue;
+            return IsNotFoundError(error) || actions.KeepEntry(place, {Why::Unseen, error});
         }
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return true;
         bool readable = false;
-        if (!IsWormStartupEntry(entry, &readable, &Profiles())) {
-            if (!readable) {
-                LogLineStart(L"WARNING: ") << L"Startup entry could not be read, kept: " << entry << L"\r\n";
-                startupLeft_.push_back(entry);
-            } else if (!detectOnly)
-                LogLineStart(L"INFO: ") << L"Startup entry is the user's, kept: " << entry << L"\r\n";
-            continue;
-        }
-        if (!place.refusedLink.empty()) {
-            // Behind a link that leads out of the profile: nothing there is
-            // touched, and the entry stays.
-            LogLineStart(L"ERROR: ") << L"Startup folder is a link that leads out of its profile, the entry in it "
-                                        L"stays: "
-                                     << place.refusedLink << L" (" << entry << L")" << L"\r\n";
-            if (detectOnly) return true;
-            continue;
-        }
-        if (detectOnly) {
-            LogLineStart(L"INFO: ") << L"Found fake Windows Explorer startup entry: " << entry << L"\r\n";
-            return true;
-        }
-        if (!place.followed.empty())
-            LogLineStart(L"INFO: ") << L"Startup folder is a link to the profile's own folder, the entry is met there: "
-                                    << place.followed << L" -> " << entry << L"\r\n";
-        const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        if (!IsWormStartupEntry(entry, &readable, &profiles_.List()))
+            return actions.KeepEntry(place, {readable ? Why::Users : Why::Unreadable});
+        // Behind a link that leads out of the profile: nothing there is
+        // touched, and the entry stays.
+        if (!place.refusedLink.empty()) return actions.KeepEntry(place, {Why::BehindForeignLink});
         // Wine shows a Linux link to a file as that file, by name and by
         // handle alike; only where the opened file lies tells. A delete there
         // would take the target: the entry stays.
+        const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         DWORD unread = 0;
         const std::wstring lies = link ? std::wstring() : FinalFolder(entry, FILE_FLAG_OPEN_REPARSE_POINT, &unread);
-        if (unread) {
-            LogLine(L"ERROR: ", L"Not deleted, where the entry lies cannot be read (error=" + std::to_wstring(unread) +
-                                    L"): " + entry);
-            startupLeft_.push_back(entry);
-            continue;
-        }
-        if (!lies.empty() && !SamePath(lies, WholePath(entry))) {
-            LogLineStart(L"ERROR: ") << L"Startup entry is a link shown as its target, not deleted: " << entry << L" -> "
-                                     << lies << L"\r\n";
-            continue;
-        }
-        // Not kept, not deleted: the entry stays and the status counts it.
-        if (!KeepFile(entry, KeptKind::StartupEntry)) continue;
-        if ((link ? DeleteLinkItself(entry) : DeleteKeptFile(Keeper(), entry, 0)) == KeptDelete::Deleted) {
-            LogLineStart(L"INFO: ") << L"Fake Windows Explorer startup entry deleted: " << entry << L"\r\n";
-            ++deleted;
-        } else {
-            LogLineStart(L"INFO: ") << L"KWTCODEFL01: " << entry << L"\r\n";
-        }
-    }
-    return !detectOnly && deleted != 0;
+        if (unread) return actions.KeepEntry(place, {Why::LiesUnread, unread});
+        if (!lies.empty() && !SamePath(lies, WholePath(entry)))
+            return actions.KeepEntry(place, {Why::ShownAsTarget, 0, lies});
+        return actions.DeleteEntry(place, attributes);
+    });
 }
 
-// A link as itself, opened in its held folder: never what it leads to.
-KeptDelete JsDrovikCleaner::DeleteLinkItself(const std::wstring& path, const wchar_t* deleted) {
-    std::wstring root;
-    std::vector<std::wstring> names;
-    if (!held::SplitDrivePath(path, &root, &names)) {
-        LogLine(L"ERROR: ", L"Not deleted, a link on no drive letter: " + path);
-        return KeptDelete::Refused;
+// Detection and the clean: what stays is named and counted as left by both;
+// detection ends at the first worm entry, the clean keeps and deletes each.
+class StartupExecutor : public StartupActions {
+public:
+    StartupExecutor(StartupCleaner& cleaner, bool detectOnly) : cleaner_(cleaner), detectOnly_(detectOnly) {}
+
+    bool KeepEntry(const StartupPlace& place, const StartupKept& kept) override;
+    bool DeleteEntry(const StartupPlace& place, DWORD attributes) override;
+    int Deleted() const { return deleted_; }
+
+private:
+    // The line of an entry met where its folder's link leads.
+    void Followed(const StartupPlace& place);
+
+    StartupCleaner& cleaner_;
+    const bool detectOnly_;
+    int deleted_ = 0;
+};
+
+bool StartupExecutor::KeepEntry(const StartupPlace& place, const StartupKept& kept) {
+    const std::wstring& entry = place.entry;
+    // Detection has found the worm's entry, whatever the clean will make of it.
+    if (detectOnly_ && kept.why != StartupKept::Why::BehindForeignLink && kept.Worms()) return DeleteEntry(place, 0);
+    if (kept.why == StartupKept::Why::LiesUnread || kept.why == StartupKept::Why::ShownAsTarget) Followed(place);
+    switch (kept.why) {
+    case StartupKept::Why::FolderUnseen:
+        LogLineStart(L"ERROR: ") << L"Startup folder could not be looked into, an entry in it may stay ("
+                                 << place.unread << L"): " << entry << L"\r\n";
+        cleaner_.startupLeft_.push_back(entry);
+        return true;
+    case StartupKept::Why::Unseen:
+        LogLineStart(L"ERROR: ") << L"Startup entry could not be looked at, it may stay (error=" << kept.error
+                                 << L"): " << entry << L"\r\n";
+        cleaner_.startupLeft_.push_back(entry);
+        return true;
+    case StartupKept::Why::Unreadable:
+        LogLineStart(L"WARNING: ") << L"Startup entry could not be read, kept: " << entry << L"\r\n";
+        cleaner_.startupLeft_.push_back(entry);
+        return true;
+    case StartupKept::Why::Users:
+        if (!detectOnly_) LogLineStart(L"INFO: ") << L"Startup entry is the user's, kept: " << entry << L"\r\n";
+        return true;
+    case StartupKept::Why::BehindForeignLink:
+        LogLineStart(L"ERROR: ") << L"Startup folder is a link that leads out of its profile, the entry in it "
+                                    L"stays: "
+                                 << place.refusedLink << L" (" << entry << L")" << L"\r\n";
+        // Still the worm's: detection has found it.
+        return !detectOnly_;
+    case StartupKept::Why::LiesUnread:
+        LogLine(L"ERROR: ", L"Not deleted, where the entry lies cannot be read (error=" +
+                                std::to_wstring(kept.error) + L"): " + entry);
+        cleaner_.startupLeft_.push_back(entry);
+        return true;
+    case StartupKept::Why::ShownAsTarget:
+        LogLineStart(L"ERROR: ") << L"Startup entry is a link shown as its target, not deleted: " << entry << L" -> "
+                                 << kept.lies << L"\r\n";
+        return true;
     }
-    const std::wstring leaf = names.back();
-    names.pop_back();
-    held::HeldWay way(root, names);
-    std::wstring why;
-    if (way.Hold(false, &why) != held::HeldWay::Step::Held) {
-        LogLine(L"ERROR: ", L"Not deleted, " + (why.empty() ? std::wstring(L"its folder is gone") : why) + L": " + path);
-        return KeptDelete::Refused;
+    return true;
+}
+
+void StartupExecutor::Followed(const StartupPlace& place) {
+    if (!place.followed.empty())
+        LogLineStart(L"INFO: ") << L"Startup folder is a link to the profile's own folder, the entry is met there: "
+                                << place.followed << L" -> " << place.entry << L"\r\n";
+}
+
+bool StartupExecutor::DeleteEntry(const StartupPlace& place, DWORD attributes) {
+    const std::wstring& entry = place.entry;
+    if (detectOnly_) {
+        LogLineStart(L"INFO: ") << L"Found fake Windows Explorer startup entry: " << entry << L"\r\n";
+        return false;
     }
-    // By name in the held folder, first: Wine opens a Linux link as its
-    // target, whatever the open asks.
-    const DWORD byName = GetFileAttributesW(LongPath(way.Folder() + leaf).c_str());
-    if (byName == INVALID_FILE_ATTRIBUTES) return KeptDelete::Missing;
-    if (!(byName & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        LogLine(L"ERROR: ", L"Not deleted, it is no longer a link: " + path);
-        return KeptDelete::Refused;
+    Followed(place);
+    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    // Not kept, not deleted: the entry stays and the status counts it.
+    if (!cleaner_.context_.KeepFile(entry, KeptKind::StartupEntry)) return true;
+    if ((link ? DeleteLinkItself(entry) : DeleteKeptFile(cleaner_.context_.Keeper(), entry, 0)) ==
+        KeptDelete::Deleted) {
+        LogLineStart(L"INFO: ") << L"Fake Windows Explorer startup entry deleted: " << entry << L"\r\n";
+        ++deleted_;
+    } else {
+        LogLineStart(L"INFO: ") << L"KWTCODEFL01: " << entry << L"\r\n";
     }
-    HANDLE opened = nullptr;
-    const NTSTATUS status = held::OpenIn(way.Last(), leaf, DELETE | FILE_READ_ATTRIBUTES, 0, held::kOpen,
-                                         held::kOpenReparsePoint, &opened);
-    if (status < 0) return KeptDelete::Failed;
-    BY_HANDLE_FILE_INFORMATION info;
-    const bool isLink = GetFileInformationByHandle(opened, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    // A handle that is not the link's (Wine opens a Linux link as its
-    // target) would delete the target: nothing is deleted through it.
-    const NTSTATUS gone = isLink ? held::DeleteByHandle(opened) : NTSTATUS(-1);
-    CloseHandle(opened);
-    if (!isLink) {
-        LogLine(L"ERROR: ", L"Not deleted, the link cannot be opened as itself: " + path);
-        return KeptDelete::Refused;
-    }
-    if (gone < 0) return KeptDelete::Failed;
-    LogLine(L"INFO: ", deleted + path);
-    return KeptDelete::Deleted;
+    return true;
+}
+
+bool StartupCleaner::ProcessStartupEntries(bool detectOnly) {
+    startupLeft_.clear();
+    StartupExecutor executor(*this, detectOnly);
+    const bool ended = !Decide(executor);
+    return detectOnly ? ended : executor.Deleted() != 0;
+}
+
+bool StartupCleaner::Clean() {
+    const int before = WormEntriesPresent();
+    const bool deleted = ProcessStartupEntries(false);
+    entriesDeleted_ = before - WormEntriesPresent();
+    return deleted;
+}
+
+// What is there now, for the status and the summary.
+int StartupCleaner::WormEntriesPresent() const {
+    int present = 0;
+    if (IsDrivesOnlyRun()) return present;
+    ForEachPlace([this, &present](const StartupPlace& place) {
+        const std::wstring& entry = place.entry;
+        // One the clean could not look at, or left, counts wherever this
+        // look fails too; a look that fails here alone is no entry. Where
+        // this look sees clearly, it is what is there now that counts: an
+        // entry the clean could not look at, and that is not there, is no
+        // entry left.
+        bool unseen = false;
+        for (const std::wstring& other : startupLeft_)
+            if (SamePath(other, entry)) unseen = true;
+        if (!place.unread.empty()) {
+            if (unseen) ++present;
+            return true;
+        }
+        const DWORD attributes = GetFileAttributesW(entry.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD error = GetLastError();
+            if (unseen && !IsNotFoundError(error)) ++present;
+            return true;
+        }
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return true;
+        // A user's own "Windows Explorer.lnk" is not the worm's, and stays.
+        bool readable = false;
+        if (IsWormStartupEntry(entry, &readable, &profiles_.List()) || (unseen && !readable)) ++present;
+        return true;
+    });
+    return present;
 }

@@ -4,7 +4,9 @@
 // the clean stops them before it deletes anything.
 #include <cwctype>
 
-#include "cleaner/JsDrovikCleaner.h"
+#include "cleaner/WormProcessStopper.h"
+
+#include "cleaner/WormRules.h"
 #include "log/LogFile.h"
 #include "log/Logger.h"
 #include "platform/OfflineWindows.h"
@@ -14,14 +16,9 @@
 #include "platform/TokenPrivilege.h"
 #include "platform/ScopedHandle.h"
 
-namespace {
-
-
-std::wstring ProcessText(const JsDrovikCleaner::WormProcess& process) {
+std::wstring ProcessText(const WormProcess& process) {
     return std::to_wstring(process.pid) + L" '" + process.image + L"'";
 }
-
-}  // namespace
 
 bool PathIsInside(const std::wstring& path, const std::wstring& directory) {
     return !directory.empty() && path.size() > directory.size() &&
@@ -43,7 +40,7 @@ bool CommandLineNamesWormFile(const std::wstring& commandLine, const std::set<st
 
 // Another user's processes open only with SeDebugPrivilege; without it they
 // follow the rule of a process that cannot be opened.
-void JsDrovikCleaner::EnableDebugPrivilege() {
+void WormProcessStopper::EnableDebugPrivilege() {
     if (debugPrivilegeTried_) return;
     debugPrivilegeTried_ = true;
     HANDLE token = nullptr;
@@ -56,7 +53,7 @@ void JsDrovikCleaner::EnableDebugPrivilege() {
         LogLine(L"WARNING: ", L"SeDebugPrivilege could not be enabled: other users' processes may not be opened");
 }
 
-std::vector<JsDrovikCleaner::WormProcess> JsDrovikCleaner::FindWormProcesses() {
+std::vector<WormProcess> WormProcessStopper::FindWormProcesses() {
     // A Windows that is not running runs nothing: the processes here are another system's.
     if (IsOfflineRun()) return {};
     EnableDebugPrivilege();
@@ -74,12 +71,12 @@ std::vector<JsDrovikCleaner::WormProcess> JsDrovikCleaner::FindWormProcesses() {
     // script kept there.
     std::set<std::wstring> directories;
     std::set<std::wstring> copies;
-    for (const std::wstring& directory : maliciousDirectories) {
-        if (IsWormFolder(directory)) {
+    for (const std::wstring& directory : profiles_.Directories()) {
+        if (profiles_.IsWormFolder(directory)) {
             directories.insert(directory);
         } else {
-            const auto found = scriptHostCopies_.find(directory);
-            if (found != scriptHostCopies_.end()) copies.insert(found->second.begin(), found->second.end());
+            const std::set<std::wstring>& found = profiles_.CopiesIn(directory);
+            copies.insert(found.begin(), found.end());
         }
     }
     for (const ProcessEntry& process : processes) {
@@ -96,8 +93,8 @@ std::vector<JsDrovikCleaner::WormProcess> JsDrovikCleaner::FindWormProcesses() {
             if (!host) {
                 std::wstring checksum;
                 host = process.commandLineRead && CommandLineNamesWormFile(process.commandLine, directories) &&
-                       ComputeFileChecksum(process.image, checksum) && !checksum.empty() &&
-                       (checksum == checksum1 || checksum == checksum2);
+                       ScriptHostChecksums::ComputeFileChecksum(process.image, checksum) &&
+                       profiles_.ScriptHost().IsRunningHost(checksum);
                 worm = host;
             } else if (process.commandLineRead) {
                 worm = CommandLineNamesWormFile(process.commandLine, directories);
@@ -112,13 +109,20 @@ std::vector<JsDrovikCleaner::WormProcess> JsDrovikCleaner::FindWormProcesses() {
     return found;
 }
 
-void JsDrovikCleaner::StopWormProcesses() {
-    for (const WormProcess& process : FindWormProcesses()) {
+void WormProcessStopper::Decide(ProcessActions& actions) {
+    for (const WormProcess& process : FindWormProcesses()) actions.StopProcess(process);
+}
+
+class ProcessStopExecutor : public ProcessActions {
+public:
+    explicit ProcessStopExecutor(WormProcessStopper& stopper) : stopper_(stopper) {}
+
+    void StopProcess(const WormProcess& process) override {
         DWORD error = 0;
-        switch (StopProcess(process.handle, &error)) {
+        switch (::StopProcess(process.handle, &error)) {
             case StopOutcome::Stopped:
                 LogLineStart(L"INFO: ") << L"Worm process stopped: " << ProcessText(process) << L"\r\n";
-                ++counts.processesStopped;
+                ++stopper_.stopped_;
                 break;
             case StopOutcome::AlreadyEnded:
                 LogLineStart(L"INFO: ") << L"Worm process had already ended: " << ProcessText(process) << L"\r\n";
@@ -126,8 +130,16 @@ void JsDrovikCleaner::StopWormProcesses() {
             case StopOutcome::Failed:
                 LogLineStart(L"ERROR: ") << L"KWTPS01: " << ProcessText(process) << L" error="
                                          << LogHex(4, uint64_t(error)) << L"\r\n";
-                ++processesNotStopped_;
+                ++stopper_.notStopped_;
                 break;
         }
     }
+
+private:
+    WormProcessStopper& stopper_;
+};
+
+void WormProcessStopper::StopWormProcesses() {
+    ProcessStopExecutor executor(*this);
+    Decide(executor);
 }
