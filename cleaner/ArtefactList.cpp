@@ -129,18 +129,22 @@ void DriveLister::List(const std::wstring& text) {
 // itself a worm shortcut is read where it lies now, in .Trashes.
 DriveActions::Restored DriveLister::RestoreItem(Shortcut& shortcut) {
     Restored restored;
-    List(L"Shortcut to delete: " + shortcut.lnk);
-    context_.CountWouldKeep(1);
     restored.attributes =
         shortcut.named ? GetFileAttributesW(LongPath(shortcut.hidden).c_str()) : INVALID_FILE_ATTRIBUTES;
-    if (restored.attributes == INVALID_FILE_ATTRIBUTES) return restored;
-    List(L"Item to restore: '" + shortcut.hidden + L"' to '" + shortcut.target + L"'");
-    // A link is not moved, nor an item where something stands in its place.
-    if ((restored.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-        GetFileAttributesW(LongPath(shortcut.target).c_str()) != INVALID_FILE_ATTRIBUTES) {
+    // A link is not moved, nor an item where something stands in its place:
+    // the clean leaves it hidden, and its shortcut with it to name it.
+    if (restored.attributes != INVALID_FILE_ATTRIBUTES &&
+        ((restored.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+         GetFileAttributesW(LongPath(shortcut.target).c_str()) != INVALID_FILE_ATTRIBUTES)) {
+        context_.ListKept(L"Shortcut kept, its item stays in .Trashes: " + shortcut.lnk + L" ('" + shortcut.hidden +
+                          L"' cannot go to '" + shortcut.target + L"')");
         restored.outcome = RestoreOutcome::Left;
         return restored;
     }
+    List(L"Shortcut to delete: " + shortcut.lnk);
+    context_.CountWouldKeep(1);
+    if (restored.attributes == INVALID_FILE_ATTRIBUTES) return restored;
+    List(L"Item to restore: '" + shortcut.hidden + L"' to '" + shortcut.target + L"'");
     restored.outcome = RestoreOutcome::Moved;
     restored.wormShortcut = IsWormShortcutFile(shortcut.hidden);
     restored.now = shortcut.hidden;
@@ -148,8 +152,12 @@ DriveActions::Restored DriveLister::RestoreItem(Shortcut& shortcut) {
 }
 
 bool DriveLister::RestoreHiddenShortcut(const std::wstring& hidden, const std::wstring& place, bool taken) {
+    if (taken) {
+        context_.ListKept(L"Item stays in .Trashes: '" + hidden + L"' cannot go to '" + place + L"'");
+        return false;
+    }
     List(L"Item to restore: '" + hidden + L"' to '" + place + L"'");
-    return !taken;
+    return true;
 }
 
 bool DriveLister::DeleteScripts(const std::wstring& script, const ScriptFolderPlan& plan) {

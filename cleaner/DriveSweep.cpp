@@ -660,6 +660,8 @@ bool DriveSweeper::TakeChain(const std::wstring& first, std::set<std::wstring>& 
         const std::wstring folder = shortcut.named ? NumberedScriptFolder(shortcut.hidden) : std::wstring();
         DriveActions::Restored restored = actions.RestoreItem(shortcut);
         if (restored.outcome == RestoreOutcome::Left && !folder.empty()) claimed.insert(folder);
+        // An item left is not tried again as a shortcut hidden in .Trashes.
+        if (restored.outcome == RestoreOutcome::Left && shortcut.named) handled.insert(shortcut.hidden);
         if (!restored.goOn) return false;
         if (restored.outcome != RestoreOutcome::Moved) return true;
         // Kept only for what may lie inside, or be a script or shortcut of

@@ -261,7 +261,9 @@ class Built:
         hidden = hidden_dir / name
         lnk = visible_dir / (name + ".lnk")
         outer = visible_dir / (name + ".lnk.lnk")
-        taken = [lnk, target, hidden] + ([outer, hidden_dir / lnk.name] if second else [])
+        # A hidden shortcut of the same name takes the item's too: its place would be the item's shortcut, deleted
+        # only with the drive's batch, and the chain is finished by the second clean (the first says so).
+        taken = [lnk, target, hidden, hidden_dir / lnk.name] + ([outer] if second else [])
         if any(p.exists() or p.is_symlink() for p in taken):
             return  # drawn twice (or a case the tree already has): one item is enough
         for way in (visible_dir, hidden_dir):
@@ -478,6 +480,9 @@ LISTED_KINDS = [
 ]
 INFO = re.compile(r"^\[[^]]*\] - INFO: (.*)$")
 ITEM = re.compile(r"^Item to restore: '(.*)' to '(.*)'$")
+# What a clean leaves hidden, named and not counted: the item, and the shortcut that names it.
+KEPT_SHORTCUT = re.compile(r"^Shortcut kept, its item stays in \.Trashes: (.*) \('(.*)' cannot go to '(.*)'\)$")
+KEPT_ITEM = re.compile(r"^Item stays in \.Trashes: '(.*)' cannot go to '(.*)'$")
 LISTED_COUNT = re.compile(r"^Items listed for cleaning: (\d+)\. Nothing was changed\.$")
 WOULD_KEEP = re.compile(r"^A clean would keep (\d+) files in the quarantine\.$")
 SUMMARY = re.compile(r"^Summary: (.*)$")
@@ -497,8 +502,17 @@ class Listed:
         self.count = self.would_keep = None
         self.kept_folders = []
         self.item_of = {}  # shortcut -> the item listed with it
+        self.kept_shortcuts = []  # shortcuts a clean leaves with their items
+        self.kept_items = []  # (hidden, place) a clean leaves in .Trashes
         previous = None
         for text in info_texts(lines):
+            m = KEPT_SHORTCUT.match(text)
+            if m:
+                self.kept_shortcuts.append(unlogged(m.group(1)))
+                self.kept_items.append((unlogged(m.group(2)), unlogged(m.group(3))))
+            m = KEPT_ITEM.match(text)
+            if m:
+                self.kept_items.append((unlogged(m.group(1)), unlogged(m.group(2))))
             m = ITEM.match(text)
             if m:
                 item = (unlogged(m.group(1)), unlogged(m.group(2)))
@@ -722,11 +736,10 @@ class ListEqualsClean:
     What may honestly differ follows from the machine, each named where it is used:
     - place taken: an item whose place holds a file of the user's stays hidden (the clean tries, never over it), and
       so does an item that is itself a link (never moved, nor what it leads to); its shortcut stays to claim it, and
-      is neither kept nor deleted. /n lists both today, and counts the shortcut among the files a clean would keep;
+      is neither kept nor deleted. /n names both as staying ("Shortcut kept, its item stays in .Trashes: ", "Item
+      stays in .Trashes: "), not as going, and the clean tries the item once;
     - case pair: a Linux stick may hold "CASE" and "case", one name to Windows: which of the two the clean meets
       first takes the place, the other stays as if its place were taken, and what is kept is not held to the count;
-    - tried twice: a worm shortcut a second infection hid, whose place is taken, is tried by its chain and again as a
-      shortcut hidden in .Trashes: /n lists it as often as the clean tries it;
     - not empty: "Directory to remove when empty" goes only once empty (a Mac's trash, a folder only the system may
       list, an item left keep it);
     - emptied folders: the folders of .Trashes that restored items lay in go with .Trashes, once empty, inside the
@@ -819,17 +832,22 @@ class ListEqualsClean:
                  if m]
         # place taken, case pair
         paired = self._case_pairs()
-        staying = {(h, p) for h, p in listed.items if self._taken(self.before, p) or
-                   self.before.get(h, ("",))[0] == "link" or self._paired(p, paired)}
+        stays = [(h, p) for h, p in listed.items + listed.kept_items
+                 if self._taken(self.before, p) or self.before.get(h, ("",))[0] == "link"]
+        t.assertEqual([i for i in listed.items if i in stays and not self._paired(i[1], paired)], [],
+                      "/n listed items to restore that cannot come back")
+        t.assertEqual([i for i in listed.kept_items if i not in stays and not self._paired(i[1], paired)], [],
+                      "/n said items stay that could come back")
+        staying = set(listed.kept_items) | {(h, p) for h, p in listed.items if self._paired(p, paired)}
         shortcuts_staying = [s for s in paths["shortcut"] if listed.item_of.get(s) in staying or
                              self._paired(s, paired)]
         moved_f, listed_f, staying_f = folded_items(moved), folded_items(listed.items), folded_items(staying)
         for kind, found in paths.items():
             t.assertEqual(len(found), len(set(found)), "/n listed a %s twice: %s" % (kind, found))
         # tried twice
-        twice = {i for i in listed.items if listed.items.count(i) > 1}
-        t.assertEqual([i for i in twice if i not in staying or listed.items.count(i) != tried.count(i)], [],
+        t.assertEqual(sorted({i for i in listed.items if listed.items.count(i) > 1}), [],
                       "/n listed an item twice: %s" % listed.items)
+        t.assertEqual(sorted({i for i in tried if tried.count(i) > 1}), [], "/f tried an item twice")
         gone = [p for p in self.before if p not in self.after
                 and not any(inside(p, hidden) for hidden, _ in moved)]
         keepable = paths["shortcut"] + paths["script"] + paths["copy"] + paths["startup"]
@@ -843,11 +861,14 @@ class ListEqualsClean:
         t.assertEqual(sorted(moved_f - listed_f), [], "/f restored items /n did not list")
         t.assertEqual(sorted(p for p in gone if not covered(p, self.before[p][0] == "dir")), [],
                       "/f removed what /n did not list")
-        t.assertEqual([i for i in tried if folded_items([i]) - listed_f], [],
+        t.assertEqual([i for i in tried if folded_items([i]) - listed_f - folded_items(listed.kept_items)], [],
                       "/f tried to restore items /n did not list")
         processed = [p[:-1] for p in self._logged("Processing file: '")]
-        t.assertEqual([p for p in processed if not any(folded(p) == folded(s) for s in paths["shortcut"])], [],
+        t.assertEqual([p for p in processed
+                       if not any(folded(p) == folded(s) for s in paths["shortcut"] + listed.kept_shortcuts)], [],
                       "/f took shortcuts /n did not list")
+        t.assertEqual([s for s in listed.kept_shortcuts if not self._has(self.after, s) and
+                       not self._paired(s, paired)], [], "/f deleted shortcuts /n said stay")
         kept = [k.rsplit(" as ", 1)[0] for k in self._logged("Kept in quarantine: ") +
                 self._logged("Already kept in quarantine: ")]
         t.assertEqual([k for k in kept if not covered(k, False)], [], "/f kept files /n did not list as going")
