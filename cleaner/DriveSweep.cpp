@@ -254,7 +254,10 @@ bool WalkTree(const std::wstring& root, const UnseenSink& onUnseen,
                 CloseHandle(folder);
                 continue;
             }
-            if (!IsRealFolder(info.dwFileAttributes) || !IsRealFolder(named)) {
+            // A link swapped in for the open and out again before that look
+            // leaves the handle on the link's target, somewhere else.
+            if (!IsRealFolder(info.dwFileAttributes) || !IsRealFolder(named) ||
+                (!held::OpensLinksAsThemselves() && !HeldFolderIsAt(folder, entry.path))) {
                 onUnseen(entry.path, Unseen::Changed, 0);
                 CloseHandle(folder);
                 continue;
@@ -301,6 +304,12 @@ FolderRemoval RemoveHeldFolder(const std::wstring& path) {
             return FolderRemoval::Failed;
         }
         LogLine(L"ERROR: ", L"Not removed, " + why);
+        return FolderRemoval::Refused;
+    }
+    // Wine opens a Linux link as its target: a folder that lies elsewhere
+    // than its name is that target, never removed.
+    if (!held::OpensLinksAsThemselves() && !HeldFolderIsAt(folder.Handle(), path)) {
+        LogLine(L"ERROR: ", L"Not removed, a link stands at its name: " + path);
         return FolderRemoval::Refused;
     }
     const NTSTATUS status = held::DeleteByHandle(folder.Handle());
