@@ -15,6 +15,7 @@
 #include "cleaner/Profiles.h"
 #include "cleaner/ScriptHost.h"
 #include "platform/DirWalker.h"
+#include "platform/PathServices.h"
 #include "quarantine/QuarantineDelete.h"
 
 // What a recorded profile folder holds, sorted by how the clean treats it.
@@ -146,5 +147,3 @@ private:
 // application data is one of the profile's known folders (Documents,
 // Desktop, AppData, ...), which the clean never deletes.
 bool IsKnownProfileFolder(const std::wstring& directory);
-// The folder a path lies in, with its trailing backslash.
-std::wstring GetParentDirectory(const std::wstring& path);

@@ -121,8 +121,3 @@ bool ProfileCleaner::IsScriptHostCopy(const DirWalkerEntry& entry) {
     return true;
 }
 
-std::wstring GetParentDirectory(const std::wstring& path) {
-    size_t slash = path.rfind(L'\\');
-    if (slash == std::wstring::npos || slash == 0) return path;
-    return path.substr(0, slash + 1);
-}

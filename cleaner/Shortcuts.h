@@ -9,10 +9,8 @@
 
 #include "platform/DirWalker.h"
 #include "platform/HeldFolders.h"
+#include "platform/PathServices.h"
 #include "quarantine/Quarantine.h"
-
-// Path helpers of the checks.
-std::wstring GetParentDirectory(const std::wstring& path);
 
 // What became of the item a worm shortcut stands for.
 enum class RestoreOutcome {

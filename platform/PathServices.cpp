@@ -85,6 +85,12 @@ std::wstring GetFileNamePart(const std::wstring& path) {
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
+std::wstring GetParentDirectory(const std::wstring& path) {
+    size_t slash = path.rfind(L'\\');
+    if (slash == std::wstring::npos || slash == 0) return path;
+    return path.substr(0, slash + 1);
+}
+
 std::wstring LongPath(const std::wstring& path) {
     if (path.size() < 3 || path[1] != L':' || path[2] != L'\\') return path;
     const wchar_t letter = wchar_t(path[0] | 0x20);

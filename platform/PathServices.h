@@ -50,6 +50,9 @@ std::wstring WithoutTrailingBackslashes(std::wstring path, size_t keep = 0);
 std::wstring DriveRootAmong(const wchar_t* mountPaths, std::wstring* firstFolder);
 // The text after the last backslash; the whole text when there is none.
 std::wstring GetFileNamePart(const std::wstring& path);
+// The folder a path lies in, with its trailing backslash; the whole text
+// when there is no backslash past its first character.
+std::wstring GetParentDirectory(const std::wstring& path);
 // The Linux program with no drive C: mapped (a stick cleaned on a machine
 // the worm cannot run on): no profile, Startup folder or script host to look
 // at, only the drives it was given. Always false on Windows.
