@@ -93,6 +93,13 @@ HIDDEN, SYSTEM, READONLY = 0x2, 0x4, 0x1
 SCRIPT_HOST = b"MZ" + b"synthetic script host for tests\0" * 64
 
 
+def end_wine_session():
+    """Ends the prefix's Wine session, and waits until it is gone."""
+    for flag in ("-k", "-w"):
+        subprocess.run(["/usr/lib/wine/wineserver", flag], env=wine_env(), check=False, timeout=120,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 class Machine:
     """A synthetic PC: system drive C (with profile and script host) and extra drives.
 
@@ -118,6 +125,10 @@ class Machine:
             self.profile = "C:\\users\\" + profile.name
             self.appdata = self.profile + "\\AppData\\Roaming"
             self.windir = "C:\\windows"
+            # Wine's mount manager learns the drives once, when its session starts: a session an earlier machine
+            # left running (or one started while no stick was linked) may not know this machine's, and a run then
+            # sees no E:. Each machine's runs start a session of their own.
+            end_wine_session()
             self._link_drives()
         else:
             self.c_root = self.tmp / "drive-c"
