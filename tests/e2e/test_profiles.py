@@ -445,10 +445,15 @@ class AToggledWormFolder(MachineTest):
                 self.assertEqual(m.path(theirs + "\\svchost.exe").read_bytes(), harness.SCRIPT_HOST)
                 self.assertEqual(m.path(theirs + "\\notes.js").read_bytes(), b"the user's own script")
             if stays:
-                # Named either way: swapped while the scan looked into it, or a link at its name when the clean came.
+                # Named each way: swapped while the scan looked into it, a link at its name when the clean came, or
+                # swapped while the clean listed it.
                 self.assertTrue(any(line.startswith("ERROR: Folder changed while being looked into, not searched: ")
                                     or line in ("WARNING: A link, not deleted: %s\\" % worm,
-                                                "WARNING: A link, not deleted: %s.swap\\" % worm)
+                                                "WARNING: A link, not deleted: %s.swap\\" % worm,
+                                                "ERROR: KWTWOUL04: %s\\ (could not be listed, nothing in it deleted)"
+                                                % worm,
+                                                "ERROR: KWTWOUL04: %s.swap\\ (could not be listed, nothing in it "
+                                                "deleted)" % worm)
                                     for line in r.messages), r.messages[-20:])
 
     @staticmethod
