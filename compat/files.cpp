@@ -722,25 +722,14 @@ NTSTATUS CreateRelative(HANDLE root, const std::wstring& wname, ACCESS_MASK acce
     bool created = false;
     int fd = -1;
     const int rw = Writes(access) ? (Reads(access) ? O_RDWR : O_WRONLY) : O_RDONLY;
-    // A plain file opened to be read (a sweep's shortcuts): by its exact name
-    // at once, its kind checked on the open file, as a search already listed
-    // it. Anything else (a link, a folder, another case) takes the way below.
-    if (disposition == kOpen && !wantDir && !Writes(access)) {
-        fd = openat(folder->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-            close(fd);
-            fd = -1;
-        }
-        if (fd >= 0 && ShareConflict(st.st_dev, st.st_ino, access, share)) {
-            close(fd);
-            return kSharingViolation;
-        }
-    }
-    // A folder by its exact name the same way: opened as a folder and never
-    // through a link (a link, a file or another case takes the way below).
-    if (disposition == kOpen && wantDir) {
-        fd = openat(folder->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))) {
+    // A plain file opened to be read (a sweep's shortcuts), or a folder: by
+    // its exact name at once, never through a link, its kind checked on the
+    // open file, as a search already listed it. Anything else (a link, the
+    // other kind, another case) takes the way below.
+    if (disposition == kOpen && (wantDir || !Writes(access))) {
+        const int kind = wantDir ? O_DIRECTORY : 0;
+        fd = openat(folder->fd, name.c_str(), O_RDONLY | kind | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !(wantDir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)))) {
             close(fd);
             fd = -1;
         }
